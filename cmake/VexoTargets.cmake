@@ -1,0 +1,32 @@
+# Usage requirements shared by the project's own targets.
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/root.h.in ${CMAKE_BINARY_DIR}/generated/vexo/root.h @ONLY)
+
+# The device root and the headers of the host's contract.
+add_library(vexo_root INTERFACE)
+target_include_directories(vexo_root INTERFACE
+  ${CMAKE_BINARY_DIR}/generated
+  ${PROJECT_SOURCE_DIR}/include)
+
+# Warnings as errors, and the sanitizers when asked for.
+add_library(vexo_warnings INTERFACE)
+target_compile_options(vexo_warnings INTERFACE -Wall -Wextra -Werror)
+if(VEXO_SANITIZE)
+  target_compile_options(vexo_warnings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vexo_warnings INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Installed layout of the device image (DESTDIR=<root>, prefix "/").
+set(VEXO_INSTALL_BINDIR usr/vexo/bin)
+set(VEXO_INSTALL_LIBDIR usr/vexo/lib)
+set(VEXO_INSTALL_MODULEDIR usr/vexo/lib/webapi)
+
+# A shared library of the platform: hidden by default, found by $ORIGIN once installed.
+function(vexo_platform_library target)
+  target_link_libraries(${target} PRIVATE vexo_warnings)
+  target_link_libraries(${target} PUBLIC vexo_root)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET default
+    INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${target} LIBRARY DESTINATION ${VEXO_INSTALL_LIBDIR})
+endfunction()

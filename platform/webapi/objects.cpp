@@ -1,0 +1,233 @@
+// The host objects that handlers and checks use: request, typed parameter, validator,
+// JSON text, response and download.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "host/webapi.h"
+#include "vexo/webapi_host.h"
+
+namespace VEXO {
+
+// ---- typed parameters -------------------------------------------------------------
+
+template <typename T>
+struct APIParameter<T>::Impl {
+  bool set = false;
+  bool invalid = false;
+  T value{};
+};
+
+template <typename T>
+APIParameter<T>::APIParameter() : impl_(new Impl) {}
+template <typename T>
+APIParameter<T>::APIParameter(const APIParameter& other) : impl_(new Impl(*other.impl_)) {}
+template <typename T>
+APIParameter<T>& APIParameter<T>::operator=(const APIParameter& other) {
+  if (this != &other) *impl_ = *other.impl_;
+  return *this;
+}
+template <typename T>
+APIParameter<T>::~APIParameter() = default;
+template <typename T>
+bool APIParameter<T>::IsSet() const {
+  return impl_->set;
+}
+template <typename T>
+bool APIParameter<T>::IsInvalid() const {
+  return impl_->invalid;
+}
+
+template class APIParameter<bool>;
+template class APIParameter<int>;
+template class APIParameter<std::string>;
+
+// ---- request ------------------------------------------------------------------------
+
+struct APIRequest::Impl {
+  Json::Value params{Json::objectValue};
+};
+
+APIRequest::APIRequest() : impl_(new Impl) {}
+APIRequest::~APIRequest() = default;
+
+Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& defaultValue) const {
+  const Json::Value* found = impl_->params.find(name.data(), name.data() + name.size());
+  return found != nullptr ? *found : defaultValue;
+}
+
+namespace {
+
+// The host's type rules: a boolean is a JSON boolean, an integer a JSON number with an
+// integral value that fits a 32-bit signed int, a string a JSON string.
+bool convert(const Json::Value& v, bool* out) {
+  if (!v.isBool()) return false;
+  *out = v.asBool();
+  return true;
+}
+bool convert(const Json::Value& v, int* out) {
+  if (!v.isNumeric() || v.isBool() || !v.isInt()) return false;
+  *out = v.asInt();
+  return true;
+}
+bool convert(const Json::Value& v, std::string* out) {
+  if (!v.isString()) return false;
+  *out = v.asString();
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+template <typename T>
+void fetchInto(const Json::Value& params, const std::string& name,
+                      APIRequest::PARAM_NECESSITY necessity, bool (*validator)(const T&),
+                      bool* set, bool* invalid, T* value) {
+  const Json::Value* found = params.find(name.data(), name.data() + name.size());
+  *set = found != nullptr;
+  if (found == nullptr) {
+    *invalid = necessity == APIRequest::PARAM_REQUIRED;
+    return;
+  }
+  *invalid = !convert(*found, value) || (validator != nullptr && !validator(*value));
+}
+
+}  // namespace
+
+APIParameter<bool> APIRequest::GetAndCheckBool(const std::string& name, PARAM_NECESSITY necessity,
+                                               bool (*validator)(const bool&)) const {
+  APIParameter<bool> p;
+  fetchInto(impl_->params, name, necessity, validator, &p.impl_->set, &p.impl_->invalid,
+            &p.impl_->value);
+  return p;
+}
+
+APIParameter<int> APIRequest::GetAndCheckInt(const std::string& name, PARAM_NECESSITY necessity,
+                                             bool (*validator)(const int&)) const {
+  APIParameter<int> p;
+  fetchInto(impl_->params, name, necessity, validator, &p.impl_->set, &p.impl_->invalid,
+            &p.impl_->value);
+  return p;
+}
+
+APIParameter<std::string> APIRequest::GetAndCheckString(
+    const std::string& name, PARAM_NECESSITY necessity,
+    bool (*validator)(const std::string&)) const {
+  APIParameter<std::string> p;
+  fetchInto(impl_->params, name, necessity, validator, &p.impl_->set, &p.impl_->invalid,
+            &p.impl_->value);
+  return p;
+}
+
+// ---- validator and JSON text ----------------------------------------------------------
+
+bool APIValidator::IsBelong(const APIParameter<std::string>& parameter, const Json::Value& array) {
+  if (!parameter.impl_->set || parameter.impl_->invalid || !array.isArray()) return false;
+  for (const Json::Value& item : array) {
+    if (item.isString() && item.asString() == parameter.impl_->value) return true;
+  }
+  return false;
+}
+
+Json::Value WebAPIUtil::ParseJson(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["failIfExtra"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    return Json::Value();
+  }
+  return value;
+}
+
+// ---- response -----------------------------------------------------------------------
+
+struct APIResponse::Impl {
+  Outcome outcome;
+  bool outputEnabled = true;
+};
+
+APIResponse::APIResponse() : impl_(new Impl) {}
+APIResponse::~APIResponse() = default;
+
+void APIResponse::SetSuccess(const Json::Value& data) {
+  if (impl_->outcome.kind != Outcome::None) return;
+  impl_->outcome.kind = Outcome::Success;
+  impl_->outcome.data = data;
+}
+
+void APIResponse::SetError(int code, const Json::Value& data) {
+  if (impl_->outcome.kind != Outcome::None) return;
+  impl_->outcome.kind = Outcome::Error;
+  impl_->outcome.code = code;
+  impl_->outcome.data = data;
+}
+
+void APIResponse::SetEnableOutput(bool enable) { impl_->outputEnabled = enable; }
+
+// ---- download -------------------------------------------------------------------------
+
+namespace {
+thread_local DownloadReply* tCurrentDownload = nullptr;
+}
+
+DownloadReply::~DownloadReply() {
+  if (fd >= 0) ::close(fd);
+}
+
+DownloadScope::DownloadScope(DownloadReply* reply) : previous_(tCurrentDownload) {
+  tCurrentDownload = reply;
+}
+DownloadScope::~DownloadScope() { tCurrentDownload = previous_; }
+
+struct APIDownload::Impl {
+  DownloadReply* reply = nullptr;
+};
+
+APIDownload::APIDownload() : impl_(new Impl) { impl_->reply = tCurrentDownload; }
+APIDownload::~APIDownload() = default;
+
+bool APIDownload::SetHeader(const std::string& name, const std::string& value) {
+  if (impl_->reply == nullptr) return false;
+  impl_->reply->headers.emplace_back(name, value);
+  return true;
+}
+
+bool APIDownload::Output(const std::string& path) {
+  if (impl_->reply == nullptr) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  if (impl_->reply->fd >= 0) ::close(impl_->reply->fd);
+  impl_->reply->fd = fd;
+  impl_->reply->path = path;
+  return true;
+}
+
+// ---- host access ----------------------------------------------------------------------
+
+void HostAccess::SetParams(APIRequest& request, Json::Value params) {
+  request.impl_->params = std::move(params);
+}
+const Json::Value& HostAccess::Params(const APIRequest& request) { return request.impl_->params; }
+Outcome HostAccess::GetOutcome(const APIResponse& response) { return response.impl_->outcome; }
+bool HostAccess::OutputEnabled(const APIResponse& response) {
+  return response.impl_->outputEnabled;
+}
+DownloadReply* HostAccess::CurrentDownload() { return tCurrentDownload; }
+
+}  // namespace VEXO
