@@ -1,0 +1,50 @@
+// What the forwarding service and the test record sender must agree on: the server's
+// form, the framing of a record on a stream, how a TLS peer is checked, and the
+// certificate files. See docs/tls.md.
+#pragma once
+
+#include <string>
+
+#include "vexo/root.h"
+
+namespace vexosyslog {
+
+// The client's CA directory (hash-link layout) and the CA file in it.
+inline constexpr char kClientCADir[] = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys";
+inline constexpr char kClientCAFile[] = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys/ca.crt";
+// The device's client certificate and key, presented when both exist (mutual TLS).
+inline constexpr char kDeviceClientCert[] = VEXO_ROOT "/usr/vexo/etc/vexosyslog/keys/client.crt";
+inline constexpr char kDeviceClientKey[] = VEXO_ROOT "/usr/vexo/etc/vexosyslog/keys/client.key";
+
+enum class ServerKind { Invalid, HostName, IPv4, IPv6 };
+
+// Classifies a server text: an IPv4 or IPv6 literal (no brackets), a host name (labels of
+// letters, digits, '-' and '_', 1 to 63 bytes each, 253 in all, an optional final dot), or
+// Invalid with a reason that never quotes the text.
+ServerKind classifyServer(const std::string& server, std::string* reason);
+
+inline bool isIpLiteral(ServerKind kind) {
+  return kind == ServerKind::IPv4 || kind == ServerKind::IPv6;
+}
+
+enum class Framing { None, LineFeed, OctetCounted };
+
+// How records are framed: UDP has none; TLS is always octet-counted (RFC 5425); plain TCP
+// is octet-counted for IETF records (RFC 6587) and LF-terminated for BSD ones.
+inline Framing framingFor(bool tcp, bool tls, bool ietf) {
+  if (!tcp && !tls) return Framing::None;
+  if (tls || ietf) return Framing::OctetCounted;
+  return Framing::LineFeed;
+}
+
+enum class PeerCheck { ChainAndName, ChainOnly };
+
+// How a TLS server is verified. The chain is always verified against the client CA
+// directory. A host name is also matched against the certificate (X509_check_host). The
+// forwarding engine can match names only, so for an IP literal both the engine and the
+// sender verify the chain alone.
+inline PeerCheck peerCheckFor(ServerKind kind) {
+  return isIpLiteral(kind) ? PeerCheck::ChainOnly : PeerCheck::ChainAndName;
+}
+
+}  // namespace vexosyslog

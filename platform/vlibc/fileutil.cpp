@@ -1,0 +1,214 @@
+// File and text helpers of the utility library: existence test, UTF-8 validation and
+// removal of a UTF-8 byte-order mark.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "vlibc_internal.h"
+
+namespace {
+
+// Closes a descriptor at scope end; release() hands it over.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes a temporary file at scope end unless it was renamed into place.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+ssize_t readFull(int fd, unsigned char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::read(fd, buf + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool writeFull(int fd, const unsigned char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int VLIBCFileExist(const char* path) {
+  if (path == nullptr) {
+    VLIBC_ERR_SET(VLIBC_ERR_INVALID_ARG);
+    return 0;
+  }
+  struct stat st;
+  return ::stat(path, &st) == 0 ? 1 : 0;
+}
+
+extern "C" int VLIBCUnicodeIsUTF8(const char* text) {
+  if (text == nullptr) {
+    VLIBC_ERR_SET(VLIBC_ERR_INVALID_ARG);
+    return 0;
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    // Length of the sequence and the range its second byte must fall in, which rules
+    // out overlong forms, UTF-16 surrogates and code points above U+10FFFF.
+    int len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c == 0xE0) {
+      len = 3;
+      lo = 0xA0;
+    } else if (c >= 0xE1 && c <= 0xEC) {
+      len = 3;
+    } else if (c == 0xED) {
+      len = 3;
+      hi = 0x9F;
+    } else if (c >= 0xEE && c <= 0xEF) {
+      len = 3;
+    } else if (c == 0xF0) {
+      len = 4;
+      lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      len = 4;
+    } else if (c == 0xF4) {
+      len = 4;
+      hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (int i = 2; i < len; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return 0;  // a NUL here ends the text mid-sequence
+    }
+    p += len;
+  }
+  return 1;
+}
+
+// The rest of the file is written to a temporary file beside the real one (the real
+// one's directory, links resolved) that then replaces it, so a failure at any point
+// leaves the original untouched. The mode, and where permitted the owner, are kept.
+extern "C" int VLIBCFileUTF8BomStrip(const char* path) {
+  static const unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
+  if (path == nullptr || *path == '\0') {
+    VLIBC_ERR_SET(VLIBC_ERR_INVALID_ARG);
+    return -1;
+  }
+  Fd in(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (in.get() < 0) {
+    VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) {
+    VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    VLIBC_ERR_SET(VLIBC_ERR_INVALID_ARG);
+    return -1;
+  }
+  unsigned char head[3];
+  ssize_t n = readFull(in.get(), head, sizeof(head));
+  if (n < 0) {
+    VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
+    return -1;
+  }
+  if (n < 3 || memcmp(head, kBom, sizeof(kBom)) != 0) return 0;
+
+  char resolved[PATH_MAX];
+  if (::realpath(path, resolved) == nullptr) {
+    VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
+    return -1;
+  }
+  std::string target(resolved);
+  std::string dir = target.substr(0, target.rfind('/') + 1);
+  std::string pattern = dir + ".bomstrip.XXXXXX";
+  Fd out(::mkostemp(&pattern[0], O_CLOEXEC));
+  if (out.get() < 0) {
+    VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
+    return -1;
+  }
+  TempFile temp(pattern);
+  unsigned char buf[65536];
+  for (;;) {
+    ssize_t got = readFull(in.get(), buf, sizeof(buf));
+    if (got < 0) {
+      VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
+      return -1;
+    }
+    if (got == 0) break;
+    if (!writeFull(out.get(), buf, static_cast<size_t>(got))) {
+      VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
+      return -1;
+    }
+  }
+  // Only root may give the file back to its owner; anyone else's file is theirs already.
+  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+    VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
+    return -1;
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) {
+    VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
+    return -1;
+  }
+  int fd = out.release();
+  if (::close(fd) != 0) {
+    VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
+    return -1;
+  }
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
+    VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
+    return -1;
+  }
+  temp.keep();
+  return 0;
+}
