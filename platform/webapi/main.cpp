@@ -26,6 +26,10 @@ constexpr int kExitFailReply = 1;  // the reply reports a failure
 constexpr int kExitUsage = 2;      // bad command line
 constexpr int kExitSetup = 3;      // modules not loaded, output not written, server not started
 
+// The default module directory: where the device image installs its modules.
+const char* const kDefaultModulesDir = VEXO_ROOT "/usr/vexo/lib/webapi";
+
+// A format: the defaults are filled in, so each path stays a string of its own.
 const char kUsage[] =
     "Usage: vexo-webapi [OPTIONS] COMMAND [ARGS]\n"
     "\n"
@@ -37,16 +41,16 @@ const char kUsage[] =
     "  list                                   print the loaded methods, one per line\n"
     "\n"
     "Options:\n"
-    "  --modules DIR       load every .so of DIR (default " VEXO_ROOT "/usr/vexo/lib/webapi)\n"
+    "  --modules DIR       load every .so of DIR (default %s)\n"
     "  --module FILE       load FILE (repeatable; then DIR is loaded only when given)\n"
     "  --log-stderr        copy every system log record to standard error\n"
     "  --output FILE       call: write a download's body to FILE\n"
     "  --listen HOST:PORT  serve: address to bind (default 127.0.0.1:8080; port 0: any)\n"
     "  --port-file FILE    serve: write the bound port to FILE once serving\n"
     "  --token-file FILE   serve: bearer token file, created 0600 when missing\n"
-    "                      (default " VEXO_ROOT "/etc/vexo-webapi/token)\n"
+    "                      (default %s)\n"
     "  --upload-dir DIR    serve: where uploads are kept, in a private directory\n"
-    "                      (default " VEXO_ROOT "/var/lib/vexo-webapi/uploads)\n"
+    "                      (default %s)\n"
     "  --threads N         serve: worker threads (default 4, at most 64)\n"
     "  --help              print this help\n"
     "\n"
@@ -173,7 +177,12 @@ int main(int argc, char** argv) {
         http.threads = static_cast<unsigned>(n);
         break;
       }
-      case kHelp: std::fputs(kUsage, stdout); return kExitOk;
+      case kHelp: {
+        VEXO::HttpOptions defaults;
+        std::printf(kUsage, kDefaultModulesDir, defaults.tokenFile.c_str(),
+                    defaults.uploadDir.c_str());
+        return kExitOk;
+      }
       default:
         return usageError(std::string("unknown or incomplete option ") + argv[optind - 1]);
     }
@@ -194,7 +203,7 @@ int main(int argc, char** argv) {
     VEXO::ModuleRegistry registry;
     bool loaded = true;
     std::string error;
-    if (moduleFiles.empty() && modulesDir.empty()) modulesDir = VEXO_ROOT "/usr/vexo/lib/webapi";
+    if (moduleFiles.empty() && modulesDir.empty()) modulesDir = kDefaultModulesDir;
     if (!modulesDir.empty() && !registry.LoadDirectory(modulesDir, &error)) {
       // A refused module of a directory leaves the others serving; an unreadable one doesn't.
       loaded = !registry.Methods().empty();
