@@ -1,0 +1,23 @@
+// The HTTP host of vexo-webapi: POST /webapi/entry on libmicrohttpd, bearer-token
+// authentication, JSON, form and multipart requests, file replies.
+#pragma once
+
+#include <string>
+
+#include "vexo/root.h"
+#include "vexo/webapi_loader.h"
+
+namespace VEXO {
+
+struct HttpOptions {
+  std::string listen = "127.0.0.1:8080";
+  std::string portFile;  // written with the bound port once serving; empty: none
+  std::string tokenFile = VEXO_ROOT "/etc/vexo-webapi/token";
+  std::string uploadDir = VEXO_ROOT "/var/lib/vexo-webapi/uploads";
+  unsigned threads = 4;
+};
+
+// Serves until SIGTERM or SIGINT; returns the program's exit code.
+int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options);
+
+}  // namespace VEXO

@@ -1,0 +1,87 @@
+// The host's module loader and dispatcher: loads web API modules, keys their methods by
+// API, version and method, and runs one request through check and handler into a reply.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <json/value.h>
+
+#include "host/webapi.h"
+#include "vexo/webapi_host.h"
+
+namespace VEXO {
+
+// Error codes and HTTP statuses of faults that the host itself reports. Modules use 120
+// and up, so these never collide with a module's codes.
+enum HostError {
+  kHostInternalError = 100,    // HTTP 500: a check or handler failed inside or set no outcome
+  kHostBadRequest = 101,       // HTTP 400: no api/version/method, or parameters not an object
+  kHostNoSuchMethod = 102,     // HTTP 404: no such API, version or method (or URL)
+  kHostRequestTooLarge = 103,  // HTTP 413: a header, body or upload over its limit
+  kHostMethodNotAllowed = 104, // HTTP 405: an HTTP method other than POST
+  kHostNotAuthenticated = 105, // HTTP 401: no valid bearer token
+};
+
+// One method as the loaded modules serve it.
+struct MethodBinding {
+  std::string api;
+  int version = 0;
+  std::string method;
+  APIHandlerFunc handler = nullptr;
+  APICheckFunc check = nullptr;
+  std::string module;  // path of the module that serves it
+};
+
+// What a request produced: a JSON reply, or a file with its headers.
+struct Reply {
+  int httpStatus = 200;
+  Json::Value body;                         // the reply JSON (unless a download)
+  std::unique_ptr<DownloadReply> download;  // set when the reply is a file
+  bool IsDownload() const { return download != nullptr; }
+  bool Succeeded() const { return !IsDownload() && body["success"].asBool(); }
+};
+
+// The modules a host has loaded. Loading happens before any dispatch; after that the
+// registry is read-only and may serve any number of threads at once.
+class ModuleRegistry {
+ public:
+  ModuleRegistry();
+  ModuleRegistry(const ModuleRegistry&) = delete;
+  ModuleRegistry& operator=(const ModuleRegistry&) = delete;
+  ~ModuleRegistry();
+
+  // Loads one module; false (with the reason in `error`) when it is refused.
+  bool LoadFile(const std::string& path, std::string* error);
+  // Loads every ".so" of `dir` in name order; false when the directory cannot be read or a
+  // module is refused (the others are still loaded).
+  bool LoadDirectory(const std::string& dir, std::string* error);
+
+  // The method serving (api, version, method), or nullptr.
+  const MethodBinding* Find(const std::string& api, int version, const std::string& method) const;
+  // Every loaded method, ordered by API, version and method.
+  std::vector<const MethodBinding*> Methods() const;
+
+  // Runs one request: its check, then (only when the check accepts) its handler.
+  Reply Dispatch(const std::string& api, int version, const std::string& method,
+                 Json::Value params) const;
+  // Runs a request given as {"api": ..., "version": ..., "method": ..., "params": {...}}.
+  Reply DispatchEnvelope(const Json::Value& envelope) const;
+
+ private:
+  struct Module;
+  std::vector<std::unique_ptr<Module>> modules_;
+  std::map<std::tuple<std::string, int, std::string>, MethodBinding> methods_;
+};
+
+// The reply of a fault that the host reports itself.
+Reply HostErrorReply(HostError code);
+// The HTTP status of a host error code.
+int HostErrorStatus(HostError code);
+// A JSON value as one line of text.
+std::string JsonLine(const Json::Value& value);
+
+}  // namespace VEXO

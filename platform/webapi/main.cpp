@@ -1,0 +1,224 @@
+// vexo-webapi: loads the web API modules and serves them over HTTP (serve), runs one
+// request in-process (call) or lists the loaded methods (list).
+#include <fcntl.h>
+#include <getopt.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "http_host.h"
+#include "vexo/root.h"
+#include "vexo/webapi_loader.h"
+
+namespace {
+
+// Exit codes.
+constexpr int kExitOk = 0;         // success reply, download, list, help
+constexpr int kExitFailReply = 1;  // the reply reports a failure
+constexpr int kExitUsage = 2;      // bad command line
+constexpr int kExitSetup = 3;      // modules not loaded, output not written, server not started
+
+// The default module directory: where the device image installs its modules.
+const char* const kDefaultModulesDir = VEXO_ROOT "/usr/vexo/lib/webapi";
+
+// A format: the defaults are filled in, so each path stays a string of its own.
+const char kUsage[] =
+    "Usage: vexo-webapi [OPTIONS] COMMAND [ARGS]\n"
+    "\n"
+    "Commands:\n"
+    "  call API VERSION METHOD [PARAMS-JSON]  run one request in-process and print the\n"
+    "                                         reply JSON on one line; for a download print\n"
+    "                                         {\"headers\":{...},\"path\":FILE}\n"
+    "  serve                                  serve POST /webapi/entry over HTTP\n"
+    "  list                                   print the loaded methods, one per line\n"
+    "\n"
+    "Options:\n"
+    "  --modules DIR       load every .so of DIR (default %s)\n"
+    "  --module FILE       load FILE (repeatable; then DIR is loaded only when given)\n"
+    "  --log-stderr        copy every system log record to standard error\n"
+    "  --output FILE       call: write a download's body to FILE\n"
+    "  --listen HOST:PORT  serve: address to bind (default 127.0.0.1:8080; port 0: any)\n"
+    "  --port-file FILE    serve: write the bound port to FILE once serving\n"
+    "  --token-file FILE   serve: bearer token file, created 0600 when missing\n"
+    "                      (default %s)\n"
+    "  --upload-dir DIR    serve: where uploads are kept, in a private directory\n"
+    "                      (default %s)\n"
+    "  --threads N         serve: worker threads (default 4, at most 64)\n"
+    "  --help              print this help\n"
+    "\n"
+    "Exit codes: 0 success (or a download), 1 the reply reports a failure, 2 bad command\n"
+    "line, 3 modules not loaded, output not written or server not started.\n";
+
+int usageError(const std::string& why) {
+  std::fprintf(stderr, "vexo-webapi: %s\n(see vexo-webapi --help)\n", why.c_str());
+  return kExitUsage;
+}
+
+bool parseInt(const char* text, int* out) {
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// Copies the download's body to `path`.
+bool writeBody(int fd, const std::string& path) {
+  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return false;
+  bool ok = ::lseek(fd, 0, SEEK_SET) == 0;
+  char buf[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+  }
+  if (::close(out) != 0) ok = false;
+  return ok;
+}
+
+int runCall(const VEXO::ModuleRegistry& registry, const std::vector<std::string>& args,
+            const std::string& output) {
+  if (args.size() < 3 || args.size() > 4) {
+    return usageError("call takes API VERSION METHOD [PARAMS-JSON]");
+  }
+  int version = 0;
+  if (!parseInt(args[1].c_str(), &version)) return usageError("VERSION must be an integer");
+  Json::Value params(Json::objectValue);
+  bool paramsOk = true;
+  if (args.size() == 4) {
+    params = VEXO::WebAPIUtil::ParseJson(args[3]);
+    paramsOk = params.isObject();
+  }
+  VEXO::Reply reply = paramsOk ? registry.Dispatch(args[0], version, args[2], std::move(params))
+                               : VEXO::HostErrorReply(VEXO::kHostBadRequest);
+  if (!reply.IsDownload()) {
+    std::printf("%s\n", VEXO::JsonLine(reply.body).c_str());
+    return reply.Succeeded() ? kExitOk : kExitFailReply;
+  }
+  Json::Value shown;
+  shown["headers"] = Json::Value(Json::objectValue);
+  for (const auto& [name, value] : reply.download->headers) shown["headers"][name] = value;
+  shown["path"] = reply.download->path;
+  std::printf("%s\n", VEXO::JsonLine(shown).c_str());
+  if (!output.empty() && !writeBody(reply.download->fd, output)) {
+    std::fprintf(stderr, "vexo-webapi: cannot write %s: %s\n", output.c_str(),
+                 std::strerror(errno));
+    return kExitSetup;
+  }
+  return kExitOk;
+}
+
+int runList(const VEXO::ModuleRegistry& registry) {
+  for (const VEXO::MethodBinding* m : registry.Methods()) {
+    std::printf("%s %d %s %s\n", m->api.c_str(), m->version, m->method.c_str(),
+                m->module.c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum { kModules = 1000, kModule, kLogStderr, kOutput, kListen, kPortFile, kTokenFile,
+         kUploadDir, kThreads, kHelp };
+  static const struct option kOptions[] = {
+      {"modules", required_argument, nullptr, kModules},
+      {"module", required_argument, nullptr, kModule},
+      {"log-stderr", no_argument, nullptr, kLogStderr},
+      {"output", required_argument, nullptr, kOutput},
+      {"listen", required_argument, nullptr, kListen},
+      {"port-file", required_argument, nullptr, kPortFile},
+      {"token-file", required_argument, nullptr, kTokenFile},
+      {"upload-dir", required_argument, nullptr, kUploadDir},
+      {"threads", required_argument, nullptr, kThreads},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::string modulesDir;
+  std::vector<std::string> moduleFiles;
+  bool logStderr = false;
+  std::string output;
+  VEXO::HttpOptions http;
+  opterr = 0;
+  for (;;) {
+    int c = getopt_long(argc, argv, "", kOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case kModules: modulesDir = optarg; break;
+      case kModule: moduleFiles.push_back(optarg); break;
+      case kLogStderr: logStderr = true; break;
+      case kOutput: output = optarg; break;
+      case kListen: http.listen = optarg; break;
+      case kPortFile: http.portFile = optarg; break;
+      case kTokenFile: http.tokenFile = optarg; break;
+      case kUploadDir: http.uploadDir = optarg; break;
+      case kThreads: {
+        int n = 0;
+        if (!parseInt(optarg, &n) || n < 1 || n > 64) return usageError("--threads takes 1 to 64");
+        http.threads = static_cast<unsigned>(n);
+        break;
+      }
+      case kHelp: {
+        VEXO::HttpOptions defaults;
+        std::printf(kUsage, kDefaultModulesDir, defaults.tokenFile.c_str(),
+                    defaults.uploadDir.c_str());
+        return kExitOk;
+      }
+      default:
+        return usageError(std::string("unknown or incomplete option ") + argv[optind - 1]);
+    }
+  }
+  std::vector<std::string> args(argv + optind, argv + argc);
+  if (args.empty()) return usageError("no command");
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command != "call" && command != "serve" && command != "list") {
+    return usageError("unknown command " + command);
+  }
+  if (command != "call" && !args.empty()) return usageError(command + " takes no arguments");
+
+  openlog("vexo-webapi", LOG_PID | (logStderr ? LOG_PERROR : 0), LOG_USER);
+
+  int rc = kExitSetup;
+  {
+    VEXO::ModuleRegistry registry;
+    bool loaded = true;
+    std::string error;
+    if (moduleFiles.empty() && modulesDir.empty()) modulesDir = kDefaultModulesDir;
+    if (!modulesDir.empty() && !registry.LoadDirectory(modulesDir, &error)) {
+      // A refused module of a directory leaves the others serving; an unreadable one doesn't.
+      loaded = !registry.Methods().empty();
+    }
+    for (const std::string& file : moduleFiles) loaded = registry.LoadFile(file, &error) && loaded;
+    if (!loaded) {
+      std::fprintf(stderr, "vexo-webapi: %s\n", error.c_str());
+    } else if (command == "call") {
+      rc = runCall(registry, args, output);
+    } else if (command == "list") {
+      rc = runList(registry);
+    } else {
+      rc = VEXO::RunHttpHost(registry, http);
+    }
+  }
+  closelog();
+  return rc;
+}

@@ -1,0 +1,207 @@
+// The module as the host sees it: opened with dlopen(RTLD_NOW), its exports, and the
+// layout and contents of its two tables.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "elf_symbols.h"
+#include "host/webapi.h"
+
+namespace {
+
+struct Row {
+  std::string api;
+  int version;
+  std::string method;
+  bool operator==(const Row& o) const {
+    return std::tie(api, version, method) == std::tie(o.api, o.version, o.method);
+  }
+};
+
+const char kApi[] = "VEXO.Core.SyslogClient";
+const char kCaApi[] = "VEXO.Core.SyslogClient.CA";
+
+// The published methods, each table in its own order.
+const std::vector<Row> kMethodOrder = {
+    {kApi, 1, "get"}, {kApi, 1, "set"}, {kApi, 1, "test"},
+    {kCaApi, 1, "upload"}, {kCaApi, 1, "download"}};
+const std::vector<Row> kCheckOrder = {
+    {kApi, 1, "test"}, {kApi, 1, "set"}, {kApi, 1, "get"},
+    {kCaApi, 1, "download"}, {kCaApi, 1, "upload"}};
+
+// The same rows with pointers of another width: the layout the host reads.
+template <typename Ptr>
+struct MethodRowModel {
+  Ptr api;
+  int32_t version;
+  Ptr method;
+  Ptr handler;
+};
+template <typename Ptr>
+struct CheckRowModel {
+  Ptr api;
+  int32_t version;
+  Ptr method;
+  Ptr check;
+  Ptr reserved1;
+  Ptr reserved2;
+};
+static_assert(sizeof(MethodRowModel<uint32_t>) == 16, "method row with 32-bit pointers");
+static_assert(sizeof(CheckRowModel<uint32_t>) == 24, "check row with 32-bit pointers");
+static_assert(6 * sizeof(CheckRowModel<uint32_t>) == 144, "check table with 32-bit pointers");
+static_assert(sizeof(MethodRowModel<void*>) == sizeof(APIMethodEntry), "method row size");
+static_assert(sizeof(CheckRowModel<void*>) == sizeof(APICheckEntry), "check row size");
+static_assert(offsetof(APIMethodEntry, api) == offsetof(MethodRowModel<void*>, api) &&
+                  offsetof(APIMethodEntry, version) == offsetof(MethodRowModel<void*>, version) &&
+                  offsetof(APIMethodEntry, method) == offsetof(MethodRowModel<void*>, method) &&
+                  offsetof(APIMethodEntry, handler) == offsetof(MethodRowModel<void*>, handler),
+              "method row fields in order");
+static_assert(offsetof(APICheckEntry, api) == offsetof(CheckRowModel<void*>, api) &&
+                  offsetof(APICheckEntry, version) == offsetof(CheckRowModel<void*>, version) &&
+                  offsetof(APICheckEntry, method) == offsetof(CheckRowModel<void*>, method) &&
+                  offsetof(APICheckEntry, check) == offsetof(CheckRowModel<void*>, check) &&
+                  offsetof(APICheckEntry, reserved1) == offsetof(CheckRowModel<void*>, reserved1) &&
+                  offsetof(APICheckEntry, reserved2) == offsetof(CheckRowModel<void*>, reserved2),
+              "check row fields in order");
+static_assert(sizeof(int32_t) == 4 && sizeof(void (*)()) == sizeof(void*), "field sizes");
+
+class ModuleAbi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = dlopen(VEXO_TEST_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    getApiTable_ = reinterpret_cast<GetAPITableFunc>(dlsym(handle_, "GetAPITable"));
+    getCheckTable_ = reinterpret_cast<GetAPICheckTableFunc>(dlsym(handle_, "GetAPICheckTable"));
+    checkTable_ = static_cast<const APICheckEntry*>(dlsym(handle_, "gCheckTable"));
+    ASSERT_NE(getApiTable_, nullptr);
+    ASSERT_NE(getCheckTable_, nullptr);
+    ASSERT_NE(checkTable_, nullptr);
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+
+  std::vector<Row> methodRows() const {
+    std::vector<Row> rows;
+    for (const APIMethodEntry* e = getApiTable_(); e->api != nullptr; ++e) {
+      rows.push_back({e->api, e->version, e->method});
+    }
+    return rows;
+  }
+  std::vector<Row> checkRows() const {
+    std::vector<Row> rows;
+    for (const APICheckEntry* e = getCheckTable_(); e->api != nullptr; ++e) {
+      rows.push_back({e->api, e->version, e->method});
+    }
+    return rows;
+  }
+
+  void* handle_ = nullptr;
+  GetAPITableFunc getApiTable_ = nullptr;
+  GetAPICheckTableFunc getCheckTable_ = nullptr;
+  const APICheckEntry* checkTable_ = nullptr;
+};
+
+TEST_F(ModuleAbi, ExportsExactlyTheThreeEntryPoints) {
+  std::set<std::string> names;
+  for (const std::string& name : vexotest::ExportedSymbols(VEXO_TEST_MODULE_PATH)) {
+    names.insert(name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"GetAPITable", "GetAPICheckTable", "gCheckTable"}));
+  EXPECT_EQ(dlsym(handle_, "gAPITable"), nullptr);
+}
+
+TEST_F(ModuleAbi, TablesAreConstantAndStable) {
+  EXPECT_EQ(getCheckTable_(), checkTable_);
+  EXPECT_EQ(getApiTable_(), getApiTable_());
+  EXPECT_EQ(getCheckTable_(), getCheckTable_());
+  // The tables lie in the module's read-only data, not on a heap.
+  Dl_info info;
+  ASSERT_NE(dladdr(getApiTable_(), &info), 0);
+  EXPECT_NE(std::strstr(info.dli_fname, "VEXO.Core.SyslogClient.so"), nullptr);
+  ASSERT_NE(dladdr(checkTable_, &info), 0);
+  EXPECT_STREQ(info.dli_sname, "gCheckTable");
+}
+
+TEST_F(ModuleAbi, TablesEndInAllZeroRows) {
+  const APIMethodEntry* m = getApiTable_();
+  while (m->api != nullptr) ++m;
+  EXPECT_EQ(m->version, 0);
+  EXPECT_EQ(m->method, nullptr);
+  EXPECT_EQ(m->handler, nullptr);
+  const APICheckEntry* c = getCheckTable_();
+  while (c->api != nullptr) ++c;
+  EXPECT_EQ(c->version, 0);
+  EXPECT_EQ(c->method, nullptr);
+  EXPECT_EQ(c->check, nullptr);
+  EXPECT_EQ(c->reserved1, nullptr);
+  EXPECT_EQ(c->reserved2, nullptr);
+}
+
+// Rows appear in the table's order (while methods are being added, a subsequence of it).
+bool inOrder(const std::vector<Row>& rows, const std::vector<Row>& order) {
+  size_t next = 0;
+  for (const Row& row : rows) {
+    while (next < order.size() && !(order[next] == row)) ++next;
+    if (next == order.size()) return false;
+    ++next;
+  }
+  return true;
+}
+
+TEST_F(ModuleAbi, RowsAreTheMethodsInTheirTablesOrders) {
+  EXPECT_TRUE(inOrder(methodRows(), kMethodOrder));
+  EXPECT_TRUE(inOrder(checkRows(), kCheckOrder));
+}
+
+TEST_F(ModuleAbi, EveryRowPointsAtAFunctionOfTheModule) {
+  for (const APIMethodEntry* e = getApiTable_(); e->api != nullptr; ++e) {
+    Dl_info info;
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(e->handler), &info), 0) << e->method;
+    EXPECT_NE(std::strstr(info.dli_fname, "VEXO.Core.SyslogClient.so"), nullptr) << e->method;
+  }
+  for (const APICheckEntry* e = getCheckTable_(); e->api != nullptr; ++e) {
+    Dl_info info;
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(e->check), &info), 0) << e->method;
+    EXPECT_NE(std::strstr(info.dli_fname, "VEXO.Core.SyslogClient.so"), nullptr) << e->method;
+    EXPECT_EQ(e->reserved1, nullptr) << e->method;
+    EXPECT_EQ(e->reserved2, nullptr) << e->method;
+  }
+}
+
+TEST_F(ModuleAbi, MethodAndCheckRowsPairOneToOne) {
+  std::vector<Row> methods = methodRows();
+  std::vector<Row> checks = checkRows();
+  ASSERT_EQ(methods.size(), checks.size());
+  for (const Row& m : methods) {
+    EXPECT_EQ(std::count(checks.begin(), checks.end(), m), 1) << m.api << " " << m.method;
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), m), 1) << m.api << " " << m.method;
+  }
+}
+
+TEST_F(ModuleAbi, PassThroughMethodsShareOneCheck) {
+  std::vector<APICheckFunc> passThrough;
+  for (const APICheckEntry* e = getCheckTable_(); e->api != nullptr; ++e) {
+    std::string method = e->method;
+    if (method == "get" || method == "upload" || method == "download") {
+      passThrough.push_back(e->check);
+    }
+  }
+  if (passThrough.empty()) GTEST_SKIP() << "no pass-through method yet";
+  for (APICheckFunc check : passThrough) EXPECT_EQ(check, passThrough[0]);
+  // The pass-through check lets an empty request through and leaves the response alone.
+  VEXO::APIRequest request;
+  VEXO::APIResponse response;
+  EXPECT_TRUE(passThrough[0](&request, &response));
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+// Reads an ELF64 shared object's dynamic symbol table and its read-only strings.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vexotest {
+
+// Names of the symbols that the object defines and exports (.dynsym, defined, global or weak).
+std::vector<std::string> ExportedSymbols(const std::string& path);
+// The whole file's bytes.
+std::string FileBytes(const std::string& path);
+
+}  // namespace vexotest
