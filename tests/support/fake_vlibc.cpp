@@ -1,6 +1,7 @@
 // The recording, scripted utility library used by the module's tests. Linked before the
 // module is loaded, its symbols stand in for libvlibc's; unscripted calls go on to the real
-// functions through dlsym(RTLD_NEXT).
+// functions through dlsym(RTLD_NEXT); the argument-vector forms, which it does not fake, are
+// called directly, which also keeps libvlibc loaded right behind it.
 #include "fake_vlibc.h"
 
 #include <dlfcn.h>
@@ -156,8 +157,7 @@ FAKE_EXPORT int VLIBCExecl(const char* path, int options, ...) {
   }
   auto answer = call("VLIBCExecl", recorded);
   if (answer) return answer->result;
-  return real<int (*)(const char*, int, const char* const*)>("VLIBCExecv")(path, options,
-                                                                           args.data());
+  return VLIBCExecv(path, options, args.data());
 }
 
 FAKE_EXPORT FILE* VLIBCPopen(const char* path, const char* mode, ...) {
@@ -171,8 +171,7 @@ FAKE_EXPORT FILE* VLIBCPopen(const char* path, const char* mode, ...) {
   }
   auto answer = call("VLIBCPopen", recorded);
   if (answer) return answer->noStream ? nullptr : streamOf(answer->output);
-  return real<FILE* (*)(const char*, const char*, const char* const*)>("VLIBCPopenv")(path, mode,
-                                                                                      args.data());
+  return VLIBCPopenv(path, mode, args.data());
 }
 
 FAKE_EXPORT int VLIBCStrTrimSpace(const char* src, char* dst) {
