@@ -118,6 +118,7 @@ TEST_F(CAMethods, UploadRunsItsStepsInOrderAndAnswersNull) {
   ScratchDir dir;
   std::string path = dir / "upload.crt";
   WriteFile(path, kHeader);
+  SetAside clientKeys(kClientKeys.substr(0, kClientKeys.size() - 1));
   std::filesystem::create_directories(kClientKeys);
   std::string link = kClientKeys + "feed0001.0";
   WriteFile(link, "stale");  // whatever is at the link path goes before ln runs
@@ -220,6 +221,7 @@ TEST_P(UploadFailureTest, StopsWithItsCodeAndLogLines) {
   ScratchDir dir;
   std::string path = dir / "upload.crt";
   WriteFile(path, kHeader);
+  SetAside clientKeys(kClientKeys.substr(0, kClientKeys.size() - 1));
   std::filesystem::create_directories(kClientKeys);
   std::string link = kClientKeys + "feed0003.0";
   WriteFile(link, "earlier link");
@@ -238,7 +240,6 @@ TEST_P(UploadFailureTest, StopsWithItsCodeAndLogLines) {
   EXPECT_EQ(ReadFile(path), kHeader);
   // Only a failed link step has removed the earlier link for that hash.
   EXPECT_EQ(Exists(link), c.callsMade < 5);
-  unlink(link.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, UploadFailureTest, ::testing::ValuesIn(uploadFailures()),
