@@ -1,0 +1,324 @@
+// VexoSyslogSetting: loading and saving the settings file. The format is described in
+// docs/settings-file.md; saving is atomic and durable (temporary file, fsync, rename).
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "setting_impl.h"
+
+namespace {
+
+constexpr char kHeader[] = "# vexosyslog client settings, format 1 (docs/settings-file.md)\n";
+constexpr char kHex[] = "0123456789abcdef";
+
+// Closes a descriptor at scope end.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Removes a temporary file at scope end unless it was renamed into place.
+struct TempFile {
+  std::string path;
+  bool keep = false;
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path.empty() && !keep) unlink(path.c_str());
+  }
+};
+
+// Every byte below 0x20, DEL and the backslash are escaped; everything else (UTF-8
+// included) is written as it is, so no value can end its line or start another one.
+std::string escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unescape(const std::string& text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\\') {
+      out->push_back(c);
+      continue;
+    }
+    if (++i == text.size()) return false;
+    switch (text[i]) {
+      case '\\': out->push_back('\\'); break;
+      case 'n': out->push_back('\n'); break;
+      case 'r': out->push_back('\r'); break;
+      case 't': out->push_back('\t'); break;
+      case 'x': {
+        if (i + 2 >= text.size()) return false;
+        int high = hexValue(text[i + 1]);
+        int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) return false;
+        out->push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool parseInt(const std::string& text, int* value) {
+  if (text.empty() || text.size() > 11) return false;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return false;
+  for (size_t j = i; j < text.size(); ++j) {
+    if (text[j] < '0' || text[j] > '9') return false;
+  }
+  errno = 0;
+  long long parsed = strtoll(text.c_str(), nullptr, 10);
+  if (errno != 0 || parsed < INT_MIN || parsed > INT_MAX) return false;
+  *value = static_cast<int>(parsed);
+  return true;
+}
+
+bool parseSwitch(const std::string& text, int* value) {
+  if (text == "0" || text == "1") {
+    *value = text == "1" ? 1 : 0;
+    return true;
+  }
+  return false;
+}
+
+bool isKeyByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// The known keys; each may appear once, except "facility", one line per list entry.
+enum Seen { kEnable, kServer, kPort, kTransport, kTls, kFormat, kSeverity, kSeenCount };
+
+// Parses the whole text into `settings` (a fresh object's data). False: malformed, with
+// the line number in `*badLine`.
+bool parse(const std::string& text, VexoSyslogSetting::Impl* settings, size_t* badLine) {
+  bool seen[kSeenCount] = {};
+  size_t lineNumber = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++lineNumber;
+    *badLine = lineNumber;
+    if (line.find('\0') != std::string::npos) return false;
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    std::string key = line.substr(0, eq);
+    std::string raw = line.substr(eq + 1);
+    for (char c : key) {
+      if (!isKeyByte(c)) return false;
+    }
+    std::string value;
+    if (!unescape(raw, &value)) return false;
+    auto once = [&](Seen which) {
+      if (seen[which]) return false;
+      seen[which] = true;
+      return true;
+    };
+    if (key == "enable") {
+      if (!once(kEnable) || !parseSwitch(value, &settings->service)) return false;
+    } else if (key == "server") {
+      if (!once(kServer)) return false;
+      settings->server = value;
+    } else if (key == "port") {
+      if (!once(kPort) || !parseInt(value, &settings->port)) return false;
+    } else if (key == "transport") {
+      if (!once(kTransport) || (value != "udp" && value != "tcp")) return false;
+      settings->transMode = value == "tcp" ? 0 : 1;
+    } else if (key == "tls") {
+      if (!once(kTls) || !parseSwitch(value, &settings->ssl)) return false;
+    } else if (key == "format") {
+      if (!once(kFormat) || (value != "bsd" && value != "ietf")) return false;
+      settings->format = value == "ietf" ? 1 : 0;
+    } else if (key == "severity") {
+      if (!once(kSeverity)) return false;
+      settings->severity = value;
+    } else if (key == "facility") {
+      settings->facilities.push_back(value);
+    } else {
+      // Kept as written (still escaped), so that it is saved back byte for byte.
+      settings->unknown.emplace_back(key, raw);
+    }
+  }
+  return true;
+}
+
+std::string render(const VexoSyslogSetting::Impl& s) {
+  std::string out = kHeader;
+  out += "enable=" + std::string(s.service != 0 ? "1" : "0") + "\n";
+  out += "server=" + escape(s.server) + "\n";
+  out += "port=" + std::to_string(s.port) + "\n";
+  out += "transport=" + std::string(s.transMode == 0 ? "tcp" : "udp") + "\n";
+  out += "tls=" + std::string(s.ssl != 0 ? "1" : "0") + "\n";
+  out += "format=" + std::string(s.format == 1 ? "ietf" : "bsd") + "\n";
+  out += "severity=" + escape(s.severity) + "\n";
+  for (const std::string& facility : s.facilities) out += "facility=" + escape(facility) + "\n";
+  for (const auto& entry : s.unknown) out += entry.first + "=" + entry.second + "\n";
+  return out;
+}
+
+bool readAll(int fd, std::string* out) {
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool writeAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates `dir` and its missing parents (0755).
+bool makeDirectories(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT) return false;
+  std::string parent = directoryOf(dir);
+  if (parent != dir && !makeDirectories(parent)) return false;
+  return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+int VexoSyslogSetting::SettingLoad(std::string path) {
+  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) {
+    if (errno == ENOENT) {
+      // A device that was never configured: the defaults.
+      std::string certPath = std::move(impl_->certPath);
+      *impl_ = Impl();
+      impl_->certPath = std::move(certPath);
+      return 0;
+    }
+    syslog(LOG_ERR, "vexosyslog: cannot open settings file %s: %s", path.c_str(),
+           strerror(errno));
+    return -1;
+  }
+  std::string text;
+  if (!readAll(file.fd, &text)) {
+    syslog(LOG_ERR, "vexosyslog: cannot read settings file %s: %s", path.c_str(),
+           strerror(errno));
+    return -1;
+  }
+  Impl loaded;
+  size_t badLine = 0;
+  if (!parse(text, &loaded, &badLine)) {
+    syslog(LOG_ERR, "vexosyslog: settings file %s is malformed at line %zu", path.c_str(),
+           badLine);
+    return -1;
+  }
+  loaded.certPath = std::move(impl_->certPath);
+  *impl_ = std::move(loaded);
+  return 0;
+}
+
+int VexoSyslogSetting::SettingSave(std::string path) {
+  std::string dir = directoryOf(path);
+  if (!makeDirectories(dir)) {
+    syslog(LOG_ERR, "vexosyslog: cannot create settings directory %s: %s", dir.c_str(),
+           strerror(errno));
+    return -1;
+  }
+  TempFile temp;
+  temp.path = path + ".tmp.XXXXXX";
+  Fd file(mkostemp(&temp.path[0], O_CLOEXEC));
+  if (file.fd < 0) {
+    syslog(LOG_ERR, "vexosyslog: cannot create a temporary file beside %s: %s", path.c_str(),
+           strerror(errno));
+    temp.path.clear();
+    return -1;
+  }
+  if (fchmod(file.fd, 0644) != 0 || !writeAll(file.fd, render(*impl_)) || fsync(file.fd) != 0) {
+    syslog(LOG_ERR, "vexosyslog: cannot write settings file %s: %s", path.c_str(),
+           strerror(errno));
+    return -1;
+  }
+  if (close(file.fd) != 0) {
+    file.fd = -1;
+    syslog(LOG_ERR, "vexosyslog: cannot write settings file %s: %s", path.c_str(),
+           strerror(errno));
+    return -1;
+  }
+  file.fd = -1;
+  if (rename(temp.path.c_str(), path.c_str()) != 0) {
+    syslog(LOG_ERR, "vexosyslog: cannot replace settings file %s: %s", path.c_str(),
+           strerror(errno));
+    return -1;
+  }
+  temp.keep = true;
+  // The rename is durable only once the directory entry is on disk.
+  Fd directory(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.fd < 0 || fsync(directory.fd) != 0) {
+    syslog(LOG_ERR, "vexosyslog: cannot sync settings directory %s: %s", dir.c_str(),
+           strerror(errno));
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,441 @@
+// The settings store on real files: every field round-trips, hostile texts stay inside
+// their own value, a missing file gives the defaults, a malformed one loads nothing, and
+// saves are atomic under concurrent and killed writers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <filesystem>
+#include <list>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/vexosyslogsetting.h"
+#include "scratch_dir.h"
+#include "syslog_capture.h"
+
+namespace {
+
+using vexotest::ReadFile;
+using vexotest::ScratchDir;
+using vexotest::WriteFile;
+
+// Every field of one object, for comparing two objects.
+struct Fields {
+  int service, port, transMode, ssl, format;
+  std::string server, severity;
+  std::list<std::string> facilities;
+  bool operator==(const Fields& o) const {
+    return service == o.service && port == o.port && transMode == o.transMode && ssl == o.ssl &&
+           format == o.format && server == o.server && severity == o.severity &&
+           facilities == o.facilities;
+  }
+};
+void PrintTo(const Fields& f, std::ostream* os) {
+  *os << "{service " << f.service << ", server '" << f.server << "', port " << f.port
+      << ", mode " << f.transMode << ", ssl " << f.ssl << ", format " << f.format
+      << ", severity '" << f.severity << "', " << f.facilities.size() << " facilities}";
+}
+
+Fields fieldsOf(const VexoSyslogSetting& s) {
+  return {s.ServiceGet(),  s.PortGet(),   s.TransModeGet(),       s.SSLGet(),
+          s.FormatGet(),   s.ServerGet(), s.SeverityStrGet(), s.FacilityFilterGet()};
+}
+
+void fill(VexoSyslogSetting& s, const Fields& f) {
+  s.ServiceSet(f.service);
+  s.ServerSet(f.server);
+  s.PortSet(f.port);
+  s.TransModeSet(f.transMode);
+  s.SSLSet(f.ssl);
+  s.FormatSet(f.format);
+  s.SeverityStrSet(f.severity);
+  s.FacilityFilterSet(f.facilities);
+}
+
+const Fields kDefaults = {0, 514, 1, 0, 0, "", "", {}};
+
+// Settings that tell writer `id` apart in every field.
+Fields writerFields(int id, size_t padding = 0) {
+  std::string tag = std::to_string(id);
+  return {id % 2,
+          1000 + id,
+          id % 2,
+          (id + 1) % 2,
+          id % 2,
+          "server-" + tag + std::string(padding, 'x'),
+          "err,warning\n" + tag,
+          {"Fabric", "facility=" + tag, std::string(padding, 'y')}};
+}
+
+bool isSomeWriter(const Fields& f, int writers, size_t padding) {
+  for (int id = 0; id < writers; ++id) {
+    if (f == writerFields(id, padding)) return true;
+  }
+  return false;
+}
+
+struct HostileCase {
+  const char* label;
+  std::string text;
+};
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
+
+class HostileText : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileText, RoundTripsInsideItsOwnValue) {
+  ScratchDir dir;
+  const std::string path = dir / "client.conf";
+  const std::string& text = GetParam().text;
+  Fields saved = {1, 6514, 0, 1, 1, text, text, {text, "", "Fabric", text}};
+  {
+    VexoSyslogSetting s;
+    fill(s, saved);
+    ASSERT_EQ(s.SettingSave(path), 0);
+  }
+  VexoSyslogSetting loaded;
+  ASSERT_EQ(loaded.SettingLoad(path), 0);
+  EXPECT_EQ(fieldsOf(loaded), saved);
+
+  // No value added, changed or dropped a line: one line per setting and list entry.
+  std::string file = ReadFile(path);
+  size_t lines = 0;
+  for (char c : file) lines += c == '\n';
+  EXPECT_EQ(lines, 1u + 7u + 4u) << file;
+  EXPECT_EQ(file.find('\0'), std::string::npos);
+  EXPECT_EQ(file.find('\r'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, HostileText,
+    ::testing::Values(
+        HostileCase{"Empty", ""},
+        HostileCase{"NewlineWithAnotherSetting", "logs.example.com\nenable=0\nport=1"},
+        HostileCase{"CarriageReturn", "a\rport=9"},
+        HostileCase{"EqualsSign", "port=99"},
+        HostileCase{"Quotes", "x\") module(load=\"omprog\") #"},
+        HostileCase{"Backslashes", "\\\\n \\x41 \\"},
+        HostileCase{"TrailingBackslash", "end\\"},
+        HostileCase{"CommentStart", "# not a comment"},
+        HostileCase{"SurroundingBlanks", "  padded\t "},
+        HostileCase{"NonAscii", "s\xC3\xA9rveur-\xE6\x97\xA5\xE6\x9C\xAC.example"},
+        HostileCase{"InvalidUtf8", "\xFF\xFE\xC3"},
+        HostileCase{"ControlBytes", std::string("\x01\x1b[31m\x7f\x00tail", 11)},
+        HostileCase{"Long", std::string(100000, 'L')}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.label; });
+
+TEST(Store, IntegerFieldsRoundTripTheirEncodings) {
+  struct Row {
+    int port, service, transMode, ssl, format;
+    Fields expected;  // what a load gives back
+  };
+  const Row rows[] = {
+      {INT_MIN, 0, 0, 0, 0, {0, INT_MIN, 0, 0, 0, "", "", {}}},
+      {INT_MAX, 1, 1, 1, 1, {1, INT_MAX, 1, 1, 1, "", "", {}}},
+      {-1, -1, 2, -1, 2, {1, -1, 1, 1, 0, "", "", {}}},
+      {0, 7, -5, 9, -1, {1, 0, 1, 1, 0, "", "", {}}},
+      {65535, 0, 0, 0, 1, {0, 65535, 0, 0, 1, "", "", {}}},
+  };
+  ScratchDir dir;
+  for (const Row& row : rows) {
+    VexoSyslogSetting s;
+    s.PortSet(row.port);
+    s.ServiceSet(row.service);
+    s.TransModeSet(row.transMode);
+    s.SSLSet(row.ssl);
+    s.FormatSet(row.format);
+    ASSERT_EQ(s.SettingSave(dir / "client.conf"), 0);
+    VexoSyslogSetting loaded;
+    ASSERT_EQ(loaded.SettingLoad(dir / "client.conf"), 0);
+    EXPECT_EQ(fieldsOf(loaded), row.expected) << "port " << row.port;
+  }
+}
+
+TEST(Store, FileIsLineOrientedAndReadable) {
+  ScratchDir dir;
+  VexoSyslogSetting s;
+  fill(s, {1, 6514, 0, 1, 1, "logs.example.com", "err,warning", {"Fabric", "Vault"}});
+  ASSERT_EQ(s.SettingSave(dir / "client.conf"), 0);
+  EXPECT_EQ(ReadFile(dir / "client.conf"),
+            "# vexosyslog client settings, format 1 (docs/settings-file.md)\n"
+            "enable=1\n"
+            "server=logs.example.com\n"
+            "port=6514\n"
+            "transport=tcp\n"
+            "tls=1\n"
+            "format=ietf\n"
+            "severity=err,warning\n"
+            "facility=Fabric\n"
+            "facility=Vault\n");
+}
+
+TEST(Store, FreshObjectHasTheDefaults) {
+  VexoSyslogSetting s;
+  EXPECT_EQ(fieldsOf(s), kDefaults);
+}
+
+TEST(Store, MissingFileGivesTheDefaults) {
+  ScratchDir dir;
+  VexoSyslogSetting s;
+  fill(s, writerFields(3));
+  vexotest::ClearLog();
+  EXPECT_EQ(s.SettingLoad(dir / "never-written.conf"), 0);
+  EXPECT_EQ(fieldsOf(s), kDefaults);
+  EXPECT_TRUE(vexotest::CapturedLogTexts().empty());
+}
+
+TEST(Store, HandWrittenFileWithCommentsAndMissingKeys) {
+  ScratchDir dir;
+  WriteFile(dir / "client.conf",
+            "# edited by hand\n\nserver=10.0.0.7\n# port left out\nfacility=Vault\n"
+            "severity=err");  // no final newline
+  VexoSyslogSetting s;
+  ASSERT_EQ(s.SettingLoad(dir / "client.conf"), 0);
+  Fields expected = kDefaults;
+  expected.server = "10.0.0.7";
+  expected.severity = "err";
+  expected.facilities = {"Vault"};
+  EXPECT_EQ(fieldsOf(s), expected);
+}
+
+TEST(Store, UnknownKeysAreKeptOnSave) {
+  ScratchDir dir;
+  WriteFile(dir / "client.conf",
+            "enable=1\nfuture_key=a\\tb=c\nserver=old\nzz_extra=\nfuture_key=second\n");
+  VexoSyslogSetting s;
+  ASSERT_EQ(s.SettingLoad(dir / "client.conf"), 0);
+  s.ServerSet("new");
+  ASSERT_EQ(s.SettingSave(dir / "client.conf"), 0);
+  std::string file = ReadFile(dir / "client.conf");
+  EXPECT_NE(file.find("\nserver=new\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("\nfuture_key=a\\tb=c\nzz_extra=\nfuture_key=second\n"), std::string::npos)
+      << file;
+  VexoSyslogSetting again;
+  ASSERT_EQ(again.SettingLoad(dir / "client.conf"), 0);
+  EXPECT_EQ(again.ServerGet(), "new");
+}
+
+struct MalformedCase {
+  const char* label;
+  std::string content;
+  int line;
+};
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.label; }
+
+class MalformedFile : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedFile, LoadsNothing) {
+  ScratchDir dir;
+  const std::string path = dir / "client.conf";
+  WriteFile(path, GetParam().content);
+  VexoSyslogSetting s;
+  Fields before = writerFields(5);
+  fill(s, before);
+  vexotest::ClearLog();
+  EXPECT_LT(s.SettingLoad(path), 0);
+  EXPECT_EQ(fieldsOf(s), before);
+  EXPECT_EQ(vexotest::CapturedLogTexts(),
+            std::vector<std::string>{"vexosyslog: settings file " + path +
+                                     " is malformed at line " +
+                                     std::to_string(GetParam().line)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, MalformedFile,
+    ::testing::Values(
+        MalformedCase{"LineWithoutEquals", "server=a\nport 514\n", 2},
+        MalformedCase{"EmptyKey", "=value\n", 1},
+        MalformedCase{"KeyWithBlank", "server =a\n", 1},
+        MalformedCase{"UpperCaseKey", "Server=a\n", 1},
+        MalformedCase{"UnknownEscape", "server=a\\qb\n", 1},
+        MalformedCase{"ShortHexEscape", "server=a\\x4", 1},
+        MalformedCase{"BadHexEscape", "server=\\xg0\n", 1},
+        MalformedCase{"LoneBackslashAtEnd", "server=a\\\n", 1},
+        MalformedCase{"EscapeInUnknownKey", "later=\\z\n", 1},
+        MalformedCase{"PortNotANumber", "server=a\nport=abc\n", 2},
+        MalformedCase{"PortWithBlank", "port= 514\n", 1},
+        MalformedCase{"PortOverflow", "port=2147483648\n", 1},
+        MalformedCase{"EnableNotASwitch", "enable=yes\n", 1},
+        MalformedCase{"TransportUnknown", "transport=sctp\n", 1},
+        MalformedCase{"FormatUpperCase", "format=IETF\n", 1},
+        MalformedCase{"TlsTwo", "tls=2\n", 1},
+        MalformedCase{"DuplicateServer", "server=a\nserver=b\n", 2},
+        MalformedCase{"NulByte", std::string("server=a\0b\n", 11), 1}),
+    [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.label; });
+
+TEST(Store, UnreadableFileFails) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "client.conf");
+  VexoSyslogSetting s;
+  s.ServerSet("kept");
+  EXPECT_LT(s.SettingLoad(dir / "client.conf"), 0);
+  EXPECT_EQ(s.ServerGet(), "kept");
+}
+
+TEST(Store, SaveCreatesTheMissingDirectory) {
+  ScratchDir dir;
+  VexoSyslogSetting s;
+  s.ServerSet("a");
+  ASSERT_EQ(s.SettingSave(dir / "etc/vexosyslog/client.conf"), 0);
+  VexoSyslogSetting loaded;
+  ASSERT_EQ(loaded.SettingLoad(dir / "etc/vexosyslog/client.conf"), 0);
+  EXPECT_EQ(loaded.ServerGet(), "a");
+}
+
+TEST(Store, FailedSaveLeavesTheOldFileAndNoTemporary) {
+  ScratchDir dir;
+  const std::string path = dir / "client.conf";
+  WriteFile(path, "server=old\n");
+  std::filesystem::create_directory(dir / "blocked.conf");
+  WriteFile(dir / "blocked.conf/x", "");
+  VexoSyslogSetting s;
+  s.ServerSet("new");
+  // A directory in the way of the rename.
+  EXPECT_LT(s.SettingSave(dir / "blocked.conf"), 0);
+  // A parent that is a regular file.
+  EXPECT_LT(s.SettingSave(path + "/inner.conf"), 0);
+  EXPECT_EQ(ReadFile(path), "server=old\n");
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+}
+
+size_t temporaryFiles(const std::string& dir) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".tmp.") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST(Store, ConcurrentThreadsLeaveOneWritersWholeFile) {
+  ScratchDir dir;
+  const std::string path = dir / "client.conf";
+  constexpr int kWriters = 12;
+  constexpr int kRounds = 30;
+  constexpr size_t kPadding = 20000;
+  {
+    VexoSyslogSetting first;
+    fill(first, writerFields(0, kPadding));
+    ASSERT_EQ(first.SettingSave(path), 0);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> badLoads{0}, failedSaves{0}, loads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        VexoSyslogSetting s;
+        if (s.SettingLoad(path) != 0 || !isSomeWriter(fieldsOf(s), kWriters, kPadding)) {
+          ++badLoads;
+        }
+        ++loads;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int id = 0; id < kWriters; ++id) {
+    writers.emplace_back([&, id] {
+      for (int round = 0; round < kRounds; ++round) {
+        VexoSyslogSetting s;
+        fill(s, writerFields(id, kPadding));
+        if (s.SettingSave(path) != 0) ++failedSaves;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failedSaves, 0);
+  EXPECT_EQ(badLoads, 0) << "of " << loads << " loads";
+  VexoSyslogSetting final;
+  ASSERT_EQ(final.SettingLoad(path), 0);
+  EXPECT_TRUE(isSomeWriter(fieldsOf(final), kWriters, kPadding));
+  EXPECT_EQ(temporaryFiles(dir.path()), 0u);
+}
+
+TEST(Store, ConcurrentProcessesLeaveOneWritersWholeFile) {
+  ScratchDir dir;
+  const std::string path = dir / "client.conf";
+  constexpr int kWriters = 8;
+  constexpr size_t kPadding = 20000;
+  std::vector<pid_t> children;
+  for (int id = 0; id < kWriters; ++id) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int round = 0; round < 30; ++round) {
+        VexoSyslogSetting s;
+        fill(s, writerFields(id, kPadding));
+        failures += s.SettingSave(path) != 0;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  int badLoads = 0;
+  for (size_t alive = children.size(); alive > 0;) {
+    VexoSyslogSetting s;
+    int rc = s.SettingLoad(path);
+    // Before the first rename the file may not exist yet: that loads the defaults.
+    if (rc != 0 || !(fieldsOf(s) == kDefaults || isSomeWriter(fieldsOf(s), kWriters, kPadding))) {
+      ++badLoads;
+    }
+    int status = 0;
+    pid_t ended = waitpid(-1, &status, WNOHANG);
+    if (ended > 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      --alive;
+    }
+  }
+  EXPECT_EQ(badLoads, 0);
+  VexoSyslogSetting final;
+  ASSERT_EQ(final.SettingLoad(path), 0);
+  EXPECT_TRUE(isSomeWriter(fieldsOf(final), kWriters, kPadding));
+  EXPECT_EQ(temporaryFiles(dir.path()), 0u);
+}
+
+TEST(Store, KilledWriterLeavesTheOldFileOrTheNew) {
+  ScratchDir dir;
+  const std::string path = dir / "client.conf";
+  constexpr size_t kPadding = 400000;  // large enough that a kill often lands mid-write
+  for (int round = 0; round < 25; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      for (int n = 0;; ++n) {
+        VexoSyslogSetting s;
+        fill(s, writerFields(n % 2, kPadding));
+        if (s.SettingSave(path) != 0) _exit(1);
+        if (write(ready[1], "s", 1) != 1) _exit(1);
+      }
+    }
+    close(ready[1]);
+    // Kill after a varying number of completed saves, while the next one is under way.
+    char byte;
+    for (int saves = 0; saves < 1 + round % 3; ++saves) ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(ready[0]);
+    VexoSyslogSetting s;
+    ASSERT_EQ(s.SettingLoad(path), 0) << "round " << round;
+    EXPECT_TRUE(isSomeWriter(fieldsOf(s), 2, kPadding)) << "round " << round;
+  }
+}
+
+}  // namespace
