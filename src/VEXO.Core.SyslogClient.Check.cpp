@@ -128,6 +128,10 @@ extern "C" __attribute__((visibility("default"))) const APICheckEntry gCheckTabl
      /* check */ SyslogClientSetCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
     {/* api */ "VEXO.Core.SyslogClient", /* version */ 1, /* method */ "get",
      /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
+    {/* api */ "VEXO.Core.SyslogClient.CA", /* version */ 1, /* method */ "download",
+     /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
+    {/* api */ "VEXO.Core.SyslogClient.CA", /* version */ 1, /* method */ "upload",
+     /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
     {/* api */ nullptr, /* version */ 0, /* method */ nullptr, /* check */ nullptr,
      /* reserved1 */ nullptr, /* reserved2 */ nullptr},
 };

@@ -1,0 +1,150 @@
+// The vexo-webapi command line: call and list with the host's test module, their output
+// and exit codes, downloads with --output, and --log-stderr.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Result {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  Result run(Args args, bool withModule = true) {
+    Args argv{VEXO_TEST_HOST_PROGRAM};
+    if (withModule) argv.insert(argv.end(), {"--module", VEXO_TEST_HOST_MODULE});
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r;
+    r.code = vexotest::Run(argv, dir_.path(), &r.out, &r.err);
+    return r;
+  }
+  vexotest::ScratchDir dir_;
+};
+
+struct CallCase {
+  const char* label;
+  Args args;
+  int code;
+  const char* out;
+};
+
+class CliCalls : public Cli, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(CliCalls, PrintsTheReplyOnOneLineWithItsExitCode) {
+  const CallCase& c = GetParam();
+  Result r = run(c.args);
+  EXPECT_EQ(r.code, c.code) << r.err;
+  EXPECT_EQ(r.out, c.out);
+}
+
+const CallCase kCalls[] = {
+    {"success", {"call", "Test.Host", "1", "echo", R"({"server":"a.example","port":514})"}, 0,
+     "{\"data\":{\"port\":514,\"server\":\"a.example\"},\"success\":true}\n"},
+    {"no_params", {"call", "Test.Host", "1", "echo"}, 0, "{\"data\":null,\"success\":true}\n"},
+    {"check_refuses", {"call", "Test.Host", "1", "refuse", "{}"}, 1,
+     "{\"error\":{\"code\":120,\"data\":{\"name\":\"server\",\"reason\":\"required\"}},"
+     "\"success\":false}\n"},
+    {"unknown_method", {"call", "Test.Host", "1", "nothing"}, 1,
+     "{\"error\":{\"code\":102,\"data\":\"no such API, version or method\"},\"success\":false}\n"},
+    {"unknown_version", {"call", "Test.Host", "3", "echo"}, 1,
+     "{\"error\":{\"code\":102,\"data\":\"no such API, version or method\"},\"success\":false}\n"},
+    {"params_not_object", {"call", "Test.Host", "1", "echo", "[1]"}, 1,
+     "{\"error\":{\"code\":101,\"data\":\"bad request\"},\"success\":false}\n"},
+    {"params_not_json", {"call", "Test.Host", "1", "echo", "{server:1}"}, 1,
+     "{\"error\":{\"code\":101,\"data\":\"bad request\"},\"success\":false}\n"},
+    {"handler_throws", {"call", "Test.Host", "1", "throw"}, 1,
+     "{\"error\":{\"code\":100,\"data\":\"internal error\"},\"success\":false}\n"},
+    {"no_outcome", {"call", "Test.Host", "1", "silent"}, 1,
+     "{\"error\":{\"code\":100,\"data\":\"internal error\"},\"success\":false}\n"},
+    {"missing_method", {"call", "Test.Host", "1"}, 2, ""},
+    {"too_many", {"call", "Test.Host", "1", "echo", "{}", "{}"}, 2, ""},
+    {"version_not_integer", {"call", "Test.Host", "one", "echo"}, 2, ""},
+    {"unknown_command", {"frobnicate"}, 2, ""},
+    {"no_command", {}, 2, ""},
+    {"unknown_option", {"--frobnicate", "list"}, 2, ""},
+    {"list_with_arguments", {"list", "extra"}, 2, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliCalls, ::testing::ValuesIn(kCalls),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Cli, ListPrintsEveryLoadedMethod) {
+  Result r = run({"list"});
+  EXPECT_EQ(r.code, 0);
+  std::string m = std::string(" ") + VEXO_TEST_HOST_MODULE + "\n";
+  EXPECT_EQ(r.out, "Test.Host 1 echo" + m + "Test.Host 1 log" + m + "Test.Host 1 refuse" + m +
+                       "Test.Host 1 silent" + m + "Test.Host 1 throw" + m +
+                       "Test.Host 1 throwcheck" + m + "Test.Host 1 twice" + m +
+                       "Test.Host.File 1 download" + m + "Test.Host.File 1 upload" + m);
+}
+
+TEST_F(Cli, DownloadPrintsHeadersAndPathAndWritesTheBody) {
+  vexotest::WriteFile(dir_ / "ca.crt", "-----BEGIN CERTIFICATE-----\nbody\n");
+  std::string params = "{\"path\":\"" + (dir_ / "ca.crt") + "\"}";
+  Result r = run({"call", "--output", dir_ / "out.crt", "Test.Host.File", "1", "download", params});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"headers\":{\"Content-Disposition\":\"attachment; filename=\\\"ca.crt\\\"\","
+            "\"Content-Type\":\"application/x-x509-ca-cert\"},\"path\":\"" +
+                (dir_ / "ca.crt") + "\"}\n");
+  EXPECT_EQ(vexotest::ReadFile(dir_ / "out.crt"), "-----BEGIN CERTIFICATE-----\nbody\n");
+}
+
+TEST_F(Cli, LogStderrCopiesTheHostsAndTheModulesRecords) {
+  Result r = run({"--log-stderr", "call", "Test.Host", "1", "log"});
+  EXPECT_EQ(r.code, 0);
+  // "vexo-webapi[PID]: " before each record; the pid is the child's.
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = r.err.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = r.err.substr(start, nl - start);
+    size_t colon = line.find("]: ");
+    ASSERT_EQ(line.rfind("vexo-webapi[", 0), 0u) << line;
+    lines.push_back(line.substr(colon + 3));
+  }
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0].rfind(std::string("loaded module ") + VEXO_TEST_HOST_MODULE + ": 9 methods", 0),
+            0u);
+  EXPECT_EQ(lines[1], "Test.Host:42 test record");
+}
+
+TEST_F(Cli, WithoutLogStderrNothingGoesToStderr) {
+  Result r = run({"call", "Test.Host", "1", "log"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Cli, RefusedModuleStopsTheCommand) {
+  Result r = run({"--module", VEXO_TEST_UNPAIRED_MODULE, "list"}, false);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string("vexo-webapi: module ") + VEXO_TEST_UNPAIRED_MODULE +
+                       " refused: method Test.Unpaired v1 lonely has no check row\n");
+}
+
+TEST_F(Cli, UnreadableModuleDirectoryStopsTheCommand) {
+  Result r = run({"--modules", dir_ / "none", "list"}, false);
+  EXPECT_EQ(r.code, 3);
+}
+
+TEST_F(Cli, HelpNamesEveryCommandAndOption) {
+  Result r = run({"--help"}, false);
+  EXPECT_EQ(r.code, 0);
+  for (const char* word : {"call API VERSION METHOD [PARAMS-JSON]", "serve", "list", "--modules",
+                           "--module", "--log-stderr", "--output", "--listen", "--port-file",
+                           "--token-file", "--upload-dir", "--threads", "Exit codes"}) {
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The module loader and dispatcher, with the host's own test module: pairing of rows,
+// check before handler, the reply shapes, host errors, exceptions and downloads.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "scratch_dir.h"
+#include "syslog_capture.h"
+#include "vexo/webapi_loader.h"
+
+namespace {
+
+using VEXO::ModuleRegistry;
+using VEXO::Reply;
+
+int handlerRuns() {
+  void* handle = dlopen(VEXO_TEST_HOST_MODULE, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return -1;
+  auto runs = reinterpret_cast<int (*)()>(dlsym(handle, "TestModuleHandlerRuns"));
+  int n = runs != nullptr ? runs() : -1;
+  dlclose(handle);
+  return n;
+}
+
+Json::Value hostError(int code, const char* text) {
+  Json::Value body;
+  body["success"] = false;
+  body["error"]["code"] = code;
+  body["error"]["data"] = text;
+  return body;
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(registry_.LoadFile(VEXO_TEST_HOST_MODULE, &error)) << error;
+    vexotest::ClearLog();
+  }
+  Reply call(const char* api, int version, const char* method,
+             Json::Value params = Json::Value(Json::objectValue)) {
+    return registry_.Dispatch(api, version, method, std::move(params));
+  }
+  ModuleRegistry registry_;
+};
+
+TEST_F(Dispatch, AcceptedRequestRunsTheHandlerWithTheParameters) {
+  int before = handlerRuns();
+  Json::Value params;
+  params["server"] = "logs.example.com";
+  params["port"] = 514;
+  Reply reply = call("Test.Host", 1, "echo", params);
+  EXPECT_EQ(handlerRuns(), before + 1);
+  EXPECT_EQ(reply.httpStatus, 200);
+  Json::Value expected;
+  expected["success"] = true;
+  expected["data"] = params;
+  EXPECT_EQ(reply.body, expected);
+  EXPECT_EQ(VEXO::JsonLine(reply.body),
+            "{\"data\":{\"port\":514,\"server\":\"logs.example.com\"},\"success\":true}");
+}
+
+TEST_F(Dispatch, RefusedRequestCarriesTheReasonAndSkipsTheHandler) {
+  int before = handlerRuns();
+  Reply reply = call("Test.Host", 1, "refuse");
+  EXPECT_EQ(handlerRuns(), before);
+  EXPECT_EQ(reply.httpStatus, 200);
+  EXPECT_EQ(VEXO::JsonLine(reply.body),
+            "{\"error\":{\"code\":120,\"data\":{\"name\":\"server\",\"reason\":\"required\"}},"
+            "\"success\":false}");
+}
+
+TEST_F(Dispatch, FirstOutcomeOfAHandlerIsTheReply) {
+  Reply reply = call("Test.Host", 1, "twice");
+  EXPECT_EQ(VEXO::JsonLine(reply.body), "{\"error\":{\"code\":5001,\"data\":null},\"success\":false}");
+}
+
+struct FaultCase {
+  const char* label;
+  const char* api;
+  int version;
+  const char* method;
+  int status;
+  int code;
+  const char* text;
+  const char* logged;  // the host's message, or nullptr
+};
+
+const FaultCase kFaults[] = {
+    {"unknown_api", "Test.Nothing", 1, "echo", 404, 102, "no such API, version or method", nullptr},
+    {"unknown_version", "Test.Host", 2, "echo", 404, 102, "no such API, version or method", nullptr},
+    {"unknown_method", "Test.Host", 1, "ECHO", 404, 102, "no such API, version or method", nullptr},
+    {"throwing_handler", "Test.Host", 1, "throw", 500, 100, "internal error",
+     "Test.Host v1 throw failed inside: handler failed"},
+    {"throwing_check", "Test.Host", 1, "throwcheck", 500, 100, "internal error",
+     "Test.Host v1 throwcheck failed inside: check"},
+    {"no_outcome", "Test.Host", 1, "silent", 500, 100, "internal error",
+     "Test.Host v1 silent gave no reply"},
+    {"download_without_file", "Test.Host.File", 1, "download", 500, 100, "internal error",
+     "Test.Host.File v1 download gave no reply"},
+};
+
+class DispatchFaults : public Dispatch, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DispatchFaults, HostRepliesWithItsOwnCodeAndStaysUsable) {
+  const FaultCase& c = GetParam();
+  Reply reply = call(c.api, c.version, c.method);
+  EXPECT_EQ(reply.httpStatus, c.status);
+  EXPECT_FALSE(reply.IsDownload());
+  EXPECT_EQ(reply.body, hostError(c.code, c.text));
+  if (c.logged != nullptr) {
+    EXPECT_EQ(vexotest::CapturedLogTexts(), std::vector<std::string>{c.logged});
+  } else {
+    EXPECT_TRUE(vexotest::CapturedLogTexts().empty());
+  }
+  EXPECT_TRUE(call("Test.Host", 1, "echo").Succeeded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DispatchFaults, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Dispatch, DownloadGivesTheFileAndTheHandlersHeaders) {
+  vexotest::ScratchDir dir;
+  vexotest::WriteFile(dir / "ca.crt", "-----BEGIN CERTIFICATE-----\n");
+  Json::Value params;
+  params["path"] = dir / "ca.crt";
+  Reply reply = call("Test.Host.File", 1, "download", params);
+  ASSERT_TRUE(reply.IsDownload());
+  EXPECT_EQ(reply.httpStatus, 200);
+  EXPECT_EQ(reply.download->path, dir / "ca.crt");
+  ASSERT_GE(reply.download->fd, 0);
+  char buf[64] = {};
+  EXPECT_EQ(pread(reply.download->fd, buf, sizeof buf, 0), 28);
+  EXPECT_EQ(std::string(buf), "-----BEGIN CERTIFICATE-----\n");
+  using Header = std::pair<std::string, std::string>;
+  EXPECT_EQ(reply.download->headers,
+            (std::vector<Header>{{"Content-Type", "application/x-x509-ca-cert"},
+                                 {"Content-Disposition", "attachment; filename=\"ca.crt\""}}));
+}
+
+struct EnvelopeCase {
+  const char* label;
+  const char* json;
+  int status;
+};
+
+const EnvelopeCase kEnvelopes[] = {
+    {"complete", R"({"api":"Test.Host","version":1,"method":"echo","params":{}})", 200},
+    {"no_params", R"({"api":"Test.Host","version":1,"method":"echo"})", 200},
+    {"no_api", R"({"version":1,"method":"echo","params":{}})", 400},
+    {"no_version", R"({"api":"Test.Host","method":"echo","params":{}})", 400},
+    {"no_method", R"({"api":"Test.Host","version":1,"params":{}})", 400},
+    {"version_text", R"({"api":"Test.Host","version":"1","method":"echo"})", 400},
+    {"version_bool", R"({"api":"Test.Host","version":true,"method":"echo"})", 400},
+    {"version_fraction", R"({"api":"Test.Host","version":1.5,"method":"echo"})", 400},
+    {"api_number", R"({"api":7,"version":1,"method":"echo"})", 400},
+    {"params_array", R"({"api":"Test.Host","version":1,"method":"echo","params":[]})", 400},
+    {"params_text", R"({"api":"Test.Host","version":1,"method":"echo","params":"x"})", 400},
+    {"params_null", R"({"api":"Test.Host","version":1,"method":"echo","params":null})", 400},
+    {"not_object", R"(["Test.Host",1,"echo"])", 400},
+    {"unknown", R"({"api":"Test.Host","version":1,"method":"nothing"})", 404},
+};
+
+class Envelopes : public Dispatch, public ::testing::WithParamInterface<EnvelopeCase> {};
+
+TEST_P(Envelopes, MalformedRequestsAreBadRequests) {
+  const EnvelopeCase& c = GetParam();
+  Json::Value envelope = VEXO::WebAPIUtil::ParseJson(c.json);
+  Reply reply = registry_.DispatchEnvelope(envelope);
+  EXPECT_EQ(reply.httpStatus, c.status);
+  if (c.status == 400) {
+    EXPECT_EQ(reply.body, hostError(101, "bad request"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Envelopes, ::testing::ValuesIn(kEnvelopes),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Loader, LogsWhatItLoadedAndListsTheMethods) {
+  vexotest::ClearLog();
+  ModuleRegistry registry;
+  std::string error;
+  ASSERT_TRUE(registry.LoadFile(VEXO_TEST_HOST_MODULE, &error)) << error;
+  EXPECT_EQ(vexotest::CapturedLogTexts(),
+            std::vector<std::string>{
+                std::string("loaded module ") + VEXO_TEST_HOST_MODULE +
+                ": 9 methods: Test.Host v1 echo, Test.Host v1 log, Test.Host v1 refuse, Test.Host v1 silent, "
+                "Test.Host v1 throw, Test.Host v1 throwcheck, Test.Host v1 twice, "
+                "Test.Host.File v1 download, Test.Host.File v1 upload"});
+  std::vector<std::string> names;
+  for (const VEXO::MethodBinding* m : registry.Methods()) {
+    names.push_back(m->api + " " + std::to_string(m->version) + " " + m->method);
+    EXPECT_EQ(m->module, VEXO_TEST_HOST_MODULE);
+  }
+  EXPECT_EQ(names.size(), 9u);
+  EXPECT_EQ(names.front(), "Test.Host 1 echo");
+  EXPECT_NE(registry.Find("Test.Host.File", 1, "upload"), nullptr);
+  EXPECT_EQ(registry.Find("Test.Host.File", 1, "Upload"), nullptr);
+}
+
+TEST(Loader, RefusesAModuleWhoseRowsDoNotPair) {
+  vexotest::ClearLog();
+  ModuleRegistry registry;
+  std::string error;
+  EXPECT_FALSE(registry.LoadFile(VEXO_TEST_UNPAIRED_MODULE, &error));
+  std::string expected = std::string("module ") + VEXO_TEST_UNPAIRED_MODULE +
+                         " refused: method Test.Unpaired v1 lonely has no check row";
+  EXPECT_EQ(error, expected);
+  EXPECT_EQ(vexotest::CapturedLogTexts(), std::vector<std::string>{expected});
+  EXPECT_TRUE(registry.Methods().empty());
+  // Not even its paired method is served.
+  EXPECT_EQ(registry.Dispatch("Test.Unpaired", 1, "echo", Json::Value(Json::objectValue)).httpStatus,
+            404);
+}
+
+TEST(Loader, RefusesAMethodThatAnotherModuleServes) {
+  ModuleRegistry registry;
+  std::string error;
+  ASSERT_TRUE(registry.LoadFile(VEXO_TEST_HOST_MODULE, &error));
+  vexotest::ScratchDir dir;
+  std::string copy = dir / "again.so";
+  vexotest::WriteFile(copy, vexotest::ReadFile(VEXO_TEST_HOST_MODULE));
+  EXPECT_FALSE(registry.LoadFile(copy, &error));
+  EXPECT_EQ(error, "module " + copy + " refused: method Test.Host v1 echo already served by " +
+                       VEXO_TEST_HOST_MODULE);
+  EXPECT_EQ(registry.Methods().size(), 9u);
+}
+
+TEST(Loader, RefusesFilesThatAreNoModules) {
+  vexotest::ScratchDir dir;
+  vexotest::WriteFile(dir / "text.so", "not an object");
+  ModuleRegistry registry;
+  std::string error;
+  EXPECT_FALSE(registry.LoadFile(dir / "text.so", &error));
+  EXPECT_EQ(error.rfind("module " + (dir / "text.so") + " refused: ", 0), 0u) << error;
+  EXPECT_FALSE(registry.LoadFile(dir / "missing.so", &error));
+}
+
+TEST(Loader, DirectoryLoadsEverySharedObjectAndReportsTheRefusedOne) {
+  vexotest::ScratchDir dir;
+  ASSERT_EQ(symlink(VEXO_TEST_HOST_MODULE, (dir / "a.so").c_str()), 0);
+  ASSERT_EQ(symlink(VEXO_TEST_UNPAIRED_MODULE, (dir / "b.so").c_str()), 0);
+  vexotest::WriteFile(dir / "notes.txt", "not loaded");
+  ModuleRegistry registry;
+  std::string error;
+  EXPECT_FALSE(registry.LoadDirectory(dir.path(), &error));
+  EXPECT_EQ(error, "module " + (dir / "b.so") +
+                       " refused: method Test.Unpaired v1 lonely has no check row");
+  EXPECT_EQ(registry.Methods().size(), 9u);
+  EXPECT_FALSE(registry.LoadDirectory(dir / "missing", &error));
+  EXPECT_EQ(error, "cannot read module directory " + (dir / "missing") +
+                       ": No such file or directory");
+}
+
+}  // namespace
