@@ -61,11 +61,14 @@ std::string hexBytes(size_t n) {
   return out;
 }
 
+// Creates `path` with `mode` and its missing parents with 0755.
 bool mkdirs(const std::string& path, mode_t mode) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+    if (::mkdir(part.c_str(), pos == path.size() ? mode : 0755) != 0 && errno != EEXIST) {
+      return false;
+    }
   }
   return true;
 }
