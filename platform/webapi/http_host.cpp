@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,11 +62,14 @@ std::string hexBytes(size_t n) {
   return out;
 }
 
+// Creates `path` with `mode` and its missing parents with 0755.
 bool mkdirs(const std::string& path, mode_t mode) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+    if (::mkdir(part.c_str(), pos == path.size() ? mode : 0755) != 0 && errno != EEXIST) {
+      return false;
+    }
   }
   return true;
 }
@@ -413,7 +417,14 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
     *dataSize = 0;
     return MHD_YES;
   }
-  if (*dataSize == 0) return finalCall(host, connection, state);
+  if (*dataSize == 0) {
+    try {
+      return finalCall(host, connection, state);
+    } catch (const std::exception& e) {
+      syslog(LOG_ERR, "request failed inside the host: %s", e.what());
+      return state->replied ? MHD_NO : queueHostError(connection, state, kHostInternalError);
+    }
+  }
   size_t size = *dataSize;
   *dataSize = 0;
   state->received += size;

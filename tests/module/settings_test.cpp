@@ -1,0 +1,378 @@
+// The "get" and "set" handlers of the built module against the recording fake store: the
+// order of store calls, the encodings both ways, the application table, every error code
+// with its log text, and what was or was not called. (Requests with "ssl" true touch the
+// sandbox root's CA file: settings_ca_test.cpp.)
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_store.h"
+#include "log_lines.h"
+#include "module_handle.h"
+#include "syslog_capture.h"
+#include "vexo/root.h"
+
+namespace {
+
+using vexotest::FakeStore;
+using vexotest::FakeStoreCalls;
+using vexotest::J;
+using Strings = std::vector<std::string>;
+
+const char kApi[] = "VEXO.Core.SyslogClient";
+const std::string kLoad = "SettingLoad(" VEXO_ROOT "/etc/vexosyslog/client.conf)";
+const std::string kSave = "SettingSave(" VEXO_ROOT "/etc/vexosyslog/client.conf)";
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(module_.loaded()) << dlerror();
+    get_ = module_.handler(kApi, "get");
+    set_ = module_.handler(kApi, "set");
+    ASSERT_NE(get_, nullptr);
+    ASSERT_NE(set_, nullptr);
+    vexotest::ResetFakeStore();
+    vexotest::ClearLog();
+  }
+  void TearDown() override { EXPECT_EQ(vexotest::FakeStoreLiveObjects(), 0); }
+
+  VEXO::Outcome get(const Json::Value& params = Json::Value(Json::objectValue)) {
+    return vexotest::CallHandler(get_, params);
+  }
+  VEXO::Outcome set(const std::string& params) { return vexotest::CallHandler(set_, J(params)); }
+
+  vexotest::ModuleHandle module_;
+  APIHandlerFunc get_ = nullptr;
+  APIHandlerFunc set_ = nullptr;
+};
+
+const Json::Value kAllFalse = J(
+    R"({"fabric": false, "gateway": false, "parcel": false, "webdesk": false,
+        "lanshare": false, "diskwire": false, "cardimport": false, "vault": false,
+        "offsite": false, "rmc": false})");
+
+// ---- get ----
+
+TEST_F(Settings, GetAnswersTheStoredSettingsInTheApiWords) {
+  auto& s = FakeStore();
+  s.service = 1;
+  s.server = "logs.example.com";
+  s.port = 6514;
+  s.transMode = 0;
+  s.ssl = 1;
+  s.format = 1;
+  s.severity = "err,warning";
+  s.facilities = {"Vault", "Fabric"};
+  VEXO::Outcome out = get();
+  ASSERT_EQ(out.kind, VEXO::Outcome::Success);
+  Json::Value expected = J(R"({"enable": true, "server": "logs.example.com", "port": 6514,
+      "protocol": "tcp", "ssl": true, "format": "ietf", "level_filter": "err,warning"})");
+  expected["app_filter"] = kAllFalse;
+  expected["app_filter"]["fabric"] = true;
+  expected["app_filter"]["vault"] = true;
+  EXPECT_EQ(out.data, expected);
+  EXPECT_EQ(FakeStoreCalls(),
+            (Strings{kLoad, "ServiceGet()=1", "ServerGet()=logs.example.com", "PortGet()=6514",
+                     "TransModeGet()=0", "SSLGet()=1", "FormatGet()=1",
+                     "SeverityStrGet()=err,warning", "FacilityFilterGet()=Vault,Fabric"}));
+  EXPECT_TRUE(vexotest::CapturedLog().empty());
+  EXPECT_EQ(vexotest::FakeStoreConstructed(), 1);
+}
+
+TEST_F(Settings, GetEncodesTheIntegerSettings) {
+  struct Row {
+    int service, transMode, ssl, format, port;
+    bool enable;
+    const char* protocol;
+    bool sslOut;
+    const char* formatOut;
+  };
+  const Row rows[] = {
+      {0, 0, 0, 0, 0, false, "tcp", false, "bsd"},
+      {1, 1, 1, 1, 65535, true, "udp", true, "ietf"},
+      {-1, 2, -1, 2, -1, true, "udp", true, "bsd"},
+      {7, -3, 9, -1, 70000, true, "udp", true, "bsd"},
+  };
+  for (const Row& row : rows) {
+    vexotest::ResetFakeStore();
+    auto& s = FakeStore();
+    s.service = row.service;
+    s.transMode = row.transMode;
+    s.ssl = row.ssl;
+    s.format = row.format;
+    s.port = row.port;
+    s.server = "";
+    VEXO::Outcome out = get();
+    ASSERT_EQ(out.kind, VEXO::Outcome::Success);
+    EXPECT_EQ(out.data["enable"], row.enable) << row.service;
+    EXPECT_EQ(out.data["protocol"], row.protocol) << row.transMode;
+    EXPECT_EQ(out.data["ssl"], row.sslOut) << row.ssl;
+    EXPECT_EQ(out.data["format"], row.formatOut) << row.format;
+    EXPECT_EQ(out.data["port"], row.port);
+    EXPECT_EQ(out.data["server"], "");
+    EXPECT_EQ(out.data.size(), 8u);
+  }
+}
+
+struct AppCase {
+  const char* label;
+  std::list<std::string> stored;
+  Strings trueKeys;
+};
+void PrintTo(const AppCase& c, std::ostream* os) { *os << c.label; }
+
+class GetAppFilter : public Settings, public ::testing::WithParamInterface<AppCase> {};
+
+TEST_P(GetAppFilter, TranslatesFacilityNamesToKeys) {
+  FakeStore().facilities = GetParam().stored;
+  VEXO::Outcome out = get();
+  ASSERT_EQ(out.kind, VEXO::Outcome::Success);
+  Json::Value expected = kAllFalse;
+  for (const std::string& key : GetParam().trueKeys) expected[key] = true;
+  EXPECT_EQ(out.data["app_filter"], expected);
+  EXPECT_TRUE(vexotest::CapturedLog().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, GetAppFilter,
+    ::testing::Values(
+        AppCase{"EmptyListAllFalse", {}, {}},
+        AppCase{"AllTenInAnyOrder",
+                {"RMC", "OffsiteVault", "Vault", "CardImport", "Diskwire", "DeskShareService",
+                 "WebDesk", "ParcelCourier", "Gateway", "Fabric"},
+                {"fabric", "gateway", "parcel", "webdesk", "lanshare", "diskwire", "cardimport",
+                 "vault", "offsite", "rmc"}},
+        AppCase{"EachNameItsKey",
+                {"ParcelCourier", "DeskShareService", "OffsiteVault"},
+                {"parcel", "lanshare", "offsite"}},
+        AppCase{"CaseDiffersMatchesNothing", {"fabric", "VAULT", "rmc"}, {}},
+        AppCase{"BlanksAroundMatchNothing", {" Fabric", "Vault ", "\tRMC"}, {}},
+        AppCase{"EmptyNameSkipped", {"", "Gateway", ""}, {"gateway"}},
+        AppCase{"ListedTwiceSameAsOnce", {"Vault", "Vault"}, {"vault"}},
+        AppCase{"UnknownNameSkippedNoEleventhMember", {"Nonesuch", "Fabric"}, {"fabric"}}),
+    [](const ::testing::TestParamInfo<AppCase>& info) { return info.param.label; });
+
+TEST_F(Settings, GetLoadFailureAnswers5001AndCallsNoGet) {
+  FakeStore().loadResult = -1;
+  VEXO::Outcome out = get();
+  EXPECT_EQ(out.kind, VEXO::Outcome::Error);
+  EXPECT_EQ(out.code, 5001);
+  EXPECT_TRUE(out.data.isNull());
+  EXPECT_EQ(FakeStoreCalls(), Strings{kLoad});
+  EXPECT_EQ(vexotest::ModuleLogTexts(), Strings{"Fail to load syslog client configuration"});
+}
+
+TEST_F(Settings, GetIgnoresWhateverTheRequestCarries) {
+  VEXO::Outcome plain = get();
+  const char* requests[] = {
+      R"({"enable": "x", "port": [], "app_filter": "all", "server": {"a": 1}})",
+      R"({"": null, "level_filter": 1e300, "protocol": false, "ssl": -1})",
+  };
+  for (const char* params : requests) {
+    VEXO::Outcome out = get(J(params));
+    EXPECT_EQ(out.kind, plain.kind);
+    EXPECT_EQ(out.data, plain.data) << params;
+  }
+}
+
+// ---- set: call order and the service command ----
+
+TEST_F(Settings, SetEnableStartsAfterStoringEveryField) {
+  VEXO::Outcome out = set(
+      R"({"enable": true, "server": "logs.example.com", "port": 6514, "protocol": "tcp",
+          "ssl": false, "format": "ietf", "level_filter": "err,crit",
+          "app_filter": {"vault": true, "fabric": true, "rmc": false}})");
+  EXPECT_EQ(out.kind, VEXO::Outcome::Success);
+  EXPECT_TRUE(out.data.isNull());
+  EXPECT_EQ(FakeStoreCalls(),
+            (Strings{kLoad, "ServiceGet()=0", "ServiceSet(1)", "ServiceGet()=1",
+                     "ServerSet(logs.example.com)", "PortSet(6514)", "TransModeSet(0)",
+                     "FormatSet(1)", "SSLSet(0)", "SeverityStrSet(err,crit)",
+                     "FacilityFilterSet(Fabric,Vault)", kSave, "ServiceGet()=1",
+                     "ServiceEnable(0)"}));
+  EXPECT_TRUE(vexotest::CapturedLog().empty());
+  EXPECT_EQ(vexotest::FakeStoreConstructed(), 1);
+}
+
+TEST_F(Settings, SetEnableWhenAlreadyOnRestarts) {
+  FakeStore().service = 1;
+  EXPECT_EQ(set(R"({"enable": true})").kind, VEXO::Outcome::Success);
+  EXPECT_EQ(FakeStoreCalls(),
+            (Strings{kLoad, "ServiceGet()=1", "ServiceSet(1)", "ServiceGet()=1", "ServerSet()",
+                     "PortSet(0)", "TransModeSet(1)", "FormatSet(0)", "SSLSet(0)",
+                     "SeverityStrSet()", "FacilityFilterSet()", kSave, "ServiceGet()=1",
+                     "ServiceEnable(2)"}));
+}
+
+TEST_F(Settings, SetDisableChangesOnlyTheSwitchAndStops) {
+  for (int stored : {0, 1}) {
+    vexotest::ResetFakeStore();
+    FakeStore().service = stored;
+    EXPECT_EQ(set(R"({"enable": false, "server": "ignored", "port": 99, "protocol": "tcp",
+                      "format": "ietf", "level_filter": "err", "app_filter": {"vault": true}})")
+                  .kind,
+              VEXO::Outcome::Success);
+    EXPECT_EQ(FakeStoreCalls(),
+              (Strings{kLoad, "ServiceGet()=" + std::to_string(stored), "ServiceSet(0)",
+                       "ServiceGet()=0", kSave, "ServiceGet()=0", "ServiceEnable(1)"}));
+  }
+}
+
+// ---- set: encodings ----
+
+struct EncodingCase {
+  const char* label;
+  const char* params;  // members beside "enable": true
+  Strings stored;      // the field Sets, in order
+};
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.label; }
+
+class SetEncoding : public Settings, public ::testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(SetEncoding, StoresTheFieldsInTheStoreWords) {
+  VEXO::Outcome out = set(std::string(R"({"enable": true)") + GetParam().params + "}");
+  EXPECT_EQ(out.kind, VEXO::Outcome::Success);
+  Strings calls = FakeStoreCalls();
+  ASSERT_GE(calls.size(), 11u);
+  EXPECT_EQ(Strings(calls.begin() + 4, calls.begin() + 11), GetParam().stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SetEncoding,
+    ::testing::Values(
+        EncodingCase{"NothingGivenStoresDefaults",
+                     "",
+                     {"ServerSet()", "PortSet(0)", "TransModeSet(1)", "FormatSet(0)", "SSLSet(0)",
+                      "SeverityStrSet()", "FacilityFilterSet()"}},
+        EncodingCase{"UdpAndBsd",
+                     R"(, "protocol": "udp", "format": "bsd", "port": 514)",
+                     {"ServerSet()", "PortSet(514)", "TransModeSet(1)", "FormatSet(0)",
+                      "SSLSet(0)", "SeverityStrSet()", "FacilityFilterSet()"}},
+        EncodingCase{"OnlyExactTcpAndIetfCount",
+                     R"(, "protocol": "TCP", "format": "IETF ")",
+                     {"ServerSet()", "PortSet(0)", "TransModeSet(1)", "FormatSet(0)", "SSLSet(0)",
+                      "SeverityStrSet()", "FacilityFilterSet()"}},
+        EncodingCase{"ServerAndFilterUnchanged",
+                     R"(, "server": " x=\"y\" ", "level_filter": "emerg, bogus", "port": 65535)",
+                     {"ServerSet( x=\"y\" )", "PortSet(65535)", "TransModeSet(1)", "FormatSet(0)",
+                      "SSLSet(0)", "SeverityStrSet(emerg, bogus)", "FacilityFilterSet()"}},
+        EncodingCase{"PortZeroPasses",
+                     R"(, "port": 0, "ssl": false)",
+                     {"ServerSet()", "PortSet(0)", "TransModeSet(1)", "FormatSet(0)", "SSLSet(0)",
+                      "SeverityStrSet()", "FacilityFilterSet()"}}),
+    [](const ::testing::TestParamInfo<EncodingCase>& info) { return info.param.label; });
+
+struct AppFilterCase {
+  const char* label;
+  const char* appFilter;  // the "app_filter" member's JSON text, or "" for none
+  const char* list;       // FacilityFilterSet's argument
+};
+void PrintTo(const AppFilterCase& c, std::ostream* os) { *os << c.label; }
+
+class SetAppFilter : public Settings, public ::testing::WithParamInterface<AppFilterCase> {};
+
+TEST_P(SetAppFilter, BuildsTheFacilityListInRowOrder) {
+  std::string params = R"({"enable": true)";
+  if (*GetParam().appFilter != '\0') params += std::string(R"(, "app_filter": )") + GetParam().appFilter;
+  EXPECT_EQ(set(params + "}").kind, VEXO::Outcome::Success);
+  Strings calls = FakeStoreCalls();
+  ASSERT_GE(calls.size(), 11u);
+  EXPECT_EQ(calls[10], std::string("FacilityFilterSet(") + GetParam().list + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SetAppFilter,
+    ::testing::Values(
+        AppFilterCase{"Missing", "", ""},
+        AppFilterCase{"Null", "null", ""},
+        AppFilterCase{"EmptyObject", "{}", ""},
+        AppFilterCase{"TableOrderNotRequestOrder", R"({"vault": true, "fabric": true})",
+                      "Fabric,Vault"},
+        AppFilterCase{"AllTen",
+                      R"({"rmc": true, "offsite": true, "vault": true, "cardimport": true,
+                          "diskwire": true, "lanshare": true, "webdesk": true, "parcel": true,
+                          "gateway": true, "fabric": true})",
+                      "Fabric,Gateway,ParcelCourier,WebDesk,DeskShareService,Diskwire,"
+                      "CardImport,Vault,OffsiteVault,RMC"},
+        AppFilterCase{"FalseNullZeroLeaveOut",
+                      R"({"fabric": false, "gateway": null, "parcel": 0, "webdesk": 0.0,
+                          "rmc": true})",
+                      "RMC"},
+        AppFilterCase{"NonZeroNumbersSelect", R"({"parcel": 2, "vault": -1, "rmc": 0.5})",
+                      "ParcelCourier,Vault,RMC"},
+        AppFilterCase{"OtherNamesIgnoredWhateverTheirType",
+                      R"({"Fabric": true, "VAULT": true, "extra": "x", "": [1], "rmc": true})",
+                      "RMC"}),
+    [](const ::testing::TestParamInfo<AppFilterCase>& info) { return info.param.label; });
+
+// ---- set: failures ----
+
+struct FailureCase {
+  const char* label;
+  const char* params;
+  int storedSwitch;
+  int loadResult, saveResult, enableResult;
+  int code;
+  Strings log;
+  Strings calls;  // the store calls, in order
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
+
+class SetFailure : public Settings, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SetFailure, AnswersItsCodeAndStopsThere) {
+  const FailureCase& c = GetParam();
+  FakeStore().service = c.storedSwitch;
+  FakeStore().loadResult = c.loadResult;
+  FakeStore().saveResult = c.saveResult;
+  FakeStore().enableResult = c.enableResult;
+  VEXO::Outcome out = set(c.params);
+  EXPECT_EQ(out.kind, VEXO::Outcome::Error);
+  EXPECT_EQ(out.code, c.code);
+  EXPECT_TRUE(out.data.isNull());
+  EXPECT_EQ(vexotest::ModuleLogTexts(), c.log);
+  EXPECT_EQ(FakeStoreCalls(), c.calls);
+  EXPECT_EQ(vexotest::FakeStoreConstructed(), c.calls.empty() ? 0 : 1);
+}
+
+const Strings kEnableCalls = {kLoad,           "ServiceGet()=0",  "ServiceSet(1)",
+                              "ServiceGet()=1", "ServerSet(h)",    "PortSet(1)",
+                              "TransModeSet(1)", "FormatSet(0)",   "SSLSet(0)",
+                              "SeverityStrSet()", "FacilityFilterSet()", kSave};
+
+Strings with(Strings calls, const Strings& more) {
+  calls.insert(calls.end(), more.begin(), more.end());
+  return calls;
+}
+
+Strings restartCalls() {
+  Strings calls = with(kEnableCalls, {"ServiceGet()=1", "ServiceEnable(2)"});
+  calls[1] = "ServiceGet()=1";
+  return calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SetFailure,
+    ::testing::Values(
+        FailureCase{"Port65536", R"({"enable": true, "port": 65536})", 0, 0, 0, 0, 5009, {}, {}},
+        FailureCase{"PortMinusOne", R"({"enable": true, "port": -1})", 0, 0, 0, 0, 5009, {}, {}},
+        FailureCase{"PortTestedWhenDisabling", R"({"enable": false, "port": 2147483647})", 1, 0,
+                    0, 0, 5009, {}, {}},
+        FailureCase{"LoadFails", R"({"enable": true, "server": "h", "port": 1})", 0, -1, 0, 0,
+                    5001, {"Fail to get syslog client setting"}, {kLoad}},
+        FailureCase{"SaveFailsServiceUntouched", R"({"enable": true, "server": "h", "port": 1})",
+                    0, 0, -2, 0, 5001, {"Fail to write syslog client setting"}, kEnableCalls},
+        FailureCase{"StartFails", R"({"enable": true, "server": "h", "port": 1})", 0, 0, 0, -1,
+                    5002, {"Fail to start syslog client service"},
+                    with(kEnableCalls, {"ServiceGet()=1", "ServiceEnable(0)"})},
+        FailureCase{"RestartFails", R"({"enable": true, "server": "h", "port": 1})", 1, 0, 0, -1,
+                    5004, {"Fail to restart syslog client service"}, restartCalls()},
+        FailureCase{"StopFails", R"({"enable": false})", 1, 0, 0, -1, 5003,
+                    {"Fail to stop syslog client service"},
+                    {kLoad, "ServiceGet()=1", "ServiceSet(0)", "ServiceGet()=0", kSave,
+                     "ServiceGet()=0", "ServiceEnable(1)"}}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
+
+}  // namespace

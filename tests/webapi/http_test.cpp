@@ -1,0 +1,503 @@
+// The HTTP host, against the real vexo-webapi server on an OS-chosen loopback port:
+// authentication, JSON/form/multipart requests, uploads, downloads, limits, slow clients,
+// the access log and a clean stop on SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "child.h"
+#include "host/webapi.h"
+#include "scratch_dir.h"
+
+namespace {
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+  std::vector<std::string> headers;  // "Name: value", as received
+  CURLcode result = CURLE_OK;
+  Json::Value Json() const { return VEXO::WebAPIUtil::ParseJson(body); }
+  std::string Header(const std::string& name) const {
+    for (const std::string& h : headers) {
+      if (strncasecmp(h.c_str(), (name + ":").c_str(), name.size() + 1) == 0) {
+        std::string v = h.substr(name.size() + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+        return v;
+      }
+    }
+    return std::string();
+  }
+};
+
+size_t collectBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+size_t collectHeader(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::vector<std::string>*>(out)->emplace_back(data, size * n);
+  return size * n;
+}
+
+// One request; `prepare` sets the body on the handle.
+template <typename Prepare>
+HttpReply request(const std::string& url, const std::string& token, Prepare prepare,
+                  std::vector<std::string> extraHeaders = {}, long timeoutMs = 10000) {
+  HttpReply reply;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  curl_slist* headers = nullptr;
+  if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+  for (const std::string& h : extraHeaders) headers = curl_slist_append(headers, h.c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerGuard(headers, curl_slist_free_all);
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.headers);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_mime* mime = prepare(curl.get());
+  reply.result = curl_easy_perform(curl.get());
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  if (mime != nullptr) curl_mime_free(mime);
+  return reply;
+}
+
+// The test module's methods and their files; one server for the whole suite.
+class Http : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dir_ = new vexotest::ScratchDir;
+    server_ = new vexotest::Child(ServerArgs(*dir_), dir_->path());
+    std::string port = vexotest::WaitForFile(*dir_ / "port", 20);
+    url_ = "http://127.0.0.1:" + port.substr(0, port.size() - 1) + "/webapi/entry";
+    token_ = vexotest::ReadFile(*dir_ / "token");
+    if (!token_.empty()) token_.pop_back();
+  }
+  static void TearDownTestSuite() {
+    server_->Signal(SIGTERM);
+    server_->Wait(20);
+    delete server_;
+    delete dir_;
+    curl_global_cleanup();
+  }
+  void SetUp() override {
+    logMark_ = server_->Err().size();
+    ASSERT_FALSE(token_.empty());
+    ASSERT_NE(url_.find(":"), std::string::npos);
+  }
+
+  static std::vector<std::string> ServerArgs(const vexotest::ScratchDir& dir) {
+    return {VEXO_TEST_HOST_PROGRAM, "serve", "--module", VEXO_TEST_HOST_MODULE, "--log-stderr",
+            "--listen", "127.0.0.1:0", "--port-file", dir / "port", "--token-file", dir / "token",
+            "--upload-dir", dir / "uploads"};
+  }
+
+  HttpReply postJson(const std::string& json, const std::string& token = token_) {
+    return request(url_, token, [&](CURL* c) -> curl_mime* {
+      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, json.c_str());
+      return nullptr;
+    }, {"Content-Type: application/json"});
+  }
+  HttpReply postForm(const std::vector<std::pair<std::string, std::string>>& fields,
+                     const std::string& token = token_) {
+    return request(url_, token, [&](CURL* c) -> curl_mime* {
+      std::string body;
+      for (const auto& [name, value] : fields) {
+        char* escaped = curl_easy_escape(c, value.c_str(), static_cast<int>(value.size()));
+        body += (body.empty() ? "" : "&") + name + "=" + escaped;
+        curl_free(escaped);
+      }
+      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
+      return nullptr;
+    });
+  }
+  // A multipart form; a field named "file" is sent as a file part with that content.
+  HttpReply postMultipart(const std::vector<std::pair<std::string, std::string>>& fields) {
+    return request(url_, token_, [&](CURL* c) {
+      curl_mime* mime = curl_mime_init(c);
+      for (const auto& [name, value] : fields) {
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_name(part, name.c_str());
+        curl_mime_data(part, value.data(), value.size());
+        if (name == "file") curl_mime_filename(part, "ca.crt");
+      }
+      curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+      return mime;
+    });
+  }
+  // What the server logged since this test began.
+  std::string ServerLog() const { return server_->Err().substr(logMark_); }
+  size_t logMark_ = 0;
+
+  static vexotest::ScratchDir* dir_;
+  static vexotest::Child* server_;
+  static std::string url_;
+  static std::string token_;
+};
+
+vexotest::ScratchDir* Http::dir_ = nullptr;
+vexotest::Child* Http::server_ = nullptr;
+std::string Http::url_;
+std::string Http::token_;
+
+Json::Value hostError(int code, const char* text) {
+  Json::Value body;
+  body["success"] = false;
+  body["error"]["code"] = code;
+  body["error"]["data"] = text;
+  return body;
+}
+
+TEST_F(Http, TokenFileIsCreatedPrivateWithARandomToken) {
+  struct stat st;
+  ASSERT_EQ(stat((*dir_ / "token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(std::regex_match(token_, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(server_->Err().find(token_), std::string::npos);
+}
+
+TEST_F(Http, RequestsWithoutTheTokenAreRefusedAndRunNoModuleCode) {
+  const std::string wrongSameLength(token_.size(), token_[0] == 'a' ? 'b' : 'a');
+  const struct {
+    const char* label;
+    std::vector<std::string> headers;
+  } cases[] = {
+      {"none", {}},
+      {"wrong", {"Authorization: Bearer " + wrongSameLength}},
+      {"prefix", {"Authorization: Bearer " + token_.substr(0, 10)}},
+      {"longer", {"Authorization: Bearer " + token_ + "0"}},
+      {"basic", {"Authorization: Basic " + token_}},
+      {"bare", {"Authorization: " + token_}},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = request(url_, "", [](CURL* h) -> curl_mime* {
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=log");
+      return nullptr;
+    }, c.headers);
+    EXPECT_EQ(r.status, 401) << c.label;
+    EXPECT_EQ(r.Json(), hostError(105, "not authenticated")) << c.label;
+    EXPECT_EQ(r.Header("WWW-Authenticate"), "Bearer") << c.label;
+  }
+  EXPECT_EQ(ServerLog().find("test record"), std::string::npos);
+  // With the token the same request runs the handler.
+  HttpReply ok = postForm({{"api", "Test.Host"}, {"version", "1"}, {"method", "log"}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_NE(ServerLog().find("Test.Host:42 test record"), std::string::npos);
+}
+
+TEST_F(Http, JsonFormAndMultipartRequestsGiveIdenticalReplies) {
+  HttpReply json = postJson(
+      R"({"api":"Test.Host","version":1,"method":"echo","params":)"
+      R"({"enable":true,"port":514,"server":"logs.example.com","app_filter":{"kernel":true}}})");
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"api", "Test.Host"},    {"version", "1"},
+      {"method", "echo"},      {"enable", "true"},
+      {"port", "514"},         {"server", "logs.example.com"},
+      {"app_filter", "{\"kernel\":true}"}};
+  HttpReply form = postForm(fields);
+  HttpReply multipart = postMultipart(fields);
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.body,
+            "{\"data\":{\"app_filter\":{\"kernel\":true},\"enable\":true,\"port\":514,"
+            "\"server\":\"logs.example.com\"},\"success\":true}\n");
+  EXPECT_EQ(json.Header("Content-Type"), "application/json");
+  EXPECT_EQ(form.status, 200);
+  EXPECT_EQ(form.body, json.body);
+  EXPECT_EQ(multipart.status, 200);
+  EXPECT_EQ(multipart.body, json.body);
+}
+
+TEST_F(Http, HostErrorsHaveTheirOwnCodesAndStatuses) {
+  const struct {
+    const char* label;
+    std::string json;
+    long status;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"refused_by_check", R"({"api":"Test.Host","version":1,"method":"refuse"})", 200, 120, nullptr},
+      {"no_api", R"({"version":1,"method":"echo"})", 400, 101, "bad request"},
+      {"params_not_object", R"({"api":"Test.Host","version":1,"method":"echo","params":[]})", 400,
+       101, "bad request"},
+      {"not_json", "{\"api\":", 400, 101, "bad request"},
+      {"unknown_method", R"({"api":"Test.Host","version":1,"method":"none"})", 404, 102,
+       "no such API, version or method"},
+      {"unknown_version", R"({"api":"Test.Host","version":9,"method":"echo"})", 404, 102,
+       "no such API, version or method"},
+      {"handler_throws", R"({"api":"Test.Host","version":1,"method":"throw"})", 500, 100,
+       "internal error"},
+      {"no_outcome", R"({"api":"Test.Host","version":1,"method":"silent"})", 500, 100,
+       "internal error"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = postJson(c.json);
+    EXPECT_EQ(r.status, c.status) << c.label;
+    if (c.text != nullptr) {
+      EXPECT_EQ(r.Json(), hostError(c.code, c.text)) << c.label;
+    } else {
+      EXPECT_EQ(r.Json()["error"]["code"].asInt(), c.code) << c.label;
+    }
+  }
+  // Still serving after a handler threw.
+  EXPECT_EQ(postJson(R"({"api":"Test.Host","version":1,"method":"echo"})").status, 200);
+}
+
+TEST_F(Http, OnlyPostToTheEntryIsServed) {
+  HttpReply get = request(url_, token_, [](CURL*) -> curl_mime* { return nullptr; });
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.Json(), hostError(104, "method not allowed"));
+  std::string other = url_.substr(0, url_.rfind('/')) + "/other";
+  HttpReply r = request(other, token_, [](CURL* c) -> curl_mime* {
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=echo");
+    return nullptr;
+  });
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Json(), hostError(102, "no such API, version or method"));
+}
+
+TEST_F(Http, UploadReachesTheHandlerUnderAHostChosenPathThatIsGoneAfterwards) {
+  const std::string content = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  HttpReply r = postMultipart({{"api", "Test.Host.File"},
+                               {"version", "1"},
+                               {"method", "upload"},
+                               {"upload_crt_tmp", "\"/etc/passwd\""},
+                               {"file", content}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json::Value data = r.Json()["data"];
+  std::string path = data["path"].asString();
+  EXPECT_TRUE(data["exists"].asBool());
+  EXPECT_EQ(data["content"].asString(), content);
+  EXPECT_TRUE(std::regex_match(path, std::regex(*dir_ / "uploads/run\\.[A-Za-z0-9]{6}/[0-9a-f]{32}")))
+      << path;
+  EXPECT_FALSE(vexotest::Exists(path));
+  struct stat st;
+  ASSERT_EQ(stat(path.substr(0, path.rfind('/')).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Http, ClientNamedUploadPathIsDiscarded) {
+  HttpReply json = postJson(
+      R"({"api":"Test.Host","version":1,"method":"echo","params":{"upload_crt_tmp":"/etc/passwd"}})");
+  HttpReply form = postForm(
+      {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}, {"upload_crt_tmp", "/etc/passwd"}});
+  HttpReply multipart = postMultipart(
+      {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}, {"upload_crt_tmp", "/etc/passwd"}});
+  for (const HttpReply* r : {&json, &form, &multipart}) {
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"data\":null,\"success\":true}\n");
+  }
+}
+
+TEST_F(Http, DownloadArrivesWithItsHeaders) {
+  const std::string content = "-----BEGIN CERTIFICATE-----\ndevice\n-----END CERTIFICATE-----\n";
+  vexotest::WriteFile(*dir_ / "ca.crt", content);
+  Json::Value envelope;
+  envelope["api"] = "Test.Host.File";
+  envelope["version"] = 1;
+  envelope["method"] = "download";
+  envelope["params"]["path"] = *dir_ / "ca.crt";
+  HttpReply r = postJson(envelope.toStyledString());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, content);
+  EXPECT_EQ(r.Header("Content-Type"), "application/x-x509-ca-cert");
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"ca.crt\"");
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(content.size()));
+}
+
+TEST_F(Http, OversizedRequestsAreRefused) {
+  const std::string filler(64 * 1024, 'a');
+  HttpReply json = postJson(R"({"api":"Test.Host","version":1,"method":"log","params":{"x":")" +
+                            filler + "\"}}");
+  EXPECT_EQ(json.status, 413);
+  EXPECT_EQ(json.Json(), hostError(103, "request too large"));
+  HttpReply form = postForm({{"api", "Test.Host"}, {"version", "1"}, {"method", "log"},
+                             {"x", filler}});
+  EXPECT_EQ(form.status, 413);
+  HttpReply upload = postMultipart({{"api", "Test.Host.File"}, {"version", "1"},
+                                    {"method", "upload"}, {"file", std::string(1024 * 1024 + 1, 'c')}});
+  EXPECT_EQ(upload.status, 413);
+  EXPECT_EQ(upload.Json(), hostError(103, "request too large"));
+  HttpReply header = request(url_, token_, [](CURL* c) -> curl_mime* {
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=log");
+    return nullptr;
+  }, {"X-Filler: " + std::string(70 * 1024, 'h')});
+  EXPECT_GE(header.status, 400);
+  // A body sent in chunks, without a length, is cut off at its limit.
+  HttpReply chunked = request(url_, token_, [&](CURL* c) -> curl_mime* {
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, ("api=Test.Host&version=1&method=log&x=" +
+                                                 filler).c_str());
+    return nullptr;
+  }, {"Transfer-Encoding: chunked"});
+  EXPECT_NE(chunked.status, 200);
+  EXPECT_EQ(ServerLog().find("test record"), std::string::npos);
+  // An upload just at the limit is taken.
+  HttpReply fits = postMultipart({{"api", "Test.Host.File"}, {"version", "1"},
+                                  {"method", "upload"}, {"file", std::string(1024 * 1024, 'c')}});
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.Json()["data"]["content"].asString().size(), 1024u * 1024u);
+}
+
+TEST_F(Http, AccessLogHasOneLinePerRequestWithoutSecretsOrValues) {
+  HttpReply r = postForm({{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"},
+                          {"server", "secret-value.example"}});
+  EXPECT_EQ(r.status, 200);
+  HttpReply bad = postForm({{"api", "Made.Up.Api"}, {"version", "1"}, {"method", "echo"}});
+  EXPECT_EQ(bad.status, 404);
+  std::string log = ServerLog();
+  EXPECT_EQ(log.find("secret-value"), std::string::npos);
+  EXPECT_EQ(log.find("Made.Up.Api"), std::string::npos);
+  EXPECT_EQ(log.find(token_), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("access 127\\.0\\.0\\.1 POST /webapi/entry 200 Test\\.Host 1 echo [0-9]+ "
+                      "bytes [0-9]+ ms\n")));
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("access 127\\.0\\.0\\.1 POST /webapi/entry 404 - 0 - [0-9]+ bytes")));
+}
+
+// A raw TCP connection to the server, from `source` (a loopback address) when given.
+int connectTo(const std::string& url, const char* source = nullptr) {
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(Http, SlowClientsDoNotHoldUpAnAuthenticatedRequest) {
+  // 100 connections that send nothing, 100 that trickle a request one byte every two seconds.
+  std::vector<int> idle, trickling;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(connectTo(url_));
+    trickling.push_back(connectTo(url_));
+    ASSERT_GE(idle.back(), 0);
+    ASSERT_GE(trickling.back(), 0);
+  }
+  const std::string partial = "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  std::mutex mutex;
+  std::condition_variable cv;
+  int rounds = 0;
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    for (size_t i = 0; !stop && i < partial.size(); ++i) {
+      for (int fd : trickling) send(fd, &partial[i], 1, MSG_NOSIGNAL);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++rounds;
+      }
+      cv.notify_all();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+  });
+  // One request after each of three trickle rounds, each answered within two seconds.
+  for (int round = 1; round <= 3; ++round) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return rounds >= round; });
+    }
+    HttpReply r = request(url_, token_, [](CURL* c) -> curl_mime* {
+      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=echo");
+      return nullptr;
+    }, {}, 2000);
+    EXPECT_EQ(r.result, CURLE_OK) << "round " << round << ": " << curl_easy_strerror(r.result);
+    EXPECT_EQ(r.status, 200) << "round " << round;
+  }
+  stop = true;
+  trickler.join();
+  for (int fd : idle) close(fd);
+  for (int fd : trickling) close(fd);
+}
+
+TEST_F(Http, ConnectionsBeyondThePerAddressLimitAreClosed) {
+  // 300 connections from 127.0.0.2: the first 256 are kept, the rest closed at once.
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectTo(url_, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  auto closedByServer = [&](int timeoutMs) {
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    int closed = 0;
+    for (int waited = 0; waited <= timeoutMs && closed < 44; waited += 50) {
+      closed = 0;
+      poll(p.data(), p.size(), 50);
+      for (pollfd& one : p) {
+        char c;
+        if ((one.revents & (POLLIN | POLLHUP)) != 0 && recv(one.fd, &c, 1, MSG_DONTWAIT) == 0) {
+          ++closed;
+        }
+      }
+    }
+    return closed;
+  };
+  EXPECT_EQ(closedByServer(5000), 44);
+  // Another address is still served.
+  HttpReply r = postForm({{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}});
+  EXPECT_EQ(r.status, 200);
+  for (int fd : fds) close(fd);
+}
+
+TEST(HttpStop, SigtermStopsCleanly) {
+  vexotest::ScratchDir dir;
+  vexotest::Child server({VEXO_TEST_HOST_PROGRAM, "serve", "--module", VEXO_TEST_HOST_MODULE,
+                          "--log-stderr", "--listen", "127.0.0.1:0", "--port-file", dir / "port",
+                          "--token-file", dir / "token", "--upload-dir", dir / "uploads"},
+                         dir.path());
+  std::string port = vexotest::WaitForFile(dir / "port", 20);
+  ASSERT_FALSE(port.empty()) << server.Err();
+  std::string url = "http://127.0.0.1:" + port.substr(0, port.size() - 1) + "/webapi/entry";
+  std::string token = vexotest::ReadFile(dir / "token");
+  token.pop_back();
+  HttpReply r = request(url, token, [](CURL* c) -> curl_mime* {
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=echo");
+    return nullptr;
+  });
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(20), 0);
+  std::string log = server.Err();
+  EXPECT_NE(log.find("]: stopping on signal 15\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]: stopped\n"), std::string::npos) << log;
+  EXPECT_EQ(connectTo(url), -1);
+  // The private upload directory went with it.
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "uploads", ec));
+}
+
+}  // namespace
