@@ -1,0 +1,323 @@
+// The test receiver: a private rsyslogd (imuxsock without the system socket, imudp or imtcp,
+// optionally the ossl driver) bound to 127.0.0.1, writing one JSON line per record; and the
+// openssl helpers that make its certificates.
+#include "rsyslog_receiver.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+extern char** environ;
+
+namespace vexotest {
+
+namespace {
+
+void pauseMs(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+long long nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Starts `argv` with standard input on /dev/null and output and error appended to `outFile`.
+pid_t spawn(const std::vector<std::string>& args, const std::string& outFile, char** envp) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The local port of a 127.0.0.1 UDP socket that `pid` holds, from /proc (imudp writes no
+// port file).
+int udpPortOf(pid_t pid) {
+  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  std::vector<std::string> inodes;
+  if (DIR* d = opendir(fdDir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[128];
+      ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string link(target, static_cast<size_t>(n));
+      if (link.rfind("socket:[", 0) == 0) inodes.push_back(link.substr(8, link.size() - 9));
+    }
+    closedir(d);
+  }
+  std::istringstream table(readText("/proc/net/udp"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    for (const std::string& i : inodes) {
+      if (i == inode && local.rfind("0100007F:", 0) == 0) {
+        return static_cast<int>(strtol(local.substr(9).c_str(), nullptr, 16));
+      }
+    }
+  }
+  return 0;
+}
+
+// rsyslog configuration strings: the paths are the test's own, but quote them properly.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// Runs openssl with `args` and a private, empty configuration, its output appended to
+// `outFile` (default: `dir`/openssl.out); true when it exits 0.
+bool openssl(const std::string& dir, std::vector<std::string> args, std::string outFile = "") {
+  const std::string conf = dir + "/openssl-test.cnf";
+  if (access(conf.c_str(), F_OK) != 0) std::ofstream(conf) << "\n";
+  std::string confEnv = "OPENSSL_CONF=" + conf;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "OPENSSL_CONF=", 13) != 0) envp.push_back(*e);
+  }
+  envp.push_back(const_cast<char*>(confEnv.c_str()));
+  envp.push_back(nullptr);
+  args.insert(args.begin(), "/usr/bin/openssl");
+  if (outFile.empty()) outFile = dir + "/openssl.out";
+  pid_t pid = spawn(args, outFile, envp.data());
+  if (pid <= 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool ProcessAlive(pid_t pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+RsyslogReceiver::RsyslogReceiver(std::string dir, ReceiverTransport transport, ReceiverTls tls)
+    : dir_(std::move(dir)), transport_(transport), tls_(std::move(tls)) {}
+
+RsyslogReceiver::~RsyslogReceiver() { Stop(); }
+
+bool RsyslogReceiver::Start(int port) {
+  error_.clear();
+  if (pid_ > 0) Stop();
+  mkdir((dir_ + "/work").c_str(), 0700);
+  const std::string portFile = dir_ + "/port";
+  const std::string pidFile = dir_ + "/rsyslogd.pid";
+  unlink(portFile.c_str());
+  unlink(pidFile.c_str());
+
+  // imuxsock is loaded explicitly with the system socket off, so nothing touches /dev/log;
+  // rsyslogd's own messages go to a file of the default ruleset, records to the "rx" one.
+  std::string conf = "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
+  conf += "global(workDirectory=" + quoted(dir_ + "/work") + " processInternalMessages=\"on\")\n";
+  conf += "template(name=\"rx\" type=\"list\" option.jsonf=\"on\") {\n";
+  const char* const kFields[][2] = {{"hostname", "hostname"},
+                                    {"program", "programname"},
+                                    {"severity", "syslogseverity-text"},
+                                    {"protocolVersion", "protocol-version"},
+                                    {"msg", "msg"},
+                                    {"raw", "rawmsg"},
+                                    {"appName", "app-name"},
+                                    {"tag", "syslogtag"},
+                                    {"facility", "syslogfacility-text"},
+                                    {"procid", "procid"},
+                                    {"msgid", "msgid"},
+                                    {"timestamp", "timereported"}};
+  for (const auto& f : kFields) {
+    conf += std::string("  property(outname=\"") + f[0] + "\" name=\"" + f[1] + "\"" +
+            (std::string(f[1]) == "timereported" ? " dateFormat=\"rfc3339\"" : "") +
+            " format=\"jsonf\")\n";
+  }
+  conf += "}\n";
+  conf += "ruleset(name=\"rx\") { action(type=\"omfile\" file=" + quoted(dir_ + "/received.log") +
+          " template=\"rx\") }\n";
+  conf += "action(type=\"omfile\" file=" + quoted(dir_ + "/rsyslogd-internal.log") + ")\n";
+  const std::string portText = std::to_string(port);
+  switch (transport_) {
+    case ReceiverTransport::Udp:
+      conf += "module(load=\"imudp\")\n";
+      conf +=
+          "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + portText + "\" ruleset=\"rx\")\n";
+      break;
+    case ReceiverTransport::Tcp:
+      conf += "module(load=\"imtcp\")\n";
+      conf += "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + portText +
+              "\" listenPortFileName=" + quoted(portFile) + " ruleset=\"rx\")\n";
+      break;
+    case ReceiverTransport::Tls:
+      conf += "module(load=\"imtcp\")\n";
+      conf +=
+          "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + portText +
+          "\" listenPortFileName=" + quoted(portFile) +
+          " ruleset=\"rx\" streamDriver.name=\"ossl\" streamDriver.mode=\"1\"" +
+          " streamDriver.authMode=" + (tls_.requireClientCert ? "\"x509/certvalid\"" : "\"anon\"") +
+          " streamDriver.CAFile=" + quoted(tls_.caFile) +
+          " streamDriver.CertFile=" + quoted(tls_.certFile) +
+          " streamDriver.KeyFile=" + quoted(tls_.keyFile) + ")\n";
+      break;
+  }
+  const std::string confFile = dir_ + "/receiver.conf";
+  std::ofstream(confFile, std::ios::trunc) << conf;
+
+  pid_ = spawn({"/usr/sbin/rsyslogd", "-n", "-f", confFile, "-i", pidFile}, dir_ + "/rsyslogd.out",
+               environ);
+  if (pid_ <= 0) {
+    pid_ = 0;
+    error_ = "cannot run rsyslogd";
+    return false;
+  }
+  const long long deadline = nowMs() + 10000;
+  while (nowMs() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = 0;
+      error_ = "rsyslogd exited: " + Diagnostics();
+      return false;
+    }
+    port_ =
+        transport_ == ReceiverTransport::Udp ? udpPortOf(pid_) : atoi(readText(portFile).c_str());
+    if (port_ > 0) return true;
+    pauseMs(5);
+  }
+  error_ = "receiver did not come up: " + Diagnostics();
+  Stop();
+  return false;
+}
+
+bool RsyslogReceiver::Stop() {
+  if (pid_ <= 0) return true;
+  kill(pid_, SIGTERM);
+  const long long deadline = nowMs() + 5000;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && nowMs() < deadline) pauseMs(5);
+  if (done == 0) {
+    kill(pid_, SIGKILL);
+    done = waitpid(pid_, &status, 0);
+  }
+  pid_ = 0;
+  return done > 0;
+}
+
+std::vector<ReceivedRecord> RsyslogReceiver::Records() const {
+  std::vector<ReceivedRecord> records;
+  std::istringstream in(readText(dir_ + "/received.log"));
+  std::string line;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  while (std::getline(in, line)) {
+    Json::Value v;
+    if (!reader->parse(line.data(), line.data() + line.size(), &v, nullptr) || !v.isObject()) {
+      continue;  // a line still being written
+    }
+    auto s = [&v](const char* name) { return v.get(name, "").asString(); };
+    records.push_back({s("hostname"), s("program"), s("severity"), s("protocolVersion"), s("msg"),
+                       s("raw"), s("appName"), s("tag"), s("facility"), s("procid"), s("msgid"),
+                       s("timestamp")});
+  }
+  return records;
+}
+
+bool RsyslogReceiver::WaitForRecords(size_t count, int timeoutMs) const {
+  const long long deadline = nowMs() + timeoutMs;
+  while (Records().size() < count) {
+    if (nowMs() >= deadline) return false;
+    pauseMs(10);
+  }
+  return true;
+}
+
+std::string RsyslogReceiver::Diagnostics() const {
+  return readText(dir_ + "/rsyslogd-internal.log") + readText(dir_ + "/rsyslogd.out");
+}
+
+bool MakeTestCA(const std::string& dir, const std::string& name, const std::string& cn) {
+  return openssl(
+      dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".crt", "-days", "2",
+            "-subj", "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+            "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+bool MakeTestCert(const std::string& dir, const std::string& name, const std::string& caName,
+                  const CertSpec& spec) {
+  const std::string base = dir + "/" + name;
+  if (!openssl(dir,
+               {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + spec.cn})) {
+    return false;
+  }
+  std::string ext = "basicConstraints=CA:FALSE\n";
+  if (!spec.san.empty()) {
+    ext += "subjectAltName=";
+    for (size_t i = 0; i < spec.san.size(); ++i) ext += (i ? "," : "") + spec.san[i];
+    ext += "\n";
+  }
+  std::ofstream(base + ".ext", std::ios::trunc) << ext;
+  // A negative validity gives notAfter before notBefore: a certificate that has expired.
+  return openssl(
+      dir, {"x509", "-req", "-in", base + ".csr", "-CA", dir + "/" + caName + ".crt", "-CAkey",
+            dir + "/" + caName + ".key", "-CAcreateserial", "-out", base + ".crt", "-days",
+            std::to_string(spec.days), "-extfile", base + ".ext"});
+}
+
+bool LinkCAByHash(const std::string& caFile, const std::string& hashDir) {
+  // The helper files go beside the CA file, so that the hash directory holds links only.
+  const size_t slash = caFile.rfind('/');
+  const std::string caDir = slash == std::string::npos ? "." : caFile.substr(0, slash);
+  const std::string hashFile = caDir + "/.hash";
+  unlink(hashFile.c_str());
+  const bool ok = openssl(caDir, {"x509", "-noout", "-hash", "-in", caFile}, hashFile);
+  std::string hash = readText(hashFile);
+  unlink(hashFile.c_str());
+  if (!ok) return false;
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  if (hash.empty()) return false;
+  const std::string link = hashDir + "/" + hash + ".0";
+  unlink(link.c_str());
+  return symlink(caFile.c_str(), link.c_str()) == 0;
+}
+
+}  // namespace vexotest
