@@ -364,13 +364,7 @@ void SyslogClientCAUpload(VEXO::APIRequest* request, VEXO::APIResponse* response
       return;
     }
     memset(linkPath, 0, sizeof(linkPath));
-<<<<<<< HEAD
     formatCut(linkPath, "%s%s.0", kClientKeysDir, hash);
-=======
-    // A longer link path is cut at 255 bytes, as every text of this handler is.
-    int linkLength = snprintf(linkPath, sizeof(linkPath), "%s%s.0", kClientKeysDir, hash);
-    (void)linkLength;
->>>>>>> main
     unlink(linkPath);  // a missing link is no error; ln -s would not replace one
     if (VLIBCExecl("/bin/ln", VLIBC_EXEC_STANDARD, "-s", kClientCAFile, linkPath,
                    static_cast<const char*>(nullptr)) < 0) {
