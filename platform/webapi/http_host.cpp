@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -416,7 +417,14 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
     *dataSize = 0;
     return MHD_YES;
   }
-  if (*dataSize == 0) return finalCall(host, connection, state);
+  if (*dataSize == 0) {
+    try {
+      return finalCall(host, connection, state);
+    } catch (const std::exception& e) {
+      syslog(LOG_ERR, "request failed inside the host: %s", e.what());
+      return state->replied ? MHD_NO : queueHostError(connection, state, kHostInternalError);
+    }
+  }
   size_t size = *dataSize;
   *dataSize = 0;
   state->received += size;

@@ -3,6 +3,7 @@
 // the access log and a clean stop on SIGTERM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -373,10 +374,19 @@ TEST_F(Http, AccessLogHasOneLinePerRequestWithoutSecretsOrValues) {
       log, std::regex("access 127\\.0\\.0\\.1 POST /webapi/entry 404 - 0 - [0-9]+ bytes")));
 }
 
-// A raw TCP connection to the server.
-int connectTo(const std::string& url) {
+// A raw TCP connection to the server, from `source` (a loopback address) when given.
+int connectTo(const std::string& url, const char* source = nullptr) {
   int port = std::stoi(url.substr(url.rfind(':') + 1));
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -430,6 +440,37 @@ TEST_F(Http, SlowClientsDoNotHoldUpAnAuthenticatedRequest) {
   trickler.join();
   for (int fd : idle) close(fd);
   for (int fd : trickling) close(fd);
+}
+
+TEST_F(Http, ConnectionsBeyondThePerAddressLimitAreClosed) {
+  // 300 connections from 127.0.0.2: the first 256 are kept, the rest closed at once.
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectTo(url_, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  auto closedByServer = [&](int timeoutMs) {
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    int closed = 0;
+    for (int waited = 0; waited <= timeoutMs && closed < 44; waited += 50) {
+      closed = 0;
+      poll(p.data(), p.size(), 50);
+      for (pollfd& one : p) {
+        char c;
+        if ((one.revents & (POLLIN | POLLHUP)) != 0 && recv(one.fd, &c, 1, MSG_DONTWAIT) == 0) {
+          ++closed;
+        }
+      }
+    }
+    return closed;
+  };
+  EXPECT_EQ(closedByServer(5000), 44);
+  // Another address is still served.
+  HttpReply r = postForm({{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}});
+  EXPECT_EQ(r.status, 200);
+  for (int fd : fds) close(fd);
 }
 
 TEST(HttpStop, SigtermStopsCleanly) {
