@@ -217,7 +217,24 @@ bool writeConfig(const std::string& path, const std::string& text) {
   return close(fd) == 0;
 }
 
+// Not inlined, so that each device path stays one NUL-terminated string in the binary.
+__attribute__((noipa)) std::string devicePath(const char* path) { return path; }
+
+const char* const kConfFile = VEXO_ROOT "/etc/vexosyslog/rsyslog-forward.conf";
+const char* const kPidFile = VEXO_ROOT "/run/vexosyslog/rsyslogd.pid";
+const char* const kWorkDir = VEXO_ROOT "/var/spool/vexosyslog";
+
 }  // namespace
+
+ServiceConfig::ServiceConfig()
+    : rsyslogd(devicePath("/usr/sbin/rsyslogd")),
+      confFile(devicePath(kConfFile)),
+      pidFile(devicePath(kPidFile)),
+      workDir(devicePath(kWorkDir)),
+      inputSocket(devicePath(VEXO_LOG_SOCKET)),
+      caFile(devicePath(kClientCAFile)),
+      clientCert(devicePath(kDeviceClientCert)),
+      clientKey(devicePath(kDeviceClientKey)) {}
 
 pid_t servicePid(const ServiceConfig& config) {
   pid_t pid = pidInFile(config.pidFile);

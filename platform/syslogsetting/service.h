@@ -15,14 +15,15 @@ namespace vexosyslog {
 
 // Where an instance keeps its files, and its time bounds. The defaults are the device's.
 struct ServiceConfig {
-  std::string rsyslogd = "/usr/sbin/rsyslogd";
-  std::string confFile = VEXO_ROOT "/etc/vexosyslog/rsyslog-forward.conf";
-  std::string pidFile = VEXO_ROOT "/run/vexosyslog/rsyslogd.pid";
-  std::string workDir = VEXO_ROOT "/var/spool/vexosyslog";
-  std::string inputSocket = VEXO_LOG_SOCKET;
-  std::string caFile = kClientCAFile;
-  std::string clientCert = kDeviceClientCert;
-  std::string clientKey = kDeviceClientKey;
+  ServiceConfig();  // the device's paths
+  std::string rsyslogd;
+  std::string confFile;     // VEXO_ROOT "/etc/vexosyslog/rsyslog-forward.conf"
+  std::string pidFile;      // VEXO_ROOT "/run/vexosyslog/rsyslogd.pid"
+  std::string workDir;      // VEXO_ROOT "/var/spool/vexosyslog": the queue's files
+  std::string inputSocket;  // VEXO_LOG_SOCKET
+  std::string caFile;       // kClientCAFile
+  std::string clientCert;   // kDeviceClientCert, presented with clientKey when both exist
+  std::string clientKey;
   int resumeIntervalSeconds = 10;  // retry interval of a suspended forwarding action
   std::string queueMaxDiskSpace = "256m";
   int startWaitMs = 10000;  // until the new instance must be up
