@@ -4,6 +4,7 @@
 #include "syslogclient.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -285,6 +286,15 @@ constexpr const char* kMkcertScript = VEXO_ROOT "/usr/vexo/syslog/scripts/cert/m
 // Path, hash and link texts: at most 255 bytes, cut beyond.
 constexpr size_t kCABufferSize = 256;
 
+// Bounded formatting into a kCABufferSize buffer: longer text is cut at 255 bytes, on
+// purpose, and always terminated.
+__attribute__((format(printf, 2, 3))) void formatCut(char* buffer, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buffer, kCABufferSize, format, ap);
+  va_end(ap);
+}
+
 // Closes a command stream with pclose at scope end.
 struct PipeCloser {
   void operator()(FILE* stream) const { pclose(stream); }
@@ -315,7 +325,7 @@ static int getCertHash(const char* certPath, char* hash) {
     SYSLOGCLIENT_LOG("Get md5 failed");
     return -1;
   }
-  snprintf(hash, kCABufferSize, "%s", line.text);
+  formatCut(hash, "%s", line.text);
   if (VLIBCStrTrimSpace(hash, hash) < 0) {
     SYSLOGCLIENT_LOG("Fail to trim space");
     return -1;
@@ -328,8 +338,8 @@ void SyslogClientCAUpload(VEXO::APIRequest* request, VEXO::APIResponse* response
     char certPath[kCABufferSize] = {0};
     char hash[kCABufferSize] = {0};
     char linkPath[kCABufferSize] = {0};
-    snprintf(certPath, sizeof(certPath), "%s",
-             paramText(request->GetParam("upload_crt_tmp", Json::Value())).c_str());
+    formatCut(certPath, "%s",
+              paramText(request->GetParam("upload_crt_tmp", Json::Value())).c_str());
 
     if (checkCAContent(certPath) != 0) {
       SYSLOGCLIENT_LOG("ProcessJsonReq: checkCAContent failed");
@@ -354,9 +364,7 @@ void SyslogClientCAUpload(VEXO::APIRequest* request, VEXO::APIResponse* response
       return;
     }
     memset(linkPath, 0, sizeof(linkPath));
-    // A longer link path is cut at 255 bytes, as every text of this handler is.
-    int linkLength = snprintf(linkPath, sizeof(linkPath), "%s%s.0", kClientKeysDir, hash);
-    (void)linkLength;
+    formatCut(linkPath, "%s%s.0", kClientKeysDir, hash);
     unlink(linkPath);  // a missing link is no error; ln -s would not replace one
     if (VLIBCExecl("/bin/ln", VLIBC_EXEC_STANDARD, "-s", kClientCAFile, linkPath,
                    static_cast<const char*>(nullptr)) < 0) {
@@ -396,7 +404,6 @@ void SyslogClientCADownload(VEXO::APIRequest* /*request*/, VEXO::APIResponse* re
     // Only memory can run out here; nothing may cross into the host.
   }
 }
-
 
 // ---- method table -------------------------------------------------------------------
 

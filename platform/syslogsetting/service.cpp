@@ -1,10 +1,345 @@
-// VexoSyslogSetting::ServiceEnable: the forwarding service (not yet available).
-#include <syslog.h>
+// The forwarding service: starting, stopping and restarting the private rsyslogd instance
+// (its own configuration, pid file, input socket and work directory), and
+// VexoSyslogSetting::ServiceEnable on the device's paths.
+#include "service.h"
 
-#include "setting_impl.h"
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace vexosyslog {
+
+namespace {
+
+// Closes a descriptor at scope end.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Removes a file at scope end unless it was kept.
+struct RemoveOnExit {
+  std::string path;
+  bool keep = false;
+  RemoveOnExit() = default;
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    if (!path.empty() && !keep) unlink(path.c_str());
+  }
+};
+
+void pause(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+long long nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool makeDirectories(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT) return false;
+  std::string parent = directoryOf(dir);
+  if (parent != dir && !makeDirectories(parent, 0755)) return false;
+  return mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+std::string readSmallFile(const std::string& path) {
+  std::string out;
+  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(file.fd, buffer, sizeof buffer)) > 0 && out.size() < 65536) {
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// The checker's output for a log line: printable, one line, bounded.
+std::string complaint(const std::string& output) {
+  std::string out;
+  for (char c : output) {
+    if (out.size() >= 400) break;
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      if (!out.empty() && out.back() != ' ') out += " | ";
+    } else {
+      out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
+    }
+  }
+  return out;
+}
+
+// Runs a program with an argument vector (no shell) and waits at most `timeoutMs`.
+// Its standard output and error are collected in `output`. Returns its exit status, or -1
+// when it could not run, died from a signal or was ended for taking too long.
+int runProgram(const std::vector<std::string>& args, int timeoutMs, std::string* output) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // A memory file, not a pipe: a daemon that keeps the descriptor cannot hold us up.
+  Fd capture(memfd_create("vexosyslog-run", MFD_CLOEXEC));
+  Fd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (capture.fd < 0 || devNull.fd < 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    dup2(devNull.fd, 0);
+    dup2(capture.fd, 1);
+    dup2(capture.fd, 2);
+    closefrom(3);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  long long deadline = nowMs() + timeoutMs;
+  pid_t ended;
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && nowMs() < deadline) pause(2);
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  if (output != nullptr) {
+    output->clear();
+    char buffer[4096];
+    ssize_t n;
+    off_t offset = 0;
+    while ((n = pread(capture.fd, buffer, sizeof buffer, offset)) > 0 && output->size() < 65536) {
+      output->append(buffer, static_cast<size_t>(n));
+      offset += n;
+    }
+  }
+  if (ended < 0) return errno == ECHILD ? 0 : -1;  // reaped elsewhere: judged by readiness
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Alive: exists and is not a zombie waiting for a parent that does not reap it.
+bool isAlive(pid_t pid) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
+  std::string stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// Ours: an rsyslogd started with this instance's pid file.
+bool isOurs(pid_t pid, const ServiceConfig& config) {
+  std::string cmdline = readSmallFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (size_t start = 0; start < cmdline.size();) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    args.push_back(cmdline.substr(start, end - start));
+    start = end + 1;
+  }
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-i" && args[i + 1] == config.pidFile) return true;
+  }
+  return false;
+}
+
+pid_t pidInFile(const std::string& path) {
+  std::string text = readSmallFile(path);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  long value = strtol(text.c_str(), nullptr, 10);
+  return value > 0 ? static_cast<pid_t>(value) : 0;
+}
+
+bool isSocket(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool waitGone(pid_t pid, int ms) {
+  long long deadline = nowMs() + ms;
+  while (isAlive(pid)) {
+    if (nowMs() >= deadline) return false;
+    pause(2);
+  }
+  return true;
+}
+
+bool writeConfig(const std::string& path, const std::string& text) {
+  Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(file.fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(file.fd) != 0) return false;
+  int fd = file.fd;
+  file.fd = -1;
+  return close(fd) == 0;
+}
+
+// Not inlined, so that each device path stays one NUL-terminated string in the binary.
+__attribute__((noipa)) std::string devicePath(const char* path) { return path; }
+
+const char* const kConfFile = VEXO_ROOT "/etc/vexosyslog/rsyslog-forward.conf";
+const char* const kPidFile = VEXO_ROOT "/run/vexosyslog/rsyslogd.pid";
+const char* const kWorkDir = VEXO_ROOT "/var/spool/vexosyslog";
+
+}  // namespace
+
+ServiceConfig::ServiceConfig()
+    : rsyslogd(devicePath("/usr/sbin/rsyslogd")),
+      confFile(devicePath(kConfFile)),
+      pidFile(devicePath(kPidFile)),
+      workDir(devicePath(kWorkDir)),
+      inputSocket(devicePath(VEXO_LOG_SOCKET)),
+      caFile(devicePath(kClientCAFile)),
+      clientCert(devicePath(kDeviceClientCert)),
+      clientKey(devicePath(kDeviceClientKey)) {}
+
+pid_t servicePid(const ServiceConfig& config) {
+  pid_t pid = pidInFile(config.pidFile);
+  return pid != 0 && isAlive(pid) && isOurs(pid, config) ? pid : 0;
+}
+
+int serviceStop(const ServiceConfig& config) {
+  pid_t pid = servicePid(config);
+  if (pid == 0) {
+    unlink(config.pidFile.c_str());  // stale or absent: nothing is left to stop
+    return 0;
+  }
+  kill(pid, SIGTERM);
+  if (!waitGone(pid, config.stopWaitMs)) {
+    syslog(LOG_ERR, "vexosyslog: forwarding instance %d did not stop within %d ms; killing it",
+           static_cast<int>(pid), config.stopWaitMs);
+    kill(pid, SIGKILL);
+    if (!waitGone(pid, 5000)) {
+      syslog(LOG_ERR, "vexosyslog: cannot stop forwarding instance %d", static_cast<int>(pid));
+      return -1;
+    }
+  }
+  unlink(config.pidFile.c_str());
+  return 0;
+}
+
+int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config) {
+  std::string text, reason;
+  if (!renderForwardConfig(settings, config, &text, &reason)) {
+    syslog(LOG_ERR, "vexosyslog: cannot start forwarding: %s", reason.c_str());
+    return -1;
+  }
+  // The checker does not notice a missing CA file; the TLS driver would fail on every send.
+  if (settings.ssl != 0 && access(config.caFile.c_str(), R_OK) != 0) {
+    syslog(LOG_ERR, "vexosyslog: cannot start forwarding: TLS chosen but no CA file at %s",
+           config.caFile.c_str());
+    return -1;
+  }
+  const std::string confDir = directoryOf(config.confFile);
+  if (!makeDirectories(confDir, 0755) || !makeDirectories(directoryOf(config.pidFile), 0755) ||
+      !makeDirectories(config.workDir, 0700) ||
+      !makeDirectories(directoryOf(config.inputSocket), 0755)) {
+    syslog(LOG_ERR, "vexosyslog: cannot start forwarding: cannot create its directories: %s",
+           strerror(errno));
+    return -1;
+  }
+  RemoveOnExit candidate;
+  candidate.path = config.confFile + ".new";
+  if (!writeConfig(candidate.path, text)) {
+    syslog(LOG_ERR, "vexosyslog: cannot start forwarding: cannot write %s: %s",
+           candidate.path.c_str(), strerror(errno));
+    return -1;
+  }
+  std::string output;
+  int checked = runProgram({config.rsyslogd, "-N1", "-f", candidate.path}, 30000, &output);
+  if (checked != 0) {
+    syslog(LOG_ERR, "vexosyslog: cannot start forwarding: rsyslogd refused the configuration: %s",
+           complaint(output).c_str());
+    return -1;
+  }
+  if (serviceStop(config) != 0) return -1;
+  if (rename(candidate.path.c_str(), config.confFile.c_str()) != 0) {
+    syslog(LOG_ERR, "vexosyslog: cannot start forwarding: cannot replace %s: %s",
+           config.confFile.c_str(), strerror(errno));
+    return -1;
+  }
+  candidate.keep = true;
+  // A socket left by a killed instance would look like the new one's.
+  if (isSocket(config.inputSocket)) unlink(config.inputSocket.c_str());
+
+  // rsyslogd daemonises: its first process returns once the instance has initialised.
+  int started = runProgram({config.rsyslogd, "-f", config.confFile, "-i", config.pidFile},
+                           config.startWaitMs, &output);
+  long long deadline = nowMs() + config.startWaitMs;
+  pid_t pid = 0;
+  while ((pid = servicePid(config)) == 0 || !isSocket(config.inputSocket)) {
+    if (nowMs() >= deadline || (started != 0 && pid == 0)) break;
+    pause(2);
+  }
+  if (pid != 0 && isSocket(config.inputSocket)) return 0;
+  syslog(LOG_ERR, "vexosyslog: forwarding instance did not come up (exit %d): %s", started,
+         complaint(output).c_str());
+  if (pid != 0) {
+    kill(pid, SIGKILL);
+    waitGone(pid, 5000);
+  }
+  return -1;
+}
+
+int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABLE_CMD command,
+                   const ServiceConfig& config) {
+  switch (command) {
+    case SYSLOG_SERVICE_START:
+    case SYSLOG_SERVICE_RESTART:
+      // The engine does not reload on SIGHUP: both replace any running instance.
+      return serviceStart(settings, config) == 0 ? 0 : -1;
+    case SYSLOG_SERVICE_STOP:
+      return serviceStop(config) == 0 ? 0 : -1;
+  }
+  syslog(LOG_ERR, "vexosyslog: unknown forwarding service command %d", static_cast<int>(command));
+  return -1;
+}
+
+}  // namespace vexosyslog
 
 int VexoSyslogSetting::ServiceEnable(SYSLOG_SERVICE_ENABLE_CMD command) {
-  syslog(LOG_ERR, "vexosyslog: forwarding service command %d: not available in this build",
-         static_cast<int>(command));
-  return -1;
+  return vexosyslog::serviceCommand(*impl_, command, vexosyslog::ServiceConfig());
 }

@@ -9,12 +9,13 @@
 
 namespace vexosyslog {
 
-// The client's CA directory (hash-link layout) and the CA file in it.
-inline constexpr char kClientCADir[] = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys";
-inline constexpr char kClientCAFile[] = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys/ca.crt";
+// The client's CA directory (hash-link layout) and the CA file in it. Pointers to literals,
+// so that each path stays one NUL-terminated string in a binary.
+inline constexpr const char* kClientCADir = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys";
+inline constexpr const char* kClientCAFile = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys/ca.crt";
 // The device's client certificate and key, presented when both exist (mutual TLS).
-inline constexpr char kDeviceClientCert[] = VEXO_ROOT "/usr/vexo/etc/vexosyslog/keys/client.crt";
-inline constexpr char kDeviceClientKey[] = VEXO_ROOT "/usr/vexo/etc/vexosyslog/keys/client.key";
+inline constexpr const char* kDeviceClientCert = VEXO_ROOT "/usr/vexo/etc/vexosyslog/keys/client.crt";
+inline constexpr const char* kDeviceClientKey = VEXO_ROOT "/usr/vexo/etc/vexosyslog/keys/client.key";
 
 enum class ServerKind { Invalid, HostName, IPv4, IPv6 };
 

@@ -1,0 +1,46 @@
+// The forwarding service: a private rsyslogd whose configuration is generated from the
+// syslog client settings. Its paths are injectable so that tests run instances of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "host/vexosyslogsetting.h"
+#include "setting_impl.h"
+#include "transport.h"
+#include "vexo/root.h"
+
+namespace vexosyslog {
+
+// Where an instance keeps its files, and its time bounds. The defaults are the device's.
+struct ServiceConfig {
+  ServiceConfig();  // the device's paths
+  std::string rsyslogd;
+  std::string confFile;     // VEXO_ROOT "/etc/vexosyslog/rsyslog-forward.conf"
+  std::string pidFile;      // VEXO_ROOT "/run/vexosyslog/rsyslogd.pid"
+  std::string workDir;      // VEXO_ROOT "/var/spool/vexosyslog": the queue's files
+  std::string inputSocket;  // VEXO_LOG_SOCKET
+  std::string caFile;       // kClientCAFile
+  std::string clientCert;   // kDeviceClientCert, presented with clientKey when both exist
+  std::string clientKey;
+  int resumeIntervalSeconds = 10;  // retry interval of a suspended forwarding action
+  std::string queueMaxDiskSpace = "256m";
+  int startWaitMs = 10000;  // until the new instance must be up
+  int stopWaitMs = 10000;   // after SIGTERM, before SIGKILL
+};
+
+// The rsyslog configuration for `settings`, or false with a reason that quotes no input.
+bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
+                         std::string* text, std::string* reason);
+// Starts (or restarts) the instance from `settings`; 0 once the new instance is up.
+int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config);
+// Stops the instance; 0 once none is left (also when none ran).
+int serviceStop(const ServiceConfig& config);
+// The running instance's pid, or 0 when none runs.
+pid_t servicePid(const ServiceConfig& config);
+// Start, stop or restart with `config`'s paths; negative on failure.
+int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABLE_CMD command,
+                   const ServiceConfig& config);
+
+}  // namespace vexosyslog

@@ -1,0 +1,175 @@
+// The CA methods through HTTP: the staged host serving the installed module on an
+// OS-chosen loopback port, a multipart upload that installs a certificate, and the
+// device CA downloaded as an attachment named "ca.crt".
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <limits.h>
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "host/webapi.h"
+#include "scratch_dir.h"
+#include "test_certs.h"
+#include "vexo/root.h"
+
+namespace {
+
+using vexotest::Exists;
+using vexotest::ReadFile;
+using vexotest::ScratchDir;
+
+const std::string kRoot = VEXO_ROOT;
+const std::string kEtc = kRoot + "/usr/vexo/etc/vexosyslog";
+const std::string kClientKeys = kEtc + "/client_keys";
+const std::string kKeys = kEtc + "/keys";
+
+// Moves a sandbox path aside for one test and puts it back afterwards.
+class SetAside {
+ public:
+  explicit SetAside(std::string path) : path_(std::move(path)), saved_(path_ + ".set-aside") {
+    std::error_code ec;
+    std::filesystem::remove_all(saved_, ec);
+    had_ = Exists(path_) && rename(path_.c_str(), saved_.c_str()) == 0;
+  }
+  SetAside(const SetAside&) = delete;
+  SetAside& operator=(const SetAside&) = delete;
+  ~SetAside() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (had_) rename(saved_.c_str(), path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  std::string saved_;
+  bool had_ = false;
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::vector<std::string> headers;
+  std::string Header(const std::string& name) const {
+    for (const std::string& h : headers) {
+      if (strncasecmp(h.c_str(), (name + ":").c_str(), name.size() + 1) == 0) {
+        std::string v = h.substr(name.size() + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+        return v;
+      }
+    }
+    return std::string();
+  }
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+size_t onHeader(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::vector<std::string>*>(out)->emplace_back(data, size * n);
+  return size * n;
+}
+
+class CAHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.reset(
+        new vexotest::Child({kRoot + "/usr/vexo/bin/vexo-webapi", "serve", "--log-stderr",
+                             "--listen", "127.0.0.1:0", "--port-file", dir_ / "port",
+                             "--token-file", dir_ / "token", "--upload-dir", dir_ / "uploads"},
+                            dir_.path()));
+    std::string port = vexotest::WaitForFile(dir_ / "port", 20);
+    ASSERT_FALSE(port.empty()) << server_->Err();
+    port.pop_back();
+    url_ = "http://127.0.0.1:" + port + "/webapi/entry";
+    token_ = ReadFile(dir_ / "token");
+    if (!token_.empty() && token_.back() == '\n') token_.pop_back();
+  }
+  void TearDown() override {
+    server_->Signal(SIGTERM);
+    server_->Wait(20);
+  }
+
+  // A multipart POST of `fields`; a field named "file" goes as a file part named ca.crt.
+  Reply post(const std::vector<std::pair<std::string, std::string>>& fields) {
+    Reply reply;
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime(curl_mime_init(curl.get()),
+                                                          curl_mime_free);
+    for (const auto& field : fields) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, field.first.c_str());
+      curl_mime_data(part, field.second.data(), field.second.size());
+      if (field.first == "file") curl_mime_filename(part, "ca.crt");
+    }
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+        curl_slist_append(nullptr, ("Authorization: Bearer " + token_).c_str()),
+        curl_slist_free_all);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.headers);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+    EXPECT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+    return reply;
+  }
+
+  vexotest::PrivateOpensslConf conf_;  // inherited by the server and its openssl
+  SetAside clientKeys_{kClientKeys};
+  SetAside keys_{kKeys};
+  ScratchDir dir_;
+  std::unique_ptr<vexotest::Child> server_;
+  std::string url_;
+  std::string token_;
+};
+
+TEST_F(CAHttp, MultipartUploadInstallsTheCertificate) {
+  ScratchDir certs;
+  std::string cert = certs / "server-ca.crt";
+  ASSERT_TRUE(vexotest::MakeCACert(cert, "HTTP upload CA"));
+  Reply r = post({{"api", "VEXO.Core.SyslogClient.CA"},
+                  {"version", "1"},
+                  {"method", "upload"},
+                  {"file", ReadFile(cert)}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(VEXO::WebAPIUtil::ParseJson(r.body)["success"], Json::Value(true)) << r.body;
+  EXPECT_EQ(ReadFile(kClientKeys + "/ca.crt"), ReadFile(cert));
+  char target[PATH_MAX];
+  std::string link = kClientKeys + "/" + vexotest::SubjectHash(cert) + ".0";
+  ssize_t n = readlink(link.c_str(), target, sizeof(target));
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(target, static_cast<size_t>(n)), kClientKeys + "/ca.crt");
+}
+
+TEST_F(CAHttp, DownloadIsTheDeviceCAAsAnAttachmentNamedCaCrt) {
+  std::filesystem::create_directories(kEtc);
+  Reply r = post({{"api", "VEXO.Core.SyslogClient.CA"}, {"version", "1"}, {"method", "download"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"ca.crt\"");
+  ASSERT_TRUE(Exists(kKeys + "/ca.crt")) << server_->Err();
+  EXPECT_EQ(r.body, ReadFile(kKeys + "/ca.crt"));
+  // What arrived is a CA that openssl accepts.
+  std::string got = dir_ / "downloaded.crt";
+  vexotest::WriteFile(got, r.body);
+  EXPECT_EQ(vexotest::Run(vexotest::kOpenssl, {"verify", "-CAfile", got, got}).exitCode, 0);
+  // A second download sends the same file.
+  Reply again =
+      post({{"api", "VEXO.Core.SyslogClient.CA"}, {"version", "1"}, {"method", "download"}});
+  EXPECT_EQ(again.body, r.body);
+}
+
+}  // namespace

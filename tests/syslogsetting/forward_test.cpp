@@ -1,0 +1,277 @@
+// Forwarding through real rsyslogd instances on 127.0.0.1: each transport and format as
+// the receiver parses it, the filters, TLS peer checks, records kept while the server is
+// away, the instance's lifecycle, and server texts that must never reach a file.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rsyslog_receiver.h"
+#include "scratch_dir.h"
+#include "service.h"
+#include "syslog_capture.h"
+
+namespace {
+
+using vexosyslog::ServiceConfig;
+using vexotest::ReceivedRecord;
+using vexotest::ReceiverTransport;
+using vexotest::RsyslogReceiver;
+using vexotest::ScratchDir;
+using Settings = VexoSyslogSetting::Impl;
+
+const char kOpenssl[] = "/usr/bin/openssl";
+
+std::string hostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  std::string text = name;
+  return text.substr(0, text.find('.'));
+}
+
+int run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A CA, and a server certificate it signs for `name` (DNS and, for 127.0.0.1, IP).
+struct TestPki {
+  std::string caFile, certFile, keyFile;
+};
+TestPki makePki(const std::string& dir, const std::string& name) {
+  std::filesystem::create_directories(dir);
+  TestPki pki{dir + "/ca.crt", dir + "/server.crt", dir + "/server.key"};
+  const std::string cnf = dir + "/openssl.cnf";
+  vexotest::WriteFile(cnf,
+                      "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=unused\n"
+                      "[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
+                      "[srv]\nsubjectAltName=DNS:" + name + ",IP:127.0.0.1\n"
+                      "extendedKeyUsage=serverAuth\n");
+  setenv("OPENSSL_CONF", cnf.c_str(), 1);
+  run({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-keyout", dir + "/ca.key", "-out", pki.caFile, "-days", "2", "-subj", "/CN=Test CA",
+       "-config", cnf, "-extensions", "ca"});
+  run({kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-keyout", pki.keyFile, "-out", dir + "/server.csr", "-subj", "/CN=" + name, "-config",
+       cnf});
+  run({kOpenssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", pki.caFile, "-CAkey",
+       dir + "/ca.key", "-CAcreateserial", "-out", pki.certFile, "-days", "2", "-extfile", cnf,
+       "-extensions", "srv"});
+  return pki;
+}
+
+// Sends records to the instance's input socket, as the C library's syslog does.
+class LogSocket {
+ public:
+  explicit LogSocket(const std::string& path) : fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    addr_.sun_family = AF_UNIX;
+    snprintf(addr_.sun_path, sizeof addr_.sun_path, "%s", path.c_str());
+  }
+  ~LogSocket() { close(fd_); }
+  bool Send(int priority, const std::string& program, const std::string& msg) {
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
+    std::string record = "<" + std::to_string(priority) + ">" + stamp + " " + program + ": " + msg;
+    return sendto(fd_, record.data(), record.size(), 0, reinterpret_cast<sockaddr*>(&addr_),
+                  sizeof addr_) == static_cast<ssize_t>(record.size());
+  }
+
+ private:
+  int fd_;
+  sockaddr_un addr_{};
+};
+
+constexpr int kUser = 1 << 3;  // facility user
+enum Severity { kErr = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7, kCrit = 2 };
+
+class Forwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.confFile = dir_ / "etc/rsyslog-forward.conf";
+    config_.pidFile = dir_ / "run/rsyslogd.pid";
+    config_.workDir = dir_ / "spool";
+    config_.inputSocket = dir_ / "in.sock";
+    config_.caFile = dir_ / "keys/ca.crt";
+    config_.clientCert = dir_ / "keys/client.crt";
+    config_.clientKey = dir_ / "keys/client.key";
+    config_.resumeIntervalSeconds = 1;
+    vexotest::ClearLog();
+  }
+  void TearDown() override {
+    EXPECT_EQ(vexosyslog::serviceStop(config_), 0);
+    EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+  }
+  Settings settings(const std::string& server, int port, bool tcp, bool tls, bool ietf) {
+    Settings s;
+    s.service = 1;
+    s.server = server;
+    s.port = port;
+    s.transMode = tcp ? 0 : 1;
+    s.ssl = tls ? 1 : 0;
+    s.format = ietf ? 1 : 0;
+    return s;
+  }
+  std::string receiverDir(const std::string& name) {
+    std::string d = dir_ / name;
+    std::filesystem::create_directories(d);
+    return d;
+  }
+
+  ScratchDir dir_;
+  ServiceConfig config_;
+};
+
+struct TransportCase {
+  const char* label;
+  ReceiverTransport transport;
+  bool ietf;
+  const char* server;
+};
+void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.label; }
+
+class ForwardingTransport : public Forwarding,
+                            public ::testing::WithParamInterface<TransportCase> {};
+
+TEST_P(ForwardingTransport, RecordReachesTheReceiverAsItParsesIt) {
+  const TransportCase& c = GetParam();
+  vexotest::ReceiverTls tls;
+  if (c.transport == ReceiverTransport::Tls) {
+    TestPki pki = makePki(dir_ / "pki", "localhost");
+    std::filesystem::create_directories(dir_ / "keys");
+    std::filesystem::copy_file(pki.caFile, config_.caFile);
+    tls = {pki.caFile, pki.certFile, pki.keyFile};
+  }
+  RsyslogReceiver receiver(receiverDir("rx"), c.transport, tls);
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  Settings s = settings(c.server, receiver.port(), c.transport != ReceiverTransport::Udp,
+                        c.transport == ReceiverTransport::Tls, c.ietf);
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0) << vexotest::CapturedLogTexts().size();
+  LogSocket log(config_.inputSocket);
+  ASSERT_TRUE(log.Send(kUser | kErr, "vexotest", "record over the wire"));
+  ASSERT_TRUE(receiver.WaitForRecords(1, 20000));
+  std::vector<ReceivedRecord> records = receiver.Records();
+  const ReceivedRecord& r = records.front();
+  EXPECT_EQ(r.hostname, hostName());
+  EXPECT_EQ(r.program, "vexotest");
+  EXPECT_EQ(r.severity, "err");
+  EXPECT_EQ(r.protocolVersion, c.ietf ? "1" : "0") << r.raw;
+  EXPECT_NE(r.msg.find("record over the wire"), std::string::npos) << r.msg;
+  if (c.ietf) {
+    EXPECT_EQ(r.raw.rfind("<11>1 ", 0), 0u) << r.raw;
+  } else {
+    EXPECT_EQ(r.raw.rfind("<11>", 0), 0u) << r.raw;
+    EXPECT_NE(r.raw.find(" vexotest: record over the wire"), std::string::npos) << r.raw;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forwarding, ForwardingTransport,
+    ::testing::Values(TransportCase{"UdpBsd", ReceiverTransport::Udp, false, "127.0.0.1"},
+                      TransportCase{"UdpIetf", ReceiverTransport::Udp, true, "127.0.0.1"},
+                      TransportCase{"TcpBsd", ReceiverTransport::Tcp, false, "127.0.0.1"},
+                      TransportCase{"TcpIetf", ReceiverTransport::Tcp, true, "127.0.0.1"},
+                      TransportCase{"TlsByNameBsd", ReceiverTransport::Tls, false, "localhost"},
+                      TransportCase{"TlsByNameIetf", ReceiverTransport::Tls, true, "localhost"},
+                      TransportCase{"TlsByAddressIetf", ReceiverTransport::Tls, true,
+                                    "127.0.0.1"}),
+    [](const ::testing::TestParamInfo<TransportCase>& info) { return info.param.label; });
+
+// Sends `records` then a marker that passes every filter, and returns what arrived before
+// the marker (TCP keeps the order).
+std::vector<std::string> deliveredBeforeMarker(RsyslogReceiver& receiver, LogSocket& log,
+                                               const std::vector<std::pair<int, std::string>>& records) {
+  for (const auto& r : records) log.Send(r.first, r.second, r.second + " record");
+  log.Send(kUser | kErr, "marker", "marker record");
+  std::vector<std::string> seen;
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    seen.clear();
+    bool marker = false;
+    for (const ReceivedRecord& r : receiver.Records()) {
+      if (r.program == "marker") marker = true;
+      if (!marker) seen.push_back(r.program + "/" + r.severity);
+    }
+    if (marker) return seen;
+    struct timespec ts = {0, 10000000};
+    nanosleep(&ts, nullptr);
+  }
+  ADD_FAILURE() << "the marker never arrived";
+  return seen;
+}
+
+TEST_F(Forwarding, SeverityFilterForwardsOnlyTheListedWords) {
+  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tcp);
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  Settings s = settings("127.0.0.1", receiver.port(), true, false, false);
+  s.severity = " warning,err,bogus\n,,ERR";
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  EXPECT_EQ(vexotest::CapturedLogTexts(),
+            (std::vector<std::string>{
+                "vexosyslog: severity filter: ignoring unknown word \"bogus?\"",
+                "vexosyslog: severity filter: ignoring unknown word \"ERR\""}));
+  LogSocket log(config_.inputSocket);
+  EXPECT_EQ(deliveredBeforeMarker(receiver, log,
+                                  {{kUser | kErr, "a"},
+                                   {kUser | kInfo, "b"},
+                                   {kUser | kWarning, "c"},
+                                   {kUser | kDebug, "d"},
+                                   {kUser | kCrit, "e"}}),
+            (std::vector<std::string>{"a/err", "c/warning"}));
+}
+
+TEST_F(Forwarding, ApplicationFilterSelectsDeviceApplicationsOnly) {
+  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tcp);
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  Settings s = settings("127.0.0.1", receiver.port(), true, false, true);
+  s.facilities = {"Vault", "NotAnApplication", "fabric"};
+  s.severity = "err,info";
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  LogSocket log(config_.inputSocket);
+  EXPECT_EQ(deliveredBeforeMarker(receiver, log,
+                                  {{kUser | kErr, "Vault"},
+                                   {kUser | kErr, "Fabric"},
+                                   {kUser | kErr, "RMC"},
+                                   {kUser | kInfo, "sshd"},
+                                   {kUser | kDebug, "sshd"},
+                                   {kUser | kErr, "fabric"},
+                                   {kUser | kInfo, "Vault"}}),
+            (std::vector<std::string>{"Vault/err", "sshd/info", "fabric/err", "Vault/info"}));
+}
+
+TEST_F(Forwarding, EmptyApplicationListForwardsOnlyTheSystemsRecords) {
+  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tcp);
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  ASSERT_EQ(vexosyslog::serviceStart(settings("127.0.0.1", receiver.port(), true, false, false),
+                                     config_),
+            0);
+  LogSocket log(config_.inputSocket);
+  EXPECT_EQ(deliveredBeforeMarker(receiver, log,
+                                  {{kUser | kErr, "Gateway"},
+                                   {kUser | kDebug, "kernel"},
+                                   {kUser | kNotice, "OffsiteVault"}}),
+            (std::vector<std::string>{"kernel/debug"}));
+}
+
+}  // namespace
