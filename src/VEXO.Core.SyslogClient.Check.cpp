@@ -124,6 +124,8 @@ bool SyslogClientTestCheck(VEXO::APIRequest* request, VEXO::APIResponse* respons
 
 extern "C" __attribute__((visibility("default"))) const APICheckEntry gCheckTable[] = {
     /* api, version, method, check, reserved1, reserved2 */
+    {/* api */ "VEXO.Core.SyslogClient", /* version */ 1, /* method */ "test",
+     /* check */ SyslogClientTestCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
     {/* api */ "VEXO.Core.SyslogClient", /* version */ 1, /* method */ "set",
      /* check */ SyslogClientSetCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
     {/* api */ "VEXO.Core.SyslogClient", /* version */ 1, /* method */ "get",
