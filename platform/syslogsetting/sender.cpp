@@ -42,6 +42,10 @@ constexpr int kUdpRefusalWaitMs = 300;
 // refuses the client's certificate) is waited for.
 constexpr int kTlsCloseWaitMs = 1000;
 
+// A device path as a string. Not inlined, so that each path stays one NUL-terminated string
+// in the binary (where the device-path check looks for it).
+__attribute__((noipa)) std::string devicePath(const char* path) { return path; }
+
 long long nowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -278,12 +282,13 @@ bool sendTls(const Target& t, const sockaddr_storage& address, const std::string
     return false;
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (access(kDeviceClientCert, F_OK) == 0 && access(kDeviceClientKey, F_OK) == 0) {
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), kDeviceClientCert) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx.get(), kDeviceClientKey, SSL_FILETYPE_PEM) != 1 ||
+  const std::string cert = devicePath(kDeviceClientCert);
+  const std::string key = devicePath(kDeviceClientKey);
+  if (access(cert.c_str(), F_OK) == 0 && access(key.c_str(), F_OK) == 0) {
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx.get()) != 1) {
-      *why = "TLS setup failed: cannot use the device's client certificate " +
-             std::string(kDeviceClientCert);
+      *why = "TLS setup failed: cannot use the device's client certificate " + cert;
       return false;
     }
   }
