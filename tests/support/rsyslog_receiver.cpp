@@ -67,8 +67,8 @@ std::string unjson(const std::string& text) {
   return out;
 }
 
-// The local UDP port of a socket that `pid` holds, from /proc.
-int udpPortOf(pid_t pid) {
+// The local port of a 127.0.0.1 socket that `pid` holds (a listening one for TCP), from /proc.
+int localPortOf(pid_t pid, bool tcp) {
   std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   std::vector<std::string> inodes;
   if (DIR* d = opendir(fdDir.c_str())) {
@@ -81,7 +81,7 @@ int udpPortOf(pid_t pid) {
     }
     closedir(d);
   }
-  std::istringstream table(readText("/proc/net/udp"));
+  std::istringstream table(readText(tcp ? "/proc/net/tcp" : "/proc/net/udp"));
   std::string line;
   std::getline(table, line);
   while (std::getline(table, line)) {
@@ -89,7 +89,7 @@ int udpPortOf(pid_t pid) {
     std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
     fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
     for (const std::string& i : inodes) {
-      if (i == inode && local.rfind("0100007F:", 0) == 0) {
+      if (i == inode && local.rfind("0100007F:", 0) == 0 && (!tcp || st == "0A")) {
         return static_cast<int>(strtol(local.substr(9).c_str(), nullptr, 16));
       }
     }
@@ -127,6 +127,8 @@ bool RsyslogReceiver::Start(int port) {
       "  property(name=\"msg\" format=\"json\") constant(value=\"\\t\")\n"
       "  property(name=\"rawmsg\" format=\"json\") constant(value=\"\\n\")\n"
       "}\n";
+  // The receiver's own messages (a refused TLS handshake, say) go to a file of their own.
+  conf += "action(type=\"omfile\" file=\"" + dir_ + "/internal.log\")\n";
   conf += "ruleset(name=\"rx\") { action(type=\"omfile\" file=\"" + dir_ +
           "/received.log\" template=\"rx\") }\n";
   const std::string portText = std::to_string(port);
@@ -178,8 +180,9 @@ bool RsyslogReceiver::Start(int port) {
     std::string pidText = readText(pidFile);
     pid_ = static_cast<pid_t>(atoi(pidText.c_str()));
     if (pid_ > 0 && ProcessAlive(pid_)) {
-      if (transport_ == ReceiverTransport::Udp) {
-        port_ = udpPortOf(pid_);
+      if (transport_ == ReceiverTransport::Udp || port != 0) {
+        // imudp has no port file, and a fixed port writes none: the socket itself tells.
+        port_ = localPortOf(pid_, transport_ != ReceiverTransport::Udp);
       } else {
         port_ = atoi(readText(portFile).c_str());
       }
@@ -225,6 +228,8 @@ std::vector<ReceivedRecord> RsyslogReceiver::Records() const {
   }
   return records;
 }
+
+std::string RsyslogReceiver::InternalLog() const { return readText(dir_ + "/internal.log"); }
 
 bool RsyslogReceiver::WaitForRecords(size_t count, int timeoutMs) const {
   long long deadline = nowMs() + timeoutMs;

@@ -42,6 +42,8 @@ class RsyslogReceiver {
   std::vector<ReceivedRecord> Records() const;
   // Polls until at least `count` records arrived or `timeoutMs` passed.
   bool WaitForRecords(size_t count, int timeoutMs) const;
+  // The receiver's own messages, such as a refused TLS handshake.
+  std::string InternalLog() const;
   // Why the last Start failed, for test messages.
   const std::string& error() const { return error_; }
 
