@@ -112,18 +112,30 @@ bool NoParamCheck(VEXO::APIRequest* /*request*/, VEXO::APIResponse* /*response*/
   return true;
 }
 
+// Nothing thrown (only memory can run out here) crosses into the host: the request is
+// then refused without an outcome, which the host answers as its own failure.
 bool SyslogClientSetCheck(VEXO::APIRequest* request, VEXO::APIResponse* response) {
-  return checkParams(request, response, kSetRules, kSetRuleCount);
+  try {
+    return checkParams(request, response, kSetRules, kSetRuleCount);
+  } catch (...) {
+    return false;
+  }
 }
 
 bool SyslogClientTestCheck(VEXO::APIRequest* request, VEXO::APIResponse* response) {
-  return checkParams(request, response, kSetRules, kTestRuleCount);
+  try {
+    return checkParams(request, response, kSetRules, kTestRuleCount);
+  } catch (...) {
+    return false;
+  }
 }
 
 // ---- check table --------------------------------------------------------------------
 
 extern "C" __attribute__((visibility("default"))) const APICheckEntry gCheckTable[] = {
     /* api, version, method, check, reserved1, reserved2 */
+    {/* api */ "VEXO.Core.SyslogClient", /* version */ 1, /* method */ "test",
+     /* check */ SyslogClientTestCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
     {/* api */ "VEXO.Core.SyslogClient", /* version */ 1, /* method */ "set",
      /* check */ SyslogClientSetCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
     {/* api */ "VEXO.Core.SyslogClient", /* version */ 1, /* method */ "get",

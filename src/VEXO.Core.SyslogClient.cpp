@@ -226,6 +226,68 @@ void SyslogClientSet(VEXO::APIRequest* request, VEXO::APIResponse* response) {
 
 // ---- test record: "test" ----------------------------------------------------------
 
+namespace {
+
+// The directory that "upload" maintains; the store verifies a TLS server against it.
+const char* const kClientCADir = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys";
+
+// Room for the addresses of one lookup; they are not used, only their number.
+constexpr int kLookupEntries = 20;
+
+}  // namespace
+
+// "name" and "fqdn" must resolve; an "ip" is taken as it is; any other type is refused.
+bool checkServerAddress(const std::string& serverType, const std::string& server) {
+  if (serverType == "name" || serverType == "fqdn") {
+    unsigned char area[kLookupEntries * VEXONET_LOOKUP_ENTRY_SIZE];
+    return VEXONetLookupIP(server.c_str(), area, kLookupEntries, 0) > 0;
+  }
+  return serverType == "ip";
+}
+
+void SyslogClientTest(VEXO::APIRequest* request, VEXO::APIResponse* response) {
+  VexoSyslogSetting setting;
+  const Json::Value null;
+  const Json::Value serverValue = request->GetParam("server", null);
+  const Json::Value portValue = request->GetParam("port", null);
+  const Json::Value protocolValue = request->GetParam("protocol", null);
+  const Json::Value sslValue = request->GetParam("ssl", null);
+  const Json::Value formatValue = request->GetParam("format", null);
+  const Json::Value serverTypeValue = request->GetParam("server_type", null);
+
+  bool ssl = false;
+  int port = 0;
+  std::string server, protocol, format, serverType;
+  const char* unconvertible = !readString(serverValue, &server)       ? "server"
+                              : !readInt(portValue, &port)            ? "port"
+                              : !readString(protocolValue, &protocol) ? "protocol"
+                              : !readBool(sslValue, &ssl)             ? "ssl"
+                              : !readString(formatValue, &format)     ? "format"
+                                                                      : nullptr;
+  if (unconvertible != nullptr) {
+    refuseType(response, unconvertible);
+    return;
+  }
+  // A server type that the JSON library cannot convert is no server type at all.
+  if (!readString(serverTypeValue, &serverType) || !checkServerAddress(serverType, server)) {
+    response->SetError(5005, Json::Value());
+    return;
+  }
+
+  setting.ServerSet(server);
+  setting.PortSet(port);
+  setting.TransModeSet(protocol == "tcp" ? 0 : 1);
+  setting.SSLSet(ssl ? 1 : 0);
+  setting.FormatSet(format == "ietf" ? 1 : 0);
+  setting.CertPathSet(devicePath(kClientCADir));
+  if (setting.SendTestLogMsg() < 0) {
+    SYSLOGCLIENT_LOG("Fail to send test log to remote server.");
+    response->SetError(5005, Json::Value());
+    return;
+  }
+  response->SetSuccess(Json::Value());
+}
+
 // ---- CA content check ---------------------------------------------------------------
 
 namespace {
@@ -413,6 +475,8 @@ static const APIMethodEntry gAPITable[] = {
      /* handler */ SyslogClientGet},
     {/* api */ "VEXO.Core.SyslogClient", /* version */ 1, /* method */ "set",
      /* handler */ SyslogClientSet},
+    {/* api */ "VEXO.Core.SyslogClient", /* version */ 1, /* method */ "test",
+     /* handler */ SyslogClientTest},
     {/* api */ "VEXO.Core.SyslogClient.CA", /* version */ 1, /* method */ "upload",
      /* handler */ SyslogClientCAUpload},
     {/* api */ "VEXO.Core.SyslogClient.CA", /* version */ 1, /* method */ "download",

@@ -1,5 +1,6 @@
-// The test receiver: a private rsyslogd with imudp or imtcp (optionally the ossl driver)
-// bound to 127.0.0.1 and an omfile action writing one tab-separated line per record.
+// The test receiver: a private rsyslogd (imuxsock without the system socket, imudp or imtcp,
+// optionally the ossl driver) bound to 127.0.0.1, writing one JSON line per record; and the
+// openssl helpers that make its certificates.
 #include "rsyslog_receiver.h"
 
 #include <dirent.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,9 +16,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
+
+#include <json/reader.h>
+#include <json/value.h>
 
 extern char** environ;
 
@@ -40,34 +46,25 @@ std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Undoes rsyslog's JSON string escaping.
-std::string unjson(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out.push_back(text[i]);
-      continue;
-    }
-    char c = text[++i];
-    switch (c) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'u':
-        if (i + 4 < text.size()) {
-          out.push_back(static_cast<char>(strtol(text.substr(i + 1, 4).c_str(), nullptr, 16)));
-          i += 4;
-        }
-        break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
+// Starts `argv` with standard input on /dev/null and output and error appended to `outFile`.
+pid_t spawn(const std::vector<std::string>& args, const std::string& outFile, char** envp) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
-// The local port of a 127.0.0.1 socket that `pid` holds (a listening one for TCP), from /proc.
+// The local port of a 127.0.0.1 socket that `pid` holds (a listening one for TCP), from
+// /proc: imudp writes no port file, and imtcp writes none for a fixed port.
 int localPortOf(pid_t pid, bool tcp) {
   std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   std::vector<std::string> inodes;
@@ -97,6 +94,37 @@ int localPortOf(pid_t pid, bool tcp) {
   return 0;
 }
 
+// rsyslog configuration strings: the paths are the test's own, but quote them properly.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// Runs openssl with `args` and a private, empty configuration, its output appended to
+// `outFile` (default: `dir`/openssl.out); true when it exits 0.
+bool openssl(const std::string& dir, std::vector<std::string> args, std::string outFile = "") {
+  const std::string conf = dir + "/openssl-test.cnf";
+  if (access(conf.c_str(), F_OK) != 0) std::ofstream(conf) << "\n";
+  std::string confEnv = "OPENSSL_CONF=" + conf;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "OPENSSL_CONF=", 13) != 0) envp.push_back(*e);
+  }
+  envp.push_back(const_cast<char*>(confEnv.c_str()));
+  envp.push_back(nullptr);
+  args.insert(args.begin(), "/usr/bin/openssl");
+  if (outFile.empty()) outFile = dir + "/openssl.out";
+  pid_t pid = spawn(args, outFile, envp.data());
+  if (pid <= 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 bool ProcessAlive(pid_t pid) {
@@ -113,84 +141,88 @@ RsyslogReceiver::~RsyslogReceiver() { Stop(); }
 
 bool RsyslogReceiver::Start(int port) {
   error_.clear();
+  if (pid_ > 0) Stop();
   mkdir((dir_ + "/work").c_str(), 0700);
   const std::string portFile = dir_ + "/port";
   const std::string pidFile = dir_ + "/rsyslogd.pid";
   unlink(portFile.c_str());
-  std::string conf = "global(workDirectory=\"" + dir_ + "/work\" processInternalMessages=\"on\")\n";
-  conf +=
-      "template(name=\"rx\" type=\"list\") {\n"
-      "  property(name=\"hostname\") constant(value=\"\\t\")\n"
-      "  property(name=\"programname\") constant(value=\"\\t\")\n"
-      "  property(name=\"syslogseverity-text\") constant(value=\"\\t\")\n"
-      "  property(name=\"protocol-version\") constant(value=\"\\t\")\n"
-      "  property(name=\"msg\" format=\"json\") constant(value=\"\\t\")\n"
-      "  property(name=\"rawmsg\" format=\"json\") constant(value=\"\\n\")\n"
-      "}\n";
-  // The receiver's own messages (a refused TLS handshake, say) go to a file of their own.
-  conf += "action(type=\"omfile\" file=\"" + dir_ + "/internal.log\")\n";
-  conf += "ruleset(name=\"rx\") { action(type=\"omfile\" file=\"" + dir_ +
-          "/received.log\" template=\"rx\") }\n";
+  unlink(pidFile.c_str());
+
+  // imuxsock is loaded explicitly with the system socket off, so nothing touches /dev/log;
+  // rsyslogd's own messages go to a file of the default ruleset, records to the "rx" one.
+  std::string conf = "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
+  conf += "global(workDirectory=" + quoted(dir_ + "/work") + " processInternalMessages=\"on\")\n";
+  conf += "template(name=\"rx\" type=\"list\" option.jsonf=\"on\") {\n";
+  const char* const kFields[][2] = {{"hostname", "hostname"},
+                                    {"program", "programname"},
+                                    {"severity", "syslogseverity-text"},
+                                    {"protocolVersion", "protocol-version"},
+                                    {"msg", "msg"},
+                                    {"raw", "rawmsg"},
+                                    {"appName", "app-name"},
+                                    {"tag", "syslogtag"},
+                                    {"facility", "syslogfacility-text"},
+                                    {"procid", "procid"},
+                                    {"msgid", "msgid"},
+                                    {"timestamp", "timereported"}};
+  for (const auto& f : kFields) {
+    conf += std::string("  property(outname=\"") + f[0] + "\" name=\"" + f[1] + "\"" +
+            (std::string(f[1]) == "timereported" ? " dateFormat=\"rfc3339\"" : "") +
+            " format=\"jsonf\")\n";
+  }
+  conf += "}\n";
+  conf += "ruleset(name=\"rx\") { action(type=\"omfile\" file=" + quoted(dir_ + "/received.log") +
+          " template=\"rx\") }\n";
+  conf += "action(type=\"omfile\" file=" + quoted(dir_ + "/rsyslogd-internal.log") + ")\n";
   const std::string portText = std::to_string(port);
   switch (transport_) {
     case ReceiverTransport::Udp:
       conf += "module(load=\"imudp\")\n";
-      conf += "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + portText +
-              "\" ruleset=\"rx\")\n";
+      conf +=
+          "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + portText + "\" ruleset=\"rx\")\n";
       break;
     case ReceiverTransport::Tcp:
       conf += "module(load=\"imtcp\")\n";
       conf += "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + portText +
-              "\" listenPortFileName=\"" + portFile + "\" ruleset=\"rx\")\n";
+              "\" listenPortFileName=" + quoted(portFile) + " ruleset=\"rx\")\n";
       break;
     case ReceiverTransport::Tls:
+      conf += "module(load=\"imtcp\")\n";
       conf +=
-          "module(load=\"imtcp\" StreamDriver.Name=\"ossl\" StreamDriver.Mode=\"1\" "
-          "StreamDriver.AuthMode=\"anon\")\n";
-      conf += "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + portText +
-              "\" listenPortFileName=\"" + portFile + "\" ruleset=\"rx\" streamDriver.CAFile=\"" +
-              tls_.caFile + "\" streamDriver.CertFile=\"" + tls_.certFile +
-              "\" streamDriver.KeyFile=\"" + tls_.keyFile + "\")\n";
+          "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + portText +
+          "\" listenPortFileName=" + quoted(portFile) +
+          " ruleset=\"rx\" streamDriver.name=\"ossl\" streamDriver.mode=\"1\"" +
+          " streamDriver.authMode=" + (tls_.requireClientCert ? "\"x509/certvalid\"" : "\"anon\"") +
+          " streamDriver.CAFile=" + quoted(tls_.caFile) +
+          " streamDriver.CertFile=" + quoted(tls_.certFile) +
+          " streamDriver.KeyFile=" + quoted(tls_.keyFile) + ")\n";
       break;
   }
   const std::string confFile = dir_ + "/receiver.conf";
-  {
-    std::ofstream out(confFile, std::ios::trunc);
-    out << conf;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/rsyslogd.out").c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const char* argv[] = {"/usr/sbin/rsyslogd", "-f", confFile.c_str(), "-i", pidFile.c_str(),
-                        nullptr};
-  pid_t launcher = 0;
-  int rc = posix_spawn(&launcher, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  std::ofstream(confFile, std::ios::trunc) << conf;
+
+  pid_ = spawn({"/usr/sbin/rsyslogd", "-n", "-f", confFile, "-i", pidFile}, dir_ + "/rsyslogd.out",
+               environ);
+  if (pid_ <= 0) {
+    pid_ = 0;
     error_ = "cannot run rsyslogd";
     return false;
   }
-  int status = 0;
-  waitpid(launcher, &status, 0);  // rsyslogd daemonises once it has initialised
-  long long deadline = nowMs() + 10000;
+  const long long deadline = nowMs() + 10000;
   while (nowMs() < deadline) {
-    std::string pidText = readText(pidFile);
-    pid_ = static_cast<pid_t>(atoi(pidText.c_str()));
-    if (pid_ > 0 && ProcessAlive(pid_)) {
-      if (transport_ == ReceiverTransport::Udp || port != 0) {
-        // imudp has no port file, and a fixed port writes none: the socket itself tells.
-        port_ = localPortOf(pid_, transport_ != ReceiverTransport::Udp);
-      } else {
-        port_ = atoi(readText(portFile).c_str());
-      }
-      if (port_ > 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = 0;
+      error_ = "rsyslogd exited: " + Diagnostics();
+      return false;
     }
+    port_ = transport_ == ReceiverTransport::Udp || port != 0
+                ? localPortOf(pid_, transport_ != ReceiverTransport::Udp)
+                : atoi(readText(portFile).c_str());
+    if (port_ > 0) return true;
     pauseMs(5);
   }
-  error_ = "receiver did not come up: " + readText(dir_ + "/rsyslogd.out");
+  error_ = "receiver did not come up: " + Diagnostics();
   Stop();
   return false;
 }
@@ -198,46 +230,95 @@ bool RsyslogReceiver::Start(int port) {
 bool RsyslogReceiver::Stop() {
   if (pid_ <= 0) return true;
   kill(pid_, SIGTERM);
-  long long deadline = nowMs() + 10000;
-  while (ProcessAlive(pid_) && nowMs() < deadline) pauseMs(5);
-  if (ProcessAlive(pid_)) {
+  const long long deadline = nowMs() + 5000;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && nowMs() < deadline) pauseMs(5);
+  if (done == 0) {
     kill(pid_, SIGKILL);
-    while (ProcessAlive(pid_) && nowMs() < deadline + 5000) pauseMs(5);
+    done = waitpid(pid_, &status, 0);
   }
-  bool gone = !ProcessAlive(pid_);
   pid_ = 0;
-  return gone;
+  return done > 0;
 }
 
 std::vector<ReceivedRecord> RsyslogReceiver::Records() const {
   std::vector<ReceivedRecord> records;
   std::istringstream in(readText(dir_ + "/received.log"));
   std::string line;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (int i = 0; i < 5; ++i) {
-      size_t tab = line.find('\t', start);
-      if (tab == std::string::npos) break;
-      fields.push_back(line.substr(start, tab - start));
-      start = tab + 1;
+    Json::Value v;
+    if (!reader->parse(line.data(), line.data() + line.size(), &v, nullptr) || !v.isObject()) {
+      continue;  // a line still being written
     }
-    if (fields.size() != 5) continue;
-    records.push_back({fields[0], fields[1], fields[2], fields[3], unjson(fields[4]),
-                       unjson(line.substr(start))});
+    auto s = [&v](const char* name) { return v.get(name, "").asString(); };
+    records.push_back({s("hostname"), s("program"), s("severity"), s("protocolVersion"), s("msg"),
+                       s("raw"), s("appName"), s("tag"), s("facility"), s("procid"), s("msgid"),
+                       s("timestamp")});
   }
   return records;
 }
 
-std::string RsyslogReceiver::InternalLog() const { return readText(dir_ + "/internal.log"); }
-
 bool RsyslogReceiver::WaitForRecords(size_t count, int timeoutMs) const {
-  long long deadline = nowMs() + timeoutMs;
+  const long long deadline = nowMs() + timeoutMs;
   while (Records().size() < count) {
     if (nowMs() >= deadline) return false;
     pauseMs(10);
   }
   return true;
+}
+
+std::string RsyslogReceiver::Diagnostics() const {
+  return readText(dir_ + "/rsyslogd-internal.log") + readText(dir_ + "/rsyslogd.out");
+}
+
+bool MakeTestCA(const std::string& dir, const std::string& name, const std::string& cn) {
+  return openssl(
+      dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".crt", "-days", "2",
+            "-subj", "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+            "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+bool MakeTestCert(const std::string& dir, const std::string& name, const std::string& caName,
+                  const CertSpec& spec) {
+  const std::string base = dir + "/" + name;
+  if (!openssl(dir,
+               {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + spec.cn})) {
+    return false;
+  }
+  std::string ext = "basicConstraints=CA:FALSE\n";
+  if (!spec.san.empty()) {
+    ext += "subjectAltName=";
+    for (size_t i = 0; i < spec.san.size(); ++i) ext += (i ? "," : "") + spec.san[i];
+    ext += "\n";
+  }
+  std::ofstream(base + ".ext", std::ios::trunc) << ext;
+  // A negative validity gives notAfter before notBefore: a certificate that has expired.
+  return openssl(
+      dir, {"x509", "-req", "-in", base + ".csr", "-CA", dir + "/" + caName + ".crt", "-CAkey",
+            dir + "/" + caName + ".key", "-CAcreateserial", "-out", base + ".crt", "-days",
+            std::to_string(spec.days), "-extfile", base + ".ext"});
+}
+
+bool LinkCAByHash(const std::string& caFile, const std::string& hashDir) {
+  // The helper files go beside the CA file, so that the hash directory holds links only.
+  const size_t slash = caFile.rfind('/');
+  const std::string caDir = slash == std::string::npos ? "." : caFile.substr(0, slash);
+  const std::string hashFile = caDir + "/.hash";
+  unlink(hashFile.c_str());
+  const bool ok = openssl(caDir, {"x509", "-noout", "-hash", "-in", caFile}, hashFile);
+  std::string hash = readText(hashFile);
+  unlink(hashFile.c_str());
+  if (!ok) return false;
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  if (hash.empty()) return false;
+  const std::string link = hashDir + "/" + hash + ".0";
+  unlink(link.c_str());
+  return symlink(caFile.c_str(), link.c_str()) == 0;
 }
 
 }  // namespace vexotest

@@ -1,6 +1,6 @@
 // A real rsyslogd receiving on 127.0.0.1 for tests (UDP, TCP, or TCP with TLS), on a port
-// the OS chooses, writing each record it receives to a file in a parseable form. It is
-// started and stopped by its own pid.
+// the OS chooses, writing each record it receives, parsed, to a file. It runs in the
+// foreground as this process's child and is stopped by its own pid.
 #pragma once
 
 #include <sys/types.h>
@@ -12,29 +12,39 @@ namespace vexotest {
 
 enum class ReceiverTransport { Udp, Tcp, Tls };
 
-// The server side of TLS: its certificate and key, and the CA that signed it.
+// The server side of TLS: its certificate and key, the CA that signed it (which also
+// verifies client certificates), and whether a client certificate is required (mutual TLS).
 struct ReceiverTls {
   std::string caFile, certFile, keyFile;
+  bool requireClientCert = false;
 };
 
-// One received record as the receiver parsed it.
+// One received record as the receiver parsed it (rsyslog's property names in comments).
 struct ReceivedRecord {
-  std::string hostname, program, severity;  // severity as rsyslog's word ("err")
-  std::string protocolVersion;              // "1" for RFC 5424 records, "0" for BSD ones
-  std::string msg, raw;
+  std::string hostname;         // hostname
+  std::string program;          // programname
+  std::string severity;         // syslogseverity-text, e.g. "notice"
+  std::string protocolVersion;  // protocol-version: "1" for RFC 5424 records, "0" for BSD ones
+  std::string msg;              // msg
+  std::string raw;              // rawmsg
+  std::string appName;          // app-name
+  std::string tag;              // syslogtag
+  std::string facility;         // syslogfacility-text, e.g. "user"
+  std::string procid, msgid;    // procid, msgid ("-" when absent)
+  std::string timestamp;        // timereported, RFC 3339
 };
 
 class RsyslogReceiver {
  public:
-  // `dir`: a private directory for the receiver's files.
+  // `dir`: an existing private directory for the receiver's files.
   RsyslogReceiver(std::string dir, ReceiverTransport transport, ReceiverTls tls = {});
   RsyslogReceiver(const RsyslogReceiver&) = delete;
   RsyslogReceiver& operator=(const RsyslogReceiver&) = delete;
   ~RsyslogReceiver();
 
-  // Starts on `port` (0: the OS chooses) and returns once the port is known (bounded).
+  // Starts on `port` (0: the OS chooses) and returns once the port is known (bounded, 10 s).
   bool Start(int port = 0);
-  // Stops the instance by its pid; true once it is gone.
+  // Stops the instance by its pid (SIGTERM, then SIGKILL after 5 s); true once it is gone.
   bool Stop();
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
@@ -42,10 +52,10 @@ class RsyslogReceiver {
   std::vector<ReceivedRecord> Records() const;
   // Polls until at least `count` records arrived or `timeoutMs` passed.
   bool WaitForRecords(size_t count, int timeoutMs) const;
-  // The receiver's own messages, such as a refused TLS handshake.
-  std::string InternalLog() const;
-  // Why the last Start failed, for test messages.
+  // Why the last Start failed, or what rsyslogd said about itself (for test messages).
   const std::string& error() const { return error_; }
+  // rsyslogd's own messages (TLS errors among them) and its standard output and error.
+  std::string Diagnostics() const;
 
  private:
   std::string dir_;
@@ -58,5 +68,23 @@ class RsyslogReceiver {
 
 // True while `pid` exists and is not a zombie.
 bool ProcessAlive(pid_t pid);
+
+// Certificates for tests, made with the openssl command line (never the system's openssl
+// configuration). Each writes `dir`/`name`.crt and `dir`/`name`.key.
+
+// A self-signed CA with subject CN=`cn`.
+bool MakeTestCA(const std::string& dir, const std::string& name, const std::string& cn);
+
+struct CertSpec {
+  std::string cn = "localhost";
+  std::vector<std::string> san;  // subjectAltName entries, e.g. "DNS:localhost", "IP:127.0.0.1"
+  int days = 2;                  // negative: already expired
+};
+// A certificate signed by the CA `dir`/`caName`.crt.
+bool MakeTestCert(const std::string& dir, const std::string& name, const std::string& caName,
+                  const CertSpec& spec);
+// Links `caFile` into `hashDir` under its subject hash ("<hash>.0"), the layout that a CA
+// directory for SSL_CTX_load_verify_locations has.
+bool LinkCAByHash(const std::string& caFile, const std::string& hashDir);
 
 }  // namespace vexotest

@@ -316,7 +316,7 @@ TEST_P(ForwardingTlsRefused, DeliversNothing) {
   // The receiver reports the refused handshake; by then nothing may have arrived.
   bool refused = false;
   for (int i = 0; i < 2000 && !refused; ++i) {
-    refused = receiver.InternalLog().find("closed due to error") != std::string::npos;
+    refused = receiver.Diagnostics().find("closed due to error") != std::string::npos;
     if (!refused) {
       struct timespec ts = {0, 10000000};
       nanosleep(&ts, nullptr);

@@ -14,6 +14,7 @@
 
 #include "host/vlibc.h"
 #include "scratch_dir.h"
+#include "test_certs.h"
 #include "vexo/vlibc_argv.h"
 
 namespace {
@@ -196,6 +197,7 @@ TEST(Popen, ProgramThatCannotStartGivesNoStream) {
 // The subject hash of a certificate whose file name is hostile: the right file is read,
 // and nothing that the name spells is run.
 TEST(Popen, HostileFileNamesReachTheProgramAsOneArgument) {
+  vexotest::PrivateOpensslConf conf;
   ScratchDir dir;
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);

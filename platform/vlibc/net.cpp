@@ -1,0 +1,116 @@
+// Name lookup with the system resolver (getaddrinfo), bounded in time: the lookup runs on a
+// helper thread and the caller waits at most the lookup timeout (5 s unless set otherwise).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vexo/vlibc_net.h"
+#include "vlibc_internal.h"
+
+static_assert(sizeof(VEXONetLookupEntry) == VEXONET_LOOKUP_ENTRY_SIZE,
+              "a lookup entry is 52 bytes");
+static_assert(sizeof(((VEXONetLookupEntry*)nullptr)->address) >= INET6_ADDRSTRLEN,
+              "an entry holds any IPv6 address as text");
+
+namespace {
+
+std::atomic<int> gLookupTimeoutMs{VEXONET_LOOKUP_TIMEOUT_MS_DEFAULT};
+
+struct AddrInfoFree {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+// What the caller and the helper thread share. The helper owns a reference until it is
+// done, so a caller that gave up never frees what the resolver still writes into.
+struct Lookup {
+  std::string name;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  int status = 0;
+  std::vector<VEXONetLookupEntry> entries;
+};
+
+void resolve(std::shared_ptr<Lookup> lookup) {
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+  addrinfo* raw = nullptr;
+  int status = getaddrinfo(lookup->name.c_str(), nullptr, &hints, &raw);
+  std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+  std::vector<VEXONetLookupEntry> entries;
+  for (addrinfo* ai = status == 0 ? raw : nullptr; ai != nullptr; ai = ai->ai_next) {
+    VEXONetLookupEntry entry;
+    memset(&entry, 0, sizeof entry);
+    entry.family = ai->ai_family;
+    const void* address = nullptr;
+    if (ai->ai_family == AF_INET) {
+      address = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+    } else if (ai->ai_family == AF_INET6) {
+      address = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    }
+    if (address == nullptr ||
+        inet_ntop(ai->ai_family, address, entry.address, sizeof entry.address) == nullptr) {
+      continue;
+    }
+    entries.push_back(entry);
+  }
+  std::lock_guard<std::mutex> lock(lookup->mutex);
+  lookup->status = status;
+  lookup->entries = std::move(entries);
+  lookup->finished = true;
+  lookup->done.notify_all();
+}
+
+}  // namespace
+
+extern "C" int VEXONetLookupTimeoutSet(int milliseconds) {
+  return gLookupTimeoutMs.exchange(milliseconds > 0 ? milliseconds
+                                                    : VEXONET_LOOKUP_TIMEOUT_MS_DEFAULT);
+}
+
+extern "C" int VEXONetLookupIP(const char* name, void* area, int count, int options) {
+  if (name == nullptr || name[0] == '\0' || area == nullptr || count <= 0 || options != 0) {
+    VLIBC_ERR_SET(VLIBC_ERR_INVALID_ARG);
+    return -1;
+  }
+  auto lookup = std::make_shared<Lookup>();
+  lookup->name = name;
+  try {
+    std::thread(resolve, lookup).detach();
+  } catch (const std::system_error&) {
+    VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
+    return -1;
+  }
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  if (!lookup->done.wait_for(lock, std::chrono::milliseconds(gLookupTimeoutMs.load()),
+                             [&lookup] { return lookup->finished; })) {
+    // The helper keeps its reference and ends when the resolver gives up.
+    VLIBC_ERR_SET(VLIBC_ERR_TIMEOUT);
+    return -1;
+  }
+  if (lookup->status != 0 || lookup->entries.empty()) {
+    VLIBC_ERR_SET(lookup->status == EAI_SYSTEM ? VLIBC_ERR_SYSTEM : VLIBC_ERR_NOT_FOUND);
+    return lookup->status == 0 ? 0 : -1;
+  }
+  auto* out = static_cast<VEXONetLookupEntry*>(area);
+  int found = 0;
+  for (const VEXONetLookupEntry& entry : lookup->entries) {
+    if (found == count) break;
+    memcpy(&out[found++], &entry, sizeof entry);
+  }
+  VLIBC_ERR_SET(VLIBC_OK);
+  return found;
+}
