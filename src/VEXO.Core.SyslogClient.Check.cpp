@@ -112,12 +112,22 @@ bool NoParamCheck(VEXO::APIRequest* /*request*/, VEXO::APIResponse* /*response*/
   return true;
 }
 
+// Nothing thrown (only memory can run out here) crosses into the host: the request is
+// then refused without an outcome, which the host answers as its own failure.
 bool SyslogClientSetCheck(VEXO::APIRequest* request, VEXO::APIResponse* response) {
-  return checkParams(request, response, kSetRules, kSetRuleCount);
+  try {
+    return checkParams(request, response, kSetRules, kSetRuleCount);
+  } catch (...) {
+    return false;
+  }
 }
 
 bool SyslogClientTestCheck(VEXO::APIRequest* request, VEXO::APIResponse* response) {
-  return checkParams(request, response, kSetRules, kTestRuleCount);
+  try {
+    return checkParams(request, response, kSetRules, kTestRuleCount);
+  } catch (...) {
+    return false;
+  }
 }
 
 // ---- check table --------------------------------------------------------------------

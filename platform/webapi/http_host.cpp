@@ -124,9 +124,16 @@ bool loadToken(const std::string& path, std::string* token) {
     syslog(LOG_ERR, "cannot create the token file %s: %m", path.c_str());
     return false;
   }
-  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     syslog(LOG_ERR, "cannot read the token file %s: %m", path.c_str());
+    return false;
+  }
+  // A token that others can read is no secret any more.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    syslog(LOG_ERR, "the token file %s must be a regular file of mode 0600", path.c_str());
     return false;
   }
   char buf[512];

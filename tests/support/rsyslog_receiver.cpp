@@ -63,9 +63,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outFile, ch
   return rc == 0 ? pid : -1;
 }
 
-// The local port of a 127.0.0.1 UDP socket that `pid` holds, from /proc (imudp writes no
-// port file).
-int udpPortOf(pid_t pid) {
+// The local port of a 127.0.0.1 socket that `pid` holds (a listening one for TCP), from
+// /proc: imudp writes no port file, and imtcp writes none for a fixed port.
+int localPortOf(pid_t pid, bool tcp) {
   std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   std::vector<std::string> inodes;
   if (DIR* d = opendir(fdDir.c_str())) {
@@ -78,7 +78,7 @@ int udpPortOf(pid_t pid) {
     }
     closedir(d);
   }
-  std::istringstream table(readText("/proc/net/udp"));
+  std::istringstream table(readText(tcp ? "/proc/net/tcp" : "/proc/net/udp"));
   std::string line;
   std::getline(table, line);
   while (std::getline(table, line)) {
@@ -86,7 +86,7 @@ int udpPortOf(pid_t pid) {
     std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
     fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
     for (const std::string& i : inodes) {
-      if (i == inode && local.rfind("0100007F:", 0) == 0) {
+      if (i == inode && local.rfind("0100007F:", 0) == 0 && (!tcp || st == "0A")) {
         return static_cast<int>(strtol(local.substr(9).c_str(), nullptr, 16));
       }
     }
@@ -216,8 +216,9 @@ bool RsyslogReceiver::Start(int port) {
       error_ = "rsyslogd exited: " + Diagnostics();
       return false;
     }
-    port_ =
-        transport_ == ReceiverTransport::Udp ? udpPortOf(pid_) : atoi(readText(portFile).c_str());
+    port_ = transport_ == ReceiverTransport::Udp || port != 0
+                ? localPortOf(pid_, transport_ != ReceiverTransport::Udp)
+                : atoi(readText(portFile).c_str());
     if (port_ > 0) return true;
     pauseMs(5);
   }

@@ -50,6 +50,9 @@ class PrivateOpensslConf {
     hadOld_ = old != nullptr;
     if (hadOld_) old_ = old;
     setenv("OPENSSL_CONF", (dir_ / "openssl.cnf").c_str(), 1);
+    // Nor the system's trust store: no test certificate chains to it.
+    setenv("SSL_CERT_FILE", (dir_ / "no-trust.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", (dir_ / "no-trust").c_str(), 1);
   }
   PrivateOpensslConf(const PrivateOpensslConf&) = delete;
   PrivateOpensslConf& operator=(const PrivateOpensslConf&) = delete;

@@ -2,6 +2,8 @@
 // the receiver parses it, the filters, TLS peer checks, records kept while the server is
 // away, the instance's lifecycle, and server texts that must never reach a file.
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -88,6 +90,16 @@ class LogSocket {
     snprintf(addr_.sun_path, sizeof addr_.sun_path, "%s", path.c_str());
   }
   ~LogSocket() { close(fd_); }
+  // True once the reader has taken in every record sent through this socket (bounded).
+  bool WaitTakenIn(int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 5) {
+      int queued = 0;
+      if (ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0) return true;
+      struct timespec ts = {0, 5000000};
+      nanosleep(&ts, nullptr);
+    }
+    return false;
+  }
   bool Send(int priority, const std::string& program, const std::string& msg) {
     char stamp[32];
     time_t now = time(nullptr);
@@ -272,6 +284,258 @@ TEST_F(Forwarding, EmptyApplicationListForwardsOnlyTheSystemsRecords) {
                                    {kUser | kDebug, "kernel"},
                                    {kUser | kNotice, "OffsiteVault"}}),
             (std::vector<std::string>{"kernel/debug"}));
+}
+
+}  // namespace
+
+namespace {
+
+struct TlsRefusal {
+  const char* label;
+  const char* certName;  // the name the server's certificate is made for
+  bool wrongCA;          // the client trusts another CA
+};
+void PrintTo(const TlsRefusal& c, std::ostream* os) { *os << c.label; }
+
+class ForwardingTlsRefused : public Forwarding, public ::testing::WithParamInterface<TlsRefusal> {};
+
+TEST_P(ForwardingTlsRefused, DeliversNothing) {
+  TestPki pki = makePki(dir_ / "pki", GetParam().certName);
+  std::filesystem::create_directories(dir_ / "keys");
+  std::filesystem::copy_file(GetParam().wrongCA ? makePki(dir_ / "other", "localhost").caFile
+                                                : pki.caFile,
+                             config_.caFile);
+  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tls,
+                           {pki.caFile, pki.certFile, pki.keyFile});
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  ASSERT_EQ(vexosyslog::serviceStart(settings("localhost", receiver.port(), true, true, true),
+                                     config_),
+            0);
+  LogSocket log(config_.inputSocket);
+  log.Send(kUser | kErr, "vexotest", "must not arrive");
+  // The receiver reports the refused handshake; by then nothing may have arrived.
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    refused = receiver.Diagnostics().find("closed due to error") != std::string::npos;
+    if (!refused) {
+      struct timespec ts = {0, 10000000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(receiver.Records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forwarding, ForwardingTlsRefused,
+    ::testing::Values(TlsRefusal{"NameMismatch", "other.example", false},
+                      TlsRefusal{"WrongCA", "localhost", true}),
+    [](const ::testing::TestParamInfo<TlsRefusal>& info) { return info.param.label; });
+
+}  // namespace
+
+namespace {
+
+// Numbers of the "queued N" records that arrived, without repeats.
+std::set<int> queuedNumbers(const RsyslogReceiver& receiver) {
+  std::set<int> numbers;
+  for (const ReceivedRecord& r : receiver.Records()) {
+    size_t at = r.msg.find("queued ");
+    if (at != std::string::npos) numbers.insert(atoi(r.msg.c_str() + at + 7));
+  }
+  return numbers;
+}
+
+TEST_F(Forwarding, RecordsLoggedWhileTheServerIsAwayAllArriveAcrossARestart) {
+  constexpr int kRecords = 10000;
+  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tcp);
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  const int port = receiver.port();
+  ASSERT_TRUE(receiver.Stop());  // the server is away from now on
+
+  Settings s = settings("127.0.0.1", port, true, false, true);
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  LogSocket firstLog(config_.inputSocket);
+  for (int i = 0; i < kRecords / 2; ++i) {
+    ASSERT_TRUE(firstLog.Send(kUser | kErr, "vexotest", "queued " + std::to_string(i)));
+  }
+  // Records still in the old socket's buffer go with the old socket; the instance keeps
+  // what it has taken in. Wait until it has taken in everything sent.
+  {
+    ASSERT_TRUE(firstLog.WaitTakenIn(20000));
+  }
+  pid_t before = vexosyslog::servicePid(config_);
+  ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_RESTART, config_), 0);
+  EXPECT_NE(vexosyslog::servicePid(config_), before);
+  EXPECT_FALSE(vexotest::ProcessAlive(before));
+  {
+    LogSocket log(config_.inputSocket);
+    for (int i = kRecords / 2; i < kRecords; ++i) {
+      ASSERT_TRUE(log.Send(kUser | kErr, "vexotest", "queued " + std::to_string(i)));
+    }
+  }
+  ASSERT_TRUE(receiver.Start(port)) << receiver.error();
+  std::set<int> numbers;
+  for (int i = 0; i < 150 && numbers.size() < kRecords; ++i) {
+    struct timespec ts = {0, 100000000};
+    nanosleep(&ts, nullptr);
+    numbers = queuedNumbers(receiver);
+  }
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(kRecords));
+  if (!numbers.empty()) {
+    EXPECT_EQ(*numbers.begin(), 0);
+    EXPECT_EQ(*numbers.rbegin(), kRecords - 1);
+  }
+}
+
+TEST_F(Forwarding, StartRestartAndStopFollowTheInstance) {
+  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Udp);
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  Settings s = settings("127.0.0.1", receiver.port(), false, false, false);
+  EXPECT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_STOP, config_), 0);  // nothing ran
+  ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_START, config_), 0);
+  pid_t first = vexosyslog::servicePid(config_);
+  EXPECT_NE(first, 0);
+  EXPECT_TRUE(vexotest::Exists(config_.inputSocket));
+  // Starting a running service replaces it: one instance at a time.
+  ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_START, config_), 0);
+  pid_t second = vexosyslog::servicePid(config_);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(vexotest::ProcessAlive(first));
+  ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_RESTART, config_), 0);
+  pid_t third = vexosyslog::servicePid(config_);
+  EXPECT_NE(third, second);
+  EXPECT_FALSE(vexotest::ProcessAlive(second));
+  ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_STOP, config_), 0);
+  EXPECT_FALSE(vexotest::ProcessAlive(third));
+  EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+  EXPECT_FALSE(vexotest::Exists(config_.pidFile));
+  EXPECT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_STOP, config_), 0);
+}
+
+TEST_F(Forwarding, StalePidFileOfAnotherProcessIsNotKilled) {
+  std::filesystem::create_directories(dir_ / "run");
+  vexotest::WriteFile(config_.pidFile, std::to_string(getpid()) + "\n");
+  EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+  EXPECT_EQ(vexosyslog::serviceStop(config_), 0);  // and this test is still alive
+  EXPECT_FALSE(vexotest::Exists(config_.pidFile));
+}
+
+TEST_F(Forwarding, RefusedConfigurationLeavesTheRunningInstance) {
+  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Udp);
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  Settings s = settings("127.0.0.1", receiver.port(), false, false, false);
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  pid_t running = vexosyslog::servicePid(config_);
+  std::string conf = vexotest::ReadFile(config_.confFile);
+  ServiceConfig broken = config_;
+  broken.queueMaxDiskSpace = "plenty";  // the checker refuses this size
+  vexotest::ClearLog();
+  EXPECT_LT(vexosyslog::serviceStart(s, broken), 0);
+  std::vector<std::string> log = vexotest::CapturedLogTexts();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind(
+                "vexosyslog: cannot start forwarding: rsyslogd refused the configuration: ", 0),
+            0u)
+      << log[0];
+  EXPECT_EQ(vexosyslog::servicePid(config_), running);
+  EXPECT_EQ(vexotest::ReadFile(config_.confFile), conf);
+}
+
+TEST_F(Forwarding, StartFailsUnlessTheInstanceComesUp) {
+  config_.rsyslogd = "/bin/true";  // passes the check and starts nothing
+  config_.startWaitMs = 300;
+  vexotest::ClearLog();
+  EXPECT_LT(vexosyslog::serviceStart(settings("127.0.0.1", 514, false, false, false), config_), 0);
+  std::vector<std::string> log = vexotest::CapturedLogTexts();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("vexosyslog: forwarding instance did not come up", 0), 0u) << log[0];
+}
+
+TEST_F(Forwarding, TlsWithoutCAFileDoesNotStart) {
+  vexotest::ClearLog();
+  EXPECT_LT(vexosyslog::serviceStart(settings("localhost", 6514, true, true, true), config_), 0);
+  EXPECT_EQ(vexotest::CapturedLogTexts(),
+            std::vector<std::string>{
+                "vexosyslog: cannot start forwarding: TLS chosen but no CA file at " +
+                config_.caFile});
+  EXPECT_FALSE(vexotest::Exists(config_.confFile));
+}
+
+struct HostileServer {
+  const char* label;
+  std::string server;
+  int port;
+  const char* reason;
+};
+void PrintTo(const HostileServer& c, std::ostream* os) { *os << c.label; }
+
+class ForwardingHostileServer : public Forwarding,
+                                public ::testing::WithParamInterface<HostileServer> {};
+
+TEST_P(ForwardingHostileServer, NeverReachesAFile) {
+  const HostileServer& c = GetParam();
+  vexotest::ClearLog();
+  EXPECT_LT(vexosyslog::serviceStart(settings(c.server, c.port, true, false, false), config_), 0);
+  EXPECT_EQ(vexotest::CapturedLogTexts(),
+            std::vector<std::string>{std::string("vexosyslog: cannot start forwarding: ") +
+                                     c.reason});
+  // Nothing was generated, nothing runs.
+  EXPECT_FALSE(vexotest::Exists(dir_ / "etc"));
+  EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+  std::string text, reason;
+  EXPECT_FALSE(vexosyslog::renderForwardConfig(settings(c.server, c.port, true, true, true),
+                                               config_, &text, &reason));
+  EXPECT_TRUE(text.empty());
+}
+
+const char kNameReason[] =
+    "host name holds a character other than letters, digits, '-', '_' and '.'";
+
+INSTANTIATE_TEST_SUITE_P(
+    Forwarding, ForwardingHostileServer,
+    ::testing::Values(
+        HostileServer{"ConfigInjection",
+                      "x\") module(load=\"omprog\") action(type=\"omprog\" binary=\"/bin/sh\") #",
+                      514, kNameReason},
+        HostileServer{"Newline", "logs.example.com\naction(type=\"omfile\")", 514, kNameReason},
+        HostileServer{"Backslash", "logs\\.example.com", 514, kNameReason},
+        HostileServer{"Blank", "logs example.com", 514, kNameReason},
+        HostileServer{"Empty", "", 514, "host name is empty or longer than 253 bytes"},
+        HostileServer{"Nul", std::string("a\0b", 3), 514, "server holds a NUL byte"},
+        HostileServer{"PortZero", "logs.example.com", 0, "port outside 1 to 65535"},
+        HostileServer{"PortTooBig", "logs.example.com", 65536, "port outside 1 to 65535"}),
+    [](const ::testing::TestParamInfo<HostileServer>& info) { return info.param.label; });
+
+TEST(ForwardConfig, EveryRenderedStringIsEscapedAndControlsRefused) {
+  Settings s;
+  s.server = "logs.example.com";
+  s.port = 6514;
+  s.transMode = 0;
+  s.ssl = 1;
+  ServiceConfig config;
+  config.workDir = "/tmp/a\"b\\c";
+  config.inputSocket = "/tmp/in.sock";
+  config.caFile = "/tmp/ca\".crt";
+  config.clientCert = "";
+  std::string text, reason;
+  ASSERT_TRUE(vexosyslog::renderForwardConfig(s, config, &text, &reason)) << reason;
+  EXPECT_NE(text.find("workDirectory=\"/tmp/a\\\"b\\\\c\""), std::string::npos) << text;
+  EXPECT_NE(text.find("StreamDriver.CAFile=\"/tmp/ca\\\".crt\""), std::string::npos) << text;
+  EXPECT_NE(text.find("StreamDriverAuthMode=\"x509/name\" StreamDriverPermittedPeers=\"logs.example.com\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("TCP_Framing=\"octet-counted\""), std::string::npos);
+  config.workDir = "/tmp/a\nb";
+  text.clear();
+  EXPECT_FALSE(vexosyslog::renderForwardConfig(s, config, &text, &reason));
+  EXPECT_EQ(reason, "a service path holds a control character");
+  // An IP literal is verified by its chain only.
+  config.workDir = "/tmp/w";
+  s.server = "::1";
+  ASSERT_TRUE(vexosyslog::renderForwardConfig(s, config, &text, &reason));
+  EXPECT_NE(text.find("StreamDriverAuthMode=\"x509/certvalid\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("PermittedPeers"), std::string::npos);
 }
 
 }  // namespace

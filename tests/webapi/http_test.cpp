@@ -280,7 +280,7 @@ TEST_F(Http, UploadReachesTheHandlerUnderAHostChosenPathThatIsGoneAfterwards) {
   HttpReply r = postMultipart({{"api", "Test.Host.File"},
                                {"version", "1"},
                                {"method", "upload"},
-                               {"upload_crt_tmp", "\"/etc/passwd\""},
+                               {"upload_crt_tmp", "\"/nonexistent/client-named-path\""},
                                {"file", content}});
   ASSERT_EQ(r.status, 200) << r.body;
   Json::Value data = r.Json()["data"];
@@ -297,11 +297,11 @@ TEST_F(Http, UploadReachesTheHandlerUnderAHostChosenPathThatIsGoneAfterwards) {
 
 TEST_F(Http, ClientNamedUploadPathIsDiscarded) {
   HttpReply json = postJson(
-      R"({"api":"Test.Host","version":1,"method":"echo","params":{"upload_crt_tmp":"/etc/passwd"}})");
+      R"({"api":"Test.Host","version":1,"method":"echo","params":{"upload_crt_tmp":"/nonexistent/client-named-path"}})");
   HttpReply form = postForm(
-      {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}, {"upload_crt_tmp", "/etc/passwd"}});
+      {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}, {"upload_crt_tmp", "/nonexistent/client-named-path"}});
   HttpReply multipart = postMultipart(
-      {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}, {"upload_crt_tmp", "/etc/passwd"}});
+      {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}, {"upload_crt_tmp", "/nonexistent/client-named-path"}});
   for (const HttpReply* r : {&json, &form, &multipart}) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "{\"data\":null,\"success\":true}\n");

@@ -70,10 +70,23 @@ make_key() {
   ln -- "$tmp" "$1" || fail "key appeared meanwhile: $1"
 }
 
-# Installs the new file $1 as $2 (a certificate: readable by everyone).
+# Installs the new certificate $1 as $2, readable by everyone. A CA certificate that
+# appeared meanwhile (another run) is kept: callers may have been handed it already.
 install_cert() {
   chmod 644 "$1"
+  ln -- "$1" "$2" 2>/dev/null || [ -e "$2" ] || fail "cannot install $2"
+  rm -f -- "$1"
+}
+
+# Replaces $2 with the new certificate $1 (a client certificate that no longer verifies).
+replace_cert() {
+  chmod 644 "$1"
   mv -f -- "$1" "$2"
+}
+
+# Verifies against DIR's CA only, never the system's trust store.
+verify() {
+  "$openssl" verify -no-CApath -no-CAstore -CAfile "$ca_crt" "$@" >/dev/null 2>&1
 }
 
 tag=$("$openssl" rand -hex 4)
@@ -85,18 +98,18 @@ if [ ! -e "$ca_crt" ]; then
     fail "cannot create $ca_crt"
   install_cert "$work/ca.crt" "$ca_crt"
 fi
-"$openssl" verify -CAfile "$ca_crt" "$ca_crt" >/dev/null 2>&1 || fail "$ca_crt does not verify"
+verify "$ca_crt" || fail "$ca_crt does not verify"
 
 make_key "$client_key"
 if [ ! -e "$client_crt" ] ||
-   ! "$openssl" verify -CAfile "$ca_crt" -purpose sslclient "$client_crt" >/dev/null 2>&1; then
+   ! verify -purpose sslclient "$client_crt"; then
   "$openssl" req -new -sha256 -key "$client_key" -subj "/O=VEXO/CN=VEXO syslog client $tag" \
     -out "$work/client.csr" 2>/dev/null || fail "cannot create a request for $client_crt"
   "$openssl" x509 -req -sha256 -days 825 -in "$work/client.csr" -CA "$ca_crt" -CAkey "$ca_key" \
     -set_serial "0x$("$openssl" rand -hex 16)" -extfile "$conf" -extensions client_ext \
     -out "$work/client.crt" 2>/dev/null || fail "cannot create $client_crt"
-  install_cert "$work/client.crt" "$client_crt"
+  replace_cert "$work/client.crt" "$client_crt"
 fi
-"$openssl" verify -CAfile "$ca_crt" -purpose sslclient "$client_crt" >/dev/null 2>&1 ||
+verify -purpose sslclient "$client_crt" ||
   fail "$client_crt does not verify against $ca_crt"
 exit 0
