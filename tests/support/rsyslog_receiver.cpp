@@ -305,14 +305,16 @@ bool MakeTestCert(const std::string& dir, const std::string& name, const std::st
 }
 
 bool LinkCAByHash(const std::string& caFile, const std::string& hashDir) {
-  // The helper files go beside the CA file, so that the hash directory holds links only.
-  const size_t slash = caFile.rfind('/');
-  const std::string caDir = slash == std::string::npos ? "." : caFile.substr(0, slash);
-  const std::string hashFile = caDir + "/.hash";
-  unlink(hashFile.c_str());
-  const bool ok = openssl(caDir, {"x509", "-noout", "-hash", "-in", caFile}, hashFile);
+  // openssl's helper files go to a private directory, so that the hash directory holds
+  // nothing but the link.
+  char work[] = "/tmp/vexotest-hash.XXXXXX";
+  if (mkdtemp(work) == nullptr) return false;
+  const std::string hashFile = std::string(work) + "/hash";
+  const bool ok = openssl(work, {"x509", "-noout", "-hash", "-in", caFile}, hashFile);
   std::string hash = readText(hashFile);
-  unlink(hashFile.c_str());
+  for (const char* name : {"/hash", "/openssl-test.cnf"})
+    unlink((std::string(work) + name).c_str());
+  rmdir(work);
   if (!ok) return false;
   while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
   if (hash.empty()) return false;
