@@ -18,7 +18,8 @@ std::string testRecord(bool ietf, const std::string& hostName, const struct time
                        int pid) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::string host = recordHostName(hostName);
+  // A BSD record carries the host name without its domain (RFC 3164, 4.1.2).
+  const std::string host = recordHostName(ietf ? hostName : hostName.substr(0, hostName.find('.')));
   const std::string msg = "Test message from the syslog client of " + host + ".";
   struct tm local;
   time_t seconds = when.tv_sec;

@@ -74,7 +74,6 @@ TEST(DevicePaths, ModuleNamesTheDevicesPaths) {
   std::string bytes = vexotest::FileBytes(VEXO_TEST_MODULE_PATH);
   for (const char* path : kModulePaths) {
     std::string exact = std::string(1, '\0') + VEXO_ROOT + path + std::string(1, '\0');
-    if (bytes.find(std::string(VEXO_ROOT) + path) == std::string::npos) continue;
     EXPECT_NE(bytes.find(exact), std::string::npos) << path;
   }
 }

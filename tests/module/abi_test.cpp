@@ -118,6 +118,8 @@ TEST_F(ModuleAbi, ExportsExactlyTheThreeEntryPoints) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"GetAPITable", "GetAPICheckTable", "gCheckTable"}));
   EXPECT_EQ(dlsym(handle_, "gAPITable"), nullptr);
+  // The exported check table is the five rows and the terminating row.
+  EXPECT_EQ(vexotest::SymbolSize(VEXO_TEST_MODULE_PATH, "gCheckTable"), 6 * sizeof(APICheckEntry));
 }
 
 TEST_F(ModuleAbi, TablesAreConstantAndStable) {
@@ -147,20 +149,9 @@ TEST_F(ModuleAbi, TablesEndInAllZeroRows) {
   EXPECT_EQ(c->reserved2, nullptr);
 }
 
-// Rows appear in the table's order (while methods are being added, a subsequence of it).
-bool inOrder(const std::vector<Row>& rows, const std::vector<Row>& order) {
-  size_t next = 0;
-  for (const Row& row : rows) {
-    while (next < order.size() && !(order[next] == row)) ++next;
-    if (next == order.size()) return false;
-    ++next;
-  }
-  return true;
-}
-
-TEST_F(ModuleAbi, RowsAreTheMethodsInTheirTablesOrders) {
-  EXPECT_TRUE(inOrder(methodRows(), kMethodOrder));
-  EXPECT_TRUE(inOrder(checkRows(), kCheckOrder));
+TEST_F(ModuleAbi, RowsAreTheFiveMethodsInTheirTablesOrders) {
+  EXPECT_EQ(methodRows(), kMethodOrder);
+  EXPECT_EQ(checkRows(), kCheckOrder);
 }
 
 TEST_F(ModuleAbi, EveryRowPointsAtAFunctionOfTheModule) {
@@ -196,8 +187,9 @@ TEST_F(ModuleAbi, PassThroughMethodsShareOneCheck) {
       passThrough.push_back(e->check);
     }
   }
-  if (passThrough.empty()) GTEST_SKIP() << "no pass-through method yet";
-  for (APICheckFunc check : passThrough) EXPECT_EQ(check, passThrough[0]);
+  ASSERT_EQ(passThrough.size(), 3u);
+  EXPECT_EQ(passThrough[0], passThrough[1]);
+  EXPECT_EQ(passThrough[1], passThrough[2]);
   // The pass-through check lets an empty request through and leaves the response alone.
   VEXO::APIRequest request;
   VEXO::APIResponse response;

@@ -32,13 +32,16 @@ T at(const std::string& bytes, size_t offset) {
 
 }  // namespace
 
-std::vector<std::string> ExportedSymbols(const std::string& path) {
+namespace {
+
+// Calls `visit(name, symbol)` for every defined global or weak dynamic symbol.
+template <typename Visit>
+void forEachExported(const std::string& path, Visit visit) {
   std::string bytes = FileBytes(path);
   auto header = at<Elf64_Ehdr>(bytes, 0);
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
     throw std::runtime_error("not an ELF64 file: " + path);
   }
-  std::vector<std::string> names;
   for (size_t i = 0; i < header.e_shnum; ++i) {
     auto section = at<Elf64_Shdr>(bytes, header.e_shoff + i * header.e_shentsize);
     if (section.sh_type != SHT_DYNSYM) continue;
@@ -49,10 +52,25 @@ std::vector<std::string> ExportedSymbols(const std::string& path) {
       if (symbol.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
       size_t nameOffset = strings.sh_offset + symbol.st_name;
       if (nameOffset >= bytes.size()) throw std::runtime_error("bad symbol name offset");
-      names.emplace_back(bytes.c_str() + nameOffset);
+      visit(std::string(bytes.c_str() + nameOffset), symbol);
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> ExportedSymbols(const std::string& path) {
+  std::vector<std::string> names;
+  forEachExported(path, [&](const std::string& name, const Elf64_Sym&) { names.push_back(name); });
   return names;
+}
+
+size_t SymbolSize(const std::string& path, const std::string& name) {
+  size_t size = 0;
+  forEachExported(path, [&](const std::string& found, const Elf64_Sym& symbol) {
+    if (found == name) size = symbol.st_size;
+  });
+  return size;
 }
 
 }  // namespace vexotest

@@ -1,6 +1,7 @@
 // Reads an ELF64 shared object's dynamic symbol table and its read-only strings.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@ namespace vexotest {
 
 // Names of the symbols that the object defines and exports (.dynsym, defined, global or weak).
 std::vector<std::string> ExportedSymbols(const std::string& path);
+// The size that the dynamic symbol table gives `name` (0 when it is not exported).
+size_t SymbolSize(const std::string& path, const std::string& name);
 // The whole file's bytes.
 std::string FileBytes(const std::string& path);
 

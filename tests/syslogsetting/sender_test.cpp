@@ -1,0 +1,463 @@
+// The test record sender against real rsyslogd receivers on 127.0.0.1 and plain listeners:
+// the records parse like util-linux logger's, TLS verifies chain and name, and every failure
+// is bounded and logged once with its step. Names resolve on a private hosts file.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/vexosyslogsetting.h"
+#include "private_resolver.h"
+#include "rsyslog_receiver.h"
+#include "scratch_dir.h"
+#include "syslog_capture.h"
+#include "test_record.h"
+
+namespace vexotest {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+PrivateResolver& resolver() {
+  static PrivateResolver instance;
+  return instance;
+}
+
+struct Request {
+  std::string server;
+  int port;
+  bool tcp, tls, ietf;
+  std::string caDir;
+};
+
+// SendTestLogMsg on a fresh object, as the "test" handler fills it; its result.
+int sendTest(const Request& r) {
+  VexoSyslogSetting setting;
+  setting.ServerSet(r.server);
+  setting.PortSet(r.port);
+  setting.TransModeSet(r.tcp || r.tls ? 0 : 1);
+  setting.SSLSet(r.tls ? 1 : 0);
+  setting.FormatSet(r.ietf ? 1 : 0);
+  setting.CertPathSet(r.caDir);
+  return setting.SendTestLogMsg();
+}
+
+long long msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+int runLogger(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/logger");
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A listening TCP socket on a loopback address and an OS-chosen port that accepts one
+// connection and then reads (or stays silent) until the peer closes or the test ends.
+class Listener {
+ public:
+  Listener(int family, bool readAll) : readAll_(readAll) {
+    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address = {};
+    socklen_t length;
+    if (family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      length = sizeof *in6;
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&address);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *in;
+    }
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 4) != 0) {
+      return;
+    }
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (pipe2(stop_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] { serve(); });
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() {
+    if (thread_.joinable()) {
+      if (write(stop_[1], "x", 1) != 1) {
+      }
+      thread_.join();
+    }
+    for (int fd : {fd_, stop_[0], stop_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  int port() const { return port_; }
+  // What the peer sent, once it closed (bounded wait).
+  std::string Received(int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs && !closed_; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return data_;
+  }
+
+ private:
+  void serve() {
+    struct pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(p, 2, 30000) <= 0 || (p[1].revents & POLLIN)) return;
+    int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return;
+    struct pollfd q[2] = {{peer, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (readAll_ && poll(q, 2, 30000) > 0 && !(q[1].revents & POLLIN)) {
+      char buf[2048];
+      ssize_t n = read(peer, buf, sizeof buf);
+      if (n <= 0) break;
+      data_.append(buf, static_cast<size_t>(n));
+    }
+    if (readAll_) closed_ = true;
+    // A silent listener holds the connection until the test ends.
+    if (!readAll_) poll(&q[1], 1, 30000);
+    close(peer);
+  }
+
+  bool readAll_;
+  int fd_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::string data_;
+  std::atomic<bool> closed_{false};
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound by the OS, then released).
+int closedPort(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in in = {};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof in;
+  bind(fd, reinterpret_cast<sockaddr*>(&in), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
+  close(fd);
+  return ntohs(in.sin_port);
+}
+
+std::string where(const std::string& server, int port, const char* protocol) {
+  return "vexosyslog: test record to " + server + " port " + std::to_string(port) + " (" +
+         protocol + ") not sent: ";
+}
+
+class Sender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!resolver().ready()) GTEST_SKIP() << resolver().error();
+    ClearLog();
+  }
+  ScratchDir dir_;
+};
+
+// ---- the record ----
+
+TEST(TestRecord, BsdForm) {
+  struct timeval when = {1767585906, 0};  // 2026-01-05, in the local zone
+  const std::string r = vexosyslog::testRecord(false, "nas-01.example.com", when, 42);
+  EXPECT_TRUE(std::regex_match(
+      r, std::regex("<13>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] "
+                    "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] nas-01 vexo-syslogclient: "
+                    "Test message from the syslog client of nas-01\\.")))
+      << r;
+  EXPECT_LE(r.size(), 1024u);
+  // Days below 10 are padded with a space.
+  struct tm local;
+  time_t t = when.tv_sec;
+  localtime_r(&t, &local);
+  if (local.tm_mday < 10) {
+    EXPECT_EQ(r.substr(4, 6), "Jan  " + std::to_string(local.tm_mday));
+  }
+}
+
+TEST(TestRecord, IetfForm) {
+  struct timeval when = {1767585906, 123456};
+  const std::string r = vexosyslog::testRecord(true, "nas-01.example.com", when, 42);
+  EXPECT_TRUE(std::regex_match(
+      r, std::regex("<13>1 20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]"
+                    "\\.123456(Z|[+-][0-2][0-9]:[0-5][0-9]) nas-01\\.example\\.com "
+                    "vexo-syslogclient 42 - - Test message from the syslog client of "
+                    "nas-01\\.example\\.com\\.")))
+      << r;
+}
+
+TEST(TestRecord, HostNameCannotBreakTheRecord) {
+  struct timeval when = {1767585906, 0};
+  for (bool ietf : {false, true}) {
+    const std::string r = vexosyslog::testRecord(
+        ietf, "a b\nc\r\td\x01\x7f\xc3\xa9" + std::string(300, 'x'), when, 1);
+    for (unsigned char c : r) EXPECT_TRUE(c >= 32 && c < 127) << static_cast<int>(c);
+    EXPECT_LE(r.size(), 1024u);
+    EXPECT_EQ(r.find("a_b_c__d____"), r.find(" a_b") + 1);
+  }
+  EXPECT_EQ(vexosyslog::recordHostName(""), "-");
+  EXPECT_EQ(vexosyslog::recordHostName(std::string(300, 'h')).size(), 255u);
+}
+
+TEST(TestRecord, Framing) {
+  EXPECT_EQ(vexosyslog::frameRecord("<13>x", vexosyslog::Framing::None), "<13>x");
+  EXPECT_EQ(vexosyslog::frameRecord("<13>x", vexosyslog::Framing::LineFeed), "<13>x\n");
+  EXPECT_EQ(vexosyslog::frameRecord("<13>x", vexosyslog::Framing::OctetCounted), "5 <13>x");
+}
+
+// ---- against rsyslogd, side by side with logger ----
+
+struct ParityCase {
+  const char* label;
+  ReceiverTransport transport;
+  bool ietf;
+};
+void PrintTo(const ParityCase& c, std::ostream* os) { *os << c.label; }
+
+class SenderParity : public Sender, public ::testing::WithParamInterface<ParityCase> {};
+
+TEST_P(SenderParity, ParsesLikeLoggersRecord) {
+  const ParityCase& c = GetParam();
+  const bool tls = c.transport == ReceiverTransport::Tls;
+  ReceiverTls serverTls;
+  std::string caDir = dir_ / "cadir";
+  if (tls) {
+    ASSERT_TRUE(MakeTestCA(dir_.path(), "ca", "Parity CA"));
+    ASSERT_TRUE(MakeTestCert(dir_.path(), "server", "ca", {"localhost", {"DNS:localhost"}, 2}));
+    ASSERT_EQ(mkdir(caDir.c_str(), 0755), 0);
+    ASSERT_TRUE(LinkCAByHash(dir_ / "ca.crt", caDir));
+    serverTls = {dir_ / "ca.crt", dir_ / "server.crt", dir_ / "server.key", false};
+  }
+  RsyslogReceiver receiver(dir_.path(), c.transport, serverTls);
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+
+  ASSERT_EQ(sendTest({"localhost", receiver.port(), c.transport != ReceiverTransport::Udp, tls,
+                      c.ietf, caDir}),
+            0)
+      << CapturedLogTexts().size();
+  ASSERT_TRUE(receiver.WaitForRecords(1, 10000)) << receiver.Diagnostics();
+  EXPECT_TRUE(CapturedLog().empty());
+
+  // logger has no TLS: its record for the TLS cases goes over plain TCP to a second receiver.
+  ScratchDir loggerDir;
+  RsyslogReceiver plain(loggerDir.path(), tls ? ReceiverTransport::Tcp : c.transport);
+  RsyslogReceiver& loggerReceiver = tls ? plain : receiver;
+  if (tls) {
+    ASSERT_TRUE(plain.Start()) << plain.error();
+  }
+  ASSERT_EQ(runLogger({c.transport == ReceiverTransport::Udp ? "-d" : "-T", "-n", "127.0.0.1", "-P",
+                       std::to_string(loggerReceiver.port()), c.ietf ? "--rfc5424" : "--rfc3164",
+                       "-t", "vexo-syslogclient", "-p", "user.notice", "--", "logger's record"}),
+            0);
+  ASSERT_TRUE(loggerReceiver.WaitForRecords(tls ? 1 : 2, 10000)) << loggerReceiver.Diagnostics();
+
+  const ReceivedRecord ours = receiver.Records().front();
+  const ReceivedRecord theirs = loggerReceiver.Records().back();
+  EXPECT_EQ(ours.hostname, theirs.hostname);
+  EXPECT_EQ(ours.program, theirs.program);
+  EXPECT_EQ(ours.program, "vexo-syslogclient");
+  EXPECT_EQ(ours.severity, theirs.severity);
+  EXPECT_EQ(ours.severity, "notice");
+  EXPECT_EQ(ours.facility, theirs.facility);
+  EXPECT_EQ(ours.protocolVersion, theirs.protocolVersion);
+  EXPECT_EQ(ours.protocolVersion, c.ietf ? "1" : "0");
+  EXPECT_NE(ours.msg.find("Test message from the syslog client of"), std::string::npos) << ours.raw;
+  EXPECT_EQ(receiver.Records().size(), tls ? 1u : 2u);  // one record, however framed
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SenderParity,
+                         ::testing::Values(ParityCase{"UdpBsd", ReceiverTransport::Udp, false},
+                                           ParityCase{"UdpIetf", ReceiverTransport::Udp, true},
+                                           ParityCase{"TcpBsd", ReceiverTransport::Tcp, false},
+                                           ParityCase{"TcpIetf", ReceiverTransport::Tcp, true},
+                                           ParityCase{"TlsBsd", ReceiverTransport::Tls, false},
+                                           ParityCase{"TlsIetf", ReceiverTransport::Tls, true}),
+                         [](const ::testing::TestParamInfo<ParityCase>& info) {
+                           return info.param.label;
+                         });
+
+// ---- TLS verification ----
+
+struct TlsCase {
+  const char* label;
+  const char* server;   // what the request names
+  CertSpec cert;        // the receiver's certificate, signed by the uploaded CA ...
+  bool otherCA;         // ... or by a CA that was not uploaded
+  const char* failure;  // nullptr: sent
+};
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.label; }
+
+class SenderTls : public Sender, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(SenderTls, VerifiesChainAndName) {
+  const TlsCase& c = GetParam();
+  ASSERT_TRUE(MakeTestCA(dir_.path(), "ca", "Uploaded CA"));
+  ASSERT_TRUE(MakeTestCA(dir_.path(), "other", "Other CA"));
+  ASSERT_TRUE(MakeTestCert(dir_.path(), "server", c.otherCA ? "other" : "ca", c.cert));
+  const std::string caDir = dir_ / "cadir";
+  ASSERT_EQ(mkdir(caDir.c_str(), 0755), 0);
+  ASSERT_TRUE(LinkCAByHash(dir_ / "ca.crt", caDir));
+  RsyslogReceiver receiver(
+      dir_.path(), ReceiverTransport::Tls,
+      {dir_ / (c.otherCA ? "other.crt" : "ca.crt"), dir_ / "server.crt", dir_ / "server.key"});
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+
+  int result = sendTest({c.server, receiver.port(), true, true, true, caDir});
+  if (c.failure == nullptr) {
+    EXPECT_EQ(result, 0) << (CapturedLogTexts().empty() ? "" : CapturedLogTexts()[0]);
+    EXPECT_TRUE(receiver.WaitForRecords(1, 10000)) << receiver.Diagnostics();
+    EXPECT_TRUE(CapturedLog().empty());
+    return;
+  }
+  EXPECT_LT(result, 0);
+  EXPECT_EQ(CapturedLogTexts(), Strings{where(c.server, receiver.port(), "tls") + c.failure});
+  ASSERT_EQ(CapturedLog().size(), 1u);
+  EXPECT_EQ(CapturedLog()[0].priority, 3);
+  EXPECT_FALSE(receiver.WaitForRecords(1, 300));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, SenderTls,
+    ::testing::Values(
+        TlsCase{"NameMatches", "localhost", {"localhost", {"DNS:localhost"}, 2}, false, nullptr},
+        TlsCase{"NameInCommonNameOnly", "localhost", {"localhost", {}, 2}, false, nullptr},
+        TlsCase{"IpLiteralChainOnly",
+                "127.0.0.1",
+                {"elsewhere.test", {"DNS:elsewhere.test"}, 2},
+                false,
+                nullptr},
+        TlsCase{"WrongCA",
+                "localhost",
+                {"localhost", {"DNS:localhost"}, 2},
+                true,
+                "certificate not trusted: self-signed certificate in certificate chain"},
+        TlsCase{"WrongCAForIpLiteral",
+                "127.0.0.1",
+                {"localhost", {"IP:127.0.0.1"}, 2},
+                true,
+                "certificate not trusted: self-signed certificate in certificate chain"},
+        TlsCase{"NameMismatch",
+                "localhost",
+                {"other.test", {"DNS:other.test"}, 2},
+                false,
+                "name mismatch: the server's certificate does not name localhost"},
+        TlsCase{"Expired",
+                "localhost",
+                {"localhost", {"DNS:localhost"}, -1},
+                false,
+                "certificate not trusted: certificate has expired"}),
+    [](const ::testing::TestParamInfo<TlsCase>& info) { return info.param.label; });
+
+TEST_F(Sender, TlsWithoutCADirectoryIsNotSent) {
+  Listener silent(AF_INET, false);
+  ASSERT_LT(sendTest({"localhost", silent.port(), true, true, true, dir_ / "missing"}), 0);
+  EXPECT_EQ(CapturedLogTexts(),
+            Strings{where("localhost", silent.port(), "tls") +
+                    "TLS setup failed: no CA directory at " + (dir_ / "missing")});
+}
+
+// ---- failures that are bounded ----
+
+TEST_F(Sender, ClosedTcpPortFailsAtOnce) {
+  const int port = closedPort(SOCK_STREAM);
+  for (bool tls : {false, true}) {
+    ClearLog();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(sendTest({"127.0.0.1", port, true, tls, false, dir_.path()}), 0);
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_EQ(CapturedLogTexts(),
+              Strings{where("127.0.0.1", port, tls ? "tls" : "tcp") + "connection refused"});
+  }
+}
+
+TEST_F(Sender, ClosedUdpPortIsReportedWhenTheHostSaysSo) {
+  const int port = closedPort(SOCK_DGRAM);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_LT(sendTest({"127.0.0.1", port, false, false, false, ""}), 0);
+  EXPECT_LT(msSince(start), 1000);
+  EXPECT_EQ(CapturedLogTexts(), Strings{where("127.0.0.1", port, "udp") +
+                                        "connection refused: the port is unreachable"});
+}
+
+TEST_F(Sender, SilentTlsServerFailsAtTheHandshakeBound) {
+  ASSERT_TRUE(MakeTestCA(dir_.path(), "ca", "Silent CA"));
+  const std::string caDir = dir_ / "cadir";
+  ASSERT_EQ(mkdir(caDir.c_str(), 0755), 0);
+  ASSERT_TRUE(LinkCAByHash(dir_ / "ca.crt", caDir));
+  Listener silent(AF_INET, false);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_LT(sendTest({"localhost", silent.port(), true, true, false, caDir}), 0);
+  const long long elapsed = msSince(start);
+  EXPECT_GE(elapsed, 4900);
+  EXPECT_LT(elapsed, 7000);
+  EXPECT_EQ(CapturedLogTexts(), Strings{where("localhost", silent.port(), "tls") +
+                                        "TLS handshake failed: no answer within 5 s"});
+}
+
+// A plain TCP server that accepts and reads nothing still has the record: the kernel took it.
+TEST_F(Sender, PlainTcpListenerGetsTheFramedRecordOverIPv6) {
+  for (bool ietf : {false, true}) {
+    Listener listener(AF_INET6, true);
+    ASSERT_GT(listener.port(), 0);
+    ASSERT_EQ(sendTest({"::1", listener.port(), true, false, ietf, ""}), 0);
+    const std::string data = listener.Received(5000);
+    if (ietf) {
+      EXPECT_TRUE(std::regex_match(data, std::regex("([0-9]+) <13>1 .*")));
+      EXPECT_EQ(std::to_string(data.size() - data.find(' ') - 1), data.substr(0, data.find(' ')));
+    } else {
+      EXPECT_TRUE(std::regex_match(data, std::regex("<13>[A-Z][a-z]{2} [ 1-3][0-9] [^\n]*\n")))
+          << data;
+    }
+  }
+  EXPECT_TRUE(CapturedLog().empty());
+}
+
+TEST_F(Sender, UnusableServersAndPortsAreNotSent) {
+  struct Case {
+    Request request;
+    std::string line;
+  } cases[] = {
+      {{"no-such-host.invalid", 514, false, false, false, ""},
+       where("no-such-host.invalid", 514, "udp") + "name lookup failed: the name has no address"},
+      {{"bad name\n<13>injected", 514, false, false, false, ""},
+       "vexosyslog: test record (udp) not sent: invalid server: host name holds a character "
+       "other than letters, digits, '-', '_' and '.'"},
+      {{"", 514, true, true, false, ""},
+       "vexosyslog: test record (tls) not sent: invalid server: host name is empty or longer "
+       "than 253 bytes"},
+      {{"127.0.0.1", 0, false, false, false, ""},
+       where("127.0.0.1", 0, "udp") + "invalid port: outside 1 to 65535"},
+      {{"127.0.0.1", 65536, true, false, false, ""},
+       where("127.0.0.1", 65536, "tcp") + "invalid port: outside 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    ClearLog();
+    EXPECT_LT(sendTest(c.request), 0) << c.line;
+    EXPECT_EQ(CapturedLogTexts(), Strings{c.line});
+  }
+}
+
+}  // namespace
+}  // namespace vexotest
