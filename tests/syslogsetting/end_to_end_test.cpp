@@ -1,0 +1,105 @@
+// "set" and "get" end to end: the staged host program calls the installed module, which
+// uses the real store and starts the real forwarding instance on the sandbox root's paths.
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <sstream>
+
+#include "child.h"
+#include "rsyslog_receiver.h"
+#include "scratch_dir.h"
+#include "service.h"
+#include "vexo/root.h"
+
+namespace {
+
+const char kSettingsFile[] = VEXO_ROOT "/etc/vexosyslog/client.conf";
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hadSettings_ = vexotest::Exists(kSettingsFile);
+    if (hadSettings_) saved_ = vexotest::ReadFile(kSettingsFile);
+  }
+  void TearDown() override {
+    EXPECT_EQ(vexosyslog::serviceStop(config_), 0);
+    unlink(kSettingsFile);
+    if (hadSettings_) vexotest::WriteFile(kSettingsFile, saved_);
+  }
+  // Runs `vexo-webapi call` and returns the parsed reply.
+  Json::Value call(const std::string& method, const std::string& params = "{}") {
+    std::string out, err;
+    vexotest::Run({VEXO_ROOT "/usr/vexo/bin/vexo-webapi", "--log-stderr", "call",
+                   "VEXO.Core.SyslogClient", "1", method, params},
+                  dir_.path(), &out, &err);
+    Json::Value reply;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(out);
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &reply, &errors)) << out << err;
+    return reply;
+  }
+
+  vexotest::ScratchDir dir_;
+  vexosyslog::ServiceConfig config_;  // the sandbox root's paths
+  bool hadSettings_ = false;
+  std::string saved_;
+};
+
+TEST_F(EndToEnd, EnableStartsAgainRestartsDisableStopsAndGetAnswersTheSet) {
+  std::string rxDir = dir_ / "rx";
+  mkdir(rxDir.c_str(), 0700);
+  vexotest::RsyslogReceiver receiver(rxDir, vexotest::ReceiverTransport::Udp);
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  const std::string port = std::to_string(receiver.port());
+  Json::Value reply = call("set", R"({"enable": true, "server": "127.0.0.1", "port": )" + port +
+                                      R"(, "protocol": "udp", "format": "ietf",
+                                      "level_filter": "err,info", "app_filter": {"vault": true}})");
+  EXPECT_TRUE(reply["success"].asBool()) << reply.toStyledString();
+  pid_t first = vexosyslog::servicePid(config_);
+  EXPECT_NE(first, 0);
+
+  Json::Value got = call("get")["data"];
+  EXPECT_EQ(got["enable"], true);
+  EXPECT_EQ(got["server"], "127.0.0.1");
+  EXPECT_EQ(got["port"], receiver.port());
+  EXPECT_EQ(got["protocol"], "udp");
+  EXPECT_EQ(got["format"], "ietf");
+  EXPECT_EQ(got["ssl"], false);
+  EXPECT_EQ(got["level_filter"], "err,info");
+  EXPECT_EQ(got["app_filter"]["vault"], true);
+  EXPECT_EQ(got["app_filter"]["fabric"], false);
+  EXPECT_EQ(got["app_filter"].size(), 10u);
+
+  reply = call("set", R"({"enable": true, "server": "127.0.0.1", "port": )" + port + "}");
+  EXPECT_TRUE(reply["success"].asBool()) << reply.toStyledString();
+  pid_t second = vexosyslog::servicePid(config_);
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(vexotest::ProcessAlive(first));
+
+  reply = call("set", R"({"enable": false})");
+  EXPECT_TRUE(reply["success"].asBool()) << reply.toStyledString();
+  EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+  EXPECT_FALSE(vexotest::ProcessAlive(second));
+  got = call("get")["data"];
+  EXPECT_EQ(got["enable"], false);
+  EXPECT_EQ(got["server"], "127.0.0.1");  // disabling keeps the other settings
+}
+
+TEST_F(EndToEnd, FailedStartAnswers5002AndGetShowsTheNewSettings) {
+  Json::Value reply = call("set", R"({"enable": true, "server": "not a host", "port": 514})");
+  EXPECT_FALSE(reply["success"].asBool());
+  EXPECT_EQ(reply["error"]["code"], 5002) << reply.toStyledString();
+  EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+  Json::Value got = call("get")["data"];
+  EXPECT_EQ(got["enable"], true);
+  EXPECT_EQ(got["server"], "not a host");
+}
+
+}  // namespace
