@@ -41,6 +41,8 @@ constexpr int kUdpRefusalWaitMs = 300;
 // After close_notify: how long the TLS server's answer (its close_notify or an alert that
 // refuses the client's certificate) is waited for.
 constexpr int kTlsCloseWaitMs = 1000;
+// How many of a name's addresses are tried for a connection.
+constexpr size_t kMaxAddresses = 3;
 
 // A device path as a string. Not inlined, so that each path stays one NUL-terminated string
 // in the binary (where the device-path check looks for it).
@@ -224,19 +226,16 @@ bool sendAll(int fd, const std::string& data, std::string* why) {
   return true;
 }
 
-bool sendUdp(const sockaddr_storage& address, const std::string& record, std::string* why) {
-  Socket fd(connectTo(address, SOCK_DGRAM, why));
-  if (fd.get() < 0) return false;
-  if (send(fd.get(), record.data(), record.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(record.size())) {
+bool sendUdp(int fd, const std::string& record, std::string* why) {
+  if (send(fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size())) {
     *why = errno == ECONNREFUSED ? "connection refused" : "send error: " + errnoText(errno);
     return false;
   }
   // A server that is not there may say so with an ICMP "port unreachable", which a
   // connected socket reports; silence is not proof of receipt, but a refusal is proof of loss.
-  if (waitReady(fd.get(), POLLIN, nowMs() + kUdpRefusalWaitMs) == 1) {
+  if (waitReady(fd, POLLIN, nowMs() + kUdpRefusalWaitMs) == 1) {
     char ignored;
-    if (recv(fd.get(), &ignored, 1, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) {
+    if (recv(fd, &ignored, 1, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) {
       *why = "connection refused: the port is unreachable";
       return false;
     }
@@ -269,8 +268,7 @@ int runTls(SSL* ssl, int fd, long long deadline, Step step, int* result) {
   }
 }
 
-bool sendTls(const Target& t, const sockaddr_storage& address, const std::string& frame,
-             std::string* why) {
+bool sendTls(const Target& t, int fd, const std::string& frame, std::string* why) {
   if (t.caDir.empty() || access(t.caDir.c_str(), R_OK | X_OK) != 0) {
     *why = "TLS setup failed: no CA directory at " + (t.caDir.empty() ? "(none)" : t.caDir);
     return false;
@@ -308,13 +306,11 @@ bool sendTls(const Target& t, const sockaddr_storage& address, const std::string
     }
   }
 
-  Socket fd(connectTo(address, SOCK_STREAM, why));
-  if (fd.get() < 0) return false;
   SigpipeGuard noSigpipe;
-  SSL_set_fd(ssl.get(), fd.get());
+  SSL_set_fd(ssl.get(), fd);
   int result = 0;
   int error = runTls(
-      ssl.get(), fd.get(), nowMs() + kHandshakeTimeoutMs, [&ssl] { return SSL_connect(ssl.get()); },
+      ssl.get(), fd, nowMs() + kHandshakeTimeoutMs, [&ssl] { return SSL_connect(ssl.get()); },
       &result);
   if (error != SSL_ERROR_NONE) {
     long verify = SSL_get_verify_result(ssl.get());
@@ -331,7 +327,7 @@ bool sendTls(const Target& t, const sockaddr_storage& address, const std::string
     return false;
   }
   error = runTls(
-      ssl.get(), fd.get(), nowMs() + kSendTimeoutMs,
+      ssl.get(), fd, nowMs() + kSendTimeoutMs,
       [&] { return SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())); }, &result);
   if (error != SSL_ERROR_NONE) {
     *why = error == -1
@@ -346,7 +342,7 @@ bool sendTls(const Target& t, const sockaddr_storage& address, const std::string
   const long long deadline = nowMs() + kTlsCloseWaitMs;
   for (;;) {
     error = runTls(
-        ssl.get(), fd.get(), deadline, [&] { return SSL_read(ssl.get(), ignored, sizeof ignored); },
+        ssl.get(), fd, deadline, [&] { return SSL_read(ssl.get(), ignored, sizeof ignored); },
         &result);
     if (error == SSL_ERROR_NONE) continue;
     if (error == SSL_ERROR_SSL) {
@@ -403,18 +399,19 @@ int VexoSyslogSetting::SendTestLogMsg() {
     syslog(LOG_ERR, "vexosyslog: %s%s", where.c_str(), why.c_str());
     return -1;
   }
-  // Every address of the name in turn, until one takes the record; the last failure is told.
-  for (const sockaddr_storage& address : addresses) {
-    bool sent = false;
-    if (framing == Framing::None) {
-      sent = sendUdp(address, record, &why);
-    } else if (t.tls) {
-      sent = sendTls(t, address, frameRecord(record, framing), &why);
-    } else {
-      Socket fd(connectTo(address, SOCK_STREAM, &why));
-      sent = fd.get() >= 0 && sendAll(fd.get(), frameRecord(record, framing), &why);
-    }
+  // The addresses of a name in turn until one accepts the connection, as the forwarding
+  // engine does; what happens on that connection is the answer. At most kMaxAddresses
+  // are tried, so that a name of many silent addresses stays bounded.
+  const std::string frame = frameRecord(record, framing);
+  const size_t tries = addresses.size() < kMaxAddresses ? addresses.size() : kMaxAddresses;
+  for (size_t i = 0; i < tries; ++i) {
+    Socket fd(connectTo(addresses[i], framing == Framing::None ? SOCK_DGRAM : SOCK_STREAM, &why));
+    if (fd.get() < 0) continue;
+    const bool sent = framing == Framing::None ? sendUdp(fd.get(), record, &why)
+                      : t.tls                  ? sendTls(t, fd.get(), frame, &why)
+                                               : sendAll(fd.get(), frame, &why);
     if (sent) return 0;
+    break;
   }
   syslog(LOG_ERR, "vexosyslog: %s%s", where.c_str(), why.c_str());
   return -1;

@@ -253,8 +253,10 @@ TEST_P(SenderParity, ParsesLikeLoggersRecord) {
   RsyslogReceiver receiver(dir_.path(), c.transport, serverTls);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
 
-  ASSERT_EQ(sendTest({"localhost", receiver.port(), c.transport != ReceiverTransport::Udp, tls,
-                      c.ietf, caDir}),
+  // The receivers listen on 127.0.0.1 only; "localhost" resolves to ::1 first, and a name's
+  // first address that takes a connection (for UDP: the first address) is the one used.
+  ASSERT_EQ(sendTest({tls ? "localhost" : "127.0.0.1", receiver.port(),
+                      c.transport != ReceiverTransport::Udp, tls, c.ietf, caDir}),
             0)
       << CapturedLogTexts().size();
   ASSERT_TRUE(receiver.WaitForRecords(1, 10000)) << receiver.Diagnostics();
