@@ -2,6 +2,7 @@
 // the order of store calls and the encodings, the server check by "server_type" (names
 // looked up on a private hosts file), both 5005 answers with their log, and the check's
 // outcome table.
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "private_resolver.h"
 #include "syslog_capture.h"
 #include "vexo/root.h"
+#include "vexo/vlibc_net.h"
 
 namespace {
 
@@ -44,9 +46,7 @@ class TestMethod : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(vexotest::FakeStoreLiveObjects(), 0); }
 
-  VEXO::Outcome test(const std::string& params) {
-    return vexotest::CallHandler(test_, J(params));
-  }
+  VEXO::Outcome test(const std::string& params) { return vexotest::CallHandler(test_, J(params)); }
   // The store calls of a test that got past the server check.
   static Strings sent(const std::string& server, int port, int mode, int ssl, int format) {
     return {"ServerSet(" + server + ")",
@@ -148,8 +148,9 @@ TEST_F(TestMethod, UnacceptableServerAnswers5005WithoutStoreOrLog) {
 
 // Every JSON type in "server_type": only the string "ip" passes; none makes the handler throw.
 TEST_F(TestMethod, EveryJsonTypeInServerType) {
-  const char* const refused[] = {"null", "true", "false", "0", "1", "-3", "1.5", "\"\"",
-                                 "[]", "[\"ip\"]", "{}", "{\"ip\": true}", "\"name \""};
+  const char* const refused[] = {"null",     "true", "false", "0",        "1",  "-3",
+                                 "1.5",      "\"\"", "[]",    "[\"ip\"]", "{}", "{\"ip\": true}",
+                                 "\"name \""};
   for (const char* value : refused) {
     vexotest::ResetFakeStore();
     std::string params = std::string(R"({"server": "10.0.0.1", "server_type": )") + value + "}";
@@ -178,8 +179,8 @@ TEST_F(TestMethod, NamesMustResolve) {
   for (const Case& c : cases) {
     vexotest::ResetFakeStore();
     vexotest::ClearLog();
-    std::string params = std::string(R"({"server_type": ")") + c.type + R"(", "server": ")" +
-                         c.server + R"("})";
+    std::string params =
+        std::string(R"({"server_type": ")") + c.type + R"(", "server": ")" + c.server + R"("})";
     VEXO::Outcome o = test(params);
     if (c.accepted) {
       expectSuccess(o);
@@ -190,6 +191,23 @@ TEST_F(TestMethod, NamesMustResolve) {
     }
     EXPECT_TRUE(vexotest::CapturedLog().empty()) << params;
   }
+}
+
+// A name server that never answers: the check refuses within the lookup's bound (set to
+// one second here; five by default) and nothing is sent.
+TEST_F(TestMethod, SilentResolverRefusesWithinTheLookupBound) {
+  if (!resolver().ready()) GTEST_SKIP() << resolver().error();
+  ASSERT_TRUE(resolver().MakeServerSilent());
+  VEXONetLookupTimeoutSet(1000);
+  auto start = std::chrono::steady_clock::now();
+  expect5005(test(R"({"server_type": "fqdn", "server": "silent.vexo.test"})"));
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+  VEXONetLookupTimeoutSet(0);
+  EXPECT_LT(elapsed, 3000);
+  EXPECT_TRUE(FakeStoreCalls().empty());
+  EXPECT_TRUE(vexotest::CapturedLog().empty());
 }
 
 // ---- the check ----
@@ -256,10 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"EverythingRight", R"({"enable": false, "server": "a", "port": 514,
                   "protocol": "tcp", "ssl": true, "format": "ietf", "server_type": "fqdn"})",
                   nullptr, nullptr},
-        CheckCase{"LevelFilterOfAnyTypeIgnored", R"({"enable": true, "level_filter": {}})",
-                  nullptr, nullptr},
-        CheckCase{"ServerTypeOfAnyTypeIgnored", R"({"enable": true, "server_type": [1]})",
-                  nullptr, nullptr},
+        CheckCase{"LevelFilterOfAnyTypeIgnored", R"({"enable": true, "level_filter": {}})", nullptr,
+                  nullptr},
+        CheckCase{"ServerTypeOfAnyTypeIgnored", R"({"enable": true, "server_type": [1]})", nullptr,
+                  nullptr},
         CheckCase{"AnyIntegerPort", R"({"enable": true, "port": -70000})", nullptr, nullptr},
         CheckCase{"ListIsExactCase", R"({"enable": true, "protocol": "TCP"})", "protocol",
                   "condition"}),

@@ -43,8 +43,7 @@ class PrivateResolver {
       return;
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount((dir_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
-            0 ||
+        mount((dir_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
         mount((dir_ / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
       error_ = "bind mount in the private namespace failed";
       return;
@@ -68,7 +67,9 @@ class PrivateResolver {
     address.sin_family = AF_INET;
     address.sin_port = htons(53);
     inet_pton(AF_INET, kPrivateNameServer, &address.sin_addr);
-    return silent_ >= 0 &&
+    // Tests in other processes share the network namespace and may bind it at the same time.
+    int one = 1;
+    return silent_ >= 0 && setsockopt(silent_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0 &&
            bind(silent_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
 
