@@ -40,7 +40,7 @@ constexpr int kSendTimeoutMs = 5000;
 constexpr int kUdpRefusalWaitMs = 300;
 // After close_notify: how long the TLS server's answer (its close_notify or an alert that
 // refuses the client's certificate) is waited for.
-constexpr int kTlsCloseWaitMs = 1000;
+constexpr int kTlsCloseWaitMs = 3000;
 // How many of a name's addresses are tried for a connection.
 constexpr size_t kMaxAddresses = 3;
 
@@ -280,6 +280,9 @@ bool sendTls(const Target& t, int fd, const std::string& frame, std::string* why
     return false;
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // A server that ends the connection without close_notify after taking the record has
+  // taken it; OpenSSL 3 would otherwise call that an error.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   const std::string cert = devicePath(kDeviceClientCert);
   const std::string key = devicePath(kDeviceClientKey);
   if (access(cert.c_str(), F_OK) == 0 && access(key.c_str(), F_OK) == 0) {

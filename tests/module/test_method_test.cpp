@@ -160,6 +160,28 @@ TEST_F(TestMethod, EveryJsonTypeInServerType) {
   expectSuccess(test(R"({"server": "10.0.0.1", "server_type": "ip"})"));
 }
 
+// The check refuses these before the handler runs; called directly, the handler answers as
+// the check would instead of letting the JSON library throw.
+TEST_F(TestMethod, UnconvertibleParametersAreRefusedLikeTheCheck) {
+  struct Case {
+    const char* params;
+    const char* name;
+  } cases[] = {{R"({"server_type": "ip", "server": []})", "server"},
+               {R"({"server_type": "ip", "port": "514"})", "port"},
+               {R"({"server_type": "ip", "port": 1e12})", "port"},
+               {R"({"server_type": "ip", "protocol": {}})", "protocol"},
+               {R"({"server_type": "ip", "ssl": "yes"})", "ssl"},
+               {R"({"server_type": "ip", "format": [1]})", "format"}};
+  for (const Case& c : cases) {
+    vexotest::ResetFakeStore();
+    VEXO::Outcome o = test(c.params);
+    EXPECT_EQ(o.kind, VEXO::Outcome::Error) << c.params;
+    EXPECT_EQ(o.code, 120) << c.params;
+    EXPECT_EQ(o.data, J(std::string(R"({"name": ")") + c.name + R"(", "reason": "type"})"));
+    EXPECT_TRUE(FakeStoreCalls().empty()) << c.params;
+  }
+}
+
 TEST_F(TestMethod, NamesMustResolve) {
   if (!resolver().ready()) GTEST_SKIP() << resolver().error();
   struct Case {

@@ -16,8 +16,6 @@
 
 namespace vexotest {
 
-// The loopback address that resolv.conf names as the only name server.
-constexpr char kPrivateNameServer[] = "127.83.41.7";
 // Names the private hosts file resolves.
 constexpr char kHostsFile[] =
     "127.0.0.1 localhost\n"
@@ -33,10 +31,15 @@ class PrivateResolver {
       error_ = "needs root for a private mount namespace";
       return;
     }
+    // A loopback address of this process's own (tests in other processes share the network
+    // namespace), which resolv.conf names as the only name server.
+    const pid_t pid = getpid();
+    nameServer_ =
+        "127.83." + std::to_string((pid / 250) % 250 + 2) + "." + std::to_string(pid % 250 + 2);
     // The resolver would wait 30 s per try for a server that does not answer; the lookup's
     // own bound is what ends such a lookup.
-    WriteFile(dir_ / "resolv.conf", std::string("nameserver ") + kPrivateNameServer +
-                                        "\noptions timeout:30 attempts:2\n");
+    WriteFile(dir_ / "resolv.conf",
+              "nameserver " + nameServer_ + "\noptions timeout:30 attempts:2\n");
     WriteFile(dir_ / "hosts", kHostsFile);
     if (unshare(CLONE_NEWNS) != 0) {
       error_ = "unshare(CLONE_NEWNS) failed";
@@ -66,15 +69,14 @@ class PrivateResolver {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(53);
-    inet_pton(AF_INET, kPrivateNameServer, &address.sin_addr);
-    // Tests in other processes share the network namespace and may bind it at the same time.
-    int one = 1;
-    return silent_ >= 0 && setsockopt(silent_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0 &&
+    inet_pton(AF_INET, nameServer_.c_str(), &address.sin_addr);
+    return silent_ >= 0 &&
            bind(silent_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
 
  private:
   ScratchDir dir_;
+  std::string nameServer_;
   bool ready_ = false;
   std::string error_;
   int silent_ = -1;
