@@ -1,7 +1,7 @@
 // The "test" handler and its check in the built module, against the recording fake store:
 // the order of store calls and the encodings, the server check by "server_type" (names
-// looked up on a private hosts file), both 5005 answers with their log, and the check's
-// outcome table.
+// looked up on a private hosts file), and both 5005 answers with their log. The check's
+// outcome table is in checks_test.cpp.
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -231,78 +231,5 @@ TEST_F(TestMethod, SilentResolverRefusesWithinTheLookupBound) {
   EXPECT_TRUE(FakeStoreCalls().empty());
   EXPECT_TRUE(vexotest::CapturedLog().empty());
 }
-
-// ---- the check ----
-
-struct CheckCase {
-  const char* label;
-  const char* params;
-  const char* name;  // nullptr: accepted
-  const char* reason;
-};
-void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.label; }
-
-class TestCheck : public ::testing::TestWithParam<CheckCase> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(module_.loaded()) << dlerror();
-    check_ = module_.check(kApi, "test");
-    ASSERT_NE(check_, nullptr);
-  }
-  vexotest::ModuleHandle module_;
-  APICheckFunc check_ = nullptr;
-};
-
-TEST_P(TestCheck, RefusesTheFirstFaultOrAccepts) {
-  const CheckCase& c = GetParam();
-  VEXO::Outcome outcome;
-  bool passed = vexotest::CallCheck(check_, J(c.params), &outcome);
-  if (c.name == nullptr) {
-    EXPECT_TRUE(passed);
-    EXPECT_EQ(outcome.kind, VEXO::Outcome::None);
-    return;
-  }
-  EXPECT_FALSE(passed);
-  ASSERT_EQ(outcome.kind, VEXO::Outcome::Error);
-  EXPECT_EQ(outcome.code, 120);
-  Json::Value reason(Json::objectValue);
-  reason["name"] = c.name;
-  reason["reason"] = c.reason;
-  EXPECT_EQ(outcome.data, reason);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, TestCheck,
-    ::testing::Values(
-        CheckCase{"EnableMissing", R"({"server": "a", "port": 514, "protocol": "udp",
-                  "ssl": false, "format": "bsd", "server_type": "ip"})",
-                  "enable", "required"},
-        CheckCase{"EnableNotBoolean", R"({"enable": "yes"})", "enable", "type"},
-        CheckCase{"ServerNotString", R"({"enable": true, "server": 5})", "server", "type"},
-        CheckCase{"PortNotInteger", R"({"enable": true, "port": "514"})", "port", "type"},
-        CheckCase{"ProtocolNotString", R"({"enable": true, "protocol": 0})", "protocol", "type"},
-        CheckCase{"SslNotBoolean", R"({"enable": true, "ssl": "true"})", "ssl", "type"},
-        CheckCase{"FormatNotString", R"({"enable": true, "format": []})", "format", "type"},
-        CheckCase{"ProtocolOutsideList", R"({"enable": true, "protocol": "sctp"})", "protocol",
-                  "condition"},
-        CheckCase{"FormatOutsideList", R"({"enable": true, "format": "json"})", "format",
-                  "condition"},
-        CheckCase{"ProtocolListBeforeFormatList",
-                  R"({"enable": true, "protocol": "x", "format": "y"})", "protocol", "condition"},
-        CheckCase{"PortTypeBeforeBothLists",
-                  R"({"enable": true, "protocol": "x", "format": "y", "port": 1.5})", "port",
-                  "type"},
-        CheckCase{"OnlyEnable", R"({"enable": true})", nullptr, nullptr},
-        CheckCase{"EverythingRight", R"({"enable": false, "server": "a", "port": 514,
-                  "protocol": "tcp", "ssl": true, "format": "ietf", "server_type": "fqdn"})",
-                  nullptr, nullptr},
-        CheckCase{"LevelFilterOfAnyTypeIgnored", R"({"enable": true, "level_filter": {}})", nullptr,
-                  nullptr},
-        CheckCase{"ServerTypeOfAnyTypeIgnored", R"({"enable": true, "server_type": [1]})", nullptr,
-                  nullptr},
-        CheckCase{"AnyIntegerPort", R"({"enable": true, "port": -70000})", nullptr, nullptr},
-        CheckCase{"ListIsExactCase", R"({"enable": true, "protocol": "TCP"})", "protocol",
-                  "condition"}),
-    [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.label; });
 
 }  // namespace
