@@ -41,8 +41,6 @@ constexpr int kUdpRefusalWaitMs = 300;
 // After close_notify: how long the TLS server's answer (its close_notify or an alert that
 // refuses the client's certificate) is waited for.
 constexpr int kTlsCloseWaitMs = 3000;
-// How many of a name's addresses are tried for a connection.
-constexpr size_t kMaxAddresses = 3;
 
 // A device path as a string. Not inlined, so that each path stays one NUL-terminated string
 // in the binary (where the device-path check looks for it).
@@ -129,22 +127,45 @@ struct Target {
   std::string caDir;
 };
 
-// The addresses to try, in the resolver's order. False with `why` set when there are none.
+// A bound in milliseconds as the log gives it: "5 s", or "250 ms" below whole seconds.
+std::string boundText(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// Why the lookup that just failed on this thread found nothing.
+std::string lookupFailure() {
+  switch (VLIBCErrGet()) {
+    case VLIBC_ERR_TIMEOUT:
+      if (VEXONetLookupWasShed()) {
+        return "not started: " + std::to_string(VEXONET_LOOKUP_ABANDONED_MAX) +
+               " earlier lookups still wait for the name server";
+      }
+      return "no answer within " + boundText(VEXONetLookupTimeoutGet());
+    case VLIBC_ERR_NAME_SERVER:  // unreachable, or it answered SERVFAIL or REFUSED
+      return "the name server did not answer";
+    case VLIBC_ERR_NAME_REFUSED:
+      return "the name server refused the query";
+    case VLIBC_ERR_SYSTEM:
+      return "the resolver failed";
+    default:
+      return "the name has no address";
+  }
+}
+
+// The address to connect to: the literal, or the first address of the name in the resolver's
+// order. False with `why` set when there is none.
 bool addressesOf(const Target& t, std::vector<sockaddr_storage>* out, std::string* why) {
   std::vector<std::pair<int, std::string>> texts;
   if (isIpLiteral(t.kind)) {
     texts.push_back({t.kind == ServerKind::IPv4 ? AF_INET : AF_INET6, t.server});
   } else {
-    VEXONetLookupEntry area[20];
-    int found = VEXONetLookupIP(t.server.c_str(), area, 20, 0);
-    if (found <= 0) {
-      *why = VLIBCErrGet() == VLIBC_ERR_TIMEOUT
-                 ? "name lookup failed: no answer within " +
-                       std::to_string(VEXONET_LOOKUP_TIMEOUT_MS_DEFAULT / 1000) + " s"
-                 : "name lookup failed: the name has no address";
+    // Only the first address is used, as the forwarding engine's drivers do.
+    VEXONetLookupEntry area[1];
+    if (VEXONetLookupIP(t.server.c_str(), area, 1, 0) <= 0) {
+      *why = "name lookup failed: " + lookupFailure();
       return false;
     }
-    for (int i = 0; i < found; ++i) texts.push_back({area[i].family, area[i].address});
+    texts.push_back({area[0].family, area[0].address});
   }
   for (const auto& text : texts) {
     sockaddr_storage address;
@@ -402,19 +423,14 @@ int VexoSyslogSetting::SendTestLogMsg() {
     syslog(LOG_ERR, "vexosyslog: %s%s", where.c_str(), why.c_str());
     return -1;
   }
-  // The addresses of a name in turn until one accepts the connection, as the forwarding
-  // engine does; what happens on that connection is the answer. At most kMaxAddresses
-  // are tried, so that a name of many silent addresses stays bounded.
   const std::string frame = frameRecord(record, framing);
-  const size_t tries = addresses.size() < kMaxAddresses ? addresses.size() : kMaxAddresses;
-  for (size_t i = 0; i < tries; ++i) {
-    Socket fd(connectTo(addresses[i], framing == Framing::None ? SOCK_DGRAM : SOCK_STREAM, &why));
-    if (fd.get() < 0) continue;
+  Socket fd(
+      connectTo(addresses.front(), framing == Framing::None ? SOCK_DGRAM : SOCK_STREAM, &why));
+  if (fd.get() >= 0) {
     const bool sent = framing == Framing::None ? sendUdp(fd.get(), record, &why)
                       : t.tls                  ? sendTls(t, fd.get(), frame, &why)
                                                : sendAll(fd.get(), frame, &why);
     if (sent) return 0;
-    break;
   }
   syslog(LOG_ERR, "vexosyslog: %s%s", where.c_str(), why.c_str());
   return -1;
