@@ -320,8 +320,7 @@ bool sendTls(const Target& t, int fd, const std::string& frame, std::string* why
     return false;
   }
   if (peerCheckFor(t.kind) == PeerCheck::ChainAndName) {
-    std::string name = t.server;
-    if (!name.empty() && name.back() == '.') name.pop_back();
+    std::string name = peerName(t.server);
     SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(ssl.get(), name.c_str()) != 1 ||
         SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
