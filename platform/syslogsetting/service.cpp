@@ -237,7 +237,7 @@ ServiceConfig::ServiceConfig()
       confFile(devicePath(kConfFile)),
       pidFile(devicePath(kPidFile)),
       workDir(devicePath(kWorkDir)),
-      inputSocket(devicePath(VEXO_LOG_SOCKET)),
+      inputSocket(devicePath(VEXO_FORWARD_SOCKET)),
       caFile(devicePath(kClientCAFile)),
       clientCert(devicePath(kDeviceClientCert)),
       clientKey(devicePath(kDeviceClientKey)) {}
