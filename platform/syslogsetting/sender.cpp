@@ -300,6 +300,14 @@ bool sendTls(const Target& t, int fd, const std::string& frame, std::string* why
     *why = "TLS setup failed: cannot use the CA directory " + t.caDir;
     return false;
   }
+  // The forwarding engine trusts every certificate of the installed ca.crt (a bundle too),
+  // while the hash links name only its first subject: trust the file as well.
+  const std::string caFile = t.caDir + "/ca.crt";
+  if (access(caFile.c_str(), R_OK) == 0 &&
+      SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
+    *why = "TLS setup failed: cannot use the CA file " + caFile;
+    return false;
+  }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // A server that ends the connection without close_notify after taking the record has
   // taken it; OpenSSL 3 would otherwise call that an error.

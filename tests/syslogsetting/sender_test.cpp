@@ -396,6 +396,24 @@ INSTANTIATE_TEST_SUITE_P(
                 "certificate not trusted: certificate has expired"}),
     [](const ::testing::TestParamInfo<TlsCase>& info) { return info.param.label; });
 
+// The forwarding engine trusts every certificate of an installed ca.crt bundle; the hash
+// link names only the first. The test record must trust what forwarding trusts.
+TEST_F(Sender, TlsTrustsEveryCertificateOfTheInstalledBundle) {
+  ASSERT_TRUE(MakeTestCA(dir_.path(), "ca", "Uploaded CA"));
+  ASSERT_TRUE(MakeTestCA(dir_.path(), "other", "Other CA"));
+  ASSERT_TRUE(MakeTestCert(dir_.path(), "server", "ca", {"localhost", {"DNS:localhost"}, 2}));
+  const std::string caDir = dir_ / "cadir";
+  ASSERT_EQ(mkdir(caDir.c_str(), 0755), 0);
+  WriteFile(caDir + "/ca.crt", ReadFile(dir_ / "other.crt") + ReadFile(dir_ / "ca.crt"));
+  ASSERT_TRUE(LinkCAByHash(caDir + "/ca.crt", caDir));
+  RsyslogReceiver receiver(dir_.path(), ReceiverTransport::Tls,
+                           {dir_ / "ca.crt", dir_ / "server.crt", dir_ / "server.key"});
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  EXPECT_EQ(sendTest({"localhost", receiver.port(), true, true, true, caDir}), 0)
+      << (CapturedLogTexts().empty() ? "" : CapturedLogTexts()[0]);
+  EXPECT_TRUE(receiver.WaitForRecords(1, 10000)) << receiver.Diagnostics();
+}
+
 TEST_F(Sender, TlsWithoutCADirectoryIsNotSent) {
   Listener silent(AF_INET, false);
   ASSERT_LT(sendTest({"localhost", silent.port(), true, true, true, dir_ / "missing"}), 0);
