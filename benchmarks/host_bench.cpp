@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 #include <json/value.h>
 
+#include "host/vexosyslogsetting.h"
 #include "vexo/webapi_loader.h"
 
 namespace {
@@ -49,6 +50,30 @@ void BM_DispatchSetRefusedByCheck(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DispatchSetRefusedByCheck);
+
+// Saving then loading the settings file through the real store: one "set" and one "get"
+// worth of file work (atomic, durable save included).
+void BM_SettingsSaveLoad(benchmark::State& state) {
+  char dir[] = "/tmp/vexo-bench-store-XXXXXX";
+  if (mkdtemp(dir) == nullptr) abort();
+  std::string path = std::string(dir) + "/client.conf";
+  VexoSyslogSetting setting;
+  setting.ServiceSet(1);
+  setting.ServerSet("logs.example.com");
+  setting.PortSet(6514);
+  setting.SSLSet(1);
+  setting.SeverityStrSet("err,warning,notice");
+  setting.FacilityFilterSet({"Fabric", "Vault", "OffsiteVault"});
+  for (auto _ : state) {
+    if (setting.SettingSave(path) < 0) state.SkipWithError("save failed");
+    VexoSyslogSetting loaded;
+    if (loaded.SettingLoad(path) < 0) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(loaded.ServerGet());
+  }
+  unlink(path.c_str());
+  rmdir(dir);
+}
+BENCHMARK(BM_SettingsSaveLoad);
 
 // The staged host serving HTTP on an OS-chosen loopback port, for the whole run.
 class Server {

@@ -239,7 +239,8 @@ constexpr int kLookupEntries = 20;
 // "name" and "fqdn" must resolve; an "ip" is taken as it is; any other type is refused.
 bool checkServerAddress(const std::string& serverType, const std::string& server) {
   if (serverType == "name" || serverType == "fqdn") {
-    unsigned char area[kLookupEntries * VEXONET_LOOKUP_ENTRY_SIZE];
+    VEXONetLookupEntry area[kLookupEntries];
+    static_assert(sizeof area == kLookupEntries * VEXONET_LOOKUP_ENTRY_SIZE, "20 entries of 52");
     return VEXONetLookupIP(server.c_str(), area, kLookupEntries, 0) > 0;
   }
   return serverType == "ip";

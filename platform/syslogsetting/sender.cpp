@@ -40,7 +40,7 @@ constexpr int kSendTimeoutMs = 5000;
 constexpr int kUdpRefusalWaitMs = 300;
 // After close_notify: how long the TLS server's answer (its close_notify or an alert that
 // refuses the client's certificate) is waited for.
-constexpr int kTlsCloseWaitMs = 1000;
+constexpr int kTlsCloseWaitMs = 3000;
 
 // A device path as a string. Not inlined, so that each path stays one NUL-terminated string
 // in the binary (where the device-path check looks for it).
@@ -127,22 +127,45 @@ struct Target {
   std::string caDir;
 };
 
-// The addresses to try, in the resolver's order. False with `why` set when there are none.
+// A bound in milliseconds as the log gives it: "5 s", or "250 ms" below whole seconds.
+std::string boundText(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// Why the lookup that just failed on this thread found nothing.
+std::string lookupFailure() {
+  switch (VLIBCErrGet()) {
+    case VLIBC_ERR_TIMEOUT:
+      if (VEXONetLookupWasShed()) {
+        return "not started: " + std::to_string(VEXONET_LOOKUP_ABANDONED_MAX) +
+               " earlier lookups still wait for the name server";
+      }
+      return "no answer within " + boundText(VEXONetLookupTimeoutGet());
+    case VLIBC_ERR_NAME_SERVER:  // unreachable, or it answered SERVFAIL or REFUSED
+      return "the name server did not answer";
+    case VLIBC_ERR_NAME_REFUSED:
+      return "the name server refused the query";
+    case VLIBC_ERR_SYSTEM:
+      return "the resolver failed";
+    default:
+      return "the name has no address";
+  }
+}
+
+// The address to connect to: the literal, or the first address of the name in the resolver's
+// order. False with `why` set when there is none.
 bool addressesOf(const Target& t, std::vector<sockaddr_storage>* out, std::string* why) {
   std::vector<std::pair<int, std::string>> texts;
   if (isIpLiteral(t.kind)) {
     texts.push_back({t.kind == ServerKind::IPv4 ? AF_INET : AF_INET6, t.server});
   } else {
-    VEXONetLookupEntry area[20];
-    int found = VEXONetLookupIP(t.server.c_str(), area, 20, 0);
-    if (found <= 0) {
-      *why = VLIBCErrGet() == VLIBC_ERR_TIMEOUT
-                 ? "name lookup failed: no answer within " +
-                       std::to_string(VEXONET_LOOKUP_TIMEOUT_MS_DEFAULT / 1000) + " s"
-                 : "name lookup failed: the name has no address";
+    // Only the first address is used, as the forwarding engine's drivers do.
+    VEXONetLookupEntry area[1];
+    if (VEXONetLookupIP(t.server.c_str(), area, 1, 0) <= 0) {
+      *why = "name lookup failed: " + lookupFailure();
       return false;
     }
-    for (int i = 0; i < found; ++i) texts.push_back({area[i].family, area[i].address});
+    texts.push_back({area[0].family, area[0].address});
   }
   for (const auto& text : texts) {
     sockaddr_storage address;
@@ -224,19 +247,16 @@ bool sendAll(int fd, const std::string& data, std::string* why) {
   return true;
 }
 
-bool sendUdp(const sockaddr_storage& address, const std::string& record, std::string* why) {
-  Socket fd(connectTo(address, SOCK_DGRAM, why));
-  if (fd.get() < 0) return false;
-  if (send(fd.get(), record.data(), record.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(record.size())) {
+bool sendUdp(int fd, const std::string& record, std::string* why) {
+  if (send(fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size())) {
     *why = errno == ECONNREFUSED ? "connection refused" : "send error: " + errnoText(errno);
     return false;
   }
   // A server that is not there may say so with an ICMP "port unreachable", which a
   // connected socket reports; silence is not proof of receipt, but a refusal is proof of loss.
-  if (waitReady(fd.get(), POLLIN, nowMs() + kUdpRefusalWaitMs) == 1) {
+  if (waitReady(fd, POLLIN, nowMs() + kUdpRefusalWaitMs) == 1) {
     char ignored;
-    if (recv(fd.get(), &ignored, 1, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) {
+    if (recv(fd, &ignored, 1, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) {
       *why = "connection refused: the port is unreachable";
       return false;
     }
@@ -269,8 +289,7 @@ int runTls(SSL* ssl, int fd, long long deadline, Step step, int* result) {
   }
 }
 
-bool sendTls(const Target& t, const sockaddr_storage& address, const std::string& frame,
-             std::string* why) {
+bool sendTls(const Target& t, int fd, const std::string& frame, std::string* why) {
   if (t.caDir.empty() || access(t.caDir.c_str(), R_OK | X_OK) != 0) {
     *why = "TLS setup failed: no CA directory at " + (t.caDir.empty() ? "(none)" : t.caDir);
     return false;
@@ -281,7 +300,18 @@ bool sendTls(const Target& t, const sockaddr_storage& address, const std::string
     *why = "TLS setup failed: cannot use the CA directory " + t.caDir;
     return false;
   }
+  // The forwarding engine trusts every certificate of the installed ca.crt (a bundle too),
+  // while the hash links name only its first subject: trust the file as well.
+  const std::string caFile = t.caDir + "/ca.crt";
+  if (access(caFile.c_str(), R_OK) == 0 &&
+      SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
+    *why = "TLS setup failed: cannot use the CA file " + caFile;
+    return false;
+  }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // A server that ends the connection without close_notify after taking the record has
+  // taken it; OpenSSL 3 would otherwise call that an error.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   const std::string cert = devicePath(kDeviceClientCert);
   const std::string key = devicePath(kDeviceClientKey);
   if (access(cert.c_str(), F_OK) == 0 && access(key.c_str(), F_OK) == 0) {
@@ -298,8 +328,7 @@ bool sendTls(const Target& t, const sockaddr_storage& address, const std::string
     return false;
   }
   if (peerCheckFor(t.kind) == PeerCheck::ChainAndName) {
-    std::string name = t.server;
-    if (!name.empty() && name.back() == '.') name.pop_back();
+    std::string name = peerName(t.server);
     SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(ssl.get(), name.c_str()) != 1 ||
         SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
@@ -308,13 +337,11 @@ bool sendTls(const Target& t, const sockaddr_storage& address, const std::string
     }
   }
 
-  Socket fd(connectTo(address, SOCK_STREAM, why));
-  if (fd.get() < 0) return false;
   SigpipeGuard noSigpipe;
-  SSL_set_fd(ssl.get(), fd.get());
+  SSL_set_fd(ssl.get(), fd);
   int result = 0;
   int error = runTls(
-      ssl.get(), fd.get(), nowMs() + kHandshakeTimeoutMs, [&ssl] { return SSL_connect(ssl.get()); },
+      ssl.get(), fd, nowMs() + kHandshakeTimeoutMs, [&ssl] { return SSL_connect(ssl.get()); },
       &result);
   if (error != SSL_ERROR_NONE) {
     long verify = SSL_get_verify_result(ssl.get());
@@ -331,7 +358,7 @@ bool sendTls(const Target& t, const sockaddr_storage& address, const std::string
     return false;
   }
   error = runTls(
-      ssl.get(), fd.get(), nowMs() + kSendTimeoutMs,
+      ssl.get(), fd, nowMs() + kSendTimeoutMs,
       [&] { return SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())); }, &result);
   if (error != SSL_ERROR_NONE) {
     *why = error == -1
@@ -346,7 +373,7 @@ bool sendTls(const Target& t, const sockaddr_storage& address, const std::string
   const long long deadline = nowMs() + kTlsCloseWaitMs;
   for (;;) {
     error = runTls(
-        ssl.get(), fd.get(), deadline, [&] { return SSL_read(ssl.get(), ignored, sizeof ignored); },
+        ssl.get(), fd, deadline, [&] { return SSL_read(ssl.get(), ignored, sizeof ignored); },
         &result);
     if (error == SSL_ERROR_NONE) continue;
     if (error == SSL_ERROR_SSL) {
@@ -403,17 +430,13 @@ int VexoSyslogSetting::SendTestLogMsg() {
     syslog(LOG_ERR, "vexosyslog: %s%s", where.c_str(), why.c_str());
     return -1;
   }
-  // Every address of the name in turn, until one takes the record; the last failure is told.
-  for (const sockaddr_storage& address : addresses) {
-    bool sent = false;
-    if (framing == Framing::None) {
-      sent = sendUdp(address, record, &why);
-    } else if (t.tls) {
-      sent = sendTls(t, address, frameRecord(record, framing), &why);
-    } else {
-      Socket fd(connectTo(address, SOCK_STREAM, &why));
-      sent = fd.get() >= 0 && sendAll(fd.get(), frameRecord(record, framing), &why);
-    }
+  const std::string frame = frameRecord(record, framing);
+  Socket fd(
+      connectTo(addresses.front(), framing == Framing::None ? SOCK_DGRAM : SOCK_STREAM, &why));
+  if (fd.get() >= 0) {
+    const bool sent = framing == Framing::None ? sendUdp(fd.get(), record, &why)
+                      : t.tls                  ? sendTls(t, fd.get(), frame, &why)
+                                               : sendAll(fd.get(), frame, &why);
     if (sent) return 0;
   }
   syslog(LOG_ERR, "vexosyslog: %s%s", where.c_str(), why.c_str());

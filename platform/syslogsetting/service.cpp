@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,9 +106,14 @@ std::string complaint(const std::string& output) {
   return out;
 }
 
+// runProgram's answer when the child was reaped elsewhere (SIGCHLD ignored, another
+// waitpid) and its exit status is unknown.
+constexpr int kStatusUnknown = -2;
+
 // Runs a program with an argument vector (no shell) and waits at most `timeoutMs`.
-// Its standard output and error are collected in `output`. Returns its exit status, or -1
-// when it could not run, died from a signal or was ended for taking too long.
+// Its standard output and error are collected in `output`. Returns its exit status, -1
+// when it could not run, died from a signal or was ended for taking too long, or
+// kStatusUnknown.
 int runProgram(const std::vector<std::string>& args, int timeoutMs, std::string* output) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -150,7 +156,7 @@ int runProgram(const std::vector<std::string>& args, int timeoutMs, std::string*
       offset += n;
     }
   }
-  if (ended < 0) return errno == ECHILD ? 0 : -1;  // reaped elsewhere: judged by readiness
+  if (ended < 0) return errno == ECHILD ? kStatusUnknown : -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -321,7 +327,7 @@ ServiceConfig::ServiceConfig()
       confFile(devicePath(kConfFile)),
       pidFile(devicePath(kPidFile)),
       workDir(devicePath(kWorkDir)),
-      inputSocket(devicePath(VEXO_LOG_SOCKET)),
+      inputSocket(devicePath(VEXO_FORWARD_SOCKET)),
       caFile(devicePath(kClientCAFile)),
       clientCert(devicePath(kDeviceClientCert)),
       clientKey(devicePath(kDeviceClientKey)) {}
@@ -399,6 +405,7 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
   // rsyslogd daemonises: its first process returns once the instance has initialised.
   int started = runProgram({config.rsyslogd, "-f", config.confFile, "-i", config.pidFile},
                            config.startWaitMs, &output);
+  if (started == kStatusUnknown) started = 0;  // reaped elsewhere: judged by readiness alone
   long long deadline = nowMs() + config.startWaitMs;
   pid_t pid = 0;
   while ((pid = servicePid(config)) == 0 || !isSocket(config.inputSocket)) {
@@ -415,8 +422,48 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
   return -1;
 }
 
+namespace {
+
+// Holds the instance's lock file (beside its pid file) locked for one command, so that
+// concurrent requests start and stop the instance one after the other: the candidate
+// configuration, the pid file and the input socket are never shared between two commands.
+class CommandLock {
+ public:
+  explicit CommandLock(const ServiceConfig& config) : path_(config.pidFile + ".lock") {
+    if (!makeDirectories(directoryOf(path_), 0755)) return;
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  CommandLock(const CommandLock&) = delete;
+  CommandLock& operator=(const CommandLock&) = delete;
+  ~CommandLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+  bool held() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
 int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABLE_CMD command,
                    const ServiceConfig& config) {
+  CommandLock lock(config);
+  if (!lock.held()) {
+    syslog(LOG_ERR, "vexosyslog: cannot lock the forwarding service (%s): %s",
+           lock.path().c_str(), strerror(errno));
+    return -1;
+  }
   switch (command) {
     case SYSLOG_SERVICE_START:
     case SYSLOG_SERVICE_RESTART:

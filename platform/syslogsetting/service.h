@@ -20,7 +20,7 @@ struct ServiceConfig {
   std::string confFile;     // VEXO_ROOT "/etc/vexosyslog/rsyslog-forward.conf"
   std::string pidFile;      // VEXO_ROOT "/run/vexosyslog/rsyslogd.pid"
   std::string workDir;      // VEXO_ROOT "/var/spool/vexosyslog": the queue's files
-  std::string inputSocket;  // VEXO_LOG_SOCKET
+  std::string inputSocket;  // VEXO_FORWARD_SOCKET, never the system log socket
   std::string caFile;       // kClientCAFile
   std::string clientCert;   // kDeviceClientCert, presented with clientKey when both exist
   std::string clientKey;

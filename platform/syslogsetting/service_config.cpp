@@ -173,7 +173,9 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
   if (tls) {
     out += "  StreamDriver=\"ossl\" StreamDriverMode=\"1\" StreamDriver.CAFile=" + caFile + "\n";
     if (peerCheckFor(kind) == PeerCheck::ChainAndName) {
-      out += "  StreamDriverAuthMode=\"x509/name\" StreamDriverPermittedPeers=" + server + "\n";
+      std::string peer;
+      quoted(peerName(settings.server), &peer);
+      out += "  StreamDriverAuthMode=\"x509/name\" StreamDriverPermittedPeers=" + peer + "\n";
     } else {
       out += "  StreamDriverAuthMode=\"x509/certvalid\"\n";
     }

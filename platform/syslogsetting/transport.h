@@ -38,6 +38,11 @@ inline Framing framingFor(bool tcp, bool tls, bool ietf) {
   return Framing::LineFeed;
 }
 
+// The name that the server's certificate must carry: the host name without a final dot.
+inline std::string peerName(const std::string& server) {
+  return !server.empty() && server.back() == '.' ? server.substr(0, server.size() - 1) : server;
+}
+
 enum class PeerCheck { ChainAndName, ChainOnly };
 
 // How a TLS server is verified. The chain is always verified against the client CA

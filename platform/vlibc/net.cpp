@@ -1,5 +1,6 @@
 // Name lookup with the system resolver (getaddrinfo), bounded in time: the lookup runs on a
 // helper thread and the caller waits at most the lookup timeout (5 s unless set otherwise).
+// At most VEXONET_LOOKUP_ABANDONED_MAX helpers that outlived their caller run at a time.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -26,6 +27,9 @@ static_assert(sizeof(((VEXONetLookupEntry*)nullptr)->address) >= INET6_ADDRSTRLE
 namespace {
 
 std::atomic<int> gLookupTimeoutMs{VEXONET_LOOKUP_TIMEOUT_MS_DEFAULT};
+// Helpers whose caller gave up and that still wait for the resolver.
+std::atomic<int> gAbandoned{0};
+thread_local int tShed = 0;
 
 struct AddrInfoFree {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
@@ -38,6 +42,7 @@ struct Lookup {
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
+  bool abandoned = false;  // the caller gave up; the helper gives back its place in gAbandoned
   int status = 0;
   std::vector<VEXONetLookupEntry> entries;
 };
@@ -71,7 +76,21 @@ void resolve(std::shared_ptr<Lookup> lookup) {
   lookup->status = status;
   lookup->entries = std::move(entries);
   lookup->finished = true;
+  if (lookup->abandoned) gAbandoned.fetch_sub(1);
   lookup->done.notify_all();
+}
+
+int errorOf(int status) {
+  switch (status) {
+    case EAI_SYSTEM:
+      return VLIBC_ERR_SYSTEM;
+    case EAI_AGAIN:
+      return VLIBC_ERR_NAME_SERVER;
+    case EAI_FAIL:
+      return VLIBC_ERR_NAME_REFUSED;
+    default:  // EAI_NONAME, EAI_NODATA, no entries
+      return VLIBC_ERR_NOT_FOUND;
+  }
 }
 
 }  // namespace
@@ -81,9 +100,20 @@ extern "C" int VEXONetLookupTimeoutSet(int milliseconds) {
                                                     : VEXONET_LOOKUP_TIMEOUT_MS_DEFAULT);
 }
 
+extern "C" int VEXONetLookupTimeoutGet(void) { return gLookupTimeoutMs.load(); }
+
+extern "C" int VEXONetLookupWasShed(void) { return tShed; }
+
 extern "C" int VEXONetLookupIP(const char* name, void* area, int count, int options) {
   if (name == nullptr || name[0] == '\0' || area == nullptr || count <= 0 || options != 0) {
     VLIBC_ERR_SET(VLIBC_ERR_INVALID_ARG);
+    return -1;
+  }
+  tShed = 0;
+  if (gAbandoned.load() >= VEXONET_LOOKUP_ABANDONED_MAX) {
+    // The resolver does not answer the earlier ones either; one more thread would only wait.
+    tShed = 1;
+    VLIBC_ERR_SET(VLIBC_ERR_TIMEOUT);
     return -1;
   }
   auto lookup = std::make_shared<Lookup>();
@@ -98,11 +128,13 @@ extern "C" int VEXONetLookupIP(const char* name, void* area, int count, int opti
   if (!lookup->done.wait_for(lock, std::chrono::milliseconds(gLookupTimeoutMs.load()),
                              [&lookup] { return lookup->finished; })) {
     // The helper keeps its reference and ends when the resolver gives up.
+    lookup->abandoned = true;
+    gAbandoned.fetch_add(1);
     VLIBC_ERR_SET(VLIBC_ERR_TIMEOUT);
     return -1;
   }
   if (lookup->status != 0 || lookup->entries.empty()) {
-    VLIBC_ERR_SET(lookup->status == EAI_SYSTEM ? VLIBC_ERR_SYSTEM : VLIBC_ERR_NOT_FOUND);
+    VLIBC_ERR_SET(errorOf(lookup->status));
     return lookup->status == 0 ? 0 : -1;
   }
   auto* out = static_cast<VEXONetLookupEntry*>(area);

@@ -1,7 +1,8 @@
 // The "test" handler and its check in the built module, against the recording fake store:
 // the order of store calls and the encodings, the server check by "server_type" (names
-// looked up on a private hosts file), both 5005 answers with their log, and the check's
-// outcome table.
+// looked up on a private hosts file), and both 5005 answers with their log. The check's
+// outcome table is in checks_test.cpp.
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "private_resolver.h"
 #include "syslog_capture.h"
 #include "vexo/root.h"
+#include "vexo/vlibc_net.h"
 
 namespace {
 
@@ -44,9 +46,7 @@ class TestMethod : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(vexotest::FakeStoreLiveObjects(), 0); }
 
-  VEXO::Outcome test(const std::string& params) {
-    return vexotest::CallHandler(test_, J(params));
-  }
+  VEXO::Outcome test(const std::string& params) { return vexotest::CallHandler(test_, J(params)); }
   // The store calls of a test that got past the server check.
   static Strings sent(const std::string& server, int port, int mode, int ssl, int format) {
     return {"ServerSet(" + server + ")",
@@ -148,8 +148,9 @@ TEST_F(TestMethod, UnacceptableServerAnswers5005WithoutStoreOrLog) {
 
 // Every JSON type in "server_type": only the string "ip" passes; none makes the handler throw.
 TEST_F(TestMethod, EveryJsonTypeInServerType) {
-  const char* const refused[] = {"null", "true", "false", "0", "1", "-3", "1.5", "\"\"",
-                                 "[]", "[\"ip\"]", "{}", "{\"ip\": true}", "\"name \""};
+  const char* const refused[] = {"null",     "true", "false", "0",        "1",  "-3",
+                                 "1.5",      "\"\"", "[]",    "[\"ip\"]", "{}", "{\"ip\": true}",
+                                 "\"name \""};
   for (const char* value : refused) {
     vexotest::ResetFakeStore();
     std::string params = std::string(R"({"server": "10.0.0.1", "server_type": )") + value + "}";
@@ -157,6 +158,28 @@ TEST_F(TestMethod, EveryJsonTypeInServerType) {
     EXPECT_TRUE(FakeStoreCalls().empty()) << value;
   }
   expectSuccess(test(R"({"server": "10.0.0.1", "server_type": "ip"})"));
+}
+
+// The check refuses these before the handler runs; called directly, the handler answers as
+// the check would instead of letting the JSON library throw.
+TEST_F(TestMethod, UnconvertibleParametersAreRefusedLikeTheCheck) {
+  struct Case {
+    const char* params;
+    const char* name;
+  } cases[] = {{R"({"server_type": "ip", "server": []})", "server"},
+               {R"({"server_type": "ip", "port": "514"})", "port"},
+               {R"({"server_type": "ip", "port": 1e12})", "port"},
+               {R"({"server_type": "ip", "protocol": {}})", "protocol"},
+               {R"({"server_type": "ip", "ssl": "yes"})", "ssl"},
+               {R"({"server_type": "ip", "format": [1]})", "format"}};
+  for (const Case& c : cases) {
+    vexotest::ResetFakeStore();
+    VEXO::Outcome o = test(c.params);
+    EXPECT_EQ(o.kind, VEXO::Outcome::Error) << c.params;
+    EXPECT_EQ(o.code, 120) << c.params;
+    EXPECT_EQ(o.data, J(std::string(R"({"name": ")") + c.name + R"(", "reason": "type"})"));
+    EXPECT_TRUE(FakeStoreCalls().empty()) << c.params;
+  }
 }
 
 TEST_F(TestMethod, NamesMustResolve) {
@@ -178,8 +201,8 @@ TEST_F(TestMethod, NamesMustResolve) {
   for (const Case& c : cases) {
     vexotest::ResetFakeStore();
     vexotest::ClearLog();
-    std::string params = std::string(R"({"server_type": ")") + c.type + R"(", "server": ")" +
-                         c.server + R"("})";
+    std::string params =
+        std::string(R"({"server_type": ")") + c.type + R"(", "server": ")" + c.server + R"("})";
     VEXO::Outcome o = test(params);
     if (c.accepted) {
       expectSuccess(o);
@@ -192,77 +215,21 @@ TEST_F(TestMethod, NamesMustResolve) {
   }
 }
 
-// ---- the check ----
-
-struct CheckCase {
-  const char* label;
-  const char* params;
-  const char* name;  // nullptr: accepted
-  const char* reason;
-};
-void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.label; }
-
-class TestCheck : public ::testing::TestWithParam<CheckCase> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(module_.loaded()) << dlerror();
-    check_ = module_.check(kApi, "test");
-    ASSERT_NE(check_, nullptr);
-  }
-  vexotest::ModuleHandle module_;
-  APICheckFunc check_ = nullptr;
-};
-
-TEST_P(TestCheck, RefusesTheFirstFaultOrAccepts) {
-  const CheckCase& c = GetParam();
-  VEXO::Outcome outcome;
-  bool passed = vexotest::CallCheck(check_, J(c.params), &outcome);
-  if (c.name == nullptr) {
-    EXPECT_TRUE(passed);
-    EXPECT_EQ(outcome.kind, VEXO::Outcome::None);
-    return;
-  }
-  EXPECT_FALSE(passed);
-  ASSERT_EQ(outcome.kind, VEXO::Outcome::Error);
-  EXPECT_EQ(outcome.code, 120);
-  Json::Value reason(Json::objectValue);
-  reason["name"] = c.name;
-  reason["reason"] = c.reason;
-  EXPECT_EQ(outcome.data, reason);
+// A name server that never answers: the check refuses within the lookup's bound (set to
+// one second here; five by default) and nothing is sent.
+TEST_F(TestMethod, SilentResolverRefusesWithinTheLookupBound) {
+  if (!resolver().ready()) GTEST_SKIP() << resolver().error();
+  ASSERT_TRUE(resolver().MakeServerSilent());
+  VEXONetLookupTimeoutSet(1000);
+  auto start = std::chrono::steady_clock::now();
+  expect5005(test(R"({"server_type": "fqdn", "server": "silent.vexo.test"})"));
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+  VEXONetLookupTimeoutSet(0);
+  EXPECT_LT(elapsed, 3000);
+  EXPECT_TRUE(FakeStoreCalls().empty());
+  EXPECT_TRUE(vexotest::CapturedLog().empty());
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, TestCheck,
-    ::testing::Values(
-        CheckCase{"EnableMissing", R"({"server": "a", "port": 514, "protocol": "udp",
-                  "ssl": false, "format": "bsd", "server_type": "ip"})",
-                  "enable", "required"},
-        CheckCase{"EnableNotBoolean", R"({"enable": "yes"})", "enable", "type"},
-        CheckCase{"ServerNotString", R"({"enable": true, "server": 5})", "server", "type"},
-        CheckCase{"PortNotInteger", R"({"enable": true, "port": "514"})", "port", "type"},
-        CheckCase{"ProtocolNotString", R"({"enable": true, "protocol": 0})", "protocol", "type"},
-        CheckCase{"SslNotBoolean", R"({"enable": true, "ssl": "true"})", "ssl", "type"},
-        CheckCase{"FormatNotString", R"({"enable": true, "format": []})", "format", "type"},
-        CheckCase{"ProtocolOutsideList", R"({"enable": true, "protocol": "sctp"})", "protocol",
-                  "condition"},
-        CheckCase{"FormatOutsideList", R"({"enable": true, "format": "json"})", "format",
-                  "condition"},
-        CheckCase{"ProtocolListBeforeFormatList",
-                  R"({"enable": true, "protocol": "x", "format": "y"})", "protocol", "condition"},
-        CheckCase{"PortTypeBeforeBothLists",
-                  R"({"enable": true, "protocol": "x", "format": "y", "port": 1.5})", "port",
-                  "type"},
-        CheckCase{"OnlyEnable", R"({"enable": true})", nullptr, nullptr},
-        CheckCase{"EverythingRight", R"({"enable": false, "server": "a", "port": 514,
-                  "protocol": "tcp", "ssl": true, "format": "ietf", "server_type": "fqdn"})",
-                  nullptr, nullptr},
-        CheckCase{"LevelFilterOfAnyTypeIgnored", R"({"enable": true, "level_filter": {}})",
-                  nullptr, nullptr},
-        CheckCase{"ServerTypeOfAnyTypeIgnored", R"({"enable": true, "server_type": [1]})",
-                  nullptr, nullptr},
-        CheckCase{"AnyIntegerPort", R"({"enable": true, "port": -70000})", nullptr, nullptr},
-        CheckCase{"ListIsExactCase", R"({"enable": true, "protocol": "TCP"})", "protocol",
-                  "condition"}),
-    [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.label; });
 
 }  // namespace

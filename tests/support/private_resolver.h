@@ -1,27 +1,32 @@
 // Gives the test process its own resolver configuration: a private mount namespace in
-// which a scratch hosts file and resolv.conf are bound over /etc/hosts and /etc/resolv.conf.
-// The real files are never written; the binding ends with the process. Needs root.
+// which a scratch hosts file, resolv.conf and nsswitch.conf ("hosts: files dns") are bound
+// over the machine's. The real files are never written; the binding ends with the process.
+// Needs root. The name server is a loopback address of the process's own.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "scratch_dir.h"
 
 namespace vexotest {
 
-// The loopback address that resolv.conf names as the only name server.
-constexpr char kPrivateNameServer[] = "127.83.41.7";
-// Names the private hosts file resolves.
+// Names the private hosts file resolves. "localhost" is 127.0.0.1 only, where the test
+// receivers listen; "v6first.vexo.test" resolves to ::1 first (the resolver's order puts ::1
+// before 127.0.0.1 whatever the file's order).
 constexpr char kHostsFile[] =
     "127.0.0.1 localhost\n"
-    "::1 localhost\n"
+    "::1 v6first.vexo.test\n"
+    "127.0.0.1 v6first.vexo.test\n"
     "127.0.0.10 multi.vexo.test\n"
     "127.0.0.11 multi.vexo.test\n"
     "::1 multi.vexo.test\n";
@@ -33,19 +38,27 @@ class PrivateResolver {
       error_ = "needs root for a private mount namespace";
       return;
     }
+    // A loopback address of this process's own (tests in other processes share the network
+    // namespace), which resolv.conf names as the only name server.
+    // All 22 bits a pid can have go into it.
+    const unsigned pid = static_cast<unsigned>(getpid());
+    nameServer_ = "127." + std::to_string(64 + (pid >> 16)) + "." +
+                  std::to_string((pid >> 8) & 255) + "." + std::to_string(pid & 255);
     // The resolver would wait 30 s per try for a server that does not answer; the lookup's
     // own bound is what ends such a lookup.
-    WriteFile(dir_ / "resolv.conf", std::string("nameserver ") + kPrivateNameServer +
-                                        "\noptions timeout:30 attempts:2\n");
+    WriteFile(dir_ / "resolv.conf",
+              "nameserver " + nameServer_ + "\noptions timeout:30 attempts:2\n");
     WriteFile(dir_ / "hosts", kHostsFile);
+    WriteFile(dir_ / "nsswitch.conf", "hosts: files dns\n");
     if (unshare(CLONE_NEWNS) != 0) {
       error_ = "unshare(CLONE_NEWNS) failed";
       return;
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount((dir_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
-            0 ||
-        mount((dir_ / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        mount((dir_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        mount((dir_ / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+        mount((dir_ / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) !=
+            0) {
       error_ = "bind mount in the private namespace failed";
       return;
     }
@@ -53,30 +66,77 @@ class PrivateResolver {
   }
   PrivateResolver(const PrivateResolver&) = delete;
   PrivateResolver& operator=(const PrivateResolver&) = delete;
-  ~PrivateResolver() {
-    if (silent_ >= 0) close(silent_);
-  }
+  ~PrivateResolver() { StopServer(); }
 
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
 
+  // DNS response codes a test server can answer every query with.
+  static constexpr int kNxDomain = 3;
+  static constexpr int kServFail = 2;
+  static constexpr int kRefused = 5;
+
   // Binds a UDP socket to the name server's port 53 that receives queries and never
-  // answers them. False when the address cannot be bound.
-  bool MakeServerSilent() {
-    silent_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // answers them. False when the address cannot be bound. Without a server, queries are
+  // refused by the host (port unreachable).
+  bool MakeServerSilent() { return Serve(-1); }
+  // A name server that answers every query with `rcode` (and no records).
+  bool MakeServerAnswer(int rcode) { return Serve(rcode); }
+  // No name server again.
+  void RemoveServer() { StopServer(); }
+
+ private:
+  bool Serve(int rcode) {
+    StopServer();
+    server_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(53);
-    inet_pton(AF_INET, kPrivateNameServer, &address.sin_addr);
-    return silent_ >= 0 &&
-           bind(silent_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    inet_pton(AF_INET, nameServer_.c_str(), &address.sin_addr);
+    if (server_ < 0 || bind(server_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
+      return false;
+    }
+    if (rcode >= 0) thread_ = std::thread([this, rcode] { Answer(rcode); });
+    return true;
   }
 
- private:
+  // Each query comes back as its own answer: the header marked a response with `rcode`.
+  void Answer(int rcode) {
+    struct pollfd p[2] = {{server_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (poll(p, 2, 60000) > 0 && !(p[1].revents & POLLIN)) {
+      unsigned char packet[1500];
+      sockaddr_storage peer;
+      socklen_t length = sizeof peer;
+      ssize_t n =
+          recvfrom(server_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&peer), &length);
+      if (n < 12) continue;
+      packet[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x79));  // QR, opcode, RD
+      packet[3] = static_cast<unsigned char>(0x80 | rcode);               // RA, RCODE
+      sendto(server_, packet, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer),
+             length);
+    }
+  }
+
+  void StopServer() {
+    if (thread_.joinable()) {
+      if (write(stop_[1], "x", 1) != 1) {
+      }
+      thread_.join();
+    }
+    for (int* fd : {&server_, &stop_[0], &stop_[1]}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+
   ScratchDir dir_;
+  std::string nameServer_;
   bool ready_ = false;
   std::string error_;
-  int silent_ = -1;
+  int server_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
 };
 
 }  // namespace vexotest

@@ -3,6 +3,7 @@
 // openssl helpers that make its certificates.
 #include "rsyslog_receiver.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -63,9 +64,13 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outFile, ch
   return rc == 0 ? pid : -1;
 }
 
-// The local port of a 127.0.0.1 socket that `pid` holds (a listening one for TCP), from
+// The local port of a socket on `address` that `pid` holds (a listening one for TCP), from
 // /proc: imudp writes no port file, and imtcp writes none for a fixed port.
-int localPortOf(pid_t pid, bool tcp) {
+int localPortOf(pid_t pid, bool tcp, const std::string& address) {
+  in_addr raw{};
+  if (inet_pton(AF_INET, address.c_str(), &raw) != 1) return 0;
+  char hex[16];
+  snprintf(hex, sizeof hex, "%08X:", static_cast<unsigned>(raw.s_addr));  // as /proc prints it
   std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   std::vector<std::string> inodes;
   if (DIR* d = opendir(fdDir.c_str())) {
@@ -86,7 +91,7 @@ int localPortOf(pid_t pid, bool tcp) {
     std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
     fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
     for (const std::string& i : inodes) {
-      if (i == inode && local.rfind("0100007F:", 0) == 0 && (!tcp || st == "0A")) {
+      if (i == inode && local.rfind(hex, 0) == 0 && (!tcp || st == "0A")) {
         return static_cast<int>(strtol(local.substr(9).c_str(), nullptr, 16));
       }
     }
@@ -179,17 +184,17 @@ bool RsyslogReceiver::Start(int port) {
     case ReceiverTransport::Udp:
       conf += "module(load=\"imudp\")\n";
       conf +=
-          "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + portText + "\" ruleset=\"rx\")\n";
+          "input(type=\"imudp\" address=" + quoted(address_) + " port=\"" + portText + "\" ruleset=\"rx\")\n";
       break;
     case ReceiverTransport::Tcp:
       conf += "module(load=\"imtcp\")\n";
-      conf += "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + portText +
+      conf += "input(type=\"imtcp\" address=" + quoted(address_) + " port=\"" + portText +
               "\" listenPortFileName=" + quoted(portFile) + " ruleset=\"rx\")\n";
       break;
     case ReceiverTransport::Tls:
       conf += "module(load=\"imtcp\")\n";
       conf +=
-          "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + portText +
+          "input(type=\"imtcp\" address=" + quoted(address_) + " port=\"" + portText +
           "\" listenPortFileName=" + quoted(portFile) +
           " ruleset=\"rx\" streamDriver.name=\"ossl\" streamDriver.mode=\"1\"" +
           " streamDriver.authMode=" + (tls_.requireClientCert ? "\"x509/certvalid\"" : "\"anon\"") +
@@ -217,7 +222,7 @@ bool RsyslogReceiver::Start(int port) {
       return false;
     }
     port_ = transport_ == ReceiverTransport::Udp || port != 0
-                ? localPortOf(pid_, transport_ != ReceiverTransport::Udp)
+                ? localPortOf(pid_, transport_ != ReceiverTransport::Udp, address_)
                 : atoi(readText(portFile).c_str());
     if (port_ > 0) return true;
     pauseMs(5);
@@ -225,6 +230,12 @@ bool RsyslogReceiver::Start(int port) {
   error_ = "receiver did not come up: " + Diagnostics();
   Stop();
   return false;
+}
+
+std::string ProcessLoopbackAddress() {
+  unsigned pid = static_cast<unsigned>(getpid());
+  return "127." + std::to_string(128 + ((pid >> 16) & 127)) + "." +
+         std::to_string((pid >> 8) & 255) + "." + std::to_string(pid & 255);
 }
 
 bool RsyslogReceiver::Stop() {
@@ -305,14 +316,16 @@ bool MakeTestCert(const std::string& dir, const std::string& name, const std::st
 }
 
 bool LinkCAByHash(const std::string& caFile, const std::string& hashDir) {
-  // The helper files go beside the CA file, so that the hash directory holds links only.
-  const size_t slash = caFile.rfind('/');
-  const std::string caDir = slash == std::string::npos ? "." : caFile.substr(0, slash);
-  const std::string hashFile = caDir + "/.hash";
-  unlink(hashFile.c_str());
-  const bool ok = openssl(caDir, {"x509", "-noout", "-hash", "-in", caFile}, hashFile);
+  // openssl's helper files go to a private directory, so that the hash directory holds
+  // nothing but the link.
+  char work[] = "/tmp/vexotest-hash.XXXXXX";
+  if (mkdtemp(work) == nullptr) return false;
+  const std::string hashFile = std::string(work) + "/hash";
+  const bool ok = openssl(work, {"x509", "-noout", "-hash", "-in", caFile}, hashFile);
   std::string hash = readText(hashFile);
-  unlink(hashFile.c_str());
+  for (const char* name : {"/hash", "/openssl-test.cnf"})
+    unlink((std::string(work) + name).c_str());
+  rmdir(work);
   if (!ok) return false;
   while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
   if (hash.empty()) return false;

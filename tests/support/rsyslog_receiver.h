@@ -42,6 +42,11 @@ class RsyslogReceiver {
   RsyslogReceiver& operator=(const RsyslogReceiver&) = delete;
   ~RsyslogReceiver();
 
+  // The IPv4 loopback address to listen on (default 127.0.0.1). A test that stops and
+  // restarts its receiver on the same port takes an address of its own
+  // (ProcessLoopbackAddress), so that no other test's OS-chosen port can be that port.
+  void SetAddress(std::string address) { address_ = std::move(address); }
+  const std::string& address() const { return address_; }
   // Starts on `port` (0: the OS chooses) and returns once the port is known (bounded, 10 s).
   bool Start(int port = 0);
   // Stops the instance by its pid (SIGTERM, then SIGKILL after 5 s); true once it is gone.
@@ -61,10 +66,14 @@ class RsyslogReceiver {
   std::string dir_;
   ReceiverTransport transport_;
   ReceiverTls tls_;
+  std::string address_ = "127.0.0.1";
   int port_ = 0;
   pid_t pid_ = 0;
   std::string error_;
 };
+
+// A loopback address of this test process's own: 127.(128 + (pid >> 16)).(pid >> 8).pid.
+std::string ProcessLoopbackAddress();
 
 // True while `pid` exists and is not a zombie.
 bool ProcessAlive(pid_t pid);

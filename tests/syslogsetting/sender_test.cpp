@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "scratch_dir.h"
 #include "syslog_capture.h"
 #include "test_record.h"
+#include "vexo/vlibc_net.h"
 
 namespace vexotest {
 namespace {
@@ -119,6 +121,7 @@ class Listener {
     for (int waited = 0; waited < timeoutMs && !closed_; waited += 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     return data_;
   }
 
@@ -133,6 +136,7 @@ class Listener {
       char buf[2048];
       ssize_t n = read(peer, buf, sizeof buf);
       if (n <= 0) break;
+      std::lock_guard<std::mutex> lock(mutex_);
       data_.append(buf, static_cast<size_t>(n));
     }
     if (readAll_) closed_ = true;
@@ -146,22 +150,43 @@ class Listener {
   int port_ = 0;
   int stop_[2] = {-1, -1};
   std::thread thread_;
-  std::string data_;
+  std::mutex mutex_;
+  std::string data_;  // under mutex_
   std::atomic<bool> closed_{false};
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound by the OS, then released).
-int closedPort(int type) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in in = {};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof in;
-  bind(fd, reinterpret_cast<sockaddr*>(&in), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-  close(fd);
-  return ntohs(in.sin_port);
-}
+// A port on 127.0.0.1 (chosen by the OS) that refuses, held for the object's life so that no
+// other test takes it: a bound TCP socket that does not listen (a connection is reset), or a
+// UDP socket connected elsewhere (a datagram from anyone else finds no socket, and the host
+// answers port unreachable).
+class ClosedPort {
+ public:
+  explicit ClosedPort(int type) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof in;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&in), length) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(in.sin_port);
+    if (type == SOCK_DGRAM) {
+      in.sin_port = htons(port_ == 9 ? 7 : 9);
+      if (connect(fd_, reinterpret_cast<sockaddr*>(&in), length) != 0) port_ = 0;
+    }
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  ~ClosedPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 std::string where(const std::string& server, int port, const char* protocol) {
   return "vexosyslog: test record to " + server + " port " + std::to_string(port) + " (" +
@@ -253,8 +278,9 @@ TEST_P(SenderParity, ParsesLikeLoggersRecord) {
   RsyslogReceiver receiver(dir_.path(), c.transport, serverTls);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
 
-  ASSERT_EQ(sendTest({"localhost", receiver.port(), c.transport != ReceiverTransport::Udp, tls,
-                      c.ietf, caDir}),
+  // The receivers listen on 127.0.0.1 only, the one address of "localhost" here.
+  ASSERT_EQ(sendTest({tls ? "localhost" : "127.0.0.1", receiver.port(),
+                      c.transport != ReceiverTransport::Udp, tls, c.ietf, caDir}),
             0)
       << CapturedLogTexts().size();
   ASSERT_TRUE(receiver.WaitForRecords(1, 10000)) << receiver.Diagnostics();
@@ -370,6 +396,24 @@ INSTANTIATE_TEST_SUITE_P(
                 "certificate not trusted: certificate has expired"}),
     [](const ::testing::TestParamInfo<TlsCase>& info) { return info.param.label; });
 
+// The forwarding engine trusts every certificate of an installed ca.crt bundle; the hash
+// link names only the first. The test record must trust what forwarding trusts.
+TEST_F(Sender, TlsTrustsEveryCertificateOfTheInstalledBundle) {
+  ASSERT_TRUE(MakeTestCA(dir_.path(), "ca", "Uploaded CA"));
+  ASSERT_TRUE(MakeTestCA(dir_.path(), "other", "Other CA"));
+  ASSERT_TRUE(MakeTestCert(dir_.path(), "server", "ca", {"localhost", {"DNS:localhost"}, 2}));
+  const std::string caDir = dir_ / "cadir";
+  ASSERT_EQ(mkdir(caDir.c_str(), 0755), 0);
+  WriteFile(caDir + "/ca.crt", ReadFile(dir_ / "other.crt") + ReadFile(dir_ / "ca.crt"));
+  ASSERT_TRUE(LinkCAByHash(caDir + "/ca.crt", caDir));
+  RsyslogReceiver receiver(dir_.path(), ReceiverTransport::Tls,
+                           {dir_ / "ca.crt", dir_ / "server.crt", dir_ / "server.key"});
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  EXPECT_EQ(sendTest({"localhost", receiver.port(), true, true, true, caDir}), 0)
+      << (CapturedLogTexts().empty() ? "" : CapturedLogTexts()[0]);
+  EXPECT_TRUE(receiver.WaitForRecords(1, 10000)) << receiver.Diagnostics();
+}
+
 TEST_F(Sender, TlsWithoutCADirectoryIsNotSent) {
   Listener silent(AF_INET, false);
   ASSERT_LT(sendTest({"localhost", silent.port(), true, true, true, dir_ / "missing"}), 0);
@@ -381,7 +425,9 @@ TEST_F(Sender, TlsWithoutCADirectoryIsNotSent) {
 // ---- failures that are bounded ----
 
 TEST_F(Sender, ClosedTcpPortFailsAtOnce) {
-  const int port = closedPort(SOCK_STREAM);
+  ClosedPort closed(SOCK_STREAM);
+  const int port = closed.port();
+  ASSERT_GT(port, 0);
   for (bool tls : {false, true}) {
     ClearLog();
     auto start = std::chrono::steady_clock::now();
@@ -393,7 +439,9 @@ TEST_F(Sender, ClosedTcpPortFailsAtOnce) {
 }
 
 TEST_F(Sender, ClosedUdpPortIsReportedWhenTheHostSaysSo) {
-  const int port = closedPort(SOCK_DGRAM);
+  ClosedPort closed(SOCK_DGRAM);
+  const int port = closed.port();
+  ASSERT_GT(port, 0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_LT(sendTest({"127.0.0.1", port, false, false, false, ""}), 0);
   EXPECT_LT(msSince(start), 1000);
@@ -435,6 +483,7 @@ TEST_F(Sender, PlainTcpListenerGetsTheFramedRecordOverIPv6) {
 }
 
 TEST_F(Sender, UnusableServersAndPortsAreNotSent) {
+  ASSERT_TRUE(resolver().MakeServerAnswer(PrivateResolver::kNxDomain));
   struct Case {
     Request request;
     std::string line;
@@ -457,6 +506,83 @@ TEST_F(Sender, UnusableServersAndPortsAreNotSent) {
     EXPECT_LT(sendTest(c.request), 0) << c.line;
     EXPECT_EQ(CapturedLogTexts(), Strings{c.line});
   }
+}
+
+// Only the first address of a name is used, as the forwarding engine's TCP driver (which TLS
+// also uses) does: a name whose first address is ::1 does not reach a server on 127.0.0.1.
+TEST_F(Sender, OnlyTheFirstAddressOfANameIsTried) {
+  for (bool tls : {false, true}) {
+    ClearLog();
+    Listener listener(AF_INET, true);
+    ASSERT_GT(listener.port(), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(sendTest({"v6first.vexo.test", listener.port(), true, tls, true, dir_.path()}), 0);
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_EQ(CapturedLogTexts(),
+              Strings{where("v6first.vexo.test", listener.port(), tls ? "tls" : "tcp") +
+                      "connection refused"});
+  }
+  // The same server by its address family's name gets the record.
+  Listener listener(AF_INET, true);
+  ClearLog();
+  ASSERT_EQ(sendTest({"localhost", listener.port(), true, false, false, ""}), 0);
+  EXPECT_NE(listener.Received(5000).find("<13>"), std::string::npos);
+}
+
+// A name server that fails is not a name without an address, and the bound in the log is the
+// one in force.
+TEST_F(Sender, NameLookupFailuresSayWhatTheNameServerDid) {
+  struct Case {
+    const char* label;
+    int rcode;  // -2: no name server (the host refuses the query), -1: silent
+    int boundMs;
+    const char* why;
+  } cases[] = {
+      {"nothing listens", -2, 0, "name lookup failed: the name server did not answer"},
+      {"server failure", PrivateResolver::kServFail, 0,
+       "name lookup failed: the name server did not answer"},
+      {"query refused", PrivateResolver::kRefused, 0,
+       "name lookup failed: the name server did not answer"},
+      {"no such name", PrivateResolver::kNxDomain, 0,
+       "name lookup failed: the name has no address"},
+      {"silent, 300 ms", -1, 300, "name lookup failed: no answer within 300 ms"},
+      {"silent, 1 s", -1, 1000, "name lookup failed: no answer within 1 s"},
+  };
+  for (const Case& c : cases) {
+    ClearLog();
+    if (c.rcode == -2) {
+      resolver().RemoveServer();
+    } else if (c.rcode == -1) {
+      ASSERT_TRUE(resolver().MakeServerSilent()) << c.label;
+    } else {
+      ASSERT_TRUE(resolver().MakeServerAnswer(c.rcode)) << c.label;
+    }
+    VEXONetLookupTimeoutSet(c.boundMs);
+    const std::string name = std::string("absent-") + std::to_string(c.rcode + 2) + "-" +
+                             std::to_string(c.boundMs) + ".vexo.test";
+    EXPECT_LT(sendTest({name, 514, false, false, false, ""}), 0) << c.label;
+    EXPECT_EQ(CapturedLogTexts(), Strings{where(name, 514, "udp") + c.why}) << c.label;
+  }
+  VEXONetLookupTimeoutSet(0);
+}
+
+// Beyond the cap of abandoned lookups a test fails at once and says so.
+TEST_F(Sender, TooManyAbandonedLookupsFailAtOnce) {
+  ASSERT_TRUE(resolver().MakeServerSilent());
+  VEXONetLookupTimeoutSet(20);
+  for (int i = 0; i < VEXONET_LOOKUP_ABANDONED_MAX; ++i) {
+    const std::string name = "silent" + std::to_string(i) + ".vexo.test";
+    sendTest({name, 514, false, false, false, ""});
+  }
+  VEXONetLookupTimeoutSet(0);
+  ClearLog();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_LT(sendTest({"one-more.vexo.test", 514, false, false, false, ""}), 0);
+  EXPECT_LT(msSince(start), 500);
+  EXPECT_EQ(CapturedLogTexts(),
+            Strings{where("one-more.vexo.test", 514, "udp") +
+                    "name lookup failed: not started: 8 earlier lookups still wait for the name "
+                    "server"});
 }
 
 }  // namespace

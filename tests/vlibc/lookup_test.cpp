@@ -44,13 +44,15 @@ TEST(LookupEntry, IsFiftyTwoBytes) {
   EXPECT_EQ(VEXONET_LOOKUP_ENTRY_SIZE, 52);
 }
 
-TEST_F(LookupTest, LocalhostFromTheHostsFile) {
-  int found = VEXONetLookupIP("localhost", area_, 20, 0);
-  ASSERT_EQ(found, 2);
-  EXPECT_EQ(addresses(found), (std::set<std::string>{"127.0.0.1", "::1"}));
-  for (int i = 0; i < found; ++i) {
-    EXPECT_EQ(area_[i].family, strchr(area_[i].address, ':') ? AF_INET6 : AF_INET);
-  }
+TEST_F(LookupTest, NamesFromTheHostsFileInTheResolversOrder) {
+  ASSERT_EQ(VEXONetLookupIP("localhost", area_, 20, 0), 1);
+  EXPECT_STREQ(area_[0].address, "127.0.0.1");
+  EXPECT_EQ(area_[0].family, AF_INET);
+  ASSERT_EQ(VEXONetLookupIP("v6first.vexo.test", area_, 20, 0), 2);
+  EXPECT_STREQ(area_[0].address, "::1");
+  EXPECT_EQ(area_[0].family, AF_INET6);
+  EXPECT_STREQ(area_[1].address, "127.0.0.1");
+  EXPECT_EQ(area_[1].family, AF_INET);
 }
 
 TEST_F(LookupTest, EveryAddressOfANameUpToTheAreaSize) {
@@ -63,9 +65,24 @@ TEST_F(LookupTest, EveryAddressOfANameUpToTheAreaSize) {
   for (size_t i = 0; i < sizeof(VEXONetLookupEntry); ++i) EXPECT_EQ(rest[i], 0xAB);
 }
 
-TEST_F(LookupTest, NameThatDoesNotResolveFindsNothing) {
-  EXPECT_LE(VEXONetLookupIP("no-such-host.invalid", area_, 20, 0), 0);
-  EXPECT_NE(VLIBCErrGet(), 0);
+// What the name server says decides the last error: a name with no address is not a name
+// server that failed.
+TEST_F(LookupTest, NameServerAnswersGiveTheirOwnErrors) {
+  struct Case {
+    const char* label;
+    int rcode;  // -2: nothing listens (the host refuses the query)
+    int error;
+  } cases[] = {{"nothing listens", -2, 0x0008},  // first: before any server is made
+               {"no such name", PrivateResolver::kNxDomain, 0x0006},
+               {"server failure", PrivateResolver::kServFail, 0x0008},
+               {"query refused", PrivateResolver::kRefused, 0x0008}};
+  for (const Case& c : cases) {
+    if (c.rcode >= 0) {
+      ASSERT_TRUE(resolver().MakeServerAnswer(c.rcode)) << c.label;
+    }
+    EXPECT_LE(VEXONetLookupIP("no-such-host.invalid", area_, 20, 0), 0) << c.label;
+    EXPECT_EQ(VLIBCErrGet(), c.error) << c.label;
+  }
 }
 
 TEST_F(LookupTest, BadArgumentsAreRefused) {
@@ -92,11 +109,39 @@ TEST_F(LookupTest, SilentNameServerEndsAtTheBound) {
   EXPECT_LE(VEXONetLookupIP("silent.vexo.test", area_, 20, 0), 0);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  EXPECT_GE(elapsed.count(), 900);  // it waited for the resolver, and ...
+  EXPECT_GE(elapsed.count(), 900);   // it waited for the resolver, and ...
   EXPECT_LT(elapsed.count(), 3000);  // ... not longer than its bound (the resolver's is 60 s)
   EXPECT_EQ(VLIBCErrGet(), 0x0007);  // timed out
+  EXPECT_EQ(VEXONetLookupTimeoutGet(), 1000);
+  EXPECT_EQ(VEXONetLookupWasShed(), 0);
   // The hosts file still answers while the abandoned lookup goes on.
-  EXPECT_EQ(VEXONetLookupIP("localhost", area_, 20, 0), 2);
+  EXPECT_EQ(VEXONetLookupIP("localhost", area_, 20, 0), 1);
+}
+
+// Lookups that ran out of time and still wait for the resolver are capped: beyond the cap a
+// lookup fails at once, without a thread of its own, and says why.
+TEST_F(LookupTest, AbandonedLookupsAreCapped) {
+  ASSERT_TRUE(resolver().MakeServerSilent());
+  VEXONetLookupTimeoutSet(20);
+  // Each of these times out and leaves its helper waiting (fewer than the cap when an earlier
+  // test of this process left some).
+  int timedOut = 0;
+  for (; timedOut < VEXONET_LOOKUP_ABANDONED_MAX; ++timedOut) {
+    const std::string name = "silent" + std::to_string(timedOut) + ".vexo.test";
+    EXPECT_LE(VEXONetLookupIP(name.c_str(), area_, 20, 0), 0);
+    EXPECT_EQ(VLIBCErrGet(), 0x0007);
+    if (VEXONetLookupWasShed()) break;
+  }
+  EXPECT_GT(timedOut, 0);
+  VEXONetLookupTimeoutSet(5000);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_LE(VEXONetLookupIP("localhost", area_, 20, 0), 0);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count(),
+            500);
+  EXPECT_EQ(VLIBCErrGet(), 0x0007);
+  EXPECT_EQ(VEXONetLookupWasShed(), 1);
 }
 
 }  // namespace

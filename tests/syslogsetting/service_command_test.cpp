@@ -1,0 +1,106 @@
+// The forwarding service's commands under pressure: concurrent starts, a host whose
+// children are reaped elsewhere, and the name a TLS server must carry.
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_lines.h"
+#include "scratch_dir.h"
+#include "service.h"
+#include "syslog_capture.h"
+
+namespace {
+
+using vexosyslog::ServiceConfig;
+using vexotest::ScratchDir;
+using Settings = VexoSyslogSetting::Impl;
+
+class ServiceCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.confFile = dir_ / "etc/rsyslog-forward.conf";
+    config_.pidFile = dir_ / "run/rsyslogd.pid";
+    config_.workDir = dir_ / "spool";
+    config_.inputSocket = dir_ / "in.sock";
+    config_.caFile = dir_ / "keys/ca.crt";
+    vexotest::ClearLog();
+  }
+  void TearDown() override {
+    EXPECT_EQ(vexosyslog::serviceStop(config_), 0);
+    EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+  }
+  static Settings udpTo(int port) {
+    Settings s;
+    s.service = 1;
+    s.server = "127.0.0.1";
+    s.port = port;
+    return s;
+  }
+  std::string installedConfig() const { return vexotest::ReadFile(config_.confFile); }
+
+  ScratchDir dir_;
+  ServiceConfig config_;
+};
+
+TEST_F(ServiceCommand, ConcurrentStartsLeaveOneInstanceOfOneRequestsSettings) {
+  constexpr int kRequests = 6;
+  std::vector<std::string> rendered(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    std::string reason;
+    ASSERT_TRUE(vexosyslog::renderForwardConfig(udpTo(20000 + i), config_, &rendered[i], &reason));
+  }
+  std::vector<int> results(kRequests, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = vexosyslog::serviceCommand(udpTo(20000 + i), SYSLOG_SERVICE_RESTART, config_);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(results[i], 0) << "request " << i;
+  EXPECT_NE(vexosyslog::servicePid(config_), 0);
+  // The installed configuration is exactly one request's, and no candidate is left over.
+  std::string installed = installedConfig();
+  int matches = 0;
+  for (const std::string& text : rendered) matches += text == installed ? 1 : 0;
+  EXPECT_EQ(matches, 1);
+  EXPECT_FALSE(std::filesystem::exists(config_.confFile + ".new"));
+}
+
+// With SIGCHLD ignored the kernel reaps the checker itself: its verdict is unknown, so the
+// configuration does not count as checked.
+TEST_F(ServiceCommand, AnUnknownCheckerVerdictIsARefusal) {
+  config_.rsyslogd = "/bin/true";
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &previous);
+  int result = vexosyslog::serviceStart(udpTo(20100), config_);
+  sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_LT(result, 0);
+  std::vector<std::string> log = vexotest::CapturedLogTexts();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().rfind("vexosyslog: cannot start forwarding: rsyslogd refused the configuration", 0),
+            0u)
+      << log.front();
+  EXPECT_FALSE(std::filesystem::exists(config_.confFile));
+}
+
+TEST_F(ServiceCommand, PermittedPeerIsTheNameWithoutItsFinalDot) {
+  Settings s = udpTo(6514);
+  s.server = "logs.example.com.";
+  s.transMode = 0;
+  s.ssl = 1;
+  std::string text, reason;
+  ASSERT_TRUE(vexosyslog::renderForwardConfig(s, config_, &text, &reason)) << reason;
+  EXPECT_NE(text.find("StreamDriverPermittedPeers=\"logs.example.com\""), std::string::npos)
+      << text;
+  EXPECT_EQ(vexosyslog::peerName("logs.example.com."), "logs.example.com");
+  EXPECT_EQ(vexosyslog::peerName("logs.example.com"), "logs.example.com");
+}
+
+}  // namespace
