@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_socket.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "service.h"
@@ -26,6 +27,7 @@ using vexosyslog::ServiceConfig;
 using vexotest::ReceivedRecord;
 using vexotest::ReceiverTransport;
 using vexotest::RsyslogReceiver;
+using vexotest::LogSocket;
 using vexotest::ScratchDir;
 using Settings = VexoSyslogSetting::Impl;
 
@@ -79,30 +81,6 @@ TestPki makePki(const std::string& dir, const std::string& name) {
        "-extensions", "srv"});
   return pki;
 }
-
-// Sends records to the instance's input socket, as the C library's syslog does.
-class LogSocket {
- public:
-  explicit LogSocket(const std::string& path) : fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {
-    addr_.sun_family = AF_UNIX;
-    snprintf(addr_.sun_path, sizeof addr_.sun_path, "%s", path.c_str());
-  }
-  ~LogSocket() { close(fd_); }
-  bool Send(int priority, const std::string& program, const std::string& msg) {
-    char stamp[32];
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
-    std::string record = "<" + std::to_string(priority) + ">" + stamp + " " + program + ": " + msg;
-    return sendto(fd_, record.data(), record.size(), 0, reinterpret_cast<sockaddr*>(&addr_),
-                  sizeof addr_) == static_cast<ssize_t>(record.size());
-  }
-
- private:
-  int fd_;
-  sockaddr_un addr_{};
-};
 
 constexpr int kUser = 1 << 3;  // facility user
 enum Severity { kErr = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7, kCrit = 2 };
