@@ -236,7 +236,8 @@ ReceiveQueue inputQueueState(const std::string& path) {
     return ReceiveQueue::Unknown;
   }
   bool holding = false;  // no socket bound there: nothing can be lost with it
-  alignas(nlmsghdr) char buffer[16384];
+  // The kernel sizes the parts of a dump to the reader's buffer.
+  alignas(nlmsghdr) char buffer[32768];
   for (;;) {
     ssize_t n = recv(diag.fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
