@@ -27,6 +27,7 @@ struct ServiceConfig {
   int resumeIntervalSeconds = 10;  // retry interval of a suspended forwarding action
   std::string queueMaxDiskSpace = "256m";
   int startWaitMs = 10000;  // until the new instance must be up
+  int drainWaitMs = 3000;   // before SIGTERM, for the instance to read its input socket
   int stopWaitMs = 10000;   // after SIGTERM, before SIGKILL
 };
 

@@ -186,6 +186,11 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
     }
   }
   out += "  queue.type=\"LinkedList\" queue.filename=\"vexoforward\" queue.saveOnShutdown=\"on\"\n";
+  // Measured on 8.2302: with the default in-memory size (1000) the queue fills faster than
+  // it spills to disk while the server is away, and records are lost, some at once and
+  // more at shutdown. Spilling well below a roomy size keeps every record; memory stays
+  // near the high watermark.
+  out += "  queue.size=\"100000\" queue.highWatermark=\"3000\" queue.lowWatermark=\"2000\"\n";
   out += "  queue.maxDiskSpace=" + maxDisk + "\n";
   out += "  action.resumeRetryCount=\"-1\" action.resumeInterval=\"" +
          std::to_string(config.resumeIntervalSeconds) + "\")\n";

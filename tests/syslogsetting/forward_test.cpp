@@ -2,8 +2,6 @@
 // the receiver parses it, the filters, TLS peer checks, records kept while the server is
 // away, the instance's lifecycle, and server texts that must never reach a file.
 #include <signal.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -17,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_socket.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "service.h"
@@ -28,6 +27,7 @@ using vexosyslog::ServiceConfig;
 using vexotest::ReceivedRecord;
 using vexotest::ReceiverTransport;
 using vexotest::RsyslogReceiver;
+using vexotest::LogSocket;
 using vexotest::ScratchDir;
 using Settings = VexoSyslogSetting::Impl;
 
@@ -81,40 +81,6 @@ TestPki makePki(const std::string& dir, const std::string& name) {
        "-extensions", "srv"});
   return pki;
 }
-
-// Sends records to the instance's input socket, as the C library's syslog does.
-class LogSocket {
- public:
-  explicit LogSocket(const std::string& path) : fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {
-    addr_.sun_family = AF_UNIX;
-    snprintf(addr_.sun_path, sizeof addr_.sun_path, "%s", path.c_str());
-  }
-  ~LogSocket() { close(fd_); }
-  // True once the reader has taken in every record sent through this socket (bounded).
-  bool WaitTakenIn(int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 5) {
-      int queued = 0;
-      if (ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0) return true;
-      struct timespec ts = {0, 5000000};
-      nanosleep(&ts, nullptr);
-    }
-    return false;
-  }
-  bool Send(int priority, const std::string& program, const std::string& msg) {
-    char stamp[32];
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
-    std::string record = "<" + std::to_string(priority) + ">" + stamp + " " + program + ": " + msg;
-    return sendto(fd_, record.data(), record.size(), 0, reinterpret_cast<sockaddr*>(&addr_),
-                  sizeof addr_) == static_cast<ssize_t>(record.size());
-  }
-
- private:
-  int fd_;
-  sockaddr_un addr_{};
-};
 
 constexpr int kUser = 1 << 3;  // facility user
 enum Severity { kErr = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7, kCrit = 2 };
@@ -359,11 +325,7 @@ TEST_F(Forwarding, RecordsLoggedWhileTheServerIsAwayAllArriveAcrossARestart) {
   for (int i = 0; i < kRecords / 2; ++i) {
     ASSERT_TRUE(firstLog.Send(kUser | kErr, "vexotest", "queued " + std::to_string(i)));
   }
-  // Records still in the old socket's buffer go with the old socket; the instance keeps
-  // what it has taken in. Wait until it has taken in everything sent.
-  {
-    ASSERT_TRUE(firstLog.WaitTakenIn(20000));
-  }
+  // Restart at once, without waiting for the instance to read them.
   pid_t before = vexosyslog::servicePid(config_);
   ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_RESTART, config_), 0);
   EXPECT_NE(vexosyslog::servicePid(config_), before);
@@ -374,9 +336,13 @@ TEST_F(Forwarding, RecordsLoggedWhileTheServerIsAwayAllArriveAcrossARestart) {
       ASSERT_TRUE(log.Send(kUser | kErr, "vexotest", "queued " + std::to_string(i)));
     }
   }
+  // And a stop right after the last one (a restart waits for the new configuration's check
+  // first; a stop does not).
+  ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_STOP, config_), 0);
+  ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_START, config_), 0);
   ASSERT_TRUE(receiver.Start(port)) << receiver.error();
   std::set<int> numbers;
-  for (int i = 0; i < 150 && numbers.size() < kRecords; ++i) {
+  for (int i = 0; i < 300 && numbers.size() < kRecords; ++i) {
     struct timespec ts = {0, 100000000};
     nanosleep(&ts, nullptr);
     numbers = queuedNumbers(receiver);
@@ -386,6 +352,64 @@ TEST_F(Forwarding, RecordsLoggedWhileTheServerIsAwayAllArriveAcrossARestart) {
     EXPECT_EQ(*numbers.begin(), 0);
     EXPECT_EQ(*numbers.rbegin(), kRecords - 1);
   }
+  for (const std::string& line : vexotest::CapturedLogTexts()) {
+    EXPECT_EQ(line.find("still holds records"), std::string::npos) << line;
+  }
+}
+
+// Stands in for rsyslogd: binds the input socket but never reads it, and ignores SIGTERM.
+class ForwardingStubbornInstance : public Forwarding {
+ protected:
+  void SetUp() override {
+    Forwarding::SetUp();
+    config_.rsyslogd = dir_ / "stubborn-rsyslogd";
+    std::filesystem::copy_file(STUBBORN_RSYSLOGD, config_.rsyslogd);
+    setenv("STUBBORN_SOCKET", config_.inputSocket.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("STUBBORN_SOCKET");
+    Forwarding::TearDown();
+  }
+};
+
+TEST_F(ForwardingStubbornInstance, StopWaitsBoundedForTheInputThenKillsByPid) {
+  config_.drainWaitMs = 200;
+  config_.stopWaitMs = 300;
+  Settings s = settings("127.0.0.1", 514, false, false, false);
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  pid_t pid = vexosyslog::servicePid(config_);
+  ASSERT_NE(pid, 0);
+  {
+    LogSocket log(config_.inputSocket);
+    ASSERT_TRUE(log.Send(kUser | kErr, "vexotest", "never read"));
+  }
+  vexotest::ClearLog();
+  EXPECT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_STOP, config_), 0);
+  EXPECT_FALSE(vexotest::ProcessAlive(pid));
+  EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+  EXPECT_FALSE(vexotest::Exists(config_.pidFile));
+  EXPECT_EQ(vexotest::CapturedLogTexts(),
+            (std::vector<std::string>{
+                "vexosyslog: input socket " + config_.inputSocket +
+                    " still holds records after 200 ms; stopping anyway",
+                "vexosyslog: forwarding instance " + std::to_string(pid) +
+                    " did not stop within 300 ms; killing it"}));
+}
+
+TEST_F(ForwardingStubbornInstance, RestartReplacesAnInstanceThatIgnoresSigterm) {
+  config_.stopWaitMs = 300;
+  Settings s = settings("127.0.0.1", 514, false, false, false);
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  pid_t first = vexosyslog::servicePid(config_);
+  vexotest::ClearLog();
+  ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_RESTART, config_), 0);
+  pid_t second = vexosyslog::servicePid(config_);
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(vexotest::ProcessAlive(first));
+  EXPECT_EQ(vexotest::CapturedLogTexts(),
+            std::vector<std::string>{"vexosyslog: forwarding instance " + std::to_string(first) +
+                                     " did not stop within 300 ms; killing it"});
 }
 
 TEST_F(Forwarding, StartRestartAndStopFollowTheInstance) {
@@ -526,6 +550,7 @@ TEST(ForwardConfig, EveryRenderedStringIsEscapedAndControlsRefused) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("TCP_Framing=\"octet-counted\""), std::string::npos);
+  EXPECT_NE(text.find("queue.size=\"100000\" queue.highWatermark=\"3000\""), std::string::npos);
   config.workDir = "/tmp/a\nb";
   text.clear();
   EXPECT_FALSE(vexosyslog::renderForwardConfig(s, config, &text, &reason));

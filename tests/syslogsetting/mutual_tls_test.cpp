@@ -1,0 +1,133 @@
+// Mutual TLS forwarding: a receiver on 127.0.0.1 that requires a client certificate signed
+// by the device CA, made by the device's own certificate script from the staged root.
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_socket.h"
+#include "rsyslog_receiver.h"
+#include "scratch_dir.h"
+#include "service.h"
+#include "syslog_capture.h"
+#include "vexo/root.h"
+
+namespace {
+
+using vexosyslog::ServiceConfig;
+using vexotest::ReceiverTransport;
+using vexotest::RsyslogReceiver;
+using vexotest::ScratchDir;
+
+const char kMkcert[] = VEXO_ROOT "/usr/vexo/syslog/scripts/cert/mkcert.sh";
+
+// Runs a program with an argument vector, its output discarded; its exit status or -1.
+int run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct ClientFilesCase {
+  const char* label;
+  bool clientFilesExist;  // the device's client certificate and key are where the service looks
+};
+void PrintTo(const ClientFilesCase& c, std::ostream* os) { *os << c.label; }
+
+class ForwardingMutualTls : public ::testing::TestWithParam<ClientFilesCase> {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(vexosyslog::serviceStop(config_), 0);
+    EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+  }
+  ScratchDir dir_;
+  ServiceConfig config_;
+};
+
+TEST_P(ForwardingMutualTls, DeliversOnlyWithTheDeviceClientCertificate) {
+  const ClientFilesCase& c = GetParam();
+  // The device CA and its client certificate, as the device makes them.
+  const std::string device = dir_ / "device";
+  std::filesystem::create_directories(device);
+  ASSERT_EQ(run({"/bin/sh", kMkcert, device}), 0);
+  // The server's own certificate comes from another CA, which the service trusts.
+  const std::string pki = dir_ / "pki";
+  std::filesystem::create_directories(pki);
+  ASSERT_TRUE(vexotest::MakeTestCA(pki, "server-ca", "Test server CA"));
+  vexotest::CertSpec spec;
+  spec.san = {"DNS:localhost"};
+  ASSERT_TRUE(vexotest::MakeTestCert(pki, "server", "server-ca", spec));
+
+  config_.confFile = dir_ / "etc/rsyslog-forward.conf";
+  config_.pidFile = dir_ / "run/rsyslogd.pid";
+  config_.workDir = dir_ / "spool";
+  config_.inputSocket = dir_ / "in.sock";
+  config_.caFile = pki + "/server-ca.crt";
+  config_.clientCert = c.clientFilesExist ? device + "/client.crt" : device + "/absent.crt";
+  config_.clientKey = c.clientFilesExist ? device + "/client.key" : device + "/absent.key";
+  config_.resumeIntervalSeconds = 1;
+
+  const std::string rxDir = dir_ / "rx";
+  std::filesystem::create_directories(rxDir);
+  RsyslogReceiver receiver(rxDir, ReceiverTransport::Tls,
+                           {device + "/ca.crt", pki + "/server.crt", pki + "/server.key",
+                            /*requireClientCert=*/true});
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+
+  VexoSyslogSetting::Impl s;
+  s.service = 1;
+  s.server = "localhost";
+  s.port = receiver.port();
+  s.transMode = 0;
+  s.ssl = 1;
+  s.format = 1;
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  const std::string conf = vexotest::ReadFile(config_.confFile);
+  EXPECT_EQ(conf.find("StreamDriver.CertFile=") != std::string::npos, c.clientFilesExist) << conf;
+
+  vexotest::LogSocket log(config_.inputSocket);
+  ASSERT_TRUE(log.Send((1 << 3) | 3, "vexotest", "mutual tls record"));
+  if (c.clientFilesExist) {
+    ASSERT_TRUE(receiver.WaitForRecords(1, 20000)) << receiver.Diagnostics();
+    std::vector<vexotest::ReceivedRecord> records = receiver.Records();
+    EXPECT_EQ(records.front().program, "vexotest");
+    EXPECT_NE(records.front().msg.find("mutual tls record"), std::string::npos);
+    return;
+  }
+  // The receiver refuses the handshake for want of a client certificate; by then nothing
+  // may have arrived.
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    refused = receiver.Diagnostics().find("peer did not return a certificate") != std::string::npos;
+    if (!refused) {
+      struct timespec ts = {0, 10000000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  EXPECT_TRUE(refused) << receiver.Diagnostics();
+  EXPECT_TRUE(receiver.Records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forwarding, ForwardingMutualTls,
+                         ::testing::Values(ClientFilesCase{"WithClientFiles", true},
+                                           ClientFilesCase{"WithoutClientFiles", false}),
+                         [](const ::testing::TestParamInfo<ClientFilesCase>& info) {
+                           return info.param.label;
+                         });
+
+}  // namespace
