@@ -315,11 +315,14 @@ std::set<int> queuedNumbers(const RsyslogReceiver& receiver) {
 TEST_F(Forwarding, RecordsLoggedWhileTheServerIsAwayAllArriveAcrossARestart) {
   constexpr int kRecords = 10000;
   RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tcp);
+  // The receiver comes back on the same port: on an address of this process's own, so that
+  // no other test can be given that port while it is away.
+  receiver.SetAddress(vexotest::ProcessLoopbackAddress());
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   const int port = receiver.port();
   ASSERT_TRUE(receiver.Stop());  // the server is away from now on
 
-  Settings s = settings("127.0.0.1", port, true, false, true);
+  Settings s = settings(receiver.address(), port, true, false, true);
   ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
   LogSocket firstLog(config_.inputSocket);
   for (int i = 0; i < kRecords / 2; ++i) {
