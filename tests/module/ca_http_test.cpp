@@ -25,33 +25,13 @@ namespace {
 using vexotest::Exists;
 using vexotest::ReadFile;
 using vexotest::ScratchDir;
+using vexotest::SetAside;
 
 const std::string kRoot = VEXO_ROOT;
 const std::string kEtc = kRoot + "/usr/vexo/etc/vexosyslog";
 const std::string kClientKeys = kEtc + "/client_keys";
 const std::string kKeys = kEtc + "/keys";
 
-// Moves a sandbox path aside for one test and puts it back afterwards.
-class SetAside {
- public:
-  explicit SetAside(std::string path) : path_(std::move(path)), saved_(path_ + ".set-aside") {
-    std::error_code ec;
-    std::filesystem::remove_all(saved_, ec);
-    had_ = Exists(path_) && rename(path_.c_str(), saved_.c_str()) == 0;
-  }
-  SetAside(const SetAside&) = delete;
-  SetAside& operator=(const SetAside&) = delete;
-  ~SetAside() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    if (had_) rename(saved_.c_str(), path_.c_str());
-  }
-
- private:
-  std::string path_;
-  std::string saved_;
-  bool had_ = false;
-};
 
 struct Reply {
   long status = 0;

@@ -24,6 +24,7 @@ using vexotest::CallResult;
 using vexotest::Exists;
 using vexotest::ReadFile;
 using vexotest::ScratchDir;
+using vexotest::SetAside;
 using vexotest::WriteFile;
 
 const char kCaApi[] = "VEXO.Core.SyslogClient.CA";
@@ -34,27 +35,6 @@ const std::string kClientCA = kClientKeys + "/ca.crt";
 const std::string kKeys = kEtc + "/keys";
 const std::string kDeviceCA = kKeys + "/ca.crt";
 
-// Moves a sandbox path aside for one test and puts it back afterwards.
-class SetAside {
- public:
-  explicit SetAside(std::string path) : path_(std::move(path)), saved_(path_ + ".set-aside") {
-    std::error_code ec;
-    std::filesystem::remove_all(saved_, ec);
-    had_ = Exists(path_) && rename(path_.c_str(), saved_.c_str()) == 0;
-  }
-  SetAside(const SetAside&) = delete;
-  SetAside& operator=(const SetAside&) = delete;
-  ~SetAside() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    if (had_) rename(saved_.c_str(), path_.c_str());
-  }
-
- private:
-  std::string path_;
-  std::string saved_;
-  bool had_ = false;
-};
 
 std::string linkTarget(const std::string& path) {
   char buf[PATH_MAX];

@@ -25,6 +25,7 @@ using vexotest::Exists;
 using vexotest::FakeVlibcAnswer;
 using vexotest::ReadFile;
 using vexotest::ScratchDir;
+using vexotest::SetAside;
 using vexotest::WriteFile;
 
 const char kCaApi[] = "VEXO.Core.SyslogClient.CA";
@@ -38,28 +39,6 @@ const std::string kDeviceCA = kKeys + "/ca.crt";
 const std::string kMkcert = kRoot + "/usr/vexo/syslog/scripts/cert/mkcert.sh";
 const char kHeader[] = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
-// Moves a sandbox path aside for one test and puts it back afterwards, dropping whatever
-// the test left in its place.
-class SetAside {
- public:
-  explicit SetAside(std::string path) : path_(std::move(path)), saved_(path_ + ".set-aside") {
-    std::error_code ec;
-    std::filesystem::remove_all(saved_, ec);
-    had_ = Exists(path_) && rename(path_.c_str(), saved_.c_str()) == 0;
-  }
-  SetAside(const SetAside&) = delete;
-  SetAside& operator=(const SetAside&) = delete;
-  ~SetAside() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    if (had_) rename(saved_.c_str(), path_.c_str());
-  }
-
- private:
-  std::string path_;
-  std::string saved_;
-  bool had_ = false;
-};
 
 class CAMethods : public ::testing::Test {
  protected:

@@ -130,26 +130,6 @@ class InstalledCA {
   bool ok_ = false;
 };
 
-// Keeps a sandbox file aside for the test's duration and puts it back afterwards.
-class SetAside {
- public:
-  explicit SetAside(std::string path) : path_(std::move(path)), aside_(dir_ / "aside") {
-    had_ = Exists(path_);
-    if (had_) std::filesystem::rename(path_, aside_);
-  }
-  SetAside(const SetAside&) = delete;
-  SetAside& operator=(const SetAside&) = delete;
-  ~SetAside() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-    if (had_) std::filesystem::rename(aside_, path_, ignored);
-  }
-
- private:
-  ScratchDir dir_;
-  std::string path_, aside_;
-  bool had_ = false;
-};
 
 TEST_F(TestThroughHost, TlsVerifiesAgainstTheClientCADirectory) {
   ScratchDir pki;

@@ -294,17 +294,17 @@ bool MakeTestCA(const std::string& dir, const std::string& name, const std::stri
 }
 
 bool MakeTestCert(const std::string& dir, const std::string& name, const std::string& caName,
-                  const CertSpec& spec) {
+                  const CertProfile& profile) {
   const std::string base = dir + "/" + name;
   if (!openssl(dir,
                {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + spec.cn})) {
+                "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + profile.cn})) {
     return false;
   }
   std::string ext = "basicConstraints=CA:FALSE\n";
-  if (!spec.san.empty()) {
+  if (!profile.san.empty()) {
     ext += "subjectAltName=";
-    for (size_t i = 0; i < spec.san.size(); ++i) ext += (i ? "," : "") + spec.san[i];
+    for (size_t i = 0; i < profile.san.size(); ++i) ext += (i ? "," : "") + profile.san[i];
     ext += "\n";
   }
   std::ofstream(base + ".ext", std::ios::trunc) << ext;
@@ -312,7 +312,7 @@ bool MakeTestCert(const std::string& dir, const std::string& name, const std::st
   return openssl(
       dir, {"x509", "-req", "-in", base + ".csr", "-CA", dir + "/" + caName + ".crt", "-CAkey",
             dir + "/" + caName + ".key", "-CAcreateserial", "-out", base + ".crt", "-days",
-            std::to_string(spec.days), "-extfile", base + ".ext"});
+            std::to_string(profile.days), "-extfile", base + ".ext"});
 }
 
 bool LinkCAByHash(const std::string& caFile, const std::string& hashDir) {

@@ -84,14 +84,14 @@ bool ProcessAlive(pid_t pid);
 // A self-signed CA with subject CN=`cn`.
 bool MakeTestCA(const std::string& dir, const std::string& name, const std::string& cn);
 
-struct CertSpec {
+struct CertProfile {
   std::string cn = "localhost";
   std::vector<std::string> san;  // subjectAltName entries, e.g. "DNS:localhost", "IP:127.0.0.1"
   int days = 2;                  // negative: already expired
 };
 // A certificate signed by the CA `dir`/`caName`.crt.
 bool MakeTestCert(const std::string& dir, const std::string& name, const std::string& caName,
-                  const CertSpec& spec);
+                  const CertProfile& profile);
 // Links `caFile` into `hashDir` under its subject hash ("<hash>.0"), the layout that a CA
 // directory for SSL_CTX_load_verify_locations has.
 bool LinkCAByHash(const std::string& caFile, const std::string& hashDir);

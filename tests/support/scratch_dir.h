@@ -2,6 +2,7 @@
 // contents when the test ends; and small file helpers for tests.
 #pragma once
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <utility>
 
 namespace vexotest {
 
@@ -51,5 +54,32 @@ inline bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
+
+// Moves a sandbox file or directory aside (to PATH.set-aside) for one test and puts it
+// back afterwards, dropping whatever the test left in its place. What an earlier, killed
+// test left aside is the original: it is put back first.
+class SetAside {
+ public:
+  explicit SetAside(std::string path) : path_(std::move(path)), saved_(path_ + ".set-aside") {
+    std::error_code ec;
+    if (Exists(saved_)) {
+      std::filesystem::remove_all(path_, ec);
+      std::filesystem::rename(saved_, path_, ec);
+    }
+    had_ = Exists(path_) && rename(path_.c_str(), saved_.c_str()) == 0;
+  }
+  SetAside(const SetAside&) = delete;
+  SetAside& operator=(const SetAside&) = delete;
+  ~SetAside() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (had_) rename(saved_.c_str(), path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  std::string saved_;
+  bool had_ = false;
+};
 
 }  // namespace vexotest

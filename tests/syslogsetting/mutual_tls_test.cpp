@@ -69,9 +69,9 @@ TEST_P(ForwardingMutualTls, DeliversOnlyWithTheDeviceClientCertificate) {
   const std::string pki = dir_ / "pki";
   std::filesystem::create_directories(pki);
   ASSERT_TRUE(vexotest::MakeTestCA(pki, "server-ca", "Test server CA"));
-  vexotest::CertSpec spec;
-  spec.san = {"DNS:localhost"};
-  ASSERT_TRUE(vexotest::MakeTestCert(pki, "server", "server-ca", spec));
+  vexotest::CertProfile profile;
+  profile.san = {"DNS:localhost"};
+  ASSERT_TRUE(vexotest::MakeTestCert(pki, "server", "server-ca", profile));
 
   config_.confFile = dir_ / "etc/rsyslog-forward.conf";
   config_.pidFile = dir_ / "run/rsyslogd.pid";

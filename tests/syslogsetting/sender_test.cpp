@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, SenderParity,
 struct TlsCase {
   const char* label;
   const char* server;   // what the request names
-  CertSpec cert;        // the receiver's certificate, signed by the uploaded CA ...
+  CertProfile cert;        // the receiver's certificate, signed by the uploaded CA ...
   bool otherCA;         // ... or by a CA that was not uploaded
   const char* failure;  // nullptr: sent
 };
