@@ -1,6 +1,7 @@
 // The forwarding service: starting, stopping and restarting the private rsyslogd instance
 // (its own configuration, pid file, input socket and work directory), and
 // VexoSyslogSetting::ServiceEnable on the device's paths.
+#include "file_guards.h"
 #include "service.h"
 
 #include <errno.h>
@@ -28,28 +29,6 @@ namespace vexosyslog {
 
 namespace {
 
-// Closes a descriptor at scope end.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// Removes a file at scope end unless it was kept.
-struct RemoveOnExit {
-  std::string path;
-  bool keep = false;
-  RemoveOnExit() = default;
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() {
-    if (!path.empty() && !keep) unlink(path.c_str());
-  }
-};
 
 void pause(int ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};

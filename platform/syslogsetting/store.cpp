@@ -13,35 +13,17 @@
 #include <string>
 #include <utility>
 
+#include "file_guards.h"
 #include "setting_impl.h"
 
 namespace {
 
+using vexosyslog::Fd;
+using vexosyslog::RemoveOnExit;
+
 constexpr char kHeader[] = "# vexosyslog client settings, format 1 (docs/settings-file.md)\n";
 constexpr char kHex[] = "0123456789abcdef";
 
-// Closes a descriptor at scope end.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// Removes a temporary file at scope end unless it was renamed into place.
-struct TempFile {
-  std::string path;
-  bool keep = false;
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path.empty() && !keep) unlink(path.c_str());
-  }
-};
 
 // Every byte below 0x20, DEL and the backslash are escaped; everything else (UTF-8
 // included) is written as it is, so no value can end its line or start another one.
@@ -286,7 +268,7 @@ int VexoSyslogSetting::SettingSave(std::string path) {
            strerror(errno));
     return -1;
   }
-  TempFile temp;
+  RemoveOnExit temp;
   temp.path = path + ".tmp.XXXXXX";
   Fd file(mkostemp(&temp.path[0], O_CLOEXEC));
   if (file.fd < 0) {
