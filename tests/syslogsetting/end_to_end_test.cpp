@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "child.h"
+#include "log_socket.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "service.h"
@@ -75,6 +77,25 @@ TEST_F(EndToEnd, EnableStartsAgainRestartsDisableStopsAndGetAnswersTheSet) {
   EXPECT_EQ(got["app_filter"]["vault"], true);
   EXPECT_EQ(got["app_filter"]["fabric"], false);
   EXPECT_EQ(got["app_filter"].size(), 10u);
+
+  // The running instance forwards by those settings: severities err and info only, and of
+  // the device applications only Vault; other programs pass by severity alone.
+  {
+    vexotest::LogSocket log(config_.inputSocket);
+    const int kUser = 1 << 3;
+    ASSERT_TRUE(log.Send(kUser | 3, "Fabric", "unselected application"));
+    ASSERT_TRUE(log.Send(kUser | 4, "sshd", "warning not selected"));
+    ASSERT_TRUE(log.Send(kUser | 3, "Vault", "selected application"));
+    ASSERT_TRUE(log.Send(kUser | 6, "sshd", "system record"));
+  }
+  ASSERT_TRUE(receiver.WaitForRecords(2, 20000)) << receiver.Diagnostics();
+  EXPECT_FALSE(receiver.WaitForRecords(3, 500));
+  std::vector<vexotest::ReceivedRecord> records = receiver.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].program, "Vault");
+  EXPECT_EQ(records[0].protocolVersion, "1");  // IETF
+  EXPECT_EQ(records[1].program, "sshd");
+  EXPECT_EQ(records[1].severity, "info");
 
   reply = call("set", R"({"enable": true, "server": "127.0.0.1", "port": )" + port + "}");
   EXPECT_TRUE(reply["success"].asBool()) << reply.toStyledString();
