@@ -36,7 +36,9 @@ int VEXOFSMkdirP(const char* path, int flags, int reserved, uid_t uid, gid_t gid
 int VLIBCExecl(const char* path, int options, ...);
 // Starts `path` with the NULL-terminated arguments that follow; a stream on its
 // standard output ("r") or input ("w"), to be closed with pclose (which gives the
-// program's status). NULL: not started, `path` not executable, or a bad mode.
+// program's status). NULL: not started, `path` not executable, or a bad mode. It starts
+// through popen (so that pclose accepts the stream): unlike VLIBCExecl's, the program
+// inherits the caller's descriptors that are not close-on-exec.
 FILE* VLIBCPopen(const char* path, const char* mode, ...);
 // Runs `path` with up to four arguments (the first NULL ends them) as VLIBCExecl with
 // VLIBC_EXEC_STANDARD does. 0: success; otherwise the last error tells why.
