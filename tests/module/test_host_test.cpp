@@ -169,7 +169,7 @@ TEST_F(TestThroughHost, TlsVerifiesAgainstTheClientCADirectory) {
 }
 
 // A server that requires a client certificate gets the device's (keys/client.crt and
-// client.key); without them the test answers 5005 and says that the server refused.
+// client.key); without them the test answers 5005 and says that the server refused or closed.
 TEST_F(TestThroughHost, MutualTlsPresentsTheDeviceClientCertificate) {
   ScratchDir pki;
   ASSERT_TRUE(MakeTestCA(pki.path(), "ca", "Mutual CA"));
@@ -212,9 +212,13 @@ TEST_F(TestThroughHost, MutualTlsPresentsTheDeviceClientCertificate) {
       EXPECT_TRUE(receiver.WaitForRecords(1, 10000)) << receiver.Diagnostics();
     } else {
       EXPECT_EQ(code, 1) << err;
-      EXPECT_NE(err.find("(tls) not sent: TLS handshake failed: the server refused the "
-                         "connection: "),
-                std::string::npos)
+      // Under TLS 1.3 the server refuses the certificate after the client's handshake: its
+      // alert comes either in answer to close_notify or, when the server was quicker, as a
+      // connection closed under the record's write.
+      EXPECT_TRUE(err.find("(tls) not sent: TLS handshake failed: the server refused the "
+                           "connection: ") != std::string::npos ||
+                  err.find("(tls) not sent: send error: the server closed the connection") !=
+                      std::string::npos)
           << err;
       EXPECT_FALSE(receiver.WaitForRecords(1, 300));
     }
