@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "http_reply.h"
 #include "child.h"
 #include "host/webapi.h"
 #include "scratch_dir.h"
@@ -33,31 +34,7 @@ const std::string kClientKeys = kEtc + "/client_keys";
 const std::string kKeys = kEtc + "/keys";
 
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::vector<std::string> headers;
-  std::string Header(const std::string& name) const {
-    for (const std::string& h : headers) {
-      if (strncasecmp(h.c_str(), (name + ":").c_str(), name.size() + 1) == 0) {
-        std::string v = h.substr(name.size() + 1);
-        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
-        return v;
-      }
-    }
-    return std::string();
-  }
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-size_t onHeader(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::vector<std::string>*>(out)->emplace_back(data, size * n);
-  return size * n;
-}
+using Reply = vexotest::HttpReply;
 
 class CAHttp : public ::testing::Test {
  protected:
@@ -97,9 +74,9 @@ class CAHttp : public ::testing::Test {
     curl_easy_setopt(curl.get(), CURLOPT_URL, url_.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, vexotest::CollectBody);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, vexotest::CollectHeader);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.headers);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 20000L);
     curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");

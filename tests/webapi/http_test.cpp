@@ -24,37 +24,12 @@
 
 #include "child.h"
 #include "host/webapi.h"
+#include "http_reply.h"
 #include "scratch_dir.h"
 
 namespace {
 
-struct HttpReply {
-  long status = 0;
-  std::string body;
-  std::vector<std::string> headers;  // "Name: value", as received
-  CURLcode result = CURLE_OK;
-  Json::Value Json() const { return VEXO::WebAPIUtil::ParseJson(body); }
-  std::string Header(const std::string& name) const {
-    for (const std::string& h : headers) {
-      if (strncasecmp(h.c_str(), (name + ":").c_str(), name.size() + 1) == 0) {
-        std::string v = h.substr(name.size() + 1);
-        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
-        return v;
-      }
-    }
-    return std::string();
-  }
-};
-
-size_t collectBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-size_t collectHeader(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::vector<std::string>*>(out)->emplace_back(data, size * n);
-  return size * n;
-}
+using vexotest::HttpReply;
 
 // One request; `prepare` sets the body on the handle.
 template <typename Prepare>
@@ -68,9 +43,9 @@ HttpReply request(const std::string& url, const std::string& token, Prepare prep
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerGuard(headers, curl_slist_free_all);
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, vexotest::CollectBody);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, vexotest::CollectHeader);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.headers);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
