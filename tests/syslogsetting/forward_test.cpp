@@ -15,19 +15,21 @@
 
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "log_socket.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
+#include "scratch_service.h"
 #include "service.h"
 #include "syslog_capture.h"
 
 namespace {
 
 using vexosyslog::ServiceConfig;
+using vexotest::LogSocket;
 using vexotest::ReceivedRecord;
 using vexotest::ReceiverTransport;
 using vexotest::RsyslogReceiver;
-using vexotest::LogSocket;
 using vexotest::ScratchDir;
 using Settings = VexoSyslogSetting::Impl;
 
@@ -38,22 +40,6 @@ std::string hostName() {
   gethostname(name, sizeof name - 1);
   std::string text = name;
   return text.substr(0, text.find('.'));
-}
-
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A CA, and a server certificate it signs for `name` (DNS and, for 127.0.0.1, IP).
@@ -67,18 +53,37 @@ TestPki makePki(const std::string& dir, const std::string& name) {
   vexotest::WriteFile(cnf,
                       "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=unused\n"
                       "[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
-                      "[srv]\nsubjectAltName=DNS:" + name + ",IP:127.0.0.1\n"
-                      "extendedKeyUsage=serverAuth\n");
+                      "[srv]\nsubjectAltName=DNS:" +
+                          name +
+                          ",IP:127.0.0.1\n"
+                          "extendedKeyUsage=serverAuth\n");
   setenv("OPENSSL_CONF", cnf.c_str(), 1);
-  run({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", dir + "/ca.key", "-out", pki.caFile, "-days", "2", "-subj", "/CN=Test CA",
-       "-config", cnf, "-extensions", "ca"});
-  run({kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", pki.keyFile, "-out", dir + "/server.csr", "-subj", "/CN=" + name, "-config",
-       cnf});
-  run({kOpenssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", pki.caFile, "-CAkey",
-       dir + "/ca.key", "-CAcreateserial", "-out", pki.certFile, "-days", "2", "-extfile", cnf,
-       "-extensions", "srv"});
+  vexotest::RunQuiet({kOpenssl,
+                      "req",
+                      "-x509",
+                      "-newkey",
+                      "ec",
+                      "-pkeyopt",
+                      "ec_paramgen_curve:P-256",
+                      "-nodes",
+                      "-keyout",
+                      dir + "/ca.key",
+                      "-out",
+                      pki.caFile,
+                      "-days",
+                      "2",
+                      "-subj",
+                      "/CN=Test CA",
+                      "-config",
+                      cnf,
+                      "-extensions",
+                      "ca"});
+  vexotest::RunQuiet({kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                      "-nodes", "-keyout", pki.keyFile, "-out", dir + "/server.csr", "-subj",
+                      "/CN=" + name, "-config", cnf});
+  vexotest::RunQuiet({kOpenssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", pki.caFile,
+                      "-CAkey", dir + "/ca.key", "-CAcreateserial", "-out", pki.certFile, "-days",
+                      "2", "-extfile", cnf, "-extensions", "srv"});
   return pki;
 }
 
@@ -88,13 +93,7 @@ enum Severity { kErr = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7, kCri
 class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_.confFile = dir_ / "etc/rsyslog-forward.conf";
-    config_.pidFile = dir_ / "run/rsyslogd.pid";
-    config_.workDir = dir_ / "spool";
-    config_.inputSocket = dir_ / "in.sock";
-    config_.caFile = dir_ / "keys/ca.crt";
-    config_.clientCert = dir_ / "keys/client.crt";
-    config_.clientKey = dir_ / "keys/client.key";
+    config_ = vexotest::ScratchServiceConfig(dir_);
     config_.resumeIntervalSeconds = 1;
     vexotest::ClearLog();
   }
@@ -173,14 +172,14 @@ INSTANTIATE_TEST_SUITE_P(
                       TransportCase{"TcpIetf", ReceiverTransport::Tcp, true, "127.0.0.1"},
                       TransportCase{"TlsByNameBsd", ReceiverTransport::Tls, false, "localhost"},
                       TransportCase{"TlsByNameIetf", ReceiverTransport::Tls, true, "localhost"},
-                      TransportCase{"TlsByAddressIetf", ReceiverTransport::Tls, true,
-                                    "127.0.0.1"}),
+                      TransportCase{"TlsByAddressIetf", ReceiverTransport::Tls, true, "127.0.0.1"}),
     [](const ::testing::TestParamInfo<TransportCase>& info) { return info.param.label; });
 
 // Sends `records` then a marker that passes every filter, and returns what arrived before
 // the marker (TCP keeps the order).
-std::vector<std::string> deliveredBeforeMarker(RsyslogReceiver& receiver, LogSocket& log,
-                                               const std::vector<std::pair<int, std::string>>& records) {
+std::vector<std::string> deliveredBeforeMarker(
+    RsyslogReceiver& receiver, LogSocket& log,
+    const std::vector<std::pair<int, std::string>>& records) {
   for (const auto& r : records) log.Send(r.first, r.second, r.second + " record");
   log.Send(kUser | kErr, "marker", "marker record");
   std::vector<std::string> seen;
@@ -205,10 +204,10 @@ TEST_F(Forwarding, SeverityFilterForwardsOnlyTheListedWords) {
   Settings s = settings("127.0.0.1", receiver.port(), true, false, false);
   s.severity = " warning,err,bogus\n,,ERR";
   ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
-  EXPECT_EQ(vexotest::CapturedLogTexts(),
-            (std::vector<std::string>{
-                "vexosyslog: severity filter: ignoring unknown word \"bogus?\"",
-                "vexosyslog: severity filter: ignoring unknown word \"ERR\""}));
+  EXPECT_EQ(
+      vexotest::CapturedLogTexts(),
+      (std::vector<std::string>{"vexosyslog: severity filter: ignoring unknown word \"bogus?\"",
+                                "vexosyslog: severity filter: ignoring unknown word \"ERR\""}));
   LogSocket log(config_.inputSocket);
   EXPECT_EQ(deliveredBeforeMarker(receiver, log,
                                   {{kUser | kErr, "a"},
@@ -241,9 +240,9 @@ TEST_F(Forwarding, ApplicationFilterSelectsDeviceApplicationsOnly) {
 TEST_F(Forwarding, EmptyApplicationListForwardsOnlyTheSystemsRecords) {
   RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tcp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
-  ASSERT_EQ(vexosyslog::serviceStart(settings("127.0.0.1", receiver.port(), true, false, false),
-                                     config_),
-            0);
+  ASSERT_EQ(
+      vexosyslog::serviceStart(settings("127.0.0.1", receiver.port(), true, false, false), config_),
+      0);
   LogSocket log(config_.inputSocket);
   EXPECT_EQ(deliveredBeforeMarker(receiver, log,
                                   {{kUser | kErr, "Gateway"},
@@ -268,15 +267,15 @@ class ForwardingTlsRefused : public Forwarding, public ::testing::WithParamInter
 TEST_P(ForwardingTlsRefused, DeliversNothing) {
   TestPki pki = makePki(dir_ / "pki", GetParam().certName);
   std::filesystem::create_directories(dir_ / "keys");
-  std::filesystem::copy_file(GetParam().wrongCA ? makePki(dir_ / "other", "localhost").caFile
-                                                : pki.caFile,
-                             config_.caFile);
+  std::filesystem::copy_file(
+      GetParam().wrongCA ? makePki(dir_ / "other", "localhost").caFile : pki.caFile,
+      config_.caFile);
   RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tls,
                            {pki.caFile, pki.certFile, pki.keyFile});
   ASSERT_TRUE(receiver.Start()) << receiver.error();
-  ASSERT_EQ(vexosyslog::serviceStart(settings("localhost", receiver.port(), true, true, true),
-                                     config_),
-            0);
+  ASSERT_EQ(
+      vexosyslog::serviceStart(settings("localhost", receiver.port(), true, true, true), config_),
+      0);
   LogSocket log(config_.inputSocket);
   log.Send(kUser | kErr, "vexotest", "must not arrive");
   // The receiver reports the refused handshake; by then nothing may have arrived.
@@ -292,11 +291,12 @@ TEST_P(ForwardingTlsRefused, DeliversNothing) {
   EXPECT_TRUE(receiver.Records().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forwarding, ForwardingTlsRefused,
-    ::testing::Values(TlsRefusal{"NameMismatch", "other.example", false},
-                      TlsRefusal{"WrongCA", "localhost", true}),
-    [](const ::testing::TestParamInfo<TlsRefusal>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Forwarding, ForwardingTlsRefused,
+                         ::testing::Values(TlsRefusal{"NameMismatch", "other.example", false},
+                                           TlsRefusal{"WrongCA", "localhost", true}),
+                         [](const ::testing::TestParamInfo<TlsRefusal>& info) {
+                           return info.param.label;
+                         });
 
 }  // namespace
 
@@ -392,11 +392,10 @@ TEST_F(ForwardingStubbornInstance, StopWaitsBoundedForTheInputThenKillsByPid) {
   EXPECT_EQ(vexosyslog::servicePid(config_), 0);
   EXPECT_FALSE(vexotest::Exists(config_.pidFile));
   EXPECT_EQ(vexotest::CapturedLogTexts(),
-            (std::vector<std::string>{
-                "vexosyslog: input socket " + config_.inputSocket +
-                    " still holds records after 200 ms; stopping anyway",
-                "vexosyslog: forwarding instance " + std::to_string(pid) +
-                    " did not stop within 300 ms; killing it"}));
+            (std::vector<std::string>{"vexosyslog: input socket " + config_.inputSocket +
+                                          " still holds records after 200 ms; stopping anyway",
+                                      "vexosyslog: forwarding instance " + std::to_string(pid) +
+                                          " did not stop within 300 ms; killing it"}));
 }
 
 TEST_F(ForwardingStubbornInstance, RestartReplacesAnInstanceThatIgnoresSigterm) {
@@ -461,9 +460,9 @@ TEST_F(Forwarding, RefusedConfigurationLeavesTheRunningInstance) {
   EXPECT_LT(vexosyslog::serviceStart(s, broken), 0);
   std::vector<std::string> log = vexotest::CapturedLogTexts();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].rfind(
-                "vexosyslog: cannot start forwarding: rsyslogd refused the configuration: ", 0),
-            0u)
+  EXPECT_EQ(
+      log[0].rfind("vexosyslog: cannot start forwarding: rsyslogd refused the configuration: ", 0),
+      0u)
       << log[0];
   EXPECT_EQ(vexosyslog::servicePid(config_), running);
   EXPECT_EQ(vexotest::ReadFile(config_.confFile), conf);
@@ -482,10 +481,10 @@ TEST_F(Forwarding, StartFailsUnlessTheInstanceComesUp) {
 TEST_F(Forwarding, TlsWithoutCAFileDoesNotStart) {
   vexotest::ClearLog();
   EXPECT_LT(vexosyslog::serviceStart(settings("localhost", 6514, true, true, true), config_), 0);
-  EXPECT_EQ(vexotest::CapturedLogTexts(),
-            std::vector<std::string>{
-                "vexosyslog: cannot start forwarding: TLS chosen but no CA file at " +
-                config_.caFile});
+  EXPECT_EQ(
+      vexotest::CapturedLogTexts(),
+      std::vector<std::string>{
+          "vexosyslog: cannot start forwarding: TLS chosen but no CA file at " + config_.caFile});
   EXPECT_FALSE(vexotest::Exists(config_.confFile));
 }
 
@@ -504,9 +503,9 @@ TEST_P(ForwardingHostileServer, NeverReachesAFile) {
   const HostileServer& c = GetParam();
   vexotest::ClearLog();
   EXPECT_LT(vexosyslog::serviceStart(settings(c.server, c.port, true, false, false), config_), 0);
-  EXPECT_EQ(vexotest::CapturedLogTexts(),
-            std::vector<std::string>{std::string("vexosyslog: cannot start forwarding: ") +
-                                     c.reason});
+  EXPECT_EQ(
+      vexotest::CapturedLogTexts(),
+      std::vector<std::string>{std::string("vexosyslog: cannot start forwarding: ") + c.reason});
   // Nothing was generated, nothing runs.
   EXPECT_FALSE(vexotest::Exists(dir_ / "etc"));
   EXPECT_EQ(vexosyslog::servicePid(config_), 0);
@@ -549,8 +548,10 @@ TEST(ForwardConfig, EveryRenderedStringIsEscapedAndControlsRefused) {
   ASSERT_TRUE(vexosyslog::renderForwardConfig(s, config, &text, &reason)) << reason;
   EXPECT_NE(text.find("workDirectory=\"/tmp/a\\\"b\\\\c\""), std::string::npos) << text;
   EXPECT_NE(text.find("StreamDriver.CAFile=\"/tmp/ca\\\".crt\""), std::string::npos) << text;
-  EXPECT_NE(text.find("StreamDriverAuthMode=\"x509/name\" StreamDriverPermittedPeers=\"logs.example.com\""),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "StreamDriverAuthMode=\"x509/name\" StreamDriverPermittedPeers=\"logs.example.com\""),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("TCP_Framing=\"octet-counted\""), std::string::npos);
   EXPECT_NE(text.find("queue.size=\"100000\" queue.highWatermark=\"3000\""), std::string::npos);

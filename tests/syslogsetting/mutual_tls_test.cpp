@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "log_socket.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
+#include "scratch_service.h"
 #include "service.h"
 #include "syslog_capture.h"
 #include "vexo/root.h"
@@ -26,22 +28,6 @@ using vexotest::RsyslogReceiver;
 using vexotest::ScratchDir;
 
 const char kMkcert[] = VEXO_ROOT "/usr/vexo/syslog/scripts/cert/mkcert.sh";
-
-// Runs a program with an argument vector, its output discarded; its exit status or -1.
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct ClientFilesCase {
   const char* label;
@@ -64,7 +50,7 @@ TEST_P(ForwardingMutualTls, DeliversOnlyWithTheDeviceClientCertificate) {
   // The device CA and its client certificate, as the device makes them.
   const std::string device = dir_ / "device";
   std::filesystem::create_directories(device);
-  ASSERT_EQ(run({"/bin/sh", kMkcert, device}), 0);
+  ASSERT_EQ(vexotest::RunQuiet({"/bin/sh", kMkcert, device}), 0);
   // The server's own certificate comes from another CA, which the service trusts.
   const std::string pki = dir_ / "pki";
   std::filesystem::create_directories(pki);
@@ -73,10 +59,7 @@ TEST_P(ForwardingMutualTls, DeliversOnlyWithTheDeviceClientCertificate) {
   profile.san = {"DNS:localhost"};
   ASSERT_TRUE(vexotest::MakeTestCert(pki, "server", "server-ca", profile));
 
-  config_.confFile = dir_ / "etc/rsyslog-forward.conf";
-  config_.pidFile = dir_ / "run/rsyslogd.pid";
-  config_.workDir = dir_ / "spool";
-  config_.inputSocket = dir_ / "in.sock";
+  config_ = vexotest::ScratchServiceConfig(dir_);
   config_.caFile = pki + "/server-ca.crt";
   config_.clientCert = c.clientFilesExist ? device + "/client.crt" : device + "/absent.crt";
   config_.clientKey = c.clientFilesExist ? device + "/client.key" : device + "/absent.key";

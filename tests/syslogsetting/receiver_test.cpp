@@ -1,6 +1,7 @@
 // The test receiver itself: records that util-linux logger sends over UDP, TCP and TLS
 // arrive parsed, and a receiver that requires a client certificate refuses a client
 // without one.
+#include "child.h"
 #include "rsyslog_receiver.h"
 
 #include <gtest/gtest.h>
@@ -29,20 +30,9 @@ void PrintTo(const LoggerCase& c, std::ostream* os) { *os << c.label; }
 class ReceiverTest : public ::testing::TestWithParam<LoggerCase> {};
 
 // Runs logger with `args`; its exit code.
-int runLogger(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"/usr/bin/logger"};
-  all.insert(all.end(), args.begin(), args.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int runLogger(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/logger");
+  return vexotest::RunQuiet(args);
 }
 
 TEST_P(ReceiverTest, ReceivesLoggerRecordParsed) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "host/vexosyslogsetting.h"
 #include "private_resolver.h"
 #include "rsyslog_receiver.h"
@@ -60,19 +61,10 @@ long long msSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// Runs logger with `args`; its exit code.
 int runLogger(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/bin/logger");
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return vexotest::RunQuiet(args);
 }
 
 // A listening TCP socket on a loopback address and an OS-chosen port that accepts one
@@ -329,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, SenderParity,
 struct TlsCase {
   const char* label;
   const char* server;   // what the request names
-  CertProfile cert;        // the receiver's certificate, signed by the uploaded CA ...
+  CertProfile cert;     // the receiver's certificate, signed by the uploaded CA ...
   bool otherCA;         // ... or by a CA that was not uploaded
   const char* failure;  // nullptr: sent
 };

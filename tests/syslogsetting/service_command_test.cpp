@@ -11,6 +11,7 @@
 
 #include "log_lines.h"
 #include "scratch_dir.h"
+#include "scratch_service.h"
 #include "service.h"
 #include "syslog_capture.h"
 
@@ -23,11 +24,7 @@ using Settings = VexoSyslogSetting::Impl;
 class ServiceCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_.confFile = dir_ / "etc/rsyslog-forward.conf";
-    config_.pidFile = dir_ / "run/rsyslogd.pid";
-    config_.workDir = dir_ / "spool";
-    config_.inputSocket = dir_ / "in.sock";
-    config_.caFile = dir_ / "keys/ca.crt";
+    config_ = vexotest::ScratchServiceConfig(dir_);
     vexotest::ClearLog();
   }
   void TearDown() override {
@@ -84,7 +81,8 @@ TEST_F(ServiceCommand, AnUnknownCheckerVerdictIsARefusal) {
   EXPECT_LT(result, 0);
   std::vector<std::string> log = vexotest::CapturedLogTexts();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.front().rfind("vexosyslog: cannot start forwarding: rsyslogd refused the configuration", 0),
+  EXPECT_EQ(log.front().rfind(
+                "vexosyslog: cannot start forwarding: rsyslogd refused the configuration", 0),
             0u)
       << log.front();
   EXPECT_FALSE(std::filesystem::exists(config_.confFile));

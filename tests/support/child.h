@@ -1,4 +1,4 @@
-// Runs vexo-webapi as a child process for a test: with a bounded wait, output captured in
+// Runs a program as a child process for a test: with a bounded wait, output captured in
 // files, and stopped by its own pid.
 #pragma once
 
@@ -81,6 +81,12 @@ inline int Run(const std::vector<std::string>& argv, const std::string& dir, std
   if (out != nullptr) *out = child.Out();
   if (err != nullptr) *err = child.Err();
   return code;
+}
+
+// Runs a command to its end (at most `seconds`), its output discarded; its exit code.
+inline int RunQuiet(const std::vector<std::string>& argv, int seconds = 30) {
+  ScratchDir dir;
+  return Run(argv, dir.path(), nullptr, nullptr, seconds);
 }
 
 // Polls for `path` to hold a line, at most `seconds`; its content.

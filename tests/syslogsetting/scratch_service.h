@@ -1,0 +1,22 @@
+// A forwarding instance's paths inside a test's scratch directory, so that tests run
+// instances of their own side by side.
+#pragma once
+
+#include "scratch_dir.h"
+#include "service.h"
+
+namespace vexotest {
+
+inline vexosyslog::ServiceConfig ScratchServiceConfig(const ScratchDir& dir) {
+  vexosyslog::ServiceConfig config;
+  config.confFile = dir / "etc/rsyslog-forward.conf";
+  config.pidFile = dir / "run/rsyslogd.pid";
+  config.workDir = dir / "spool";
+  config.inputSocket = dir / "in.sock";
+  config.caFile = dir / "keys/ca.crt";
+  config.clientCert = dir / "keys/client.crt";
+  config.clientKey = dir / "keys/client.key";
+  return config;
+}
+
+}  // namespace vexotest
