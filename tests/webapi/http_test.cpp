@@ -122,6 +122,17 @@ class Http : public ::testing::Test {
   }
   // What the server logged since this test began.
   std::string ServerLog() const { return server_->Err().substr(logMark_); }
+  // The server logs a request's access line once the reply has gone out, so a test that
+  // reads it waits (a bounded while) until `pattern` shows up; the log so far either way.
+  std::string ServerLogOnce(const std::regex& pattern) const {
+    std::string log;
+    for (int i = 0; i < 500; ++i) {
+      log = ServerLog();
+      if (std::regex_search(log, pattern)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return log;
+  }
   size_t logMark_ = 0;
 
   static vexotest::ScratchDir* dir_;
@@ -338,15 +349,16 @@ TEST_F(Http, AccessLogHasOneLinePerRequestWithoutSecretsOrValues) {
   EXPECT_EQ(r.status, 200);
   HttpReply bad = postForm({{"api", "Made.Up.Api"}, {"version", "1"}, {"method", "echo"}});
   EXPECT_EQ(bad.status, 404);
-  std::string log = ServerLog();
+  const std::regex known("access 127\\.0\\.0\\.1 POST /webapi/entry 200 Test\\.Host 1 echo [0-9]+ "
+                         "bytes [0-9]+ ms\n");
+  const std::regex unknown("access 127\\.0\\.0\\.1 POST /webapi/entry 404 - 0 - [0-9]+ bytes");
+  ServerLogOnce(known);
+  std::string log = ServerLogOnce(unknown);
+  EXPECT_TRUE(std::regex_search(log, known));
+  EXPECT_TRUE(std::regex_search(log, unknown));
   EXPECT_EQ(log.find("secret-value"), std::string::npos);
   EXPECT_EQ(log.find("Made.Up.Api"), std::string::npos);
   EXPECT_EQ(log.find(token_), std::string::npos);
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex("access 127\\.0\\.0\\.1 POST /webapi/entry 200 Test\\.Host 1 echo [0-9]+ "
-                      "bytes [0-9]+ ms\n")));
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex("access 127\\.0\\.0\\.1 POST /webapi/entry 404 - 0 - [0-9]+ bytes")));
 }
 
 // A raw TCP connection to the server, from `source` (a loopback address) when given.
