@@ -5,18 +5,11 @@
 
 #include <string>
 
+#include "vexo/unique_fd.h"
+
 namespace vexosyslog {
 
-// Closes a descriptor at scope end.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
+using Fd = vexo::UniqueFd;
 
 // Removes a file at scope end unless it was kept (renamed into place).
 struct RemoveOnExit {

@@ -61,10 +61,10 @@ bool makeDirectories(const std::string& dir, mode_t mode) {
 std::string readSmallFile(const std::string& path) {
   std::string out;
   Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return out;
+  if (file.get() < 0) return out;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(file.fd, buffer, sizeof buffer)) > 0 && out.size() < 65536) {
+  while ((n = read(file.get(), buffer, sizeof buffer)) > 0 && out.size() < 65536) {
     out.append(buffer, static_cast<size_t>(n));
   }
   return out;
@@ -100,13 +100,13 @@ int runProgram(const std::vector<std::string>& args, int timeoutMs, std::string*
   // A memory file, not a pipe: a daemon that keeps the descriptor cannot hold us up.
   Fd capture(memfd_create("vexosyslog-run", MFD_CLOEXEC));
   Fd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (capture.fd < 0 || devNull.fd < 0) return -1;
+  if (capture.get() < 0 || devNull.get() < 0) return -1;
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    dup2(devNull.fd, 0);
-    dup2(capture.fd, 1);
-    dup2(capture.fd, 2);
+    dup2(devNull.get(), 0);
+    dup2(capture.get(), 1);
+    dup2(capture.get(), 2);
     closefrom(3);
     sigset_t none;
     sigemptyset(&none);
@@ -130,7 +130,7 @@ int runProgram(const std::vector<std::string>& args, int timeoutMs, std::string*
     char buffer[4096];
     ssize_t n;
     off_t offset = 0;
-    while ((n = pread(capture.fd, buffer, sizeof buffer, offset)) > 0 && output->size() < 65536) {
+    while ((n = pread(capture.get(), buffer, sizeof buffer, offset)) > 0 && output->size() < 65536) {
       output->append(buffer, static_cast<size_t>(n));
       offset += n;
     }
@@ -197,7 +197,7 @@ enum class ReceiveQueue { Empty, Holding, Unknown };
 // record, so zero exactly when nothing waits.
 ReceiveQueue inputQueueState(const std::string& path) {
   Fd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (diag.fd < 0) return ReceiveQueue::Unknown;
+  if (diag.get() < 0) return ReceiveQueue::Unknown;
   struct {
     nlmsghdr header;
     unix_diag_req request;
@@ -210,7 +210,7 @@ ReceiveQueue inputQueueState(const std::string& path) {
   message.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_RQLEN;
   sockaddr_nl kernel = {};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(diag.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
              sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
     return ReceiveQueue::Unknown;
   }
@@ -218,7 +218,7 @@ ReceiveQueue inputQueueState(const std::string& path) {
   // The kernel sizes the parts of a dump to the reader's buffer.
   alignas(nlmsghdr) char buffer[32768];
   for (;;) {
-    ssize_t n = recv(diag.fd, buffer, sizeof buffer, 0);
+    ssize_t n = recv(diag.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return ReceiveQueue::Unknown;
     int left = static_cast<int>(n);
@@ -277,20 +277,18 @@ void waitInputRead(const ServiceConfig& config) {
 
 bool writeConfig(const std::string& path, const std::string& text) {
   Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.fd < 0) return false;
+  if (file.get() < 0) return false;
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(file.fd, text.data() + done, text.size() - done);
+    ssize_t n = write(file.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(file.fd) != 0) return false;
-  int fd = file.fd;
-  file.fd = -1;
-  return close(fd) == 0;
+  if (fsync(file.get()) != 0) return false;
+  return close(file.release()) == 0;
 }
 
 // Not inlined, so that each device path stays one NUL-terminated string in the binary.

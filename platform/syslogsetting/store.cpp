@@ -231,7 +231,7 @@ bool makeDirectories(const std::string& dir) {
 
 int VexoSyslogSetting::SettingLoad(std::string path) {
   Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
+  if (file.get() < 0) {
     if (errno == ENOENT) {
       // A device that was never configured: the defaults.
       std::string certPath = std::move(impl_->certPath);
@@ -244,7 +244,7 @@ int VexoSyslogSetting::SettingLoad(std::string path) {
     return -1;
   }
   std::string text;
-  if (!readAll(file.fd, &text)) {
+  if (!readAll(file.get(), &text)) {
     syslog(LOG_ERR, "vexosyslog: cannot read settings file %s: %s", path.c_str(),
            strerror(errno));
     return -1;
@@ -271,24 +271,22 @@ int VexoSyslogSetting::SettingSave(std::string path) {
   RemoveOnExit temp;
   temp.path = path + ".tmp.XXXXXX";
   Fd file(mkostemp(&temp.path[0], O_CLOEXEC));
-  if (file.fd < 0) {
+  if (file.get() < 0) {
     syslog(LOG_ERR, "vexosyslog: cannot create a temporary file beside %s: %s", path.c_str(),
            strerror(errno));
     temp.path.clear();
     return -1;
   }
-  if (fchmod(file.fd, 0644) != 0 || !writeAll(file.fd, render(*impl_)) || fsync(file.fd) != 0) {
+  if (fchmod(file.get(), 0644) != 0 || !writeAll(file.get(), render(*impl_)) || fsync(file.get()) != 0) {
     syslog(LOG_ERR, "vexosyslog: cannot write settings file %s: %s", path.c_str(),
            strerror(errno));
     return -1;
   }
-  if (close(file.fd) != 0) {
-    file.fd = -1;
+  if (close(file.release()) != 0) {
     syslog(LOG_ERR, "vexosyslog: cannot write settings file %s: %s", path.c_str(),
            strerror(errno));
     return -1;
   }
-  file.fd = -1;
   if (rename(temp.path.c_str(), path.c_str()) != 0) {
     syslog(LOG_ERR, "vexosyslog: cannot replace settings file %s: %s", path.c_str(),
            strerror(errno));
@@ -297,7 +295,7 @@ int VexoSyslogSetting::SettingSave(std::string path) {
   temp.keep = true;
   // The rename is durable only once the directory entry is on disk.
   Fd directory(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.fd < 0 || fsync(directory.fd) != 0) {
+  if (directory.get() < 0 || fsync(directory.get()) != 0) {
     syslog(LOG_ERR, "vexosyslog: cannot sync settings directory %s: %s", dir.c_str(),
            strerror(errno));
     return -1;

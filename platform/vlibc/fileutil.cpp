@@ -11,29 +11,12 @@
 #include <string>
 #include <utility>
 
+#include "vexo/unique_fd.h"
 #include "vlibc_internal.h"
 
 namespace {
 
-// Closes a descriptor at scope end; release() hands it over.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = vexo::UniqueFd;
 
 // Removes a temporary file at scope end unless it was renamed into place.
 class TempFile {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vexo/unique_fd.h"
 #include "vexo/vlibc_argv.h"
 #include "vlibc_internal.h"
 
@@ -18,22 +19,7 @@ extern char** environ;
 
 namespace {
 
-// Closes a descriptor at scope end.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = vexo::UniqueFd;
 
 // A close-on-exec duplicate at 3 or above, so that it survives the child's dup2 onto 0-2.
 int highFd(int fd) {
