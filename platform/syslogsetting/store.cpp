@@ -7,9 +7,12 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -227,9 +230,86 @@ bool makeDirectories(const std::string& dir) {
   return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
+// ---- the parsed-file cache ----------------------------------------------------------------
+// Every "get" loads the file; its parsed form is kept per path and reused while the file
+// is provably the same. A file whose times are within a second of the load may still
+// change within the same clock tick without showing it, so it is parsed every time until
+// it has settled.
+
+struct FileKey {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  long long mtimeNs;
+  long long ctimeNs;
+  bool operator==(const FileKey& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
+           ctimeNs == o.ctimeNs;
+  }
+};
+
+constexpr long long kSettledNs = 1000000000LL;
+constexpr size_t kCachedFiles = 16;
+
+long long nanoseconds(const struct timespec& ts) {
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+FileKey fileKey(const struct stat& st) {
+  return FileKey{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim),
+                 nanoseconds(st.st_ctim)};
+}
+
+struct CachedFile {
+  FileKey key;
+  std::shared_ptr<const VexoSyslogSetting::Impl> parsed;  // certPath left empty
+};
+
+struct FileCache {
+  std::mutex mutex;
+  std::map<std::string, CachedFile> files;
+};
+
+FileCache& fileCache() {
+  static FileCache* cache = new FileCache;  // never destroyed: loads may come during exit
+  return *cache;
+}
+
+std::shared_ptr<const VexoSyslogSetting::Impl> cachedFile(const std::string& path,
+                                                          const FileKey& key) {
+  FileCache& cache = fileCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  auto found = cache.files.find(path);
+  if (found == cache.files.end() || !(found->second.key == key)) return nullptr;
+  return found->second.parsed;
+}
+
+// Keeps `parsed` for `path` when the file had settled before `loadStartNs` (real time).
+void keepFile(const std::string& path, const FileKey& key, long long loadStartNs,
+              const VexoSyslogSetting::Impl& parsed) {
+  FileCache& cache = fileCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (key.mtimeNs > loadStartNs - kSettledNs || key.ctimeNs > loadStartNs - kSettledNs) {
+    cache.files.erase(path);
+    return;
+  }
+  if (cache.files.size() >= kCachedFiles) cache.files.clear();
+  auto copy = std::make_shared<VexoSyslogSetting::Impl>(parsed);
+  copy->certPath.clear();
+  cache.files[path] = CachedFile{key, std::move(copy)};
+}
+
+long long realTimeNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return nanoseconds(ts);
+}
+
 }  // namespace
 
 int VexoSyslogSetting::SettingLoad(std::string path) {
+  // Taken before the file is looked at: anything written after it has a later time.
+  long long loadStartNs = realTimeNs();
   Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) {
@@ -242,6 +322,18 @@ int VexoSyslogSetting::SettingLoad(std::string path) {
     syslog(LOG_ERR, "vexosyslog: cannot open settings file %s: %s", path.c_str(),
            strerror(errno));
     return -1;
+  }
+  struct stat st;
+  bool known = fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+  FileKey key{};
+  if (known) {
+    key = fileKey(st);
+    if (std::shared_ptr<const Impl> cached = cachedFile(path, key)) {
+      std::string certPath = std::move(impl_->certPath);
+      *impl_ = *cached;
+      impl_->certPath = std::move(certPath);
+      return 0;
+    }
   }
   std::string text;
   if (!readAll(file.get(), &text)) {
@@ -256,6 +348,7 @@ int VexoSyslogSetting::SettingLoad(std::string path) {
            badLine);
     return -1;
   }
+  if (known) keepFile(path, key, loadStartNs, loaded);
   loaded.certPath = std::move(impl_->certPath);
   *impl_ = std::move(loaded);
   return 0;

@@ -3,6 +3,8 @@
 // saves are atomic under concurrent and killed writers.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +271,78 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"DuplicateServer", "server=a\nserver=b\n", 2},
         MalformedCase{"NulByte", std::string("server=a\0b\n", 11), 1}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.label; });
+
+// A file changed behind the store's back is seen at the next load, however little the
+// change shows: same size, its modification time put back, or a new file renamed over it.
+struct ChangeCase {
+  const char* label;
+  void (*change)(const std::string& path);
+  std::string expectedServer;
+};
+
+// Writes `text` over the start of `path`, keeping its inode, size and modification time.
+void rewriteInPlaceKeepingTime(const std::string& path, const std::string& text) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(futimens(fd, times), 0);
+  close(fd);
+}
+
+TEST(Store, ChangeOfAnUnchangedLookingFileIsSeen) {
+  static const ChangeCase kCases[] = {
+      {"in place, same size, time put back",
+       [](const std::string& p) { rewriteInPlaceKeepingTime(p, "server=bbbb\n"); }, "bbbb"},
+      {"in place, same size",
+       [](const std::string& p) { WriteFile(p, "server=cccc\n"); }, "cccc"},
+      {"renamed over, same size, time put back",
+       [](const std::string& p) {
+         struct stat st;
+         ASSERT_EQ(stat(p.c_str(), &st), 0);
+         WriteFile(p + ".new", "server=dddd\n");
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, (p + ".new").c_str(), times, 0), 0);
+         ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+       },
+       "dddd"},
+      {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, ""},
+  };
+  ScratchDir dir;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    paths.push_back(dir / ("client" + std::to_string(i) + ".conf"));
+    WriteFile(paths.back(), "server=aaaa\n");
+  }
+  // Files that changed within the last second are read every time; these must be older,
+  // so that the loads below may be served from what the store kept.
+  auto settled = [&] {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (const std::string& p : paths) {
+      struct stat st;
+      if (stat(p.c_str(), &st) != 0 || now.tv_sec - st.st_ctim.tv_sec < 2) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200 && !settled(); ++i) usleep(50 * 1000);
+  ASSERT_TRUE(settled());
+  for (const std::string& p : paths) {
+    for (int load = 0; load < 2; ++load) {
+      VexoSyslogSetting s;
+      ASSERT_EQ(s.SettingLoad(p), 0);
+      EXPECT_EQ(s.ServerGet(), "aaaa");
+    }
+  }
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    kCases[i].change(paths[i]);
+    VexoSyslogSetting s;
+    ASSERT_EQ(s.SettingLoad(paths[i]), 0) << kCases[i].label;
+    EXPECT_EQ(s.ServerGet(), kCases[i].expectedServer) << kCases[i].label;
+  }
+}
 
 TEST(Store, UnreadableFileFails) {
   ScratchDir dir;

@@ -9,8 +9,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +145,33 @@ TEST_F(LogSink, MissingSocketDropsTheRecordAndALaterOneIsSent) {
   syslog(LOG_ERR, "delivered");
   EXPECT_TRUE(std::regex_match(reader_->Next(), std::regex(header(11) + "delivered")));
   EXPECT_TRUE(reader_->Empty());
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST_F(LogSink, OtherThreadsSendTheSameRecordAndCloseTheirSocketAtExit) {
+  syslog(LOG_ERR, "from the main thread");
+  EXPECT_TRUE(std::regex_match(reader_->Next(), std::regex(header(11) + "from the main thread")));
+  size_t before = openDescriptors();
+  for (int i = 0; i < 3; ++i) {
+    std::thread([i] { syslog(LOG_ERR, "from thread %d", i); }).join();
+    EXPECT_TRUE(std::regex_match(reader_->Next(),
+                                 std::regex(header(11) + "from thread " + std::to_string(i))));
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(LogSink, LongRecordIsSentWhole) {
+  std::string text(6000, 'y');
+  syslog(LOG_ERR, "long %s end", text.c_str());
+  EXPECT_TRUE(std::regex_match(reader_->Next(), std::regex(header(11) + "long y{6000} end")));
 }
 
 TEST_F(LogSink, FullSocketNeverBlocks) {
