@@ -65,7 +65,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outFile, ch
 }
 
 // The local port of a socket on `address` that `pid` holds (a listening one for TCP), from
-// /proc: imudp writes no port file, and imtcp writes none for a fixed port.
+// /proc: the kernel's view, whatever the receiver wrote where.
 int localPortOf(pid_t pid, bool tcp, const std::string& address) {
   in_addr raw{};
   if (inet_pton(AF_INET, address.c_str(), &raw) != 1) return 0;
@@ -221,9 +221,10 @@ bool RsyslogReceiver::Start(int port) {
       error_ = "rsyslogd exited: " + Diagnostics();
       return false;
     }
-    port_ = transport_ == ReceiverTransport::Udp || port != 0
-                ? localPortOf(pid_, transport_ != ReceiverTransport::Udp, address_)
-                : atoi(readText(portFile).c_str());
+    // Ready means the kernel holds the socket: bound for UDP, listening for TCP. imtcp's
+    // port file (which it needs for port 0) is no such sign: it can be there before the
+    // socket listens, and a sender that connects in between is refused.
+    port_ = localPortOf(pid_, transport_ != ReceiverTransport::Udp, address_);
     if (port_ > 0) return true;
     pauseMs(5);
   }
