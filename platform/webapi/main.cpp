@@ -1,5 +1,6 @@
 // vexo-webapi: loads the web API modules and serves them over HTTP (serve), runs one
 // request in-process (call) or lists the loaded methods (list).
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <syslog.h>
@@ -135,6 +136,24 @@ int runList(const VEXO::ModuleRegistry& registry) {
   return kExitOk;
 }
 
+// Loads the HTTP host (found beside the platform libraries) and serves until stopped.
+int runServe(const VEXO::ModuleRegistry& registry, const VEXO::HttpOptions& options) {
+  static const char kHttpLibrary[] = "libvexowebapihttp.so";
+  void* library = dlopen(kHttpLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    syslog(LOG_ERR, "cannot load the HTTP host %s: %s", kHttpLibrary, dlerror());
+    return kExitSetup;
+  }
+  using RunHttpHost = int (*)(const VEXO::ModuleRegistry*, const VEXO::HttpOptions*);
+  auto run = reinterpret_cast<RunHttpHost>(dlsym(library, "VexoRunHttpHost"));
+  if (run == nullptr) {
+    syslog(LOG_ERR, "the HTTP host %s has no entry point", kHttpLibrary);
+    return kExitSetup;
+  }
+  // Left loaded: the process ends once it returns.
+  return run(&registry, &options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,7 +235,7 @@ int main(int argc, char** argv) {
     } else if (command == "list") {
       rc = runList(registry);
     } else {
-      rc = VEXO::RunHttpHost(registry, http);
+      rc = runServe(registry, http);
     }
   }
   closelog();
