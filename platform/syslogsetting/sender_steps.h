@@ -1,0 +1,60 @@
+// What the test record sender's two halves share: the server the record goes to and the
+// bounds of each step. The TLS half lives in libvexosyslogtls, loaded on first use, so
+// that a plain UDP or TCP test record never loads OpenSSL.
+#pragma once
+
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+
+#include <string>
+
+#include "transport.h"
+
+namespace vexosyslog {
+
+// The bounds of each step (docs/test-record.md). The name lookup has its own (5 s).
+constexpr int kConnectTimeoutMs = 5000;
+constexpr int kHandshakeTimeoutMs = 5000;
+constexpr int kSendTimeoutMs = 5000;
+// After a UDP datagram: how long an ICMP "port unreachable" is waited for.
+constexpr int kUdpRefusalWaitMs = 300;
+// After close_notify: how long the TLS server's answer (its close_notify or an alert that
+// refuses the client's certificate) is waited for.
+constexpr int kTlsCloseWaitMs = 3000;
+
+inline long long nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes: 1 ready, 0 timed out, -1 error.
+inline int waitReady(int fd, short events, long long deadline) {
+  for (;;) {
+    long long left = deadline - nowMs();
+    if (left <= 0) return 0;
+    struct pollfd p = {fd, events, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r;
+    return 1;
+  }
+}
+
+struct Target {
+  std::string server;
+  ServerKind kind;
+  int port;
+  bool tcp, tls, ietf;
+  std::string caDir;
+};
+
+// The TLS half's entry point: handshake on the connected `fd`, send `frame`, close. False
+// with `why` set (the step and its reason) when the record was not taken.
+using SendTlsFunction = bool (*)(const Target* target, int fd, const std::string* frame,
+                                 std::string* why);
+inline constexpr char kSendTlsSymbol[] = "VexoSyslogSendTls";
+inline constexpr char kTlsLibrary[] = "libvexosyslogtls.so";
+
+}  // namespace vexosyslog

@@ -1,0 +1,191 @@
+// The TLS half of the test record sender, a library of its own (libvexosyslogtls) that the
+// sender loads the first time a record goes over TLS: handshake with the server verified by
+// the rule of docs/tls.md, the record, close_notify and the server's answer.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "sender_steps.h"
+#include "transport.h"
+
+namespace vexosyslog {
+namespace {
+
+// A device path as a string. Not inlined, so that each path stays one NUL-terminated string
+// in the binary (where the device-path check looks for it).
+__attribute__((noipa)) std::string devicePath(const char* path) { return path; }
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// Keeps a write to a peer that has gone from raising SIGPIPE in the host's process: the
+// signal is blocked in this thread while the guard lives, and one that was raised meanwhile
+// is taken before the old mask comes back.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      struct timespec zero = {0, 0};
+      while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
+// The text of the OpenSSL error that ended an operation, or `fallback`.
+std::string sslErrorText(const char* fallback) {
+  unsigned long error = ERR_peek_last_error();
+  const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+  return reason != nullptr ? reason : fallback;
+}
+
+// Runs one TLS operation (`step` returns what SSL_connect, SSL_write or SSL_read return)
+// until it completes, fails, or `deadline` passes. The SSL_get_error of the last call, or
+// -1 on timeout.
+template <typename Step>
+int runTls(SSL* ssl, int fd, long long deadline, Step step, int* result) {
+  for (;;) {
+    ERR_clear_error();
+    *result = step();
+    if (*result > 0) return SSL_ERROR_NONE;
+    int error = SSL_get_error(ssl, *result);
+    short events = error == SSL_ERROR_WANT_READ    ? POLLIN
+                   : error == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                   : 0;
+    if (events == 0) return error;
+    if (waitReady(fd, events, deadline) == 0) return -1;
+  }
+}
+
+bool sendTls(const Target& t, int fd, const std::string& frame, std::string* why) {
+  if (t.caDir.empty() || access(t.caDir.c_str(), R_OK | X_OK) != 0) {
+    *why = "TLS setup failed: no CA directory at " + (t.caDir.empty() ? "(none)" : t.caDir);
+    return false;
+  }
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_load_verify_locations(ctx.get(), nullptr, t.caDir.c_str()) != 1) {
+    *why = "TLS setup failed: cannot use the CA directory " + t.caDir;
+    return false;
+  }
+  // The forwarding engine trusts every certificate of the installed ca.crt (a bundle too),
+  // while the hash links name only its first subject: trust the file as well.
+  const std::string caFile = t.caDir + "/ca.crt";
+  if (access(caFile.c_str(), R_OK) == 0 &&
+      SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
+    *why = "TLS setup failed: cannot use the CA file " + caFile;
+    return false;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // A server that ends the connection without close_notify after taking the record has
+  // taken it; OpenSSL 3 would otherwise call that an error.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  const std::string cert = devicePath(kDeviceClientCert);
+  const std::string key = devicePath(kDeviceClientKey);
+  if (access(cert.c_str(), F_OK) == 0 && access(key.c_str(), F_OK) == 0) {
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx.get()) != 1) {
+      *why = "TLS setup failed: cannot use the device's client certificate " + cert;
+      return false;
+    }
+  }
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+  if (!ssl) {
+    *why = "TLS setup failed: " + sslErrorText("out of memory");
+    return false;
+  }
+  if (peerCheckFor(t.kind) == PeerCheck::ChainAndName) {
+    std::string name = peerName(t.server);
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl.get(), name.c_str()) != 1 ||
+        SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
+      *why = "TLS setup failed: " + sslErrorText("cannot set the server name");
+      return false;
+    }
+  }
+
+  SigpipeGuard noSigpipe;
+  SSL_set_fd(ssl.get(), fd);
+  int result = 0;
+  int error = runTls(
+      ssl.get(), fd, nowMs() + kHandshakeTimeoutMs, [&ssl] { return SSL_connect(ssl.get()); },
+      &result);
+  if (error != SSL_ERROR_NONE) {
+    long verify = SSL_get_verify_result(ssl.get());
+    if (error == -1) {
+      *why = "TLS handshake failed: no answer within " +
+             std::to_string(kHandshakeTimeoutMs / 1000) + " s";
+    } else if (verify == X509_V_ERR_HOSTNAME_MISMATCH) {
+      *why = "name mismatch: the server's certificate does not name " + t.server;
+    } else if (verify != X509_V_OK) {
+      *why = std::string("certificate not trusted: ") + X509_verify_cert_error_string(verify);
+    } else {
+      *why = "TLS handshake failed: " + sslErrorText("the server closed the connection");
+    }
+    return false;
+  }
+  error = runTls(
+      ssl.get(), fd, nowMs() + kSendTimeoutMs,
+      [&] { return SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())); }, &result);
+  if (error != SSL_ERROR_NONE) {
+    *why = error == -1
+               ? "send error: timed out after " + std::to_string(kSendTimeoutMs / 1000) + " s"
+               : "send error: " + sslErrorText("the server closed the connection");
+    return false;
+  }
+  // close_notify, then the server's answer: under TLS 1.3 a server that refuses the client's
+  // certificate says so only after the client's handshake has finished.
+  SSL_shutdown(ssl.get());
+  char ignored[256];
+  const long long deadline = nowMs() + kTlsCloseWaitMs;
+  for (;;) {
+    error = runTls(
+        ssl.get(), fd, deadline, [&] { return SSL_read(ssl.get(), ignored, sizeof ignored); },
+        &result);
+    if (error == SSL_ERROR_NONE) continue;
+    if (error == SSL_ERROR_SSL) {
+      *why = "TLS handshake failed: the server refused the connection: " + sslErrorText("alert");
+      return false;
+    }
+    return true;  // its close_notify, its end of the connection, or silence
+  }
+}
+
+}  // namespace
+}  // namespace vexosyslog
+
+extern "C" __attribute__((visibility("default"))) bool VexoSyslogSendTls(
+    const vexosyslog::Target* target, int fd, const std::string* frame, std::string* why) {
+  return vexosyslog::sendTls(*target, fd, *frame, why);
+}
