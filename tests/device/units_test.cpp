@@ -1,0 +1,136 @@
+// The device's systemd units as the image installs them: they pass systemd-analyze verify
+// against the staged image (so the programs they start must be there), the check sees the
+// faults it is there for, and every directory they open for writing is in the image.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using vexotest::ReadFile;
+using vexotest::ScratchDir;
+using vexotest::WriteFile;
+
+const std::string kRoot = VEXO_TEST_UNITS_ROOT;
+const std::string kUnitDir = "/lib/systemd/system";
+
+// The targets that every service's default dependencies name; a scratch root has no
+// systemd of its own, so plain ones stand in (stage_image.cmake writes the same into the
+// staged image, in the administrator's directory).
+void writeStandInTargets(const std::string& root) {
+  std::filesystem::create_directories(root + "/etc/systemd/system");
+  for (const char* target :
+       {"sysinit.target", "basic.target", "shutdown.target", "multi-user.target"}) {
+    WriteFile(root + "/etc/systemd/system/" + target, "[Unit]\nDescription=stand-in\n");
+  }
+}
+
+// systemd-analyze verify of UNIT (a path inside ROOT) against ROOT; its exit code, and
+// everything it said in `said`.
+int verify(const std::string& root, const std::string& unit, std::string* said) {
+  ScratchDir dir;
+  std::string out;
+  std::string err;
+  int code = vexotest::Run({VEXO_TEST_SYSTEMD_ANALYZE, "verify", "--root=" + root, "--man=no",
+                            "--generators=no", root + unit},
+                           dir.path(), &out, &err, 120);
+  *said = out + err;
+  return code;
+}
+
+// The values of every `key=` line of a unit file, split at blanks.
+std::vector<std::string> valuesOf(const std::string& unitText, const std::string& key) {
+  std::vector<std::string> values;
+  std::istringstream lines(unitText);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
+    std::istringstream words(line.substr(key.size() + 1));
+    for (std::string word; words >> word;) values.push_back(word);
+  }
+  return values;
+}
+
+std::vector<std::string> units() {
+  std::vector<std::string> names = {"vexo-webapi.service"};
+  // The forwarding unit starts vexo-syslogctl; verified once the build has it.
+  if (VEXO_TEST_HAS_SYSLOGCTL) names.push_back("vexo-syslogforward.service");
+  return names;
+}
+
+class Unit : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Unit, PassesSystemdVerifyAgainstTheImage) {
+  ASSERT_STRNE(VEXO_TEST_SYSTEMD_ANALYZE, "") << "no systemd-analyze: run scripts/bootstrap";
+  std::string said;
+  EXPECT_EQ(verify(kRoot, kUnitDir + "/" + GetParam(), &said), 0) << said;
+  // Unknown keys and values systemd cannot parse are only warnings: any word is a fault.
+  EXPECT_EQ(said, "");
+}
+
+TEST_P(Unit, EveryDirectoryItWritesIsInTheImage) {
+  std::string text = ReadFile(kRoot + kUnitDir + "/" + GetParam());
+  ASSERT_NE(text, "") << "not installed: " << GetParam();
+  std::vector<std::string> paths = valuesOf(text, "ReadWritePaths");
+  EXPECT_FALSE(paths.empty()) << "ProtectSystem=strict needs the writable directories";
+  for (const std::string& path : paths) {
+    // A missing directory fails the unit's start (no namespace can be set up).
+    EXPECT_TRUE(std::filesystem::is_directory(kRoot + path)) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, Unit, ::testing::ValuesIn(units()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param.substr(0, info.param.find('.'));
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
+// A unit with one fault, in a scratch root of its own that has the program it starts.
+// One unit in a scratch root of its own that has the program /usr/bin/prog.
+struct ScratchUnit {
+  const char* label;
+  const char* service;  // the [Service] section
+  const char* named;    // what verify's report names; empty: a sound unit, nothing said
+};
+
+const ScratchUnit kScratchUnits[] = {
+    {"Sound", "ExecStart=/usr/bin/prog\nKillMode=process\n", ""},
+    {"UnknownKey", "ExecStart=/usr/bin/prog\nProtectSystm=strict\n", "ProtectSystm"},
+    {"BadValue", "ExecStart=/usr/bin/prog\nProtectSystem=sideways\n", "sideways"},
+    {"MissingProgram", "ExecStart=/usr/bin/no-such-prog\n", "no-such-prog"},
+};
+
+class VerifyOf : public ::testing::TestWithParam<ScratchUnit> {};
+
+// What the check of the real units relies on: the stand-in root hides no fault.
+TEST_P(VerifyOf, NamesTheFaultOfAUnit) {
+  ScratchDir root;
+  writeStandInTargets(root.path());
+  std::filesystem::create_directories(root / "usr/bin");
+  WriteFile(root / "usr/bin/prog", "#!/bin/sh\n", 0755);
+  std::filesystem::create_directories(root.path() + kUnitDir);
+  WriteFile(root.path() + kUnitDir + "/probe.service",
+            std::string("[Unit]\nDescription=probe\n\n[Service]\n") + GetParam().service);
+  std::string said;
+  int code = verify(root.path(), kUnitDir + "/probe.service", &said);
+  if (*GetParam().named == '\0') {
+    EXPECT_EQ(code, 0) << said;
+    EXPECT_EQ(said, "");
+  } else {
+    EXPECT_NE(said.find(GetParam().named), std::string::npos) << said;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scratch, VerifyOf, ::testing::ValuesIn(kScratchUnits),
+                         [](const ::testing::TestParamInfo<ScratchUnit>& info) {
+                           return std::string(info.param.label);
+                         });
+
+}  // namespace
