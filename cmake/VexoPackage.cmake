@@ -17,6 +17,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The install rules place every file by its device path below the prefix.
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_STRIP_FILES ON)
 
 # Libraries through dpkg-shlibdeps (libmicrohttpd, jsoncpp, OpenSSL, the C++ runtime); the
 # programs that the platform runs by path are named here.

@@ -29,4 +29,6 @@ function(vexo_platform_library target)
     CXX_VISIBILITY_PRESET default
     INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${target} LIBRARY DESTINATION ${VEXO_INSTALL_LIBDIR})
+  # Every platform library, for the tests of the image and the package.
+  set_property(GLOBAL APPEND PROPERTY VEXO_PLATFORM_LIBRARIES ${target})
 endfunction()

@@ -107,6 +107,8 @@ const ScratchUnit kScratchUnits[] = {
     {"MissingProgram", "ExecStart=/usr/bin/no-such-prog\n", "no-such-prog"},
 };
 
+void PrintTo(const ScratchUnit& row, std::ostream* os) { *os << row.label; }
+
 class VerifyOf : public ::testing::TestWithParam<ScratchUnit> {};
 
 // What the check of the real units relies on: the stand-in root hides no fault.
