@@ -4,6 +4,7 @@
 #include "syslogclient.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <json/value.h>
 
@@ -309,6 +311,28 @@ struct LineBuffer {
   ~LineBuffer() { free(text); }
 };
 
+// The longest first line a CA file may have, newline included. A certificate's first line
+// is its PEM BEGIN line, a few dozen bytes; this leaves room for a longer label, a
+// byte-order mark and a carriage return. A longer line is no certificate's, and reading it
+// whole would let a file such as /dev/zero take all memory.
+constexpr size_t kMaxFirstLine = 256;
+
+// Reads the first line (up to and including its newline, at most kMaxFirstLine bytes) into
+// `line`, which holds kMaxFirstLine + 1 bytes and is left NUL-terminated. 1: read; 0:
+// nothing could be read; -1: the line is longer than the bound.
+int readFirstLine(FILE* file, char* line) {
+  size_t length = 0;
+  int c = 0;
+  while (length < kMaxFirstLine && (c = getc(file)) != EOF) {
+    line[length++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  line[length] = '\0';
+  if (length == 0) return 0;
+  if (c == '\n' || length < kMaxFirstLine) return 1;
+  return getc(file) == EOF ? 1 : -1;  // a file that ends right at the bound is one line
+}
+
 }  // namespace
 
 // Only the first line is judged: valid UTF-8 that names "CERTIFICATE". The byte-order
@@ -319,13 +343,16 @@ int checkCAContent(const char* path) {
     SYSLOGCLIENT_LOG("Open CA file failed");
     return -1;
   }
-  LineBuffer line;
-  if (getline(&line.text, &line.capacity, file.get()) < 0) {
+  char line[kMaxFirstLine + 1];
+  const int read = readFirstLine(file.get(), line);
+  if (read == 0) {
     SYSLOGCLIENT_LOG("Read CA file failed");
     return -1;
   }
-  if (VLIBCUnicodeIsUTF8(line.text) == 0) return -1;
-  if (strstr(line.text, "CERTIFICATE") == nullptr) return -1;
+  if (read < 0) return -1;  // judged like any other line that is no certificate's
+  // Like every C string test, these see the line up to a NUL byte in it.
+  if (VLIBCUnicodeIsUTF8(line) == 0) return -1;
+  if (strstr(line, "CERTIFICATE") == nullptr) return -1;
   if (VLIBCFileUTF8BomStrip(path) != 0) {
     SYSLOGCLIENT_LOG("Failed to strip utf8 BOM");
     return -1;
@@ -396,6 +423,54 @@ static int getCertHash(const char* certPath, char* hash) {
   return 0;
 }
 
+// A file in the client CA directory that the upload is building: created empty (0644, the
+// mode of a public certificate), removed at scope end unless it was renamed into place.
+class InstallTemp {
+ public:
+  explicit InstallTemp(std::string pattern) : path_(std::move(pattern)) {
+    int fd = mkostemp(&path_[0], O_CLOEXEC);
+    if (fd < 0 || fchmod(fd, 0644) != 0) {
+      if (fd >= 0) {
+        close(fd);
+        unlink(path_.c_str());
+      }
+      path_.clear();
+      return;
+    }
+    close(fd);
+  }
+  InstallTemp(const InstallTemp&) = delete;
+  InstallTemp& operator=(const InstallTemp&) = delete;
+  ~InstallTemp() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  bool made() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  // Moves the file over `target`; afterwards there is nothing left to remove.
+  bool renameTo(const char* target) {
+    if (rename(path_.c_str(), target) != 0) return false;
+    path_.clear();
+    return true;
+  }
+  // A name beside this file that no other upload uses while this file exists; nothing
+  // is created there.
+  std::string sibling(const char* suffix) const { return path_ + suffix; }
+
+ private:
+  std::string path_;
+};
+
+// Removes a path at scope end unless it was renamed into place.
+struct RemoveUnlessKept {
+  std::string path;
+  ~RemoveUnlessKept() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+};
+
+// The file is judged whole (first line and subject hash) before anything is installed,
+// and "ca.crt" and its hash link each appear by rename, so that an upload that is refused
+// or fails leaves the installed CA and its links as they were.
 void SyslogClientCAUpload(VEXO::APIRequest* request, VEXO::APIResponse* response) {
   try {
     char certPath[kCABufferSize] = {0};
@@ -409,29 +484,43 @@ void SyslogClientCAUpload(VEXO::APIRequest* request, VEXO::APIResponse* response
       response->SetError(5007, Json::Value());
       return;
     }
-    if (VEXOFSMkdirP(kClientKeysDir, 0, 0, -1, -1, 0755) < 0) {
-      SYSLOGCLIENT_LOG("CA VEXOFSMkdirP command failed: '%s'", kClientKeysDir);
-      response->SetError(5001, Json::Value());
-      return;
-    }
-    if (VLIBCExecl("/bin/cp", VLIBC_EXEC_STANDARD, certPath, kClientCAFile,
-                   static_cast<const char*>(nullptr)) < 0) {
-      SYSLOGCLIENT_LOG("CA copy command failed: /bin/cp '%s' '%s'", certPath, kClientCAFile);
-      response->SetError(5001, Json::Value());
-      return;
-    }
-    // The hash comes from the uploaded file, which the copy must equal.
     if (getCertHash(certPath, hash) != 0) {
       SYSLOGCLIENT_LOG("get md5 failed crt=%s", certPath);
       response->SetError(5007, Json::Value());
       return;
     }
+    if (VEXOFSMkdirP(kClientKeysDir, 0, 0, -1, -1, 0755) < 0) {
+      SYSLOGCLIENT_LOG("CA VEXOFSMkdirP command failed: '%s'", kClientKeysDir);
+      response->SetError(5001, Json::Value());
+      return;
+    }
+    // The copy goes to a file of its own in the same directory; "ca.crt" is replaced
+    // only by the rename at the end, never written in place.
+    InstallTemp copy(std::string(kClientCAFile) + ".tmp.XXXXXX");
+    if (!copy.made() || VLIBCExecl("/bin/cp", VLIBC_EXEC_STANDARD, certPath, copy.path().c_str(),
+                                   static_cast<const char*>(nullptr)) < 0) {
+      SYSLOGCLIENT_LOG("CA copy command failed: /bin/cp '%s' '%s'", certPath, kClientCAFile);
+      response->SetError(5001, Json::Value());
+      return;
+    }
     memset(linkPath, 0, sizeof(linkPath));
     formatCut(linkPath, "%s%s.0", kClientKeysDir, hash);
-    unlink(linkPath);  // a missing link is no error; ln -s would not replace one
-    if (VLIBCExecl("/bin/ln", VLIBC_EXEC_STANDARD, "-s", kClientCAFile, linkPath,
-                   static_cast<const char*>(nullptr)) < 0) {
+    // The link is made under a name of its own and renamed over whatever is at the link
+    // path, so an earlier link of the same name stays until the new one replaces it.
+    struct stat before;
+    const bool linkExisted = lstat(linkPath, &before) == 0;
+    RemoveUnlessKept newLink{copy.sibling(".0")};
+    if (VLIBCExecl("/bin/ln", VLIBC_EXEC_STANDARD, "-s", kClientCAFile, newLink.path.c_str(),
+                   static_cast<const char*>(nullptr)) < 0 ||
+        rename(newLink.path.c_str(), linkPath) != 0) {
       SYSLOGCLIENT_LOG("CA link command failed: /bin/ln -s '%s' '%s'", kClientCAFile, linkPath);
+      response->SetError(5001, Json::Value());
+      return;
+    }
+    newLink.path.clear();
+    if (!copy.renameTo(kClientCAFile)) {
+      if (!linkExisted) unlink(linkPath);
+      SYSLOGCLIENT_LOG("CA copy command failed: /bin/cp '%s' '%s'", certPath, kClientCAFile);
       response->SetError(5001, Json::Value());
       return;
     }

@@ -113,7 +113,6 @@ TEST_F(CAHttp, MultipartUploadInstallsTheCertificate) {
 }
 
 TEST_F(CAHttp, DownloadIsTheDeviceCAAsAnAttachmentNamedCaCrt) {
-  std::filesystem::create_directories(kEtc);
   Reply r = post({{"api", "VEXO.Core.SyslogClient.CA"}, {"version", "1"}, {"method", "download"}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"ca.crt\"");

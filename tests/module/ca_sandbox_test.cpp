@@ -126,17 +126,32 @@ TEST_F(CASandbox, SecondSubjectAddsASecondLinkToTheSameFile) {
   EXPECT_EQ(ReadFile(kClientCA), ReadFile(second));
 }
 
-TEST_F(CASandbox, FirstLineThatNamesTheWordButNoCertificateIsInstalledThenRefused) {
-  std::string fake = dir_ / "fake.crt";
-  std::string content = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n";
-  WriteFile(fake, content);
-  CallResult r = upload(fake);
+// A file whose first line names the word but which openssl cannot read is refused at the
+// hash step, before anything is installed: the working CA and its link stay.
+TEST_F(CASandbox, RefusedUploadKeepsPreviousCA) {
+  std::string good = dir_ / "good.crt";
+  ASSERT_TRUE(vexotest::MakeCACert(good, "Working CA"));
+  ASSERT_EQ(upload(good).outcome.kind, VEXO::Outcome::Success);
+  const std::string link = vexotest::SubjectHash(good) + ".0";
+  vexotest::ClearLog();
+
+  std::string junk = dir_ / "junk.crt";
+  WriteFile(junk, "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n");
+  CallResult r = upload(junk);
   EXPECT_EQ(r.outcome.kind, VEXO::Outcome::Error);
   EXPECT_EQ(r.outcome.code, 5007);
   EXPECT_EQ(vexotest::ModuleLogTexts(),
-            (std::vector<std::string>{"Get md5 failed", "get md5 failed crt=" + fake}));
-  EXPECT_EQ(ReadFile(kClientCA), content);
-  EXPECT_TRUE(hashLinks().empty());
+            (std::vector<std::string>{"Get md5 failed", "get md5 failed crt=" + junk}));
+  EXPECT_EQ(ReadFile(kClientCA), ReadFile(good));
+  EXPECT_EQ(hashLinks(), std::set<std::string>{link});
+  EXPECT_EQ(linkTarget(kClientKeys + "/" + link), kClientCA);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(kClientKeys)) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"ca.crt", link}));
+  EXPECT_EQ(vexotest::Run(vexotest::kOpenssl, {"verify", "-CApath", kClientKeys, good}).exitCode,
+            0);
 }
 
 TEST_F(CASandbox, MissingUploadParameterIsRefusedWith5007) {
@@ -197,8 +212,8 @@ TEST_F(CASandbox, DownloadSendsTheExistingCAUnchanged) {
   EXPECT_FALSE(Exists(kKeys + "/client.crt"));  // the script did not run
 }
 
+// The staged image has the device's directories, so a fresh root generates its CA.
 TEST_F(CASandbox, DownloadGeneratesAMissingCAAndSendsIt) {
-  std::filesystem::create_directories(kEtc);
   CallResult r = download();
   EXPECT_EQ(vexotest::ModuleLogTexts(), std::vector<std::string>{});
   EXPECT_EQ(r.outcome.kind, VEXO::Outcome::None);

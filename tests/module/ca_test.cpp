@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -82,15 +84,61 @@ FakeVlibcAnswer noStream() {
 
 // ---- upload ---------------------------------------------------------------------------------
 
-std::vector<std::string> uploadCalls(const std::string& path, const std::string& hashLine,
-                                     const std::string& link) {
+// The temporary names of an upload, with their random part as "XXXXXX".
+std::string normalised(std::string text) {
+  static const std::regex kTemp("ca\\.crt\\.tmp\\.[A-Za-z0-9]{6}");
+  return std::regex_replace(text, kTemp, "ca.crt.tmp.XXXXXX");
+}
+std::vector<std::string> callTexts() {
+  std::vector<std::string> texts;
+  for (const std::string& t : vexotest::FakeVlibcCallTexts()) texts.push_back(normalised(t));
+  return texts;
+}
+
+// The programs' work, done by the scripted answers: cp copies, ln makes the link.
+FakeVlibcAnswer copies() {
+  FakeVlibcAnswer a;
+  a.effect = [](const std::vector<std::string>& args) { WriteFile(args[3], ReadFile(args[2])); };
+  return a;
+}
+FakeVlibcAnswer links() {
+  FakeVlibcAnswer a;
+  a.effect = [](const std::vector<std::string>& args) {
+    ASSERT_EQ(symlink(args[3].c_str(), args[4].c_str()), 0);
+  };
+  return a;
+}
+// A copy that writes half the file and fails.
+FakeVlibcAnswer copyFailsHalfway() {
+  FakeVlibcAnswer a = result(-1);
+  a.effect = [](const std::vector<std::string>& args) {
+    std::string content = ReadFile(args[2]);
+    WriteFile(args[3], content.substr(0, content.size() / 2));
+  };
+  return a;
+}
+
+const std::string kTempCA = kClientCA + ".tmp.XXXXXX";
+
+std::vector<std::string> uploadCalls(const std::string& path, const std::string& hashLine) {
   return {
-      "VEXOFSMkdirP(" + kClientKeys + ", 0, 0, -1, -1, 0755)",
-      "VLIBCExecl(/bin/cp, 0xBB, " + path + ", " + kClientCA + ")",
       "VLIBCPopen(" + kOpenssl + ", r, x509, -noout, -hash, -in, " + path + ")",
       "VLIBCStrTrimSpace(" + hashLine + ")",
-      "VLIBCExecl(/bin/ln, 0xBB, -s, " + kClientCA + ", " + link + ")",
+      "VEXOFSMkdirP(" + kClientKeys + ", 0, 0, -1, -1, 0755)",
+      "VLIBCExecl(/bin/cp, 0xBB, " + path + ", " + kTempCA + ")",
+      "VLIBCExecl(/bin/ln, 0xBB, -s, " + kClientCA + ", " + kTempCA + ".0)",
   };
+}
+
+// What the client CA directory holds: each name with a file's content or a link's target.
+std::map<std::string, std::string> clientKeysEntries() {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(kClientKeys)) {
+    std::string name = e.path().filename().string();
+    entries[name] = e.is_symlink() ? "-> " + std::filesystem::read_symlink(e.path()).string()
+                                   : ReadFile(e.path().string());
+  }
+  return entries;
 }
 
 TEST_F(CAMethods, UploadRunsItsStepsInOrderAndAnswersNull) {
@@ -100,35 +148,37 @@ TEST_F(CAMethods, UploadRunsItsStepsInOrderAndAnswersNull) {
   SetAside clientKeys(kClientKeys.substr(0, kClientKeys.size() - 1));
   std::filesystem::create_directories(kClientKeys);
   std::string link = kClientKeys + "feed0001.0";
-  WriteFile(link, "stale");  // whatever is at the link path goes before ln runs
-  bool linkGoneBeforeLn = false;
-  vexotest::FakeVlibcScript("VEXOFSMkdirP", result(0));
-  vexotest::FakeVlibcScript("VLIBCExecl", result(0));
+  WriteFile(kClientCA, "previous CA");
+  WriteFile(link, "stale");  // whatever is at the link path is replaced
   vexotest::FakeVlibcScript("VLIBCPopen", stream("feed0001\n"));
-  FakeVlibcAnswer ln = result(0);
-  ln.effect = [&](const std::vector<std::string>& args) {
-    linkGoneBeforeLn = args.size() == 5 && !Exists(args[4]);
-  };
-  vexotest::FakeVlibcScript("VLIBCExecl", ln);
+  vexotest::FakeVlibcScript("VEXOFSMkdirP", result(0));
+  vexotest::FakeVlibcScript("VLIBCExecl", copies());
+  vexotest::FakeVlibcScript("VLIBCExecl", links());
 
   CallResult r = upload(uploadParams(path));
   EXPECT_TRUE(r.checkPassed);
   EXPECT_EQ(r.outcome.kind, VEXO::Outcome::Success);
   EXPECT_TRUE(r.outcome.data.isNull());
-  EXPECT_EQ(vexotest::FakeVlibcCallTexts(), uploadCalls(path, "feed0001\n", link));
-  EXPECT_TRUE(linkGoneBeforeLn);
+  EXPECT_EQ(callTexts(), uploadCalls(path, "feed0001\n"));
   EXPECT_EQ(vexotest::ModuleLogTexts(), std::vector<std::string>{});
-  EXPECT_EQ(ReadFile(path), kHeader);  // the uploaded file is only read
+  EXPECT_EQ(clientKeysEntries(), (std::map<std::string, std::string>{
+                                     {"ca.crt", kHeader}, {"feed0001.0", "-> " + kClientCA}}));
+  struct stat st;
+  ASSERT_EQ(stat(kClientCA.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);  // a public certificate, whatever the upload's mode
+  EXPECT_EQ(ReadFile(path), kHeader);    // the uploaded file is only read
 }
 
 TEST_F(CAMethods, UploadAnswersTheValueOfTheEmptyParameterName) {
   ScratchDir dir;
   std::string path = dir / "upload.crt";
   WriteFile(path, kHeader);
-  vexotest::FakeVlibcScript("VEXOFSMkdirP", result(0));
-  vexotest::FakeVlibcScript("VLIBCExecl", result(0));
+  SetAside clientKeys(kClientKeys.substr(0, kClientKeys.size() - 1));
+  std::filesystem::create_directories(kClientKeys);
   vexotest::FakeVlibcScript("VLIBCPopen", stream("feed0002\n"));
-  vexotest::FakeVlibcScript("VLIBCExecl", result(0));
+  vexotest::FakeVlibcScript("VEXOFSMkdirP", result(0));
+  vexotest::FakeVlibcScript("VLIBCExecl", copies());
+  vexotest::FakeVlibcScript("VLIBCExecl", links());
   Json::Value params = uploadParams(path);
   params[""]["echo"] = 7;
   CallResult r = upload(params);
@@ -147,38 +197,37 @@ void PrintTo(const UploadFailure& c, std::ostream* os) { *os << c.label; }
 
 const std::vector<UploadFailure>& uploadFailures() {
   static const std::vector<UploadFailure> cases = {
-      {"DirectoryCannotBeMade",
-       {{"VEXOFSMkdirP", result(-1)}},
-       1,
-       5001,
-       {"CA VEXOFSMkdirP command failed: '" + kClientKeys + "'"}},
-      {"CopyFails",
-       {{"VEXOFSMkdirP", result(0)}, {"VLIBCExecl", result(-1)}},
-       2,
-       5001,
-       {"CA copy command failed: /bin/cp '%1' '" + kClientCA + "'"}},
       {"OpensslCannotStart",
-       {{"VEXOFSMkdirP", result(0)}, {"VLIBCExecl", result(0)}, {"VLIBCPopen", noStream()}},
-       3,
+       {{"VLIBCPopen", noStream()}},
+       1,
        5007,
        {"Command failed: " + kOpenssl + " x509 -noout -hash -in '%1'", "get md5 failed crt=%1"}},
       {"NoLineFromOpenssl",
-       {{"VEXOFSMkdirP", result(0)}, {"VLIBCExecl", result(0)}, {"VLIBCPopen", stream("")}},
-       3,
+       {{"VLIBCPopen", stream("")}},
+       1,
        5007,
        {"Get md5 failed", "get md5 failed crt=%1"}},
       {"TrimFails",
-       {{"VEXOFSMkdirP", result(0)},
-        {"VLIBCExecl", result(0)},
-        {"VLIBCPopen", stream("feed0003\n")},
-        {"VLIBCStrTrimSpace", result(-1)}},
-       4,
+       {{"VLIBCPopen", stream("feed0003\n")}, {"VLIBCStrTrimSpace", result(-1)}},
+       2,
        5007,
        {"Fail to trim space", "get md5 failed crt=%1"}},
+      {"DirectoryCannotBeMade",
+       {{"VLIBCPopen", stream("feed0003\n")}, {"VEXOFSMkdirP", result(-1)}},
+       3,
+       5001,
+       {"CA VEXOFSMkdirP command failed: '" + kClientKeys + "'"}},
+      {"CopyFailsHalfway",
+       {{"VLIBCPopen", stream("feed0003\n")},
+        {"VEXOFSMkdirP", result(0)},
+        {"VLIBCExecl", copyFailsHalfway()}},
+       4,
+       5001,
+       {"CA copy command failed: /bin/cp '%1' '" + kClientCA + "'"}},
       {"LinkFails",
-       {{"VEXOFSMkdirP", result(0)},
-        {"VLIBCExecl", result(0)},
-        {"VLIBCPopen", stream("feed0003\n")},
+       {{"VLIBCPopen", stream("feed0003\n")},
+        {"VEXOFSMkdirP", result(0)},
+        {"VLIBCExecl", copies()},
         {"VLIBCExecl", result(-1)}},
        5,
        5001,
@@ -195,7 +244,9 @@ std::string fill(std::string text, const std::string& path, const std::string& l
 
 class UploadFailureTest : public CAMethods, public ::testing::WithParamInterface<UploadFailure> {};
 
-TEST_P(UploadFailureTest, StopsWithItsCodeAndLogLines) {
+// Whatever step fails, the installed CA and its links are as they were, and no temporary
+// file is left.
+TEST_P(UploadFailureTest, StopsWithItsCodeAndLogLinesAndKeepsTheInstalledCA) {
   const UploadFailure& c = GetParam();
   ScratchDir dir;
   std::string path = dir / "upload.crt";
@@ -203,28 +254,33 @@ TEST_P(UploadFailureTest, StopsWithItsCodeAndLogLines) {
   SetAside clientKeys(kClientKeys.substr(0, kClientKeys.size() - 1));
   std::filesystem::create_directories(kClientKeys);
   std::string link = kClientKeys + "feed0003.0";
-  WriteFile(link, "earlier link");
+  WriteFile(kClientCA, "previous CA");
+  ASSERT_EQ(symlink(kClientCA.c_str(), link.c_str()), 0);
+  const std::map<std::string, std::string> before = clientKeysEntries();
   for (const auto& step : c.script) vexotest::FakeVlibcScript(step.first, step.second);
 
   CallResult r = upload(uploadParams(path));
   EXPECT_EQ(r.outcome.kind, VEXO::Outcome::Error);
   EXPECT_EQ(r.outcome.code, c.code);
   EXPECT_TRUE(r.outcome.data.isNull());
-  std::vector<std::string> calls = uploadCalls(path, "feed0003\n", link);
+  std::vector<std::string> calls = uploadCalls(path, "feed0003\n");
   calls.resize(c.callsMade);
-  EXPECT_EQ(vexotest::FakeVlibcCallTexts(), calls);
+  EXPECT_EQ(callTexts(), calls);
   std::vector<std::string> log;
   for (const std::string& line : c.log) log.push_back(fill(line, path, link));
   EXPECT_EQ(vexotest::ModuleLogTexts(), log);
   EXPECT_EQ(ReadFile(path), kHeader);
-  // Only a failed link step has removed the earlier link for that hash.
-  EXPECT_EQ(Exists(link), c.callsMade < 5);
+  EXPECT_EQ(clientKeysEntries(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, UploadFailureTest, ::testing::ValuesIn(uploadFailures()),
                          [](const ::testing::TestParamInfo<UploadFailure>& info) {
                            return std::string(info.param.label);
                          });
+
+// A first line that names the word, but is longer than a certificate's first line can be.
+const std::string kOverlongLine = std::string(300, 'A') + "CERTIFICATE\n";
+const char* const kOverlongFirstLine = kOverlongLine.c_str();
 
 struct ContentFailure {
   const char* label;
@@ -259,6 +315,10 @@ const std::vector<ContentFailure>& contentFailures() {
        "",
        {"Read CA file failed", "ProcessJsonReq: checkCAContent failed"}},
       {"NotACertificate", paramsWith("%1"), "hello\n", {"ProcessJsonReq: checkCAContent failed"}},
+      {"FirstLineLongerThanACertificatesCan",
+       paramsWith("%1"),
+       kOverlongFirstLine,
+       {"ProcessJsonReq: checkCAContent failed"}},
   };
   return cases;
 }
@@ -297,16 +357,19 @@ TEST_F(CAMethods, UploadCutsItsTextsAt255Bytes) {
   cut += std::string(255 - cut.size(), 'c');
   ASSERT_EQ(cut.size(), 255u);
   WriteFile(cut, kHeader);  // the file at the cut path is the one judged and copied
+  SetAside clientKeys(kClientKeys.substr(0, kClientKeys.size() - 1));
+  std::filesystem::create_directories(kClientKeys);
   std::string hashLine(300, 'a');
-  vexotest::FakeVlibcScript("VEXOFSMkdirP", result(0));
-  vexotest::FakeVlibcScript("VLIBCExecl", result(0));
   vexotest::FakeVlibcScript("VLIBCPopen", stream(hashLine + "\n"));
-  vexotest::FakeVlibcScript("VLIBCExecl", result(0));
+  vexotest::FakeVlibcScript("VEXOFSMkdirP", result(0));
+  vexotest::FakeVlibcScript("VLIBCExecl", copies());
+  vexotest::FakeVlibcScript("VLIBCExecl", links());
 
   CallResult r = upload(uploadParams(cut + "-beyond-the-cut"));
   EXPECT_EQ(r.outcome.kind, VEXO::Outcome::Success);
+  EXPECT_EQ(callTexts(), uploadCalls(cut, std::string(255, 'a')));
   std::string link = (kClientKeys + std::string(255, 'a') + ".0").substr(0, 255);
-  EXPECT_EQ(vexotest::FakeVlibcCallTexts(), uploadCalls(cut, std::string(255, 'a'), link));
+  EXPECT_EQ(std::filesystem::read_symlink(link).string(), kClientCA);
 }
 
 TEST_F(CAMethods, UploadAndDownloadChecksLetEveryRequestThrough) {

@@ -225,6 +225,78 @@ TEST_F(TestThroughHost, MutualTlsPresentsTheDeviceClientCertificate) {
   }
 }
 
+// "upload" through the staged host, with the real cp, ln and openssl.
+int uploadCA(const std::string& file, const std::string& dir, std::string* out, std::string* err,
+             const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> argv = prefix;
+  for (const std::string& a : {kHost, std::string("--log-stderr"), std::string("call"),
+                               std::string("VEXO.Core.SyslogClient.CA"), std::string("1"),
+                               std::string("upload"),
+                               std::string(R"({"upload_crt_tmp": ")") + file + "\"}"}) {
+    argv.push_back(a);
+  }
+  return vexotest::Run(argv, dir, out, err);
+}
+
+// What the client CA directory holds: each name with a file's content or a link's target.
+std::vector<std::pair<std::string, std::string>> clientKeysEntries() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& e : std::filesystem::directory_iterator(kClientKeys)) {
+    entries.emplace_back(e.path().filename().string(),
+                         e.is_symlink() ? "-> " + std::filesystem::read_symlink(e.path()).string()
+                                        : ReadFile(e.path().string()));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// A junk file with a certificate's first line is refused before it replaces the working CA:
+// ca.crt, its link and TLS forwarding's verification of the server are as before.
+TEST_F(TestThroughHost, RefusedUploadKeepsTheWorkingCA) {
+  ScratchDir pki;
+  ASSERT_TRUE(MakeTestCA(pki.path(), "ca", "Upload Test CA"));
+  ASSERT_TRUE(MakeTestCert(pki.path(), "server", "ca", {"localhost", {"DNS:localhost"}, 2}));
+  SetAside clientKeys(kClientKeys);
+  std::string out, err;
+  ASSERT_EQ(uploadCA(pki / "ca.crt", dir_.path(), &out, &err), 0) << out << err;
+  const auto installed = clientKeysEntries();
+  ASSERT_EQ(installed.size(), 2u);  // ca.crt and its hash link
+
+  const std::string junk = pki / "junk.crt";
+  WriteFile(junk, "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(uploadCA(junk, dir_.path(), &out, &err), 1);
+  EXPECT_EQ(out, "{\"error\":{\"code\":5007,\"data\":null},\"success\":false}\n");
+  EXPECT_NE(err.find(" get md5 failed crt=" + junk + "\n"), std::string::npos) << err;
+  EXPECT_EQ(clientKeysEntries(), installed);
+
+  ScratchDir rx;
+  RsyslogReceiver receiver(rx.path(), ReceiverTransport::Tls,
+                           {pki / "ca.crt", pki / "server.crt", pki / "server.key"});
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  EXPECT_EQ(call(R"({"enable": true, "server": "localhost", "port": )" +
+                     std::to_string(receiver.port()) +
+                     R"(, "protocol": "tcp", "ssl": true, "format": "ietf", "server_type": "name"})",
+                 &out, &err),
+            0)
+      << err;
+  EXPECT_TRUE(receiver.WaitForRecords(1, 10000)) << receiver.Diagnostics();
+}
+
+// A file without end and without a newline is judged by a bounded first line: refused at
+// once. Outside the sanitizer build (whose shadow memory a limit would refuse) the host
+// runs with 1 GiB of address space, so a reader without a bound would fail, not the machine.
+TEST_F(TestThroughHost, UploadOfAnEndlessFileIsRefused) {
+  std::vector<std::string> limit;
+#if !defined(__SANITIZE_ADDRESS__)
+  limit = {"/usr/bin/prlimit", "--as=1073741824", "--"};
+#endif
+  std::string out, err;
+  EXPECT_EQ(uploadCA("/dev/zero", dir_.path(), &out, &err, limit), 1) << err;
+  EXPECT_EQ(out, "{\"error\":{\"code\":5007,\"data\":null},\"success\":false}\n");
+  EXPECT_NE(err.find(" ProcessJsonReq: checkCAContent failed\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Read CA file failed"), std::string::npos) << err;  // not out of memory
+}
+
 TEST_F(TestThroughHost, UnacceptableServerAnswers5005WithoutSending) {
   for (
       const char* params :
