@@ -11,9 +11,16 @@ target_include_directories(vexo_root INTERFACE
 # Warnings as errors, and the sanitizers when asked for.
 add_library(vexo_warnings INTERFACE)
 target_compile_options(vexo_warnings INTERFACE -Wall -Wextra -Werror)
+# Clang (the fuzz build): GCC's noipa, which keeps device paths whole in the device build,
+# is unknown to it, and it warns on the sign mix inside the kernel's netlink macros.
+target_compile_options(vexo_warnings INTERFACE
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-unknown-attributes -Wno-sign-compare>)
 if(VEXO_SANITIZE)
   target_compile_options(vexo_warnings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(vexo_warnings INTERFACE -fsanitize=address,undefined)
+endif()
+if(VEXO_FUZZ)
+  target_compile_options(vexo_warnings INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 # Installed layout of the device image (DESTDIR=<root>, prefix "/").

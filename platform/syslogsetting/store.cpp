@@ -18,6 +18,7 @@
 
 #include "file_guards.h"
 #include "setting_impl.h"
+#include "settings_text.h"
 
 namespace {
 
@@ -306,6 +307,17 @@ long long realTimeNs() {
 }
 
 }  // namespace
+
+namespace vexosyslog {
+
+bool parseSettingsText(const std::string& text, VexoSyslogSetting::Impl* settings,
+                       size_t* badLine) {
+  return parse(text, settings, badLine);
+}
+
+std::string renderSettingsText(const VexoSyslogSetting::Impl& settings) { return render(settings); }
+
+}  // namespace vexosyslog
 
 int VexoSyslogSetting::SettingLoad(std::string path) {
   // Taken before the file is looked at: anything written after it has a later time.
