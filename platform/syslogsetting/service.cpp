@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -454,8 +455,17 @@ int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABL
   return -1;
 }
 
+namespace {
+std::atomic<ServiceCommandHook> gServiceCommandHook{nullptr};
+}  // namespace
+
+void setServiceCommandHook(ServiceCommandHook hook) { gServiceCommandHook = hook; }
+
 }  // namespace vexosyslog
 
 int VexoSyslogSetting::ServiceEnable(SYSLOG_SERVICE_ENABLE_CMD command) {
+  if (vexosyslog::ServiceCommandHook hook = vexosyslog::gServiceCommandHook) {
+    return hook(*impl_, command);
+  }
   return vexosyslog::serviceCommand(*impl_, command, vexosyslog::ServiceConfig());
 }

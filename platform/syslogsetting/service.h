@@ -44,4 +44,11 @@ pid_t servicePid(const ServiceConfig& config);
 int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABLE_CMD command,
                    const ServiceConfig& config);
 
+// What VexoSyslogSetting::ServiceEnable runs in place of the service while one is set:
+// drivers that exercise the module without starting rsyslogd (the fuzz targets) install it.
+using ServiceCommandHook = int (*)(const VexoSyslogSetting::Impl& settings,
+                                   SYSLOG_SERVICE_ENABLE_CMD command);
+// Sets the hook; null runs the service again.
+void setServiceCommandHook(ServiceCommandHook hook);
+
 }  // namespace vexosyslog

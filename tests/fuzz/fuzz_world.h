@@ -1,0 +1,102 @@
+// The world of the fuzz targets that drive the real module: a private network namespace
+// (only a loopback interface, down, so nothing leaves the process), a private resolver
+// configuration, private copies of the device's settings and key directories under the
+// staged root, the forwarding service replaced by rendering its configuration, and the
+// module loaded as the host loads it. Needs root (namespaces and bind mounts).
+#pragma once
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "fuzz_support.h"
+#include "private_resolver.h"
+#include "scratch_dir.h"
+#include "service.h"
+#include "vexo/log_sink.h"
+#include "vexo/root.h"
+#include "vexo/webapi_loader.h"
+
+namespace vexofuzz {
+
+// The directories the module writes: the settings file's, and the certificate directories.
+inline constexpr const char* kSettingsDir = VEXO_ROOT "/etc/vexosyslog";
+inline constexpr const char* kKeysDir = VEXO_ROOT "/usr/vexo/etc/vexosyslog";
+inline constexpr const char* kSettingsFile = VEXO_ROOT "/etc/vexosyslog/client.conf";
+inline constexpr const char* kClientKeysDir = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys";
+
+// Starting or restarting forwarding renders the configuration that would be started;
+// a refused rendering fails the command as the service would. Stopping always succeeds.
+inline int renderInsteadOfService(const VexoSyslogSetting::Impl& settings,
+                                  SYSLOG_SERVICE_ENABLE_CMD command) {
+  if (command == SYSLOG_SERVICE_STOP) return 0;
+  std::string text, reason;
+  if (!vexosyslog::renderForwardConfig(settings, vexosyslog::ServiceConfig(), &text, &reason)) {
+    require(!reason.empty(), "a refused rendering gives its reason");
+    return -1;
+  }
+  return 0;
+}
+
+class World {
+ public:
+  World() {
+    require(geteuid() == 0, "the module fuzz targets need root (private namespaces)");
+    require(access(VEXO_ROOT "/usr/vexo/bin/openssl", X_OK) == 0 &&
+                access(VEXO_ROOT "/usr/vexo/syslog/scripts/cert/mkcert.sh", X_OK) == 0,
+            "the root " VEXO_ROOT " is not staged: DESTDIR=" VEXO_ROOT
+            " cmake --install build/fuzz --prefix /");
+    require(unshare(CLONE_NEWNET) == 0, "unshare(CLONE_NEWNET)");
+    resolver_ = std::make_unique<vexotest::PrivateResolver>();  // the mount namespace too
+    require(resolver_->ready(), "private resolver: " + resolver_->error());
+    bindPrivate(kSettingsDir, scratch_ / "etc");
+    bindPrivate(kKeysDir, scratch_ / "keys");
+    vexolog::SetSocketPath((scratch_ / "log").c_str());  // no socket there: records dropped
+    vexosyslog::setServiceCommandHook(renderInsteadOfService);
+    std::string error;
+    require(registry_.LoadFile(VEXO_FUZZ_MODULE_PATH, &error), "module not loaded: " + error);
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  const VEXO::ModuleRegistry& registry() const { return registry_; }
+  const vexotest::ScratchDir& scratch() const { return scratch_; }
+
+  // Back to a device that was never configured, keeping the device's own keys (making
+  // them takes a while): no settings file, no client CA.
+  void reset() const {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(kSettingsDir, ignored)) {
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+    std::filesystem::remove_all(kClientKeysDir, ignored);
+  }
+
+ private:
+  // `dir` under the staged root becomes a fresh directory of this process's own.
+  void bindPrivate(const std::string& dir, const std::string& privateDir) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    std::filesystem::create_directories(privateDir, ignored);
+    require(mount(privateDir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0,
+            "bind mount over " + dir);
+  }
+
+  vexotest::ScratchDir scratch_;
+  std::unique_ptr<vexotest::PrivateResolver> resolver_;
+  VEXO::ModuleRegistry registry_;
+};
+
+// The world of this process, made on first use.
+inline World& world() {
+  static World w;
+  return w;
+}
+
+}  // namespace vexofuzz

@@ -1,0 +1,84 @@
+// Fuzz target: the syslog client module through the host's loader and dispatcher, with the
+// real settings store on a private copy of the staged root and the forwarding service
+// replaced by rendering its configuration. An input is a sequence of requests separated by
+// NUL bytes; each is an envelope {"api", "version", "method", "params"} in JSON, optionally
+// followed by a byte 0x01 and the content of an uploaded file (as the HTTP host hands it
+// over: "upload_crt_tmp" names a file of the host's own, never one the request names).
+// Every input starts from a device that was never configured.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "fuzz_support.h"
+#include "fuzz_world.h"
+#include "host/vexosyslogsetting.h"
+
+namespace {
+
+constexpr size_t kMaxRequests = 8;
+
+bool parseEnvelope(const std::string& text, Json::Value* envelope) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), envelope, &errors) &&
+           envelope->isObject();
+  } catch (const std::exception&) {
+    return false;  // nested too deeply for the reader: not a request here
+  }
+}
+
+void checkReply(const VEXO::Reply& reply) {
+  vexofuzz::require(reply.httpStatus != 500,
+                    "the module fails no request inside: " + VEXO::JsonLine(reply.body));
+  if (reply.IsDownload()) return;
+  const Json::Value& body = reply.body;
+  vexofuzz::require(body.isObject() && body["success"].isBool(), "a reply says success or not");
+  if (!body["success"].asBool()) {
+    vexofuzz::require(body["error"]["code"].isInt(), "a failure has an integer code");
+  }
+}
+
+void runRequest(const std::string& part, const vexofuzz::World& world) {
+  const size_t mark = part.find('\x01');
+  Json::Value envelope;
+  if (!parseEnvelope(part.substr(0, mark), &envelope)) return;
+  if (envelope["params"].isObject()) envelope["params"].removeMember("upload_crt_tmp");
+  const std::string upload = world.scratch() / "upload";
+  if (mark != std::string::npos) {
+    vexotest::WriteFile(upload, part.substr(mark + 1), 0600);
+    if (!envelope.isMember("params")) envelope["params"] = Json::Value(Json::objectValue);
+    if (envelope["params"].isObject()) envelope["params"]["upload_crt_tmp"] = upload;
+  }
+  VEXO::Reply reply = world.registry().DispatchEnvelope(envelope);
+  unlink(upload.c_str());
+  checkReply(reply);
+  // Whatever the module saved, the store loads again.
+  VexoSyslogSetting stored;
+  vexofuzz::require(stored.SettingLoad(vexofuzz::kSettingsFile) == 0,
+                    "the saved settings file loads");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const vexofuzz::World& world = vexofuzz::world();
+  world.reset();
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  size_t start = 0;
+  for (size_t n = 0; n < kMaxRequests && start <= input.size(); ++n) {
+    size_t end = input.find('\0', start);
+    if (end == std::string::npos) end = input.size();
+    runRequest(input.substr(start, end - start), world);
+    start = end + 1;
+  }
+  return 0;
+}
