@@ -1,12 +1,16 @@
 // The world of the fuzz targets that drive the real module: a private network namespace
-// (only a loopback interface, down, so nothing leaves the process), a private resolver
+// (only a loopback interface, so nothing leaves the process), a private resolver
 // configuration, private copies of the device's settings and key directories under the
 // staged root, the forwarding service replaced by rendering its configuration, and the
 // module loaded as the host loads it. Needs root (namespaces and bind mounts).
 #pragma once
 
+#include <net/if.h>
 #include <sched.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,13 +50,16 @@ inline int renderInsteadOfService(const VexoSyslogSetting::Impl& settings,
 
 class World {
  public:
-  World() {
+  // With `loopback` the namespace's loopback interface is up (for a server of the
+  // target's own); down, every connection fails at once.
+  explicit World(bool loopback) {
     require(geteuid() == 0, "the module fuzz targets need root (private namespaces)");
     require(access(VEXO_ROOT "/usr/vexo/bin/openssl", X_OK) == 0 &&
                 access(VEXO_ROOT "/usr/vexo/syslog/scripts/cert/mkcert.sh", X_OK) == 0,
             "the root " VEXO_ROOT " is not staged: DESTDIR=" VEXO_ROOT
             " cmake --install build/fuzz --prefix /");
     require(unshare(CLONE_NEWNET) == 0, "unshare(CLONE_NEWNET)");
+    if (loopback) bringUpLoopback();
     resolver_ = std::make_unique<vexotest::PrivateResolver>();  // the mount namespace too
     require(resolver_->ready(), "private resolver: " + resolver_->error());
     bindPrivate(kSettingsDir, scratch_ / "etc");
@@ -79,6 +86,16 @@ class World {
   }
 
  private:
+  static void bringUpLoopback() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq request;
+    memset(&request, 0, sizeof request);
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    require(fd >= 0 && ioctl(fd, SIOCSIFFLAGS, &request) == 0, "loopback interface up");
+    close(fd);
+  }
+
   // `dir` under the staged root becomes a fresh directory of this process's own.
   void bindPrivate(const std::string& dir, const std::string& privateDir) {
     std::error_code ignored;
@@ -94,8 +111,8 @@ class World {
 };
 
 // The world of this process, made on first use.
-inline World& world() {
-  static World w;
+inline World& world(bool loopback) {
+  static World w(loopback);
   return w;
 }
 

@@ -70,7 +70,7 @@ void runRequest(const std::string& part, const vexofuzz::World& world) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const vexofuzz::World& world = vexofuzz::world();
+  const vexofuzz::World& world = vexofuzz::world(false);
   world.reset();
   const std::string input(reinterpret_cast<const char*>(data), size);
   size_t start = 0;
