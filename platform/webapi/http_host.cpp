@@ -2,6 +2,7 @@
 // authenticates the bearer token, parses JSON, form and multipart bodies and hands each
 // request to the module registry.
 #include "http_host.h"
+#include "http_static.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -202,6 +203,7 @@ struct Host {
   const ModuleRegistry* registry = nullptr;
   std::string token;
   std::string uploadDir;  // the private directory of this run
+  std::string webRoot;    // the settings page's files
 };
 
 // ---- replies ---------------------------------------------------------------------------
@@ -359,7 +361,15 @@ MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state
                      const char* url, const char* method) {
   state->httpMethod = logWord(method);
   state->isEntry = strcmp(url, kEntryUrl) == 0;
-  if (!state->isEntry) return queueHostError(connection, state, kHostNoSuchMethod);
+  if (!state->isEntry) {
+    // The settings page's files need no token: they hold nothing of the device's.
+    MHD_Result rc = MHD_NO;
+    if (QueueStaticReply(connection, host->webRoot, url, method, &rc, &state->status)) {
+      state->replied = true;
+      return rc;
+    }
+    return queueHostError(connection, state, kHostNoSuchMethod);
+  }
   if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
     return queueHostError(connection, state, kHostMethodNotAllowed);
   }
@@ -542,6 +552,7 @@ struct UploadDir {
 int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   Host host;
   host.registry = &registry;
+  host.webRoot = options.webRoot;
   if (!loadToken(options.tokenFile, &host.token)) return 3;
 
   UploadDir uploads;
@@ -582,6 +593,7 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr,
+      MHD_OPTION_UNESCAPE_CALLBACK, UnescapeUrl, nullptr,
       MHD_OPTION_END);
   if (daemon == nullptr) {
     syslog(LOG_ERR, "cannot start the HTTP server on %s", options.listen.c_str());

@@ -1,5 +1,5 @@
 // The HTTP host of vexo-webapi: POST /webapi/entry on libmicrohttpd, bearer-token
-// authentication, JSON, form and multipart requests, file replies.
+// authentication, JSON, form and multipart requests, file replies; the settings page's files.
 #pragma once
 
 #include <string>
@@ -14,6 +14,7 @@ struct HttpOptions {
   std::string portFile;  // written with the bound port once serving; empty: none
   std::string tokenFile = VEXO_ROOT "/etc/vexo-webapi/token";
   std::string uploadDir = VEXO_ROOT "/var/lib/vexo-webapi/uploads";
+  std::string webRoot = VEXO_ROOT "/usr/vexo/www";  // the settings page, served at GET /
   unsigned threads = 4;
 };
 

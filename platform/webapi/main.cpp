@@ -52,6 +52,8 @@ const char kUsage[] =
     "                      (default %s)\n"
     "  --upload-dir DIR    serve: where uploads are kept, in a private directory\n"
     "                      (default %s)\n"
+    "  --web-root DIR      serve: the settings page's files, served at GET /\n"
+    "                      (default %s)\n"
     "  --threads N         serve: worker threads (default 4, at most 64)\n"
     "  --help              print this help\n"
     "\n"
@@ -158,7 +160,7 @@ int runServe(const VEXO::ModuleRegistry& registry, const VEXO::HttpOptions& opti
 
 int main(int argc, char** argv) {
   enum { kModules = 1000, kModule, kLogStderr, kOutput, kListen, kPortFile, kTokenFile,
-         kUploadDir, kThreads, kHelp };
+         kUploadDir, kThreads, kWebRoot, kHelp };
   static const struct option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
       {"module", required_argument, nullptr, kModule},
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
       {"token-file", required_argument, nullptr, kTokenFile},
       {"upload-dir", required_argument, nullptr, kUploadDir},
       {"threads", required_argument, nullptr, kThreads},
+      {"web-root", required_argument, nullptr, kWebRoot},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -190,6 +193,7 @@ int main(int argc, char** argv) {
       case kPortFile: http.portFile = optarg; break;
       case kTokenFile: http.tokenFile = optarg; break;
       case kUploadDir: http.uploadDir = optarg; break;
+      case kWebRoot: http.webRoot = optarg; break;
       case kThreads: {
         int n = 0;
         if (!parseInt(optarg, &n) || n < 1 || n > 64) return usageError("--threads takes 1 to 64");
@@ -199,7 +203,7 @@ int main(int argc, char** argv) {
       case kHelp: {
         VEXO::HttpOptions defaults;
         std::printf(kUsage, kDefaultModulesDir, defaults.tokenFile.c_str(),
-                    defaults.uploadDir.c_str());
+                    defaults.uploadDir.c_str(), defaults.webRoot.c_str());
         return kExitOk;
       }
       default:
