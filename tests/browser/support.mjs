@@ -1,0 +1,219 @@
+// What the browser tests run against: the staged host on an OS-chosen loopback port, real
+// rsyslogd receivers, sandbox files set aside, and bounded waits. Every process started
+// here is stopped by its own pid.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `probe` until it returns a truthy value; throws after `timeoutMs`.
+export async function waitFor(probe, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
+// Chromium from the CHROMIUM setting, else the first one on PATH.
+export function findChromium() {
+  if (process.env.CHROMIUM) return fs.existsSync(process.env.CHROMIUM) ? process.env.CHROMIUM : '';
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+      const candidate = path.join(dir || '.', name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch {
+        // not here
+      }
+    }
+  }
+  return '';
+}
+
+// A child process that is waited for, stopped by its pid, and whose output is kept.
+class Child {
+  constructor(argv, outFile) {
+    this.out = fs.openSync(outFile, 'a');
+    this.outFile = outFile;
+    this.proc = spawn(argv[0], argv.slice(1), { stdio: ['ignore', this.out, this.out] });
+    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => resolve({ code, signal })));
+    this.done = false;
+    this.exited.then(() => { this.done = true; });
+  }
+
+  get pid() { return this.proc.pid; }
+
+  output() {
+    try {
+      return fs.readFileSync(this.outFile, 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  // SIGTERM, then SIGKILL after `graceMs`; resolves once the process is gone.
+  async stop(graceMs = 10000) {
+    if (!this.done) {
+      process.kill(this.pid, 'SIGTERM');
+      const late = setTimeout(() => process.kill(this.pid, 'SIGKILL'), graceMs);
+      await this.exited;
+      clearTimeout(late);
+    }
+    fs.closeSync(this.out);
+  }
+}
+
+// The staged host program serving the staged page and modules on 127.0.0.1:0, with a
+// token file and upload directory of the test's own.
+export class Host {
+  constructor(root, dir) {
+    this.root = root;
+    this.dir = dir;
+  }
+
+  async start() {
+    const portFile = path.join(this.dir, 'host.port');
+    this.child = new Child([
+      path.join(this.root, 'usr/vexo/bin/vexo-webapi'), '--log-stderr', 'serve',
+      '--listen', '127.0.0.1:0', '--port-file', portFile,
+      '--token-file', path.join(this.dir, 'token'), '--upload-dir', path.join(this.dir, 'uploads'),
+    ], path.join(this.dir, 'host.log'));
+    const port = await waitFor(() => {
+      if (this.child.done) throw new Error(`the host exited: ${this.child.output()}`);
+      const text = fs.existsSync(portFile) ? fs.readFileSync(portFile, 'utf8') : '';
+      return text.endsWith('\n') ? text.trim() : '';
+    }, 20000, 'the host to serve');
+    this.base = `http://127.0.0.1:${port}`;
+    this.token = fs.readFileSync(path.join(this.dir, 'token'), 'utf8').trim();
+  }
+
+  // One request, as any client makes it.
+  async call(api, method, params = {}) {
+    const response = await fetch(`${this.base}/webapi/entry`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${this.token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ api, version: 1, method, params }),
+    });
+    return response.json();
+  }
+
+  async stop() {
+    if (this.child) await this.child.stop(20000);
+  }
+
+  log() { return this.child ? this.child.output() : ''; }
+}
+
+const quoted = (text) => `"${text.replace(/["\\]/g, (c) => `\\${c}`)}"`;
+
+// A real rsyslogd receiving TCP on 127.0.0.1 (port chosen by the OS), writing one JSON line
+// per record; imuxsock is loaded with the system socket off, so /dev/log is never touched.
+export class Receiver {
+  constructor(dir) {
+    this.dir = dir;
+    fs.mkdirSync(path.join(dir, 'work'), { recursive: true, mode: 0o700 });
+  }
+
+  async start() {
+    const portFile = path.join(this.dir, 'port');
+    const fields = [['program', 'programname'], ['msg', 'msg'], ['severity', 'syslogseverity-text'],
+      ['protocolVersion', 'protocol-version'], ['tag', 'syslogtag']];
+    const conf = [
+      'module(load="imuxsock" SysSock.Use="off")',
+      `global(workDirectory=${quoted(path.join(this.dir, 'work'))} processInternalMessages="on")`,
+      'template(name="rx" type="list" option.jsonf="on") {',
+      ...fields.map(([out, name]) => `  property(outname="${out}" name="${name}" format="jsonf")`),
+      '}',
+      `ruleset(name="rx") { action(type="omfile" file=${quoted(path.join(this.dir, 'received.log'))} template="rx") }`,
+      `action(type="omfile" file=${quoted(path.join(this.dir, 'rsyslogd-internal.log'))})`,
+      'module(load="imtcp")',
+      `input(type="imtcp" address="127.0.0.1" port="0" listenPortFileName=${quoted(portFile)} ruleset="rx")`,
+      '',
+    ].join('\n');
+    const confFile = path.join(this.dir, 'receiver.conf');
+    fs.writeFileSync(confFile, conf);
+    this.child = new Child(['/usr/sbin/rsyslogd', '-n', '-f', confFile, '-i', path.join(this.dir, 'rsyslogd.pid')],
+      path.join(this.dir, 'rsyslogd.out'));
+    this.port = Number(await waitFor(() => {
+      if (this.child.done) throw new Error(`rsyslogd exited: ${this.child.output()}`);
+      return fs.existsSync(portFile) ? fs.readFileSync(portFile, 'utf8').trim() : '';
+    }, 10000, 'the receiver to listen'));
+  }
+
+  records() {
+    let text = '';
+    try {
+      text = fs.readFileSync(path.join(this.dir, 'received.log'), 'utf8');
+    } catch {
+      return [];
+    }
+    return text.split('\n').flatMap((line) => {
+      try {
+        return [JSON.parse(line)];
+      } catch {
+        return [];  // empty, or still being written
+      }
+    });
+  }
+
+  // The first record whose message contains `text`, waiting up to `timeoutMs`.
+  waitForRecord(text, timeoutMs) {
+    return waitFor(() => this.records().find((r) => r.msg.includes(text)), timeoutMs,
+      `a record with "${text}" at the receiver`);
+  }
+
+  async stop() {
+    if (this.child) await this.child.stop();
+  }
+}
+
+// A loopback port that nothing listens on: the OS chose it for a moment and it was closed.
+export function closedPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A sandbox file or directory moved aside for the test and put back afterwards, dropping
+// what the test left in its place; what a killed run left aside is the original.
+export class SetAside {
+  constructor(file) {
+    this.file = file;
+    this.saved = `${file}.set-aside`;
+    if (fs.existsSync(this.saved)) {
+      fs.rmSync(file, { recursive: true, force: true });
+      fs.renameSync(this.saved, file);
+    }
+    this.had = fs.existsSync(file);
+    if (this.had) fs.renameSync(file, this.saved);
+  }
+
+  restore() {
+    fs.rmSync(this.file, { recursive: true, force: true });
+    if (this.had) fs.renameSync(this.saved, this.file);
+  }
+}
+
+// Runs a program with an argument vector; its exit status and output.
+export function run(argv, env = process.env) {
+  const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', env, timeout: 30000 });
+  return { status: r.status, output: `${r.stdout || ''}${r.stderr || ''}` };
+}
+
+// openssl with a private, empty configuration (never the system's).
+export function openssl(dir, args) {
+  const conf = path.join(dir, 'openssl-test.cnf');
+  if (!fs.existsSync(conf)) fs.writeFileSync(conf, '\n');
+  return run(['/usr/bin/openssl', ...args], { ...process.env, OPENSSL_CONF: conf });
+}
