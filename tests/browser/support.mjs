@@ -143,7 +143,12 @@ export class Receiver {
     this.port = Number(await waitFor(() => {
       if (this.child.done) throw new Error(`rsyslogd exited: ${this.child.output()}`);
       return fs.existsSync(portFile) ? fs.readFileSync(portFile, 'utf8').trim() : '';
-    }, 10000, 'the receiver to listen'));
+    }, 10000, 'the receiver\'s port file'));
+    // imtcp writes its port file before it listens: ready once the kernel shows the socket.
+    const local = `0100007F:${this.port.toString(16).toUpperCase().padStart(4, '0')}`;
+    await waitFor(() => fs.readFileSync('/proc/net/tcp', 'utf8').split('\n')
+      .some((line) => { const f = line.trim().split(/\s+/); return f[1] === local && f[3] === '0A'; }),
+    10000, 'the receiver to listen');
   }
 
   records() {
