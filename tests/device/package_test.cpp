@@ -131,9 +131,7 @@ struct Expected {
 
 std::vector<Expected> expectedEntries() {
   std::vector<Expected> rows = {
-      {"/usr/vexo/bin/vexo-webapi", "-rwxr-xr-x", ""},
       {"/usr/vexo/bin/openssl", "lrwxrwxrwx", "/usr/bin/openssl"},
-      {"/usr/vexo/lib/webapi/VEXO.Core.SyslogClient.so", "-rw-r--r--", ""},
       {"/usr/vexo/syslog/scripts/cert/mkcert.sh", "-rwxr-xr-x", ""},
       {"/lib/systemd/system/vexo-webapi.service", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-syslogforward.service", "-rw-r--r--", ""},
@@ -142,12 +140,14 @@ std::vector<Expected> expectedEntries() {
       {"/usr/vexo/etc/vexosyslog/keys/", "drwx------", ""},
       {"/var/spool/vexosyslog/", "drwx------", ""},
   };
+  for (const char* program : {VEXO_TEST_PROGRAMS}) {
+    rows.push_back({std::string("/usr/vexo/bin/") + program, "-rwxr-xr-x", ""});
+  }
+  for (const char* module : {VEXO_TEST_MODULES}) {
+    rows.push_back({std::string("/usr/vexo/lib/webapi/") + module, "-rw-r--r--", ""});
+  }
   for (const char* library : {VEXO_TEST_PLATFORM_LIBRARIES}) {
     rows.push_back({std::string("/usr/vexo/lib/") + library, "-rw-r--r--", ""});
-  }
-  if (VEXO_TEST_HAS_SYSLOGCTL) rows.push_back({"/usr/vexo/bin/vexo-syslogctl", "-rwxr-xr-x", ""});
-  if (VEXO_TEST_HAS_FORWARD_MODULE) {
-    rows.push_back({"/usr/vexo/lib/webapi/VEXO.Core.SyslogForward.so", "-rw-r--r--", ""});
   }
   return rows;
 }
