@@ -9,9 +9,9 @@ set(CPACK_PACKAGE_CONTACT "VEXO firmware team <firmware@vexo.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Device syslog client: web API host, settings library and forwarding service")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "The web API host of the device with its syslog client module, the settings library
-and its forwarding service (a private rsyslogd), the utility library, the device's
-certificate script and the systemd units that run them.")
+    "The web API host of the device with its syslog client module and settings page,
+the settings library and its forwarding service (a private rsyslogd), the utility
+library, the device's certificate script and the systemd units that run them.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

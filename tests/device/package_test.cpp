@@ -133,6 +133,7 @@ std::vector<Expected> expectedEntries() {
   std::vector<Expected> rows = {
       {"/usr/vexo/bin/openssl", "lrwxrwxrwx", "/usr/bin/openssl"},
       {"/usr/vexo/syslog/scripts/cert/mkcert.sh", "-rwxr-xr-x", ""},
+      {"/usr/vexo/www/index.html", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-webapi.service", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-syslogforward.service", "-rw-r--r--", ""},
       // The token, the device's keys and the forwarding queue: root's alone.
