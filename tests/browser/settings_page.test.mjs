@@ -27,6 +27,7 @@ let receiver;
 let browser;
 let page;
 let asides = [];
+const problems = [];
 
 before(async () => {
   assert.ok(ROOT && BUILD_DIR, 'VEXO_ROOT and VEXO_BUILD_DIR are set by CTest');
@@ -50,6 +51,15 @@ before(async () => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   page = await context.newPage();
   page.setDefaultTimeout(WAIT_MS);
+  // Script errors and refused inline code or styles would show here.
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console: ${msg.text()}`);
+  });
+  page.on('response', (r) => {
+    // The API's own faults are replies the page reads; any other failed load is a fault of the page.
+    if (r.status() >= 400 && !r.url().endsWith('/webapi/entry')) problems.push(`${r.status()} ${r.url()}`);
+  });
 });
 
 after(async () => {
@@ -255,11 +265,17 @@ test('the platform\'s status report is shown, with the failing step of a test', 
     if (JSON.parse(route.request().postData()).method !== 'status') return route.continue();
     return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ data: report, success: true }) });
   });
+  // The page's clock is driven by the test from here on, so the refresh interval passes at once.
+  await page.clock.install();
   await page.reload();
   await waitReady();
   await page.waitForFunction(() => document.getElementById('status').dataset.state === 'retrying');
   assert.match(await text('status'), /^Retrying/);
   assert.match(await text('status-detail'), /connection refused.*Forwarded 12/);
+  Object.assign(report, { state: 'forwarding', reason: '' });
+  await page.clock.fastForward(10000);
+  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding');
+  assert.equal(await text('status'), `Forwarding to 127.0.0.1 port ${receiver.port} (TCP, IETF).`);
 
   await page.fill('#port', String(await closedPort()));
   await page.click('#test');
@@ -298,6 +314,10 @@ test('a CA made by openssl is uploaded; a file that is none is refused; the devi
   assert.equal(verified.status, 0, verified.output);  // self-signed: a root CA
   await page.waitForSelector('#message:not([hidden])');
   assert.match(await text('message'), /downloaded as ca\.crt/);
+});
+
+test('the page ran with no script error and nothing refused by its security policy', () => {
+  assert.deepEqual(problems, []);
 });
 
 test('screenshots: desktop and 360 px, light and dark', async () => {
