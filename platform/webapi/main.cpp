@@ -138,18 +138,27 @@ int runList(const VEXO::ModuleRegistry& registry) {
   return kExitOk;
 }
 
-// Loads the HTTP host (found beside the platform libraries) and serves until stopped.
+// Loads the HTTP host, which lies beside the platform libraries (the loader's library tells
+// where: the build tree and the device image both keep them in one directory), and serves
+// until stopped.
 int runServe(const VEXO::ModuleRegistry& registry, const VEXO::HttpOptions& options) {
   static const char kHttpLibrary[] = "libvexowebapihttp.so";
-  void* library = dlopen(kHttpLibrary, RTLD_NOW | RTLD_LOCAL);
+  std::string path = kHttpLibrary;
+  Dl_info loader;
+  if (dladdr(reinterpret_cast<void*>(&VEXO::HostErrorStatus), &loader) != 0 &&
+      loader.dli_fname != nullptr && std::strchr(loader.dli_fname, '/') != nullptr) {
+    path = loader.dli_fname;
+    path = path.substr(0, path.rfind('/') + 1) + kHttpLibrary;
+  }
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
-    syslog(LOG_ERR, "cannot load the HTTP host %s: %s", kHttpLibrary, dlerror());
+    syslog(LOG_ERR, "cannot load the HTTP host %s: %s", path.c_str(), dlerror());
     return kExitSetup;
   }
   using RunHttpHost = int (*)(const VEXO::ModuleRegistry*, const VEXO::HttpOptions*);
   auto run = reinterpret_cast<RunHttpHost>(dlsym(library, "VexoRunHttpHost"));
   if (run == nullptr) {
-    syslog(LOG_ERR, "the HTTP host %s has no entry point", kHttpLibrary);
+    syslog(LOG_ERR, "the HTTP host %s has no entry point", path.c_str());
     return kExitSetup;
   }
   // Left loaded: the process ends once it returns.
