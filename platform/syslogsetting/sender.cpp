@@ -20,6 +20,7 @@
 #include "host/vlibc.h"
 #include "sender_steps.h"
 #include "setting_impl.h"
+#include "service.h"
 #include "test_record.h"
 #include "transport.h"
 #include "vexo/vlibc_net.h"
@@ -211,6 +212,27 @@ bool sendTls(const Target& t, int fd, const std::string& frame, std::string* why
   return send != nullptr && send(&t, fd, &frame, why);
 }
 
+// The step a failure text names ("name lookup failed: ..." is the name lookup).
+std::string stepOf(const std::string& why) {
+  static const std::pair<const char*, const char*> kSteps[] = {
+      {"invalid server", "invalid server"},
+      {"invalid port", "invalid port"},
+      {"name lookup failed", "name lookup"},
+      {"connection refused", "connection refused"},
+      {"connection timed out", "connection timed out"},
+      {"connection failed", "connection"},
+      {"TLS setup failed", "TLS setup"},
+      {"TLS handshake failed", "TLS handshake"},
+      {"certificate not trusted", "certificate not trusted"},
+      {"name mismatch", "name mismatch"},
+      {"send error", "send error"},
+  };
+  for (const auto& step : kSteps) {
+    if (why.rfind(step.first, 0) == 0) return step.second;
+  }
+  return "send error";
+}
+
 std::string localHostName() {
   char name[256] = {0};
   if (gethostname(name, sizeof name - 1) != 0) return "";
@@ -237,12 +259,17 @@ int VexoSyslogSetting::SendTestLogMsg() {
     // The server text is not quoted: it is not known to be safe for a log line.
     syslog(LOG_ERR, "vexosyslog: test record (%s) not sent: invalid server: %s", protocol,
            reason.c_str());
+    recordTestOutcome(false, "invalid server", "invalid server: " + reason,
+                      std::string("(invalid server) (") + protocol + ")");
     return -1;
   }
+  const std::string target =
+      t.server + " port " + std::to_string(t.port) + " (" + protocol + ")";
   const std::string where = "test record to " + t.server + " port " + std::to_string(t.port) +
                             " (" + protocol + ") not sent: ";
   if (t.port < 1 || t.port > 65535) {
     syslog(LOG_ERR, "vexosyslog: %sinvalid port: outside 1 to 65535", where.c_str());
+    recordTestOutcome(false, "invalid port", "invalid port: outside 1 to 65535", target);
     return -1;
   }
 
@@ -255,6 +282,7 @@ int VexoSyslogSetting::SendTestLogMsg() {
   std::string why;
   if (!addressesOf(t, &addresses, &why)) {
     syslog(LOG_ERR, "vexosyslog: %s%s", where.c_str(), why.c_str());
+    recordTestOutcome(false, stepOf(why), why, target);
     return -1;
   }
   const std::string frame = frameRecord(record, framing);
@@ -264,8 +292,12 @@ int VexoSyslogSetting::SendTestLogMsg() {
     const bool sent = framing == Framing::None ? sendUdp(fd.get(), record, &why)
                       : t.tls                  ? sendTls(t, fd.get(), frame, &why)
                                                : sendAll(fd.get(), frame, &why);
-    if (sent) return 0;
+    if (sent) {
+      recordTestOutcome(true, "sent", "", target);
+      return 0;
+    }
   }
   syslog(LOG_ERR, "vexosyslog: %s%s", where.c_str(), why.c_str());
+  recordTestOutcome(false, stepOf(why), why, target);
   return -1;
 }

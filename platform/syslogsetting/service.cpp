@@ -1,8 +1,9 @@
 // The forwarding service: starting, stopping and restarting the private rsyslogd instance
-// (its own configuration, pid file, input socket and work directory), and
-// VexoSyslogSetting::ServiceEnable on the device's paths.
+// (its own configuration, pid file, input socket and work directory) under its supervisor,
+// and VexoSyslogSetting::ServiceEnable on the device's paths.
 #include "file_guards.h"
 #include "service.h"
+#include "service_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,21 +24,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace vexosyslog {
 
-namespace {
-
-
-void pause(int ms) {
+void pauseMs(int ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
 
-long long nowMs() {
+long long monotonicMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -70,6 +69,11 @@ std::string readSmallFile(const std::string& path) {
   }
   return out;
 }
+
+namespace {
+
+void pause(int ms) { pauseMs(ms); }
+long long nowMs() { return monotonicMs(); }
 
 // The checker's output for a log line: printable, one line, bounded.
 std::string complaint(const std::string& output) {
@@ -140,6 +144,8 @@ int runProgram(const std::vector<std::string>& args, int timeoutMs, std::string*
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+}  // namespace
+
 // Alive: exists and is not a zombie waiting for a parent that does not reap it.
 bool isAlive(pid_t pid) {
   if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
@@ -150,8 +156,14 @@ bool isAlive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-// Ours: an rsyslogd started with this instance's pid file.
-bool isOurs(pid_t pid, const ServiceConfig& config) {
+pid_t parentOf(pid_t pid) {
+  std::string stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+  return static_cast<pid_t>(atoi(stat.c_str() + close + 4));
+}
+
+std::vector<std::string> commandLineOf(pid_t pid) {
   std::string cmdline = readSmallFile("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> args;
   for (size_t start = 0; start < cmdline.size();) {
@@ -160,6 +172,23 @@ bool isOurs(pid_t pid, const ServiceConfig& config) {
     args.push_back(cmdline.substr(start, end - start));
     start = end + 1;
   }
+  return args;
+}
+
+bool waitGone(pid_t pid, int ms) {
+  long long deadline = monotonicMs() + ms;
+  while (isAlive(pid)) {
+    if (monotonicMs() >= deadline) return false;
+    pauseMs(2);
+  }
+  return true;
+}
+
+namespace {
+
+// Ours: an rsyslogd started with this instance's pid file.
+bool isOurs(pid_t pid, const ServiceConfig& config) {
+  std::vector<std::string> args = commandLineOf(pid);
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "-i" && args[i + 1] == config.pidFile) return true;
   }
@@ -180,15 +209,6 @@ pid_t pidInFile(const std::string& path) {
 bool isSocket(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-bool waitGone(pid_t pid, int ms) {
-  long long deadline = nowMs() + ms;
-  while (isAlive(pid)) {
-    if (nowMs() >= deadline) return false;
-    pause(2);
-  }
-  return true;
 }
 
 enum class ReceiveQueue { Empty, Holding, Unknown };
@@ -291,13 +311,145 @@ bool writeConfig(const std::string& path, const std::string& text) {
   if (fsync(file.get()) != 0) return false;
   return close(file.release()) == 0;
 }
-
 // Not inlined, so that each device path stays one NUL-terminated string in the binary.
 __attribute__((noipa)) std::string devicePath(const char* path) { return path; }
 
 const char* const kConfFile = VEXO_ROOT "/etc/vexosyslog/rsyslog-forward.conf";
 const char* const kPidFile = VEXO_ROOT "/run/vexosyslog/rsyslogd.pid";
 const char* const kWorkDir = VEXO_ROOT "/var/spool/vexosyslog";
+const char* const kSupervisor = VEXO_ROOT "/usr/vexo/bin/vexo-syslog-supervisor";
+const char* const kStateDir = VEXO_ROOT "/run/vexosyslog";
+const char* const kTestOutcomeFile = VEXO_ROOT "/run/vexosyslog/last-test";
+
+struct TestOutcomePath {
+  std::mutex mutex;
+  std::string path;
+};
+TestOutcomePath& testOutcomePath() {
+  static TestOutcomePath* p = new TestOutcomePath;  // never destroyed: used until exit
+  return *p;
+}
+
+
+const char* protocolOf(const VexoSyslogSetting::Impl& settings) {
+  return settings.ssl != 0 ? "tls" : settings.transMode == 0 ? "tcp" : "udp";
+}
+
+// "127.0.0.1 port 5514 (tcp)": a target in log lines and outcomes. Only a server that
+// passed the form check is ever quoted.
+std::string targetText(const VexoSyslogSetting::Impl& settings) {
+  return settings.server + " port " + std::to_string(settings.port) + " (" +
+         protocolOf(settings) + ")";
+}
+
+// Logs a failure as "vexosyslog: TEXT" and keeps TEXT for the caller.
+int failWith(std::string* why, const std::string& text) {
+  syslog(LOG_ERR, "vexosyslog: %s", text.c_str());
+  if (why != nullptr) *why = text;
+  return -1;
+}
+
+void removeStatistics(const ServiceConfig& config) {
+  unlink(statePath(config, kStatsLog).c_str());
+  unlink(statePath(config, kStatsPrevious).c_str());
+}
+
+// Starts the supervisor in a session of its own, so that it outlives the process that
+// started it and is never that process's child to reap. Only async-signal-safe calls
+// between fork and exec: the caller may be a threaded host. The supervisor's pid, or 0
+// with `why` set.
+pid_t spawnSupervisor(const ServiceConfig& config, std::string* why) {
+  std::vector<std::string> args = {config.supervisor,
+                                   "--rsyslogd", config.rsyslogd,
+                                   "--conf", config.confFile,
+                                   "--pid-file", config.pidFile,
+                                   "--state-dir", config.stateDir,
+                                   "--socket", config.inputSocket,
+                                   "--drain-ms", std::to_string(config.drainWaitMs),
+                                   "--stop-ms", std::to_string(config.stopWaitMs),
+                                   "--restart-ms", std::to_string(config.restartDelayMs),
+                                   "--restart-max-ms", std::to_string(config.restartDelayMaxMs),
+                                   "--stable-ms", std::to_string(config.stableMs)};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Fd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  int report[2];
+  if (devNull.get() < 0 || pipe2(report, O_CLOEXEC) != 0) {
+    *why = std::string("cannot start the supervisor: ") + strerror(errno);
+    return 0;
+  }
+  Fd reportRead(report[0]), reportWrite(report[1]);
+  pid_t first = fork();
+  if (first < 0) {
+    *why = std::string("cannot start the supervisor: ") + strerror(errno);
+    return 0;
+  }
+  if (first == 0) {
+    setsid();
+    pid_t second = fork();
+    if (second != 0) {
+      if (second > 0) (void)!write(reportWrite.get(), &second, sizeof second);
+      _exit(second < 0 ? 1 : 0);
+    }
+    dup2(devNull.get(), 0);
+    dup2(devNull.get(), 1);
+    dup2(devNull.get(), 2);
+    dup2(reportWrite.get(), 3);
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+    closefrom(4);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1}) signal(sig, SIG_DFL);
+    execv(argv[0], argv.data());
+    int error = errno;
+    (void)!write(3, &error, sizeof error);
+    _exit(127);
+  }
+  reportWrite.reset();
+  int status = 0;
+  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The supervisor's pid, then (only when its exec failed) the exec's errno; the pipe ends
+  // once it runs.
+  pid_t supervisor = 0;
+  int execError = 0;
+  char buffer[sizeof supervisor + sizeof execError];
+  size_t got = 0;
+  ssize_t n;
+  while (got < sizeof buffer &&
+         ((n = read(reportRead.get(), buffer + got, sizeof buffer - got)) > 0 ||
+          (n < 0 && errno == EINTR))) {
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  if (got >= sizeof supervisor) memcpy(&supervisor, buffer, sizeof supervisor);
+  if (got == sizeof buffer) memcpy(&execError, buffer + sizeof supervisor, sizeof execError);
+  if (supervisor <= 0 || execError != 0) {
+    *why = "cannot start the supervisor " + config.supervisor + ": " +
+           strerror(execError != 0 ? execError : ECHILD);
+    return 0;
+  }
+  return supervisor;
+}
+
+// Asks the supervisor to start no further instance and waits until it says so. The
+// instance it runs (0: none) in `instance`; false when it did not answer in time.
+bool holdSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* instance) {
+  *instance = 0;
+  kill(supervisor, SIGUSR1);
+  long long deadline = nowMs() + config.holdWaitMs;
+  for (;;) {
+    KeyValues state = readKeyValues(statePath(config, kSupervisorState));
+    if (numberOf(state, "supervisor") == supervisor && numberOf(state, "hold") == 1) {
+      *instance = static_cast<pid_t>(numberOf(state, "instance"));
+      return true;
+    }
+    if (!isAlive(supervisor)) return true;
+    if (nowMs() >= deadline) return false;
+    pause(2);
+  }
+}
 
 }  // namespace
 
@@ -309,19 +461,88 @@ ServiceConfig::ServiceConfig()
       inputSocket(devicePath(VEXO_FORWARD_SOCKET)),
       caFile(devicePath(kClientCAFile)),
       clientCert(devicePath(kDeviceClientCert)),
-      clientKey(devicePath(kDeviceClientKey)) {}
+      clientKey(devicePath(kDeviceClientKey)),
+      supervisor(devicePath(kSupervisor)),
+      stateDir(devicePath(kStateDir)) {}
+
+std::string statePath(const ServiceConfig& config, const char* name) {
+  return config.stateDir + "/" + name;
+}
+
+KeyValues readKeyValues(const std::string& path) {
+  KeyValues values;
+  std::string text = readSmallFile(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    size_t equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+bool writeKeyValues(const std::string& path, const KeyValues& values) {
+  std::string text;
+  for (const auto& entry : values) {
+    std::string value = entry.second;
+    for (char& c : value) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    text += entry.first + "=" + value + "\n";
+  }
+  RemoveOnExit temporary;
+  temporary.path = path + ".tmp." + std::to_string(getpid());
+  Fd file(open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(file.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  if (close(file.release()) != 0 || rename(temporary.path.c_str(), path.c_str()) != 0) {
+    return false;
+  }
+  temporary.keep = true;
+  return true;
+}
+
+long long numberOf(const KeyValues& values, const std::string& key) {
+  auto found = values.find(key);
+  return found == values.end() ? 0 : strtoll(found->second.c_str(), nullptr, 10);
+}
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = strsignal(WTERMSIG(status));
+    return "killed by signal " + std::to_string(WTERMSIG(status)) +
+           (name != nullptr ? std::string(" (") + name + ")" : std::string());
+  }
+  return "ended (status " + std::to_string(status) + ")";
+}
 
 pid_t servicePid(const ServiceConfig& config) {
   pid_t pid = pidInFile(config.pidFile);
   return pid != 0 && isAlive(pid) && isOurs(pid, config) ? pid : 0;
 }
 
-int serviceStop(const ServiceConfig& config) {
-  pid_t pid = servicePid(config);
-  if (pid == 0) {
-    unlink(config.pidFile.c_str());  // stale or absent: nothing is left to stop
-    return 0;
+pid_t supervisorPid(const ServiceConfig& config) {
+  pid_t pid = static_cast<pid_t>(numberOf(readKeyValues(statePath(config, kSupervisorState)),
+                                          "supervisor"));
+  if (pid <= 0 || !isAlive(pid)) return 0;
+  std::vector<std::string> args = commandLineOf(pid);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--pid-file" && args[i + 1] == config.pidFile) return pid;
   }
+  return 0;
+}
+
+bool stopInstance(pid_t pid, const ServiceConfig& config) {
   waitInputRead(config);
   kill(pid, SIGTERM);
   if (!waitGone(pid, config.stopWaitMs)) {
@@ -330,75 +551,114 @@ int serviceStop(const ServiceConfig& config) {
     kill(pid, SIGKILL);
     if (!waitGone(pid, 5000)) {
       syslog(LOG_ERR, "vexosyslog: cannot stop forwarding instance %d", static_cast<int>(pid));
-      return -1;
+      return false;
     }
   }
-  unlink(config.pidFile.c_str());
+  return true;
+}
+
+int serviceStop(const ServiceConfig& config) {
+  // The supervisor first, so that it does not start the instance again once it is stopped.
+  pid_t supervisor = supervisorPid(config);
+  pid_t held = 0;
+  if (supervisor != 0 && !holdSupervisor(supervisor, config, &held)) {
+    syslog(LOG_ERR,
+           "vexosyslog: forwarding supervisor %d did not take the stop within %d ms; killing it",
+           static_cast<int>(supervisor), config.holdWaitMs);
+    kill(supervisor, SIGKILL);
+    waitGone(supervisor, 5000);
+  }
+  pid_t pid = servicePid(config);
+  // The instance the supervisor has just started may not have written its pid file yet.
+  if (held != 0 && held != pid && isAlive(held) && parentOf(held) == supervisor) pid = held;
+  if (pid != 0 && !stopInstance(pid, config)) return -1;
+  if (supervisor != 0 && !waitGone(supervisor, 5000)) {
+    kill(supervisor, SIGKILL);
+    waitGone(supervisor, 5000);
+  }
+  unlink(config.pidFile.c_str());  // stale or absent: nothing is left to stop
+  unlink(statePath(config, kInstanceTarget).c_str());
   return 0;
 }
 
-int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config) {
+int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
+                 std::string* why) {
   std::string text, reason;
   if (!renderForwardConfig(settings, config, &text, &reason)) {
-    syslog(LOG_ERR, "vexosyslog: cannot start forwarding: %s", reason.c_str());
-    return -1;
+    return failWith(why, "cannot start forwarding: " + reason);
   }
   // The checker does not notice a missing CA file; the TLS driver would fail on every send.
   if (settings.ssl != 0 && access(config.caFile.c_str(), R_OK) != 0) {
-    syslog(LOG_ERR, "vexosyslog: cannot start forwarding: TLS chosen but no CA file at %s",
-           config.caFile.c_str());
-    return -1;
+    return failWith(why, "cannot start forwarding: TLS chosen but no CA file at " + config.caFile);
   }
   const std::string confDir = directoryOf(config.confFile);
   if (!makeDirectories(confDir, 0755) || !makeDirectories(directoryOf(config.pidFile), 0755) ||
       !makeDirectories(config.workDir, 0700) ||
-      !makeDirectories(directoryOf(config.inputSocket), 0755)) {
-    syslog(LOG_ERR, "vexosyslog: cannot start forwarding: cannot create its directories: %s",
-           strerror(errno));
-    return -1;
+      !makeDirectories(directoryOf(config.inputSocket), 0755) ||
+      !makeDirectories(config.stateDir, 0755)) {
+    return failWith(why, std::string("cannot start forwarding: cannot create its directories: ") +
+                             strerror(errno));
   }
   RemoveOnExit candidate;
   candidate.path = config.confFile + ".new";
   if (!writeConfig(candidate.path, text)) {
-    syslog(LOG_ERR, "vexosyslog: cannot start forwarding: cannot write %s: %s",
-           candidate.path.c_str(), strerror(errno));
-    return -1;
+    return failWith(why, "cannot start forwarding: cannot write " + candidate.path + ": " +
+                             strerror(errno));
   }
   std::string output;
   int checked = runProgram({config.rsyslogd, "-N1", "-f", candidate.path}, 30000, &output);
   if (checked != 0) {
-    syslog(LOG_ERR, "vexosyslog: cannot start forwarding: rsyslogd refused the configuration: %s",
-           complaint(output).c_str());
-    return -1;
+    return failWith(why, "cannot start forwarding: rsyslogd refused the configuration: " +
+                             complaint(output));
   }
-  if (serviceStop(config) != 0) return -1;
+  if (serviceStop(config) != 0) {
+    return failWith(why, "cannot start forwarding: the running instance did not stop");
+  }
   if (rename(candidate.path.c_str(), config.confFile.c_str()) != 0) {
-    syslog(LOG_ERR, "vexosyslog: cannot start forwarding: cannot replace %s: %s",
-           config.confFile.c_str(), strerror(errno));
-    return -1;
+    return failWith(why, "cannot start forwarding: cannot replace " + config.confFile + ": " +
+                             strerror(errno));
   }
   candidate.keep = true;
   // A socket left by a killed instance would look like the new one's.
   if (isSocket(config.inputSocket)) unlink(config.inputSocket.c_str());
+  // Statistics and exits of an earlier instance are not this one's.
+  removeStatistics(config);
+  unlink(statePath(config, kSupervisorState).c_str());
 
-  // rsyslogd daemonises: its first process returns once the instance has initialised.
-  int started = runProgram({config.rsyslogd, "-f", config.confFile, "-i", config.pidFile},
-                           config.startWaitMs, &output);
-  if (started == kStatusUnknown) started = 0;  // reaped elsewhere: judged by readiness alone
+  pid_t supervisor = spawnSupervisor(config, &reason);
+  if (supervisor == 0) return failWith(why, "forwarding instance did not come up: " + reason);
   long long deadline = nowMs() + config.startWaitMs;
   pid_t pid = 0;
-  while ((pid = servicePid(config)) == 0 || !isSocket(config.inputSocket)) {
-    if (nowMs() >= deadline || (started != 0 && pid == 0)) break;
+  KeyValues state;
+  for (;;) {
+    pid = servicePid(config);
+    state = readKeyValues(statePath(config, kSupervisorState));
+    // Up: its socket is there, and the supervisor watches it.
+    if (pid != 0 && isSocket(config.inputSocket) && numberOf(state, "instance") == pid) break;
+    // An instance that ended before it came up will not come up by itself.
+    if (!isAlive(supervisor) || numberOf(state, "restarts") > 0 || nowMs() >= deadline) {
+      pid = 0;
+      break;
+    }
     pause(2);
   }
-  if (pid != 0 && isSocket(config.inputSocket)) return 0;
-  syslog(LOG_ERR, "vexosyslog: forwarding instance did not come up (exit %d): %s", started,
-         complaint(output).c_str());
   if (pid != 0) {
-    kill(pid, SIGKILL);
-    waitGone(pid, 5000);
+    writeKeyValues(statePath(config, kInstanceTarget),
+                   {{"server", settings.server},
+                    {"port", std::to_string(settings.port)},
+                    {"protocol", settings.transMode == 0 || settings.ssl != 0 ? "tcp" : "udp"},
+                    {"ssl", settings.ssl != 0 ? "1" : "0"},
+                    {"format", settings.format == 1 ? "ietf" : "bsd"}});
+    return 0;
   }
-  return -1;
+  std::string ended = state.count("last_exit") != 0 ? state["last_exit"]
+                      : isAlive(supervisor)
+                          ? "not up within " + std::to_string(config.startWaitMs) + " ms"
+                          : "its supervisor ended";
+  std::string said = complaint(readSmallFile(statePath(config, "instance.log")));
+  serviceStop(config);
+  return failWith(why, "forwarding instance did not come up (" + ended + ")" +
+                           (said.empty() ? "" : ": " + said));
 }
 
 namespace {
@@ -433,23 +693,62 @@ class CommandLock {
   int fd_ = -1;
 };
 
+// Keeps a command's outcome for the status report.
+void recordCommand(const ServiceConfig& config, const char* command, bool ok,
+                   const std::string& reason) {
+  if (!makeDirectories(config.stateDir, 0755)) return;
+  writeKeyValues(statePath(config, kLastCommand), {{"command", command},
+                                                   {"ok", ok ? "1" : "0"},
+                                                   {"reason", reason},
+                                                   {"time", std::to_string(time(nullptr))}});
+}
+
+const char* commandName(SYSLOG_SERVICE_ENABLE_CMD command) {
+  switch (command) {
+    case SYSLOG_SERVICE_START: return "start";
+    case SYSLOG_SERVICE_STOP: return "stop";
+    case SYSLOG_SERVICE_RESTART: return "restart";
+  }
+  return "unknown";
+}
+
+// Start or restart under the lock; the outcome recorded as `name`.
+int startRecorded(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
+                  const char* name, std::string* outcome) {
+  std::string why;
+  if (serviceStart(settings, config, &why) != 0) {
+    recordCommand(config, name, false, why);
+    if (outcome != nullptr) *outcome = why;
+    return -1;
+  }
+  std::string done = "forwarding to " + targetText(settings);
+  recordCommand(config, name, true, done);
+  if (outcome != nullptr) *outcome = done;
+  return 0;
+}
+
 }  // namespace
 
 int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABLE_CMD command,
                    const ServiceConfig& config) {
   CommandLock lock(config);
   if (!lock.held()) {
-    syslog(LOG_ERR, "vexosyslog: cannot lock the forwarding service (%s): %s",
-           lock.path().c_str(), strerror(errno));
+    std::string why = "cannot lock the forwarding service (" + lock.path() + "): " + strerror(errno);
+    syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
+    recordCommand(config, commandName(command), false, why);
     return -1;
   }
   switch (command) {
     case SYSLOG_SERVICE_START:
     case SYSLOG_SERVICE_RESTART:
       // The engine does not reload on SIGHUP: both replace any running instance.
-      return serviceStart(settings, config) == 0 ? 0 : -1;
-    case SYSLOG_SERVICE_STOP:
-      return serviceStop(config) == 0 ? 0 : -1;
+      return startRecorded(settings, config, commandName(command), nullptr);
+    case SYSLOG_SERVICE_STOP: {
+      bool stopped = serviceStop(config) == 0;
+      recordCommand(config, "stop", stopped,
+                    stopped ? "stopped" : "the forwarding instance did not stop");
+      return stopped ? 0 : -1;
+    }
   }
   syslog(LOG_ERR, "vexosyslog: unknown forwarding service command %d", static_cast<int>(command));
   return -1;
@@ -460,6 +759,74 @@ std::atomic<ServiceCommandHook> gServiceCommandHook{nullptr};
 }  // namespace
 
 void setServiceCommandHook(ServiceCommandHook hook) { gServiceCommandHook = hook; }
+
+void setTestOutcomeFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(testOutcomePath().mutex);
+  testOutcomePath().path = path;
+}
+
+std::string testOutcomeFile() {
+  std::lock_guard<std::mutex> lock(testOutcomePath().mutex);
+  return testOutcomePath().path.empty() ? devicePath(kTestOutcomeFile) : testOutcomePath().path;
+}
+
+void recordTestOutcome(bool ok, const std::string& step, const std::string& reason,
+                       const std::string& target) {
+  const std::string path = testOutcomeFile();
+  if (!makeDirectories(directoryOf(path), 0755)) return;
+  writeKeyValues(path, {{"ok", ok ? "1" : "0"},
+                        {"step", step},
+                        {"reason", reason},
+                        {"target", target},
+                        {"time", std::to_string(time(nullptr))}});
+}
+
+int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
+                std::string* outcome) {
+  VexoSyslogSetting setting;
+  if (setting.SettingLoad(settingsFile) < 0) {
+    *outcome = "cannot read the settings file " + settingsFile;
+    syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
+    recordCommand(config, "boot", false, *outcome);
+    return -1;
+  }
+  VexoSyslogSetting::Impl settings;
+  settings.service = setting.ServiceGet();
+  settings.server = setting.ServerGet();
+  settings.port = setting.PortGet();
+  settings.transMode = setting.TransModeGet();
+  settings.ssl = setting.SSLGet();
+  settings.format = setting.FormatGet();
+  settings.severity = setting.SeverityStrGet();
+  settings.facilities = setting.FacilityFilterGet();
+
+  CommandLock lock(config);
+  if (!lock.held()) {
+    *outcome = "cannot lock the forwarding service (" + lock.path() + "): " + strerror(errno);
+    syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
+    recordCommand(config, "boot", false, *outcome);
+    return -1;
+  }
+  if (settings.service == 0) {
+    // Nothing may forward while the switch is off, whatever an earlier run left.
+    if (serviceStop(config) != 0) {
+      *outcome = "forwarding is off, but the running instance did not stop";
+      syslog(LOG_ERR, "vexosyslog: boot: %s", outcome->c_str());
+      recordCommand(config, "boot", false, *outcome);
+      return -1;
+    }
+    *outcome = "forwarding is off";
+    syslog(LOG_INFO, "vexosyslog: boot: forwarding is off");
+    recordCommand(config, "boot", true, *outcome);
+    return 0;
+  }
+  if (startRecorded(settings, config, "boot", outcome) != 0) {
+    syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
+    return -1;
+  }
+  syslog(LOG_INFO, "vexosyslog: boot: %s", outcome->c_str());
+  return 0;
+}
 
 }  // namespace vexosyslog
 

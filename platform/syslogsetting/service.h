@@ -29,20 +29,47 @@ struct ServiceConfig {
   int startWaitMs = 10000;  // until the new instance must be up
   int drainWaitMs = 3000;   // before SIGTERM, for the instance to read its input socket
   int stopWaitMs = 10000;   // after SIGTERM, before SIGKILL
+  // The program that runs the instance in the foreground and starts it again when it dies.
+  std::string supervisor;  // VEXO_ROOT "/usr/vexo/bin/vexo-syslog-supervisor"
+  std::string stateDir;    // VEXO_ROOT "/run/vexosyslog": status, statistics, last outcomes
+  int statsIntervalSeconds = 5;  // how often rsyslog writes its statistics
+  int restartDelayMs = 500;      // after an instance died
+  int restartDelayMaxMs = 30000;  // the backoff's bound while it keeps dying
+  int stableMs = 60000;  // an instance that ran this long starts the backoff afresh
+  int holdWaitMs = 3000;  // for the supervisor to take a stop request
 };
 
 // The rsyslog configuration for `settings`, or false with a reason that quotes no input.
 bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
                          std::string* text, std::string* reason);
 // Starts (or restarts) the instance from `settings`; 0 once the new instance is up.
-int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config);
+// Otherwise `reason` (when given) says why in the words of the log line.
+int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
+                 std::string* reason = nullptr);
 // Stops the instance; 0 once none is left (also when none ran).
 int serviceStop(const ServiceConfig& config);
 // The running instance's pid, or 0 when none runs.
 pid_t servicePid(const ServiceConfig& config);
-// Start, stop or restart with `config`'s paths; negative on failure.
+// Start, stop or restart with `config`'s paths; negative on failure. The outcome, with its
+// reason, is kept for the status report.
 int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABLE_CMD command,
                    const ServiceConfig& config);
+// At device start: starts forwarding when the settings file at `settingsFile` has the switch
+// on (a missing file is off), logs the outcome and keeps it for the status report. 0 when
+// started or off; `outcome` says which, or why it did not start.
+int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
+                std::string* outcome);
+// Where the test record sender keeps its last outcome (the device's state directory unless
+// set otherwise, as a test does).
+void setTestOutcomeFile(const std::string& path);
+std::string testOutcomeFile();
+
+// Keeps one test outcome: `step` names where it ended ("sent" when it was sent).
+void recordTestOutcome(bool ok, const std::string& step, const std::string& reason,
+                       const std::string& target);
+
+// Runs the supervisor (the program `supervisor` is): argv as the service starts it.
+int runSupervisor(int argc, char** argv);
 
 // What VexoSyslogSetting::ServiceEnable runs in place of the service while one is set:
 // drivers that exercise the module without starting rsyslogd (the fuzz targets) install it.

@@ -22,6 +22,7 @@
 #include "private_resolver.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
+#include "service.h"
 #include "syslog_capture.h"
 #include "test_record.h"
 #include "vexo/vlibc_net.h"
@@ -45,6 +46,9 @@ struct Request {
 
 // SendTestLogMsg on a fresh object, as the "test" handler fills it; its result.
 int sendTest(const Request& r) {
+  // The outcomes go to a file of this program's own, never the build's root.
+  static ScratchDir outcomes;
+  vexosyslog::setTestOutcomeFile(outcomes / "last-test");
   VexoSyslogSetting setting;
   setting.ServerSet(r.server);
   setting.PortSet(r.port);

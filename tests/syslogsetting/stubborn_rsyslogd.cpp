@@ -1,5 +1,5 @@
-// A stand-in for rsyslogd that will not stop: it passes the configuration check, daemonises,
-// writes its pid file, binds the input socket named by STUBBORN_SOCKET without ever reading
+// A stand-in for rsyslogd that will not stop: it passes the configuration check, daemonises
+// (unless told -n, as rsyslogd), writes its pid file, binds the input socket named by STUBBORN_SOCKET without ever reading
 // it, and ignores SIGTERM. Only SIGKILL ends it.
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +12,10 @@
 
 int main(int argc, char** argv) {
   const char* pidFile = nullptr;
+  bool foreground = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-N1") == 0) return 0;
+    if (strcmp(argv[i], "-n") == 0) foreground = true;
     if (strcmp(argv[i], "-i") == 0 && i + 1 < argc) pidFile = argv[i + 1];
   }
   if (pidFile == nullptr) return 2;
@@ -28,10 +30,10 @@ int main(int argc, char** argv) {
       bind(input, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return 3;
   }
-  pid_t child = fork();
+  pid_t child = foreground ? 0 : fork();
   if (child < 0) return 4;
   if (child > 0) return 0;  // the caller sees a daemon that has initialised
-  setsid();
+  if (!foreground) setsid();
   int devNull = open("/dev/null", O_RDWR);
   dup2(devNull, 0);
   dup2(devNull, 1);

@@ -1,4 +1,4 @@
-// The staged device image: its vexo-webapi finds and loads the installed module with no
+// The staged device image: its vexo-webapi finds and loads the installed modules with no
 // option, as the device's host does.
 #include <string>
 
@@ -17,13 +17,18 @@ TEST(StagedHost, LoadsTheInstalledModuleWithNoOption) {
                            dir.path(), &out, &err);
   EXPECT_EQ(code, 0) << err;
   const std::string module = VEXO_ROOT "/usr/vexo/lib/webapi/VEXO.Core.SyslogClient.so";
+  const std::string forward = VEXO_ROOT "/usr/vexo/lib/webapi/VEXO.Core.SyslogForward.so";
   EXPECT_NE(err.find("]: loaded module " + module + ": "), std::string::npos) << err;
-  // Every listed method is the installed module's.
+  EXPECT_NE(err.find("]: loaded module " + forward + ": "), std::string::npos) << err;
+  // Every listed method is an installed module's: the forwarding status its own module's.
   size_t start = 0;
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string line = out.substr(start, nl - start);
-    EXPECT_EQ(line.substr(line.rfind(' ') + 1), module) << line;
+    const bool status = line.rfind("VEXO.Core.SyslogForward ", 0) == 0;
+    EXPECT_EQ(line.substr(line.rfind(' ') + 1), status ? forward : module) << line;
   }
+  EXPECT_NE(out.find("VEXO.Core.SyslogForward 1 status " + forward + "\n"), std::string::npos)
+      << out;
 }
 
 TEST(StagedHost, CallAnswersWithTheReplyShape) {

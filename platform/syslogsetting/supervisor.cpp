@@ -1,0 +1,245 @@
+// The forwarding instance's supervisor: starts rsyslogd and starts it again when it dies (a
+// crash, an OOM kill, kill -9), with a growing delay while it keeps dying. rsyslogd runs as
+// it always does (it daemonises once initialised); the supervisor is its subreaper, so the
+// daemon stays its child to wait for. Its state file tells the status report the pids, the
+// restarts and the last exit.
+//
+// Signals: SIGUSR1 asks it to start no further instance (a stop is under way; the stopping
+// command ends the instance itself and then the supervisor ends); SIGTERM or SIGINT make it
+// stop the instance as a stop does, and end.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "file_guards.h"
+#include "service.h"
+#include "service_internal.h"
+
+namespace vexosyslog {
+namespace {
+
+constexpr char kInstanceLog[] = "instance.log";
+constexpr long kInstanceLogMax = 32 * 1024;
+
+struct Supervisor {
+  ServiceConfig config;
+  KeyValues state;
+  pid_t launcher = 0;  // rsyslogd's first process, until it has daemonised
+  pid_t instance = 0;
+  long long instanceStartedMs = 0;
+  long long nextStartMs = 0;
+  int delayMs = 0;
+  long long restarts = 0;
+  bool hold = false;
+  long long holdSinceMs = 0;
+
+  void save() {
+    state["supervisor"] = std::to_string(getpid());
+    state["instance"] = std::to_string(instance);
+    state["restarts"] = std::to_string(restarts);
+    state["hold"] = hold ? "1" : "0";
+    writeKeyValues(statePath(config, kSupervisorState), state);
+  }
+
+  // Starts rsyslogd with the service's configuration and pid file.
+  bool spawn() {
+    std::vector<std::string> args = {config.rsyslogd, "-f", config.confFile, "-i",
+                                     config.pidFile};
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // What the instance says about itself, for a start that fails; bounded by the tick.
+    Fd output(open(statePath(config, kInstanceLog).c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+    Fd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      dup2(devNull.get(), 0);
+      dup2(output.get() >= 0 ? output.get() : devNull.get(), 1);
+      dup2(output.get() >= 0 ? output.get() : devNull.get(), 2);
+      closefrom(3);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    launcher = pid;
+    instanceStartedMs = monotonicMs();
+    return true;
+  }
+
+  // The daemon that the launcher left: the pid its pid file names, once it is our child.
+  bool adoptDaemon() {
+    std::string text = readSmallFile(config.pidFile);
+    pid_t pid = static_cast<pid_t>(atoi(text.c_str()));
+    if (pid <= 0 || !isAlive(pid) || parentOf(pid) != getpid()) return false;
+    instance = pid;
+    state["since"] = std::to_string(time(nullptr));
+    save();
+    return true;
+  }
+
+  // The instance ended on its own: note how, and when to start it again.
+  void ended(int status) {
+    const std::string how = exitText(status);
+    const long long ranMs = monotonicMs() - instanceStartedMs;
+    instance = 0;
+    launcher = 0;
+    ++restarts;
+    delayMs = delayMs == 0 || ranMs >= config.stableMs
+                  ? config.restartDelayMs
+                  : std::min(delayMs * 2, config.restartDelayMaxMs);
+    nextStartMs = monotonicMs() + delayMs;
+    state["last_exit"] = how;
+    state["last_exit_time"] = std::to_string(time(nullptr));
+    state["since"] = "";
+    save();
+    syslog(LOG_ERR, "vexosyslog: forwarding instance %s; starting it again in %d ms", how.c_str(),
+           delayMs);
+    // The next instance writes its own pid file, socket and statistics.
+    unlink(config.pidFile.c_str());
+    unlink(config.inputSocket.c_str());
+    unlink(statePath(config, kStatsLog).c_str());
+    unlink(statePath(config, kStatsPrevious).c_str());
+  }
+
+  // Keeps rsyslog's statistics file small: the latest figures move to the previous file,
+  // and rsyslog (which appends) goes on at the start of the emptied one.
+  void boundFiles() {
+    const std::string stats = statePath(config, kStatsLog);
+    struct stat st;
+    if (stat(stats.c_str(), &st) == 0 && st.st_size > kStatsLogMax) {
+      std::string text = readSmallFile(stats);
+      const std::string previous = statePath(config, kStatsPrevious);
+      const std::string temporary = previous + ".tmp";
+      Fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (out.get() >= 0 && write(out.get(), text.data(), text.size()) ==
+                                static_cast<ssize_t>(text.size())) {
+        out.reset();
+        if (rename(temporary.c_str(), previous.c_str()) == 0) truncate(stats.c_str(), 0);
+      }
+    }
+    const std::string log = statePath(config, kInstanceLog);
+    if (stat(log.c_str(), &st) == 0 && st.st_size > kInstanceLogMax) truncate(log.c_str(), 0);
+  }
+
+  int run() {
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGUSR1, SIGHUP}) sigaddset(&handled, sig);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    // The daemon that rsyslogd's first process leaves becomes this process's child.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    state["started"] = std::to_string(time(nullptr));
+    save();
+    for (;;) {
+      if (!hold && instance == 0 && launcher == 0 && monotonicMs() >= nextStartMs && !spawn()) {
+        nextStartMs = monotonicMs() + config.restartDelayMaxMs;
+      }
+      long long waitMs = 1000;
+      if (launcher != 0) waitMs = 10;  // until the daemon has written its pid file
+      if (instance == 0 && launcher == 0 && !hold) waitMs = std::max(1LL, std::min(waitMs, nextStartMs - monotonicMs()));
+      struct timespec timeout = {static_cast<time_t>(waitMs / 1000),
+                                 static_cast<long>(waitMs % 1000) * 1000000L};
+      siginfo_t info;
+      // Pending signals come lowest number first: a stop's SIGUSR1 is always taken before
+      // the SIGCHLD of the instance that the stop ends.
+      int sig = sigtimedwait(&handled, &info, &timeout);
+      if ((sig == SIGUSR1 || sig == SIGTERM || sig == SIGINT) && !hold) holdSinceMs = monotonicMs();
+      if (sig == SIGUSR1) {
+        hold = true;
+        save();
+      } else if (sig == SIGTERM || sig == SIGINT) {
+        hold = true;
+        save();
+        if (instance != 0) stopInstance(instance, config);
+      }
+      int status = 0;
+      pid_t done;
+      while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (done == launcher) {
+          // Status 0: initialised and daemonised. Anything else: it never came up.
+          if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            launcher = -1;  // the daemon is to be adopted
+          } else if (hold) {
+            launcher = 0;
+          } else {
+            ended(status);
+          }
+        } else if (done == instance) {
+          instance = 0;
+          if (hold) {
+            save();
+          } else {
+            ended(status);
+          }
+        }
+      }
+      // Under a stop too: the stopping command ends it by its pid file, and it is reaped here.
+      if (launcher == -1 && adoptDaemon()) launcher = 0;
+      // A daemon writes its pid file before its first process ends; a little grace for a
+      // stop, more for a start.
+      if (launcher == -1 && (monotonicMs() - instanceStartedMs > 10000 ||
+                             (hold && monotonicMs() - holdSinceMs > 200))) {
+        // Initialised, but no daemon of ours is named in the pid file: it did not come up.
+        launcher = 0;
+        if (!hold) {
+          ended(W_EXITCODE(0, 0));
+          state["last_exit"] = "daemonised, but no process of its own is in its pid file";
+          save();
+        }
+      }
+      if (hold && instance == 0 && launcher == 0) return 0;
+      boundFiles();
+    }
+  }
+};
+
+int number(const char* text, int fallback) {
+  char* end = nullptr;
+  long value = strtol(text, &end, 10);
+  return end != text && *end == '\0' && value >= 0 && value <= 3600000 ? static_cast<int>(value)
+                                                                        : fallback;
+}
+
+}  // namespace
+
+int runSupervisor(int argc, char** argv) {
+  Supervisor s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    const char* value = argv[i + 1];
+    if (option == "--rsyslogd") s.config.rsyslogd = value;
+    else if (option == "--conf") s.config.confFile = value;
+    else if (option == "--pid-file") s.config.pidFile = value;
+    else if (option == "--state-dir") s.config.stateDir = value;
+    else if (option == "--socket") s.config.inputSocket = value;
+    else if (option == "--drain-ms") s.config.drainWaitMs = number(value, s.config.drainWaitMs);
+    else if (option == "--stop-ms") s.config.stopWaitMs = number(value, s.config.stopWaitMs);
+    else if (option == "--restart-ms") s.config.restartDelayMs = number(value, s.config.restartDelayMs);
+    else if (option == "--restart-max-ms") s.config.restartDelayMaxMs = number(value, s.config.restartDelayMaxMs);
+    else if (option == "--stable-ms") s.config.stableMs = number(value, s.config.stableMs);
+    else {
+      syslog(LOG_ERR, "vexosyslog: supervisor: unknown option %s", argv[i]);
+      return 2;
+    }
+  }
+  openlog("vexo-syslog-supervisor", LOG_PID, LOG_DAEMON);
+  return s.run();
+}
+
+}  // namespace vexosyslog

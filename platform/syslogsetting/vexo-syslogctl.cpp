@@ -1,0 +1,96 @@
+// vexo-syslogctl: the device's command for the forwarding service: `boot` at device start,
+// `stop` at shutdown, `status` (text or JSON) for people and scripts.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include <json/writer.h>
+
+#include "service.h"
+#include "setting_impl.h"
+#include "status.h"
+#include "vexo/root.h"
+
+namespace {
+
+const char* const kSettingsFile = VEXO_ROOT "/etc/vexosyslog/client.conf";
+
+// Exit statuses (docs/forwarding.md).
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kRetrying = 3;
+constexpr int kNotRunning = 4;
+
+const char kUsageText[] =
+    "usage: vexo-syslogctl COMMAND\n"
+    "\n"
+    "The device's forwarding service (the private rsyslogd that sends the device's records\n"
+    "to the remote syslog server).\n"
+    "\n"
+    "commands:\n"
+    "  boot           start forwarding when the stored switch is on (at device start)\n"
+    "  stop           stop forwarding; the stored switch stays as it is (at shutdown)\n"
+    "  status         the status report as text\n"
+    "  status --json  the status report as one JSON object\n"
+    "  --help         this text\n"
+    "\n"
+    "exit status:\n"
+    "  0  done; for status: \"off\" or \"forwarding\"\n"
+    "  1  boot or stop failed, or the status could not be read\n"
+    "  2  usage error\n"
+    "  3  status: \"retrying\" (the server does not take records; they wait in the queue)\n"
+    "  4  status: \"failed\" (switched on, but no instance runs)\n";
+
+int usage() {
+  fputs(kUsageText, stderr);
+  return kUsage;
+}
+
+int status(bool json) {
+  Json::Value report = vexosyslog::serviceStatus(kSettingsFile, vexosyslog::ServiceConfig());
+  if (json) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    printf("%s\n", Json::writeString(builder, report).c_str());
+  } else {
+    fputs(vexosyslog::statusText(report).c_str(), stdout);
+  }
+  const std::string state = report["state"].asString();
+  return state == "retrying" ? kRetrying : state == "failed" ? kNotRunning : kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    if (argc != 2) return usage();
+    fputs(kUsageText, stdout);
+    return kOk;
+  }
+  if (command == "status") {
+    if (argc == 2) return status(false);
+    if (argc == 3 && strcmp(argv[2], "--json") == 0) return status(true);
+    return usage();
+  }
+  if (argc != 2) return usage();
+  if (command == "boot") {
+    std::string outcome;
+    int result = vexosyslog::serviceBoot(kSettingsFile, vexosyslog::ServiceConfig(), &outcome);
+    printf("vexo-syslogctl: boot: %s\n", outcome.c_str());
+    return result == 0 ? kOk : kFailed;
+  }
+  if (command == "stop") {
+    VexoSyslogSetting::Impl unused;
+    if (vexosyslog::serviceCommand(unused, SYSLOG_SERVICE_STOP, vexosyslog::ServiceConfig()) != 0) {
+      fprintf(stderr, "vexo-syslogctl: stop: the forwarding instance did not stop\n");
+      return kFailed;
+    }
+    printf("vexo-syslogctl: stop: stopped\n");
+    return kOk;
+  }
+  return usage();
+}
