@@ -46,6 +46,10 @@ constexpr auto kBodyDeadline = std::chrono::seconds(30); // whole body within th
 constexpr unsigned kConnectionLimit = 512;
 constexpr unsigned kPerIpConnectionLimit = 256;
 constexpr const char* kEntryUrl = "/webapi/entry";
+constexpr const char* kUseEntry = "use POST /webapi/entry";
+constexpr const char* kDownloadFailed = "the file cannot be sent (see the system log)";
+constexpr const char* kFormNotNameValue =
+    "a form field is not NAME=VALUE; send a JSON body with Content-Type: application/json";
 
 using Clock = std::chrono::steady_clock;
 
@@ -79,16 +83,6 @@ std::string dirName(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Parses a JSON text of any kind (a form value may be a bare number or string).
-bool parseJsonText(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["strictRoot"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), out, &errors);
 }
 
 // A printable, bounded form of a client-supplied word for the access log.
@@ -170,15 +164,44 @@ struct UploadFile {
 
 struct Host;
 
+// Whether a url-encoded body is made of NAME=VALUE fields, watched as it streams in. A JSON
+// text sent with a form's content type (curl -d without -H) is the usual way to miss.
+struct FormShape {
+  bool started = false;
+  bool sawEquals = false;
+  size_t fieldBytes = 0;
+  bool bad = false;
+  void Feed(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      char c = data[i];
+      if (!started && (c == '{' || c == '[')) bad = true;
+      started = true;
+      if (c == '&') {
+        if (fieldBytes > 0 && !sawEquals) bad = true;
+        fieldBytes = 0;
+        sawEquals = false;
+      } else {
+        ++fieldBytes;
+        if (c == '=') sawEquals = true;
+      }
+    }
+  }
+  bool Bad() const { return bad || (fieldBytes > 0 && !sawEquals); }
+};
+
 struct RequestState {
   Host* host = nullptr;
   Clock::time_point start = Clock::now();
   std::string httpMethod;
   bool isEntry = false;
   bool isForm = false;
+  bool isUrlEncoded = false;
+  FormShape shape;
   bool replied = false;
   int status = 0;
+  size_t replyBytes = 0;
   HostError failure = kHostInternalError;  // valid when failed
+  std::string failureText;
   bool failed = false;
   size_t received = 0;
   size_t limit = kBodyLimit;
@@ -193,8 +216,11 @@ struct RequestState {
   ~RequestState() {
     if (post != nullptr) MHD_destroy_post_processor(post);
   }
-  void Fail(HostError code) {
-    if (!failed) failure = code;
+  void Fail(HostError code, const std::string& sentence) {
+    if (!failed) {
+      failure = code;
+      failureText = sentence;
+    }
     failed = true;
   }
 };
@@ -219,6 +245,7 @@ bool headerSafe(const std::string& text, bool isName) {
 
 MHD_Result queueJson(MHD_Connection* connection, RequestState* state, const Reply& reply) {
   std::string text = JsonLine(reply.body) + "\n";
+  state->replyBytes = text.size();
   MHD_Response* response =
       MHD_create_response_from_buffer(text.size(), &text[0], MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
@@ -227,11 +254,17 @@ MHD_Result queueJson(MHD_Connection* connection, RequestState* state, const Repl
   if (reply.httpStatus == 401) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
   }
+  if (reply.httpStatus == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "POST");
   MHD_Result rc = MHD_queue_response(connection, reply.httpStatus, response);
   MHD_destroy_response(response);
   state->replied = true;
   state->status = reply.httpStatus;
   return rc;
+}
+
+MHD_Result queueHostError(MHD_Connection* connection, RequestState* state, HostError code,
+                          const std::string& sentence) {
+  return queueJson(connection, state, HostErrorReply(code, sentence));
 }
 
 MHD_Result queueHostError(MHD_Connection* connection, RequestState* state, HostError code) {
@@ -243,16 +276,16 @@ MHD_Result queueDownload(MHD_Connection* connection, RequestState* state, Reply&
   struct stat st;
   if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     syslog(LOG_ERR, "download of %s: %m", file.path.c_str());
-    return queueHostError(connection, state, kHostInternalError);
+    return queueHostError(connection, state, kHostInternalError, kDownloadFailed);
   }
   for (const auto& [name, value] : file.headers) {
     if (!headerSafe(name, true) || !headerSafe(value, false)) {
       syslog(LOG_ERR, "download of %s: a handler set a malformed header", file.path.c_str());
-      return queueHostError(connection, state, kHostInternalError);
+      return queueHostError(connection, state, kHostInternalError, kDownloadFailed);
     }
   }
   MHD_Response* response = MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), file.fd);
-  if (response == nullptr) return queueHostError(connection, state, kHostInternalError);
+  if (response == nullptr) return queueHostError(connection, state, kHostInternalError, kDownloadFailed);
   file.fd = -1;  // the response owns it now
   for (const auto& [name, value] : file.headers) {
     MHD_add_response_header(response, name.c_str(), value.c_str());
@@ -261,6 +294,7 @@ MHD_Result queueDownload(MHD_Connection* connection, RequestState* state, Reply&
   MHD_destroy_response(response);
   state->replied = true;
   state->status = MHD_HTTP_OK;
+  state->replyBytes = static_cast<size_t>(st.st_size);
   return rc;
 }
 
@@ -273,7 +307,7 @@ MHD_Result postIterator(void* cls, MHD_ValueKind, const char* key, const char* f
   std::string name = key;
   if (filename != nullptr) {
     if (name != "file") {
-      state->Fail(kHostBadRequest);  // only one file part, named "file", is taken
+      state->Fail(kHostBadRequest, "the file part must be named \"file\"");
       return MHD_NO;
     }
     UploadFile& up = state->upload;
@@ -283,15 +317,15 @@ MHD_Result postIterator(void* cls, MHD_ValueKind, const char* key, const char* f
       if (up.fd < 0) {
         syslog(LOG_ERR, "cannot store an upload in %s: %m", state->host->uploadDir.c_str());
         up.path.clear();
-        state->Fail(kHostInternalError);
+        state->Fail(kHostInternalError, "the upload cannot be stored (see the system log)");
         return MHD_NO;
       }
     } else if (off == 0 || up.fd < 0) {
-      state->Fail(kHostBadRequest);  // a second file part
+      state->Fail(kHostBadRequest, "send one file part only");
       return MHD_NO;
     }
     if (up.size + size > kUploadLimit) {
-      state->Fail(kHostRequestTooLarge);
+      state->Fail(kHostRequestTooLarge, "the uploaded file is over its limit of 1 MiB");
       return MHD_NO;
     }
     for (size_t done = 0; done < size;) {
@@ -299,7 +333,7 @@ MHD_Result postIterator(void* cls, MHD_ValueKind, const char* key, const char* f
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         syslog(LOG_ERR, "cannot store an upload in %s: %m", state->host->uploadDir.c_str());
-        state->Fail(kHostInternalError);
+        state->Fail(kHostInternalError, "the upload cannot be stored (see the system log)");
         return MHD_NO;
       }
       done += static_cast<size_t>(w);
@@ -313,19 +347,44 @@ MHD_Result postIterator(void* cls, MHD_ValueKind, const char* key, const char* f
   return MHD_YES;
 }
 
-// Builds {"api", "version", "method", "params"} from the received body.
-bool buildEnvelope(RequestState* state, Json::Value* envelope) {
+// Builds {"api", "version", "method", "params"} from the received body; false with the
+// fault's sentence in `why` when the body cannot make one.
+bool buildEnvelope(RequestState* state, Json::Value* envelope, std::string* why) {
   if (!state->isForm) {
     Json::Value parsed;
-    if (!parseJsonText(state->body, &parsed) || !parsed.isObject()) return false;
-    *envelope = parsed;
+    std::string reading;
+    switch (ReadClientJson(state->body, &parsed, &reading)) {
+      case ClientJson::kValid: break;
+      case ClientJson::kNotUtf8: *why = "body is " + reading; return false;
+      case ClientJson::kInvalid:
+      case ClientJson::kTooDeep: *why = "body is not JSON: " + reading; return false;
+    }
+    if (!parsed.isObject()) {
+      *why = "body is not a JSON object";
+      return false;
+    }
+    *envelope = std::move(parsed);
     if (!envelope->isMember("params")) (*envelope)["params"] = Json::Value(Json::objectValue);
-    if (!(*envelope)["params"].isObject()) return false;
+    if (!(*envelope)["params"].isObject()) {
+      *why = "\"params\" must be an object";
+      return false;
+    }
   } else {
     Json::Value params(Json::objectValue);
     for (const auto& [name, text] : state->fields) {
+      if (!IsUtf8(name.data(), name.size())) {
+        *why = "a form field name is not valid UTF-8";
+        return false;
+      }
+      const std::string field = "form field \"" + PrintableName(name) + "\" is ";
       Json::Value value;
-      if (!parseJsonText(text, &value)) value = text;
+      std::string reading;
+      switch (ReadClientJson(text, &value, &reading)) {
+        case ClientJson::kValid: break;
+        case ClientJson::kInvalid: value = text; break;  // a bare word is a string
+        case ClientJson::kTooDeep:
+        case ClientJson::kNotUtf8: *why = field + reading; return false;
+      }
       if (name == "api" || name == "version" || name == "method") {
         (*envelope)[name] = value;
       } else {
@@ -353,6 +412,11 @@ bool authenticated(MHD_Connection* connection, const std::string& token) {
   return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
+std::string tooLarge(const RequestState* state) {
+  return state->limit == kMultipartLimit ? "the multipart body is over its limit of 1088 KiB"
+                                         : "the body is over its limit of 64 KiB";
+}
+
 bool startsWithNoCase(const char* text, const char* prefix) {
   return text != nullptr && strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
@@ -368,10 +432,10 @@ MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state
       state->replied = true;
       return rc;
     }
-    return queueHostError(connection, state, kHostNoSuchMethod);
+    return queueHostError(connection, state, kHostNoSuchMethod, kUseEntry);
   }
   if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
-    return queueHostError(connection, state, kHostMethodNotAllowed);
+    return queueHostError(connection, state, kHostMethodNotAllowed, kUseEntry);
   }
   if (!authenticated(connection, host->token)) {
     return queueHostError(connection, state, kHostNotAuthenticated);
@@ -384,12 +448,16 @@ MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state
   const char* length =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   if (length != nullptr && strtoull(length, nullptr, 10) > state->limit) {
-    return queueHostError(connection, state, kHostRequestTooLarge);
+    return queueHostError(connection, state, kHostRequestTooLarge, tooLarge(state));
   }
   if (multipart || form) {
     state->isForm = true;
+    state->isUrlEncoded = form;
     state->post = MHD_create_post_processor(connection, 16 * 1024, postIterator, state);
-    if (state->post == nullptr) return queueHostError(connection, state, kHostBadRequest);
+    if (state->post == nullptr) {
+      return queueHostError(connection, state, kHostBadRequest,
+                            "the multipart body has no boundary in its Content-Type");
+    }
   }
   return MHD_YES;
 }
@@ -398,15 +466,23 @@ MHD_Result finalCall(Host* host, MHD_Connection* connection, RequestState* state
   if (state->post != nullptr) {
     MHD_Result complete = MHD_destroy_post_processor(state->post);
     state->post = nullptr;
-    if (complete != MHD_YES) state->Fail(kHostBadRequest);
+    if (complete != MHD_YES) state->Fail(kHostBadRequest, "the form body is cut short or malformed");
+  }
+  // The shape of the fields names the fault better than what came of parsing them.
+  if (state->isUrlEncoded && state->shape.Bad()) {
+    state->failed = false;
+    state->Fail(kHostBadRequest, kFormNotNameValue);
   }
   if (state->upload.fd >= 0) {
     ::close(state->upload.fd);
     state->upload.fd = -1;
   }
-  if (state->failed) return queueHostError(connection, state, state->failure);
+  if (state->failed) return queueHostError(connection, state, state->failure, state->failureText);
   Json::Value envelope(Json::objectValue);
-  if (!buildEnvelope(state, &envelope)) return queueHostError(connection, state, kHostBadRequest);
+  std::string why;
+  if (!buildEnvelope(state, &envelope, &why)) {
+    return queueHostError(connection, state, kHostBadRequest, why);
+  }
   Reply reply = host->registry->DispatchEnvelope(envelope);
   if (reply.httpStatus != 404 && reply.httpStatus != 400) {
     // Known method: its names are the module's, safe to log.
@@ -449,9 +525,12 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
   if (state->received > state->limit || Clock::now() - state->start > kBodyDeadline) {
     return MHD_NO;
   }
+  if (state->isUrlEncoded) state->shape.Feed(data, size);
   if (state->failed) return MHD_YES;  // discard the rest; the fault is answered at the end
   if (state->post != nullptr) {
-    if (MHD_post_process(state->post, data, size) != MHD_YES) state->Fail(kHostBadRequest);
+    if (MHD_post_process(state->post, data, size) != MHD_YES) {
+      state->Fail(kHostBadRequest, "the form body is malformed");
+    }
   } else {
     state->body.append(data, size);
   }
@@ -479,10 +558,10 @@ void requestCompleted(void*, MHD_Connection* connection, void** conCls,
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->start).count());
   std::string status = state->replied ? std::to_string(state->status) : "-";
   const char* ending = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK ? "" : " (connection lost)";
-  syslog(LOG_INFO, "access %s %s %s %s %s %d %s %zu bytes %ld ms%s", peer,
-         state->httpMethod.c_str(), state->isEntry ? kEntryUrl : "-", status.c_str(),
+  syslog(LOG_INFO, "access %s %s %s %s %s %d %s, request body %zu bytes, reply %zu bytes, %ld ms%s",
+         peer, state->httpMethod.c_str(), state->isEntry ? kEntryUrl : "-", status.c_str(),
          state->apiLogged.c_str(), state->versionLogged, state->methodLogged.c_str(),
-         state->received, ms, ending);
+         state->received, state->replyBytes, ms, ending);
   delete state;
 }
 

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <set>
 #include <utility>
 
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include "vexo/webapi_loader.h"
@@ -186,43 +189,256 @@ int HostErrorStatus(HostError code) {
 
 namespace {
 
-const char* hostErrorText(HostError code) {
+const char* generalSentence(HostError code) {
   switch (code) {
-    case kHostBadRequest: return "bad request";
-    case kHostNotAuthenticated: return "not authenticated";
+    case kHostBadRequest: return "the request is malformed";
+    case kHostNotAuthenticated:
+      return "no valid bearer token; send Authorization: Bearer TOKEN with the host's token";
     case kHostNoSuchMethod: return "no such API, version or method";
-    case kHostMethodNotAllowed: return "method not allowed";
-    case kHostRequestTooLarge: return "request too large";
+    case kHostMethodNotAllowed: return "use POST /webapi/entry";
+    case kHostRequestTooLarge: return "the request is over its size limit";
     case kHostInternalError: break;
   }
-  return "internal error";
+  return "the method failed inside the host (see the system log)";
+}
+
+// Length of the UTF-8 sequence at `p` (at most `left` bytes), or 0 when it is not one.
+size_t utf8Sequence(const unsigned char* p, size_t left) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned min;
+  unsigned cp;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, min = 0x80, cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3, min = 0x800, cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (left < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
+std::string replaceNonUtf8(const char* text, size_t size) {
+  std::string out;
+  out.reserve(size + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < size;) {
+    size_t n = utf8Sequence(p + i, size - i);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";  // U+FFFD REPLACEMENT CHARACTER
+      ++i;
+    } else {
+      out.append(text + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool stringIsUtf8(const Json::Value& value) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  return !value.getString(&begin, &end) || IsUtf8(begin, static_cast<size_t>(end - begin));
+}
+
+// A copy of `value` whose texts are all UTF-8.
+Json::Value withUtf8Texts(const Json::Value& value) {
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    value.getString(&begin, &end);
+    return Json::Value(replaceNonUtf8(begin, static_cast<size_t>(end - begin)));
+  }
+  if (value.isArray()) {
+    Json::Value out(Json::arrayValue);
+    for (const Json::Value& item : value) out.append(withUtf8Texts(item));
+    return out;
+  }
+  if (value.isObject()) {
+    Json::Value out(Json::objectValue);
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      std::string name = it.name();
+      out[replaceNonUtf8(name.data(), name.size())] = withUtf8Texts(*it);
+    }
+    return out;
+  }
+  return value;
+}
+
+// jsoncpp's first error ("* Line L, Column C\n  MESSAGE\n...") as "MESSAGE at line L column C".
+// A quoted piece of the text (a number it could not take, a duplicate name) is left out.
+std::string describeJsonError(const std::string& errors) {
+  int line = 0;
+  int column = 0;
+  std::sscanf(errors.c_str(), "* Line %d, Column %d", &line, &column);
+  std::string message;
+  size_t nl = errors.find('\n');
+  if (nl != std::string::npos) {
+    size_t from = errors.find_first_not_of(' ', nl + 1);
+    size_t to = errors.find('\n', from == std::string::npos ? nl + 1 : from);
+    if (from != std::string::npos) message = errors.substr(from, to - from);
+  }
+  std::string cleaned;
+  for (size_t i = 0; i < message.size(); ++i) {
+    size_t close = message[i] == '\'' ? message.find('\'', i + 1) : std::string::npos;
+    if (close != std::string::npos && close > i + 2) {
+      cleaned += "'...'";
+      i = close;
+    } else {
+      cleaned += message[i];
+    }
+  }
+  while (!cleaned.empty() && (cleaned.back() == '.' || cleaned.back() == ' ')) cleaned.pop_back();
+  if (cleaned == "'...' is not a number") cleaned = "a number out of range";
+  if (cleaned == "Duplicate key: '...'") cleaned = "a member name given twice";
+  if (cleaned.empty()) cleaned = "syntax error";
+  cleaned = PrintableName(cleaned.substr(0, 120));
+  return cleaned + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 }  // namespace
 
-Reply HostErrorReply(HostError code) {
+Reply HostErrorReply(HostError code, const std::string& sentence) {
   Reply reply;
   reply.httpStatus = HostErrorStatus(code);
   reply.body["success"] = false;
   reply.body["error"]["code"] = static_cast<int>(code);
-  reply.body["error"]["data"] = hostErrorText(code);
+  reply.body["error"]["data"] = sentence;
   return reply;
 }
+
+Reply HostErrorReply(HostError code) { return HostErrorReply(code, generalSentence(code)); }
 
 std::string JsonLine(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
+  if (!TextsAreUtf8(value)) return Json::writeString(builder, withUtf8Texts(value));
   return Json::writeString(builder, value);
+}
+
+std::string PrintableName(const std::string& text) {
+  constexpr size_t kMax = 64;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kMax; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    out += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? static_cast<char>(c) : '?';
+  }
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
+bool IsUtf8(const char* text, size_t size, size_t* badAt) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < size;) {
+    // ASCII runs are the common case.
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8Sequence(p + i, size - i);
+    if (n == 0) {
+      if (badAt != nullptr) *badAt = i;
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+bool TextsAreUtf8(const Json::Value& value) {
+  if (value.isString()) return stringIsUtf8(value);
+  if (value.isArray()) {
+    for (const Json::Value& item : value) {
+      if (!TextsAreUtf8(item)) return false;
+    }
+  } else if (value.isObject()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const char* end = nullptr;
+      const char* name = it.memberName(&end);
+      if (!IsUtf8(name, static_cast<size_t>(end - name)) || !TextsAreUtf8(*it)) return false;
+    }
+  }
+  return true;
+}
+
+ClientJson ReadClientJson(const std::string& text, Json::Value* out, std::string* why) {
+  size_t badAt = 0;
+  if (!IsUtf8(text.data(), text.size(), &badAt)) {
+    *why = "not valid UTF-8 at byte " + std::to_string(badAt + 1);
+    return ClientJson::kNotUtf8;
+  }
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["strictRoot"] = false;
+  builder["stackLimit"] = kJsonDepthLimit;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), out, &errors)) {
+      *why = describeJsonError(errors);
+      return ClientJson::kInvalid;
+    }
+  } catch (const std::exception& e) {
+    *out = Json::Value();
+    // The reader throws when the nesting passes its stack limit.
+    if (std::strstr(e.what(), "stackLimit") == nullptr) {
+      *why = "cannot be read";
+      return ClientJson::kInvalid;
+    }
+    *why = "nested deeper than " + std::to_string(kJsonDepthLimit) + " levels";
+    return ClientJson::kTooDeep;
+  }
+  // An escape such as \udc00 decodes to a surrogate, which UTF-8 has no form for.
+  if (!TextsAreUtf8(*out)) {
+    *out = Json::Value();
+    *why = "not valid UTF-8: an escape gives a lone surrogate";
+    return ClientJson::kNotUtf8;
+  }
+  return ClientJson::kValid;
 }
 
 // ---- dispatch -------------------------------------------------------------------------
 
+std::string ModuleRegistry::Missing(const std::string& api, int version,
+                                    const std::string& method) const {
+  auto it = methods_.lower_bound(Key{api, INT_MIN, std::string()});
+  if (it == methods_.end() || std::get<0>(it->first) != api) {
+    return "no such API \"" + PrintableName(api) + "\"";
+  }
+  it = methods_.lower_bound(Key{api, version, std::string()});
+  if (it == methods_.end() || std::get<0>(it->first) != api || std::get<1>(it->first) != version) {
+    return "API " + api + " has no version " + std::to_string(version);
+  }
+  return "no method \"" + PrintableName(method) + "\" in " + api + " version " +
+         std::to_string(version);
+}
+
 Reply ModuleRegistry::Dispatch(const std::string& api, int version, const std::string& method,
                                Json::Value params) const {
-  if (!params.isObject()) return HostErrorReply(kHostBadRequest);
+  try {
+    return dispatch(api, version, method, std::move(params));
+  } catch (const std::exception& e) {
+    // Only the host's own handling of the reply is left here (the JSON library, memory).
+    syslog(LOG_ERR, "a request failed inside the host: %s", e.what());
+  }
+  return HostErrorReply(kHostInternalError);
+}
+
+Reply ModuleRegistry::dispatch(const std::string& api, int version, const std::string& method,
+                               Json::Value params) const {
+  if (!params.isObject()) return HostErrorReply(kHostBadRequest, "\"params\" must be an object");
   const MethodBinding* binding = Find(api, version, method);
-  if (binding == nullptr) return HostErrorReply(kHostNoSuchMethod);
+  if (binding == nullptr) return HostErrorReply(kHostNoSuchMethod, Missing(api, version, method));
 
   const std::string name = describe(Key{api, version, method});
   APIRequest request;
@@ -263,20 +479,25 @@ Reply ModuleRegistry::Dispatch(const std::string& api, int version, const std::s
     return reply;
   }
   syslog(LOG_ERR, "%s gave no reply", name.c_str());
-  return HostErrorReply(kHostInternalError);
+  return HostErrorReply(kHostInternalError, "the method gave no reply (see the system log)");
 }
 
 Reply ModuleRegistry::DispatchEnvelope(const Json::Value& envelope) const {
-  if (!envelope.isObject()) return HostErrorReply(kHostBadRequest);
-  const Json::Value& api = envelope["api"];
-  const Json::Value& version = envelope["version"];
-  const Json::Value& method = envelope["method"];
-  if (!api.isString() || !method.isString() || version.isBool() || !version.isInt()) {
-    return HostErrorReply(kHostBadRequest);
+  if (!envelope.isObject()) return HostErrorReply(kHostBadRequest, "the request must be a JSON object");
+  const Json::Value* api = envelope.find("api", "api" + 3);
+  const Json::Value* version = envelope.find("version", "version" + 7);
+  const Json::Value* method = envelope.find("method", "method" + 6);
+  const Json::Value* params = envelope.find("params", "params" + 6);
+  if (api == nullptr) return HostErrorReply(kHostBadRequest, "\"api\" is missing");
+  if (!api->isString()) return HostErrorReply(kHostBadRequest, "\"api\" must be a string");
+  if (version == nullptr) return HostErrorReply(kHostBadRequest, "\"version\" is missing");
+  if (version->isBool() || !version->isInt()) {
+    return HostErrorReply(kHostBadRequest, "\"version\" must be an integer");
   }
-  Json::Value params = envelope.isMember("params") ? envelope["params"]
-                                                   : Json::Value(Json::objectValue);
-  return Dispatch(api.asString(), version.asInt(), method.asString(), std::move(params));
+  if (method == nullptr) return HostErrorReply(kHostBadRequest, "\"method\" is missing");
+  if (!method->isString()) return HostErrorReply(kHostBadRequest, "\"method\" must be a string");
+  return Dispatch(api->asString(), version->asInt(), method->asString(),
+                  params != nullptr ? *params : Json::Value(Json::objectValue));
 }
 
 }  // namespace VEXO

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -106,13 +107,21 @@ int runCall(const VEXO::ModuleRegistry& registry, const std::vector<std::string>
   int version = 0;
   if (!parseInt(args[1].c_str(), &version)) return usageError("VERSION must be an integer");
   Json::Value params(Json::objectValue);
-  bool paramsOk = true;
+  std::string fault;
   if (args.size() == 4) {
-    params = VEXO::WebAPIUtil::ParseJson(args[3]);
-    paramsOk = params.isObject();
+    std::string why;
+    switch (VEXO::ReadClientJson(args[3], &params, &why)) {
+      case VEXO::ClientJson::kValid:
+        if (!params.isObject()) fault = "PARAMS-JSON must be a JSON object";
+        break;
+      case VEXO::ClientJson::kNotUtf8: fault = "PARAMS-JSON is " + why; break;
+      case VEXO::ClientJson::kInvalid:
+      case VEXO::ClientJson::kTooDeep: fault = "PARAMS-JSON is not JSON: " + why; break;
+    }
   }
-  VEXO::Reply reply = paramsOk ? registry.Dispatch(args[0], version, args[2], std::move(params))
-                               : VEXO::HostErrorReply(VEXO::kHostBadRequest);
+  VEXO::Reply reply = fault.empty()
+                          ? registry.Dispatch(args[0], version, args[2], std::move(params))
+                          : VEXO::HostErrorReply(VEXO::kHostBadRequest, fault);
   if (!reply.IsDownload()) {
     std::printf("%s\n", VEXO::JsonLine(reply.body).c_str());
     return reply.Succeeded() ? kExitOk : kExitFailReply;
@@ -244,7 +253,13 @@ int main(int argc, char** argv) {
     if (!loaded) {
       std::fprintf(stderr, "vexo-webapi: %s\n", error.c_str());
     } else if (command == "call") {
-      rc = runCall(registry, args, output);
+      try {
+        rc = runCall(registry, args, output);
+      } catch (const std::exception& e) {
+        // Only the host's own handling is left to throw (the JSON library, memory).
+        std::fprintf(stderr, "vexo-webapi: %s\n", e.what());
+        rc = kExitFailReply;
+      }
     } else if (command == "list") {
       rc = runList(registry);
     } else {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -144,8 +145,12 @@ Json::Value WebAPIUtil::ParseJson(const std::string& text) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    return Json::Value();
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+      return Json::Value();
+    }
+  } catch (const std::exception&) {
+    return Json::Value();  // nested past the reader's stack limit
   }
   return value;
 }

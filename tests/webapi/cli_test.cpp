@@ -55,17 +55,32 @@ const CallCase kCalls[] = {
      "{\"error\":{\"code\":120,\"data\":{\"name\":\"server\",\"reason\":\"required\"}},"
      "\"success\":false}\n"},
     {"unknown_method", {"call", "Test.Host", "1", "nothing"}, 1,
-     "{\"error\":{\"code\":102,\"data\":\"no such API, version or method\"},\"success\":false}\n"},
+     "{\"error\":{\"code\":102,\"data\":\"no method \\\"nothing\\\" in Test.Host version 1\"},"
+     "\"success\":false}\n"},
     {"unknown_version", {"call", "Test.Host", "3", "echo"}, 1,
-     "{\"error\":{\"code\":102,\"data\":\"no such API, version or method\"},\"success\":false}\n"},
+     "{\"error\":{\"code\":102,\"data\":\"API Test.Host has no version 3\"},\"success\":false}\n"},
     {"params_not_object", {"call", "Test.Host", "1", "echo", "[1]"}, 1,
-     "{\"error\":{\"code\":101,\"data\":\"bad request\"},\"success\":false}\n"},
+     "{\"error\":{\"code\":101,\"data\":\"PARAMS-JSON must be a JSON object\"},\"success\":false}\n"},
     {"params_not_json", {"call", "Test.Host", "1", "echo", "{server:1}"}, 1,
-     "{\"error\":{\"code\":101,\"data\":\"bad request\"},\"success\":false}\n"},
+     "{\"error\":{\"code\":101,\"data\":\"PARAMS-JSON is not JSON: Missing '}' or object member "
+     "name at line 1 column 2\"},\"success\":false}\n"},
+    {"params_too_deep", {"call", "Test.Host", "1", "echo", "{\"x\":" + std::string(1001, '[') +
+                                                           std::string(1001, ']') + "}"},
+     1,
+     "{\"error\":{\"code\":101,\"data\":\"PARAMS-JSON is not JSON: nested deeper than 1000 "
+     "levels\"},\"success\":false}\n"},
+    {"params_not_utf8", {"call", "Test.Host", "1", "echo", "{\"level_filter\":\"err,\xff\xfe\"}"}, 1,
+     "{\"error\":{\"code\":101,\"data\":\"PARAMS-JSON is not valid UTF-8 at byte 22\"},"
+     "\"success\":false}\n"},
+    {"stored_not_utf8", {"call", "Test.Host", "1", "stored"}, 0,
+     "{\"data\":{\"err,\xef\xbf\xbd\xef\xbf\xbd\":\"caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd\"},"
+     "\"success\":true}\n"},
     {"handler_throws", {"call", "Test.Host", "1", "throw"}, 1,
-     "{\"error\":{\"code\":100,\"data\":\"internal error\"},\"success\":false}\n"},
+     "{\"error\":{\"code\":100,\"data\":\"the method failed inside the host (see the system log)\"},"
+     "\"success\":false}\n"},
     {"no_outcome", {"call", "Test.Host", "1", "silent"}, 1,
-     "{\"error\":{\"code\":100,\"data\":\"internal error\"},\"success\":false}\n"},
+     "{\"error\":{\"code\":100,\"data\":\"the method gave no reply (see the system log)\"},"
+     "\"success\":false}\n"},
     {"missing_method", {"call", "Test.Host", "1"}, 2, ""},
     {"too_many", {"call", "Test.Host", "1", "echo", "{}", "{}"}, 2, ""},
     {"version_not_integer", {"call", "Test.Host", "one", "echo"}, 2, ""},
@@ -83,7 +98,7 @@ TEST_F(Cli, ListPrintsEveryLoadedMethod) {
   EXPECT_EQ(r.code, 0);
   std::string m = std::string(" ") + VEXO_TEST_HOST_MODULE + "\n";
   EXPECT_EQ(r.out, "Test.Host 1 echo" + m + "Test.Host 1 log" + m + "Test.Host 1 refuse" + m +
-                       "Test.Host 1 silent" + m + "Test.Host 1 throw" + m +
+                       "Test.Host 1 silent" + m + "Test.Host 1 stored" + m + "Test.Host 1 throw" + m +
                        "Test.Host 1 throwcheck" + m + "Test.Host 1 twice" + m +
                        "Test.Host.File 1 download" + m + "Test.Host.File 1 upload" + m);
 }
@@ -113,7 +128,7 @@ TEST_F(Cli, LogStderrCopiesTheHostsAndTheModulesRecords) {
     lines.push_back(line.substr(colon + 3));
   }
   ASSERT_EQ(lines.size(), 2u) << r.err;
-  EXPECT_EQ(lines[0].rfind(std::string("loaded module ") + VEXO_TEST_HOST_MODULE + ": 9 methods", 0),
+  EXPECT_EQ(lines[0].rfind(std::string("loaded module ") + VEXO_TEST_HOST_MODULE + ": 10 methods", 0),
             0u);
   EXPECT_EQ(lines[1], "Test.Host:42 test record");
 }

@@ -91,17 +91,29 @@ struct FaultCase {
 };
 
 const FaultCase kFaults[] = {
-    {"unknown_api", "Test.Nothing", 1, "echo", 404, 102, "no such API, version or method", nullptr},
-    {"unknown_version", "Test.Host", 2, "echo", 404, 102, "no such API, version or method", nullptr},
-    {"unknown_method", "Test.Host", 1, "ECHO", 404, 102, "no such API, version or method", nullptr},
-    {"throwing_handler", "Test.Host", 1, "throw", 500, 100, "internal error",
+    {"unknown_api", "Test.Nothing", 1, "echo", 404, 102, "no such API \"Test.Nothing\"", nullptr},
+    {"api_prefix", "Test", 1, "echo", 404, 102, "no such API \"Test\"", nullptr},
+    {"unknown_version", "Test.Host", 2, "echo", 404, 102, "API Test.Host has no version 2", nullptr},
+    {"unknown_method", "Test.Host", 1, "ECHO", 404, 102, "no method \"ECHO\" in Test.Host version 1",
+     nullptr},
+    // Names from the client are cut and made printable before they are shown.
+    {"unprintable_api", "Test\n\"Host\xc3\xa9", 1, "echo", 404, 102, "no such API \"Test??Host??\"",
+     nullptr},
+    {"long_method", "Test.Host", 1,
+     "a123456789b123456789c123456789d123456789e123456789f123456789g123456789", 404, 102,
+     "no method \"a123456789b123456789c123456789d123456789e123456789f123456789g123...\" in "
+     "Test.Host version 1",
+     nullptr},
+    {"throwing_handler", "Test.Host", 1, "throw", 500, 100,
+     "the method failed inside the host (see the system log)",
      "Test.Host v1 throw failed inside: handler failed"},
-    {"throwing_check", "Test.Host", 1, "throwcheck", 500, 100, "internal error",
+    {"throwing_check", "Test.Host", 1, "throwcheck", 500, 100,
+     "the method failed inside the host (see the system log)",
      "Test.Host v1 throwcheck failed inside: check"},
-    {"no_outcome", "Test.Host", 1, "silent", 500, 100, "internal error",
+    {"no_outcome", "Test.Host", 1, "silent", 500, 100, "the method gave no reply (see the system log)",
      "Test.Host v1 silent gave no reply"},
-    {"download_without_file", "Test.Host.File", 1, "download", 500, 100, "internal error",
-     "Test.Host.File v1 download gave no reply"},
+    {"download_without_file", "Test.Host.File", 1, "download", 500, 100,
+     "the method gave no reply (see the system log)", "Test.Host.File v1 download gave no reply"},
 };
 
 class DispatchFaults : public Dispatch, public ::testing::WithParamInterface<FaultCase> {};
@@ -146,23 +158,33 @@ struct EnvelopeCase {
   const char* label;
   const char* json;
   int status;
+  const char* text;  // the fault's sentence
 };
 
 const EnvelopeCase kEnvelopes[] = {
-    {"complete", R"({"api":"Test.Host","version":1,"method":"echo","params":{}})", 200},
-    {"no_params", R"({"api":"Test.Host","version":1,"method":"echo"})", 200},
-    {"no_api", R"({"version":1,"method":"echo","params":{}})", 400},
-    {"no_version", R"({"api":"Test.Host","method":"echo","params":{}})", 400},
-    {"no_method", R"({"api":"Test.Host","version":1,"params":{}})", 400},
-    {"version_text", R"({"api":"Test.Host","version":"1","method":"echo"})", 400},
-    {"version_bool", R"({"api":"Test.Host","version":true,"method":"echo"})", 400},
-    {"version_fraction", R"({"api":"Test.Host","version":1.5,"method":"echo"})", 400},
-    {"api_number", R"({"api":7,"version":1,"method":"echo"})", 400},
-    {"params_array", R"({"api":"Test.Host","version":1,"method":"echo","params":[]})", 400},
-    {"params_text", R"({"api":"Test.Host","version":1,"method":"echo","params":"x"})", 400},
-    {"params_null", R"({"api":"Test.Host","version":1,"method":"echo","params":null})", 400},
-    {"not_object", R"(["Test.Host",1,"echo"])", 400},
-    {"unknown", R"({"api":"Test.Host","version":1,"method":"nothing"})", 404},
+    {"complete", R"({"api":"Test.Host","version":1,"method":"echo","params":{}})", 200, nullptr},
+    {"no_params", R"({"api":"Test.Host","version":1,"method":"echo"})", 200, nullptr},
+    {"no_api", R"({"version":1,"method":"echo","params":{}})", 400, "\"api\" is missing"},
+    {"no_version", R"({"api":"Test.Host","method":"echo","params":{}})", 400,
+     "\"version\" is missing"},
+    {"no_method", R"({"api":"Test.Host","version":1,"params":{}})", 400, "\"method\" is missing"},
+    {"version_text", R"({"api":"Test.Host","version":"1","method":"echo"})", 400,
+     "\"version\" must be an integer"},
+    {"version_bool", R"({"api":"Test.Host","version":true,"method":"echo"})", 400,
+     "\"version\" must be an integer"},
+    {"version_fraction", R"({"api":"Test.Host","version":1.5,"method":"echo"})", 400,
+     "\"version\" must be an integer"},
+    {"api_number", R"({"api":7,"version":1,"method":"echo"})", 400, "\"api\" must be a string"},
+    {"method_null", R"({"api":"Test.Host","version":1,"method":null})", 400,
+     "\"method\" must be a string"},
+    {"params_array", R"({"api":"Test.Host","version":1,"method":"echo","params":[]})", 400,
+     "\"params\" must be an object"},
+    {"params_text", R"({"api":"Test.Host","version":1,"method":"echo","params":"x"})", 400,
+     "\"params\" must be an object"},
+    {"params_null", R"({"api":"Test.Host","version":1,"method":"echo","params":null})", 400,
+     "\"params\" must be an object"},
+    {"not_object", R"(["Test.Host",1,"echo"])", 400, "the request must be a JSON object"},
+    {"unknown", R"({"api":"Test.Host","version":1,"method":"nothing"})", 404, nullptr},
 };
 
 class Envelopes : public Dispatch, public ::testing::WithParamInterface<EnvelopeCase> {};
@@ -172,12 +194,103 @@ TEST_P(Envelopes, MalformedRequestsAreBadRequests) {
   Json::Value envelope = VEXO::WebAPIUtil::ParseJson(c.json);
   Reply reply = registry_.DispatchEnvelope(envelope);
   EXPECT_EQ(reply.httpStatus, c.status);
-  if (c.status == 400) {
-    EXPECT_EQ(reply.body, hostError(101, "bad request"));
+  if (c.text != nullptr) {
+    EXPECT_EQ(reply.body, hostError(101, c.text));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Envelopes, ::testing::ValuesIn(kEnvelopes),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A text that was stored with bytes that are not UTF-8 (a settings file edited by hand)
+// goes out with each such byte replaced by U+FFFD, so the reply stays valid JSON text.
+TEST_F(Dispatch, StoredTextThatIsNotUtf8IsSentWithReplacementCharacters) {
+  Reply reply = call("Test.Host", 1, "stored");
+  EXPECT_EQ(VEXO::JsonLine(reply.body),
+            "{\"data\":{\"err,\xef\xbf\xbd\xef\xbf\xbd\":\"caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd\"},"
+            "\"success\":true}");
+}
+
+struct Utf8Case {
+  const char* label;
+  std::string text;
+  bool valid;
+};
+
+const Utf8Case kUtf8[] = {
+    {"ascii", "err,warning", true},
+    {"two_three_four_bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+    {"nul", std::string("a\0b", 3), true},
+    {"lone_continuation", "\x80", false},
+    {"invalid_byte", "err,\xff\xfe", false},
+    {"overlong_slash", "\xc0\xaf", false},
+    {"overlong_three", "\xe0\x80\xaf", false},
+    {"surrogate", "\xed\xa0\x80", false},
+    {"past_unicode", "\xf4\x90\x80\x80", false},
+    {"cut_short", "\xe2\x82", false},
+};
+
+class Utf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8, OnlyWellFormedUtf8IsTaken) {
+  const Utf8Case& c = GetParam();
+  EXPECT_EQ(VEXO::IsUtf8(c.text.data(), c.text.size()), c.valid);
+  Json::Value nested;
+  nested["a"][0] = c.text;
+  EXPECT_EQ(VEXO::TextsAreUtf8(nested), c.valid);
+  Json::Value named;
+  named[c.text] = 1;
+  EXPECT_EQ(VEXO::TextsAreUtf8(named), c.valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Utf8, ::testing::ValuesIn(kUtf8),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct ClientJsonCase {
+  const char* label;
+  std::string text;
+  VEXO::ClientJson result;
+  const char* why;
+};
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+const ClientJsonCase kClientJson[] = {
+    {"object", R"({"a":[1,"x"]})", VEXO::ClientJson::kValid, ""},
+    {"bare_number", "514", VEXO::ClientJson::kValid, ""},
+    {"deepest_taken", nested(VEXO::kJsonDepthLimit), VEXO::ClientJson::kValid, ""},
+    {"too_deep", "{\"x\":" + nested(VEXO::kJsonDepthLimit + 1) + "}", VEXO::ClientJson::kTooDeep,
+     "nested deeper than 1000 levels"},
+    {"too_deep_unclosed", std::string(5000, '['), VEXO::ClientJson::kTooDeep,
+     "nested deeper than 1000 levels"},
+    {"syntax", "{\"api\":", VEXO::ClientJson::kInvalid,
+     "Syntax error: value, object or array expected at line 1 column 8"},
+    {"second_line", "{\n\"a\" 1}", VEXO::ClientJson::kInvalid,
+     "Missing ':' after object member name at line 2 column 5"},
+    {"trailing", "{} x", VEXO::ClientJson::kInvalid,
+     "Extra non-whitespace after JSON value at line 1 column 4"},
+    // Neither a number nor a name from the text is repeated.
+    {"number_out_of_range", "{\"port\":1e999}", VEXO::ClientJson::kInvalid,
+     "a number out of range at line 1 column 9"},
+    {"duplicate_name", R"({"secret":1,"secret":2})", VEXO::ClientJson::kInvalid,
+     "a member name given twice at line 1 column 13"},
+    {"raw_bytes", "{\"a\":\"ok\xff\"}", VEXO::ClientJson::kNotUtf8, "not valid UTF-8 at byte 9"},
+    {"escaped_surrogate", R"({"a":"\udc00"})", VEXO::ClientJson::kNotUtf8,
+     "not valid UTF-8: an escape gives a lone surrogate"},
+    {"escaped_pair", R"({"a":"\ud83d\ude00"})", VEXO::ClientJson::kValid, ""},
+};
+
+class ClientJsonTexts : public ::testing::TestWithParam<ClientJsonCase> {};
+
+TEST_P(ClientJsonTexts, ReadsOrSaysWhatIsWrongWithoutThrowing) {
+  const ClientJsonCase& c = GetParam();
+  Json::Value value;
+  std::string why;
+  EXPECT_EQ(VEXO::ReadClientJson(c.text, &value, &why), c.result);
+  EXPECT_EQ(why, c.why);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientJsonTexts, ::testing::ValuesIn(kClientJson),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Loader, LogsWhatItLoadedAndListsTheMethods) {
@@ -188,15 +301,15 @@ TEST(Loader, LogsWhatItLoadedAndListsTheMethods) {
   EXPECT_EQ(vexotest::CapturedLogTexts(),
             std::vector<std::string>{
                 std::string("loaded module ") + VEXO_TEST_HOST_MODULE +
-                ": 9 methods: Test.Host v1 echo, Test.Host v1 log, Test.Host v1 refuse, Test.Host v1 silent, "
-                "Test.Host v1 throw, Test.Host v1 throwcheck, Test.Host v1 twice, "
+                ": 10 methods: Test.Host v1 echo, Test.Host v1 log, Test.Host v1 refuse, Test.Host v1 silent, "
+                "Test.Host v1 stored, Test.Host v1 throw, Test.Host v1 throwcheck, Test.Host v1 twice, "
                 "Test.Host.File v1 download, Test.Host.File v1 upload"});
   std::vector<std::string> names;
   for (const VEXO::MethodBinding* m : registry.Methods()) {
     names.push_back(m->api + " " + std::to_string(m->version) + " " + m->method);
     EXPECT_EQ(m->module, VEXO_TEST_HOST_MODULE);
   }
-  EXPECT_EQ(names.size(), 9u);
+  EXPECT_EQ(names.size(), 10u);
   EXPECT_EQ(names.front(), "Test.Host 1 echo");
   EXPECT_NE(registry.Find("Test.Host.File", 1, "upload"), nullptr);
   EXPECT_EQ(registry.Find("Test.Host.File", 1, "Upload"), nullptr);
@@ -227,7 +340,7 @@ TEST(Loader, RefusesAMethodThatAnotherModuleServes) {
   EXPECT_FALSE(registry.LoadFile(copy, &error));
   EXPECT_EQ(error, "module " + copy + " refused: method Test.Host v1 echo already served by " +
                        VEXO_TEST_HOST_MODULE);
-  EXPECT_EQ(registry.Methods().size(), 9u);
+  EXPECT_EQ(registry.Methods().size(), 10u);
 }
 
 TEST(Loader, RefusesFilesThatAreNoModules) {
@@ -250,7 +363,7 @@ TEST(Loader, DirectoryLoadsEverySharedObjectAndReportsTheRefusedOne) {
   EXPECT_FALSE(registry.LoadDirectory(dir.path(), &error));
   EXPECT_EQ(error, "module " + (dir / "b.so") +
                        " refused: method Test.Unpaired v1 lonely has no check row");
-  EXPECT_EQ(registry.Methods().size(), 9u);
+  EXPECT_EQ(registry.Methods().size(), 10u);
   EXPECT_FALSE(registry.LoadDirectory(dir / "missing", &error));
   EXPECT_EQ(error, "cannot read module directory " + (dir / "missing") +
                        ": No such file or directory");

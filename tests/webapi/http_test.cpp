@@ -146,6 +146,12 @@ vexotest::Child* Http::server_ = nullptr;
 std::string Http::url_;
 std::string Http::token_;
 
+const char kNoToken[] =
+    "no valid bearer token; send Authorization: Bearer TOKEN with the host's token";
+const char kUseEntry[] = "use POST /webapi/entry";
+const char kFormNotNameValue[] =
+    "a form field is not NAME=VALUE; send a JSON body with Content-Type: application/json";
+
 Json::Value hostError(int code, const char* text) {
   Json::Value body;
   body["success"] = false;
@@ -181,7 +187,7 @@ TEST_F(Http, RequestsWithoutTheTokenAreRefusedAndRunNoModuleCode) {
       return nullptr;
     }, c.headers);
     EXPECT_EQ(r.status, 401) << c.label;
-    EXPECT_EQ(r.Json(), hostError(105, "not authenticated")) << c.label;
+    EXPECT_EQ(r.Json(), hostError(105, kNoToken)) << c.label;
     EXPECT_EQ(r.Header("WWW-Authenticate"), "Bearer") << c.label;
   }
   EXPECT_EQ(ServerLog().find("test record"), std::string::npos);
@@ -213,52 +219,118 @@ TEST_F(Http, JsonFormAndMultipartRequestsGiveIdenticalReplies) {
   EXPECT_EQ(multipart.body, json.body);
 }
 
-TEST_F(Http, HostErrorsHaveTheirOwnCodesAndStatuses) {
+std::string deepJson(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(Http, HostErrorsSayWhatIsWrongWithTheirOwnCodesAndStatuses) {
+  const std::string json = "Content-Type: application/json";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  const std::string fields = "api=Test.Host&version=1&method=log";
   const struct {
     const char* label;
-    std::string json;
+    std::string type;
+    std::string body;
     long status;
     int code;
-    const char* text;
+    const char* text;  // nullptr: the module's own reply
   } cases[] = {
-      {"refused_by_check", R"({"api":"Test.Host","version":1,"method":"refuse"})", 200, 120, nullptr},
-      {"no_api", R"({"version":1,"method":"echo"})", 400, 101, "bad request"},
-      {"params_not_object", R"({"api":"Test.Host","version":1,"method":"echo","params":[]})", 400,
-       101, "bad request"},
-      {"not_json", "{\"api\":", 400, 101, "bad request"},
-      {"unknown_method", R"({"api":"Test.Host","version":1,"method":"none"})", 404, 102,
-       "no such API, version or method"},
-      {"unknown_version", R"({"api":"Test.Host","version":9,"method":"echo"})", 404, 102,
-       "no such API, version or method"},
-      {"handler_throws", R"({"api":"Test.Host","version":1,"method":"throw"})", 500, 100,
-       "internal error"},
-      {"no_outcome", R"({"api":"Test.Host","version":1,"method":"silent"})", 500, 100,
-       "internal error"},
+      {"refused_by_check", json, R"({"api":"Test.Host","version":1,"method":"refuse"})", 200, 120,
+       nullptr},
+      {"no_api", json, R"({"version":1,"method":"log"})", 400, 101, "\"api\" is missing"},
+      {"version_text", json, R"({"api":"Test.Host","version":"1","method":"log"})", 400, 101,
+       "\"version\" must be an integer"},
+      {"params_not_object", json, R"({"api":"Test.Host","version":1,"method":"log","params":[]})",
+       400, 101, "\"params\" must be an object"},
+      {"body_not_object", json, "[1]", 400, 101, "body is not a JSON object"},
+      {"not_json", json, "{\"api\":", 400, 101,
+       "body is not JSON: Syntax error: value, object or array expected at line 1 column 8"},
+      {"body_too_deep", json,
+       R"({"api":"Test.Host","version":1,"method":"log","params":{"x":)" + deepJson(1001) + "}}",
+       400, 101, "body is not JSON: nested deeper than 1000 levels"},
+      {"body_not_utf8", json,
+       R"({"api":"Test.Host","version":1,"method":"log","params":{"level_filter":"err,)"
+       "\xff\xfe\"}}",
+       400, 101, "body is not valid UTF-8 at byte 77"},
+      {"body_escaped_surrogate", json,
+       R"({"api":"Test.Host","version":1,"method":"log","params":{"server":"\udc00"}})", 400, 101,
+       "body is not valid UTF-8: an escape gives a lone surrogate"},
+      // curl -d with a JSON text and no JSON content type.
+      {"json_sent_as_form", form, R"({"api":"Test.Host","version":1,"method":"log"})", 400, 101,
+       kFormNotNameValue},
+      {"json_with_equals_sent_as_form", form,
+       R"({"api":"Test.Host","version":1,"method":"log","params":{"f":"a=b"}})", 400, 101,
+       kFormNotNameValue},
+      {"field_without_value", form, fields + "&enable", 400, 101, kFormNotNameValue},
+      {"form_value_too_deep", form, fields + "&x=" + deepJson(1001), 400, 101,
+       "form field \"x\" is nested deeper than 1000 levels"},
+      {"form_value_not_utf8", form, fields + "&level_filter=err,%FF%FE", 400, 101,
+       "form field \"level_filter\" is not valid UTF-8 at byte 5"},
+      {"form_name_not_utf8", form, fields + "&%FF=1", 400, 101,
+       "a form field name is not valid UTF-8"},
+      {"form_version_word", form, "api=Test.Host&version=one&method=log", 400, 101,
+       "\"version\" must be an integer"},
+      {"unknown_api", json, R"({"api":"Made.Up","version":1,"method":"log"})", 404, 102,
+       "no such API \"Made.Up\""},
+      {"unknown_version", json, R"({"api":"Test.Host","version":9,"method":"echo"})", 404, 102,
+       "API Test.Host has no version 9"},
+      {"unknown_method", json, R"({"api":"Test.Host","version":1,"method":"none"})", 404, 102,
+       "no method \"none\" in Test.Host version 1"},
+      {"handler_throws", json, R"({"api":"Test.Host","version":1,"method":"throw"})", 500, 100,
+       "the method failed inside the host (see the system log)"},
+      {"no_outcome", json, R"({"api":"Test.Host","version":1,"method":"silent"})", 500, 100,
+       "the method gave no reply (see the system log)"},
   };
   for (const auto& c : cases) {
-    HttpReply r = postJson(c.json);
+    HttpReply r = request(url_, token_, [&](CURL* h) -> curl_mime* {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(c.body.size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, c.body.data());
+      return nullptr;
+    }, {c.type});
     EXPECT_EQ(r.status, c.status) << c.label;
     if (c.text != nullptr) {
-      EXPECT_EQ(r.Json(), hostError(c.code, c.text)) << c.label;
+      EXPECT_EQ(r.Json(), hostError(c.code, c.text)) << c.label << ": " << r.body;
     } else {
       EXPECT_EQ(r.Json()["error"]["code"].asInt(), c.code) << c.label;
     }
   }
-  // Still serving after a handler threw.
+  // None of the refused requests reached the module; it still serves after a handler threw.
+  EXPECT_EQ(ServerLog().find("test record"), std::string::npos);
   EXPECT_EQ(postJson(R"({"api":"Test.Host","version":1,"method":"echo"})").status, 200);
+}
+
+TEST_F(Http, FilePartWithAnotherNameIsRefused) {
+  HttpReply r = request(url_, token_, [](CURL* c) {
+    curl_mime* mime = curl_mime_init(c);
+    for (const char* field : {"api=Test.Host.File", "version=1", "method=upload"}) {
+      std::string text = field;
+      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mime_name(part, text.substr(0, text.find('=')).c_str());
+      curl_mime_data(part, text.substr(text.find('=') + 1).c_str(), CURL_ZERO_TERMINATED);
+    }
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, "certificate");
+    curl_mime_filename(part, "ca.crt");
+    curl_mime_data(part, "-----BEGIN CERTIFICATE-----\n", CURL_ZERO_TERMINATED);
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+    return mime;
+  });
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Json(), hostError(101, "the file part must be named \"file\""));
 }
 
 TEST_F(Http, OnlyPostToTheEntryIsServed) {
   HttpReply get = request(url_, token_, [](CURL*) -> curl_mime* { return nullptr; });
   EXPECT_EQ(get.status, 405);
-  EXPECT_EQ(get.Json(), hostError(104, "method not allowed"));
-  std::string other = url_.substr(0, url_.rfind('/')) + "/other";
-  HttpReply r = request(other, token_, [](CURL* c) -> curl_mime* {
-    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=echo");
-    return nullptr;
-  });
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.Json(), hostError(102, "no such API, version or method"));
+  EXPECT_EQ(get.Json(), hostError(104, kUseEntry));
+  EXPECT_EQ(get.Header("Allow"), "POST");
+  const std::string base = url_.substr(0, url_.rfind("/webapi/entry"));
+  for (const std::string& other : {base + "/webapi/other", base + "/webapi/entry/"}) {
+    HttpReply post = request(other, token_, [](CURL* c) -> curl_mime* {
+      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=echo");
+      return nullptr;
+    });
+    EXPECT_EQ(post.status, 404) << other;
+    EXPECT_EQ(post.Json(), hostError(102, kUseEntry)) << other;
+  }
 }
 
 TEST_F(Http, UploadReachesTheHandlerUnderAHostChosenPathThatIsGoneAfterwards) {
@@ -315,14 +387,14 @@ TEST_F(Http, OversizedRequestsAreRefused) {
   HttpReply json = postJson(R"({"api":"Test.Host","version":1,"method":"log","params":{"x":")" +
                             filler + "\"}}");
   EXPECT_EQ(json.status, 413);
-  EXPECT_EQ(json.Json(), hostError(103, "request too large"));
+  EXPECT_EQ(json.Json(), hostError(103, "the body is over its limit of 64 KiB"));
   HttpReply form = postForm({{"api", "Test.Host"}, {"version", "1"}, {"method", "log"},
                              {"x", filler}});
   EXPECT_EQ(form.status, 413);
   HttpReply upload = postMultipart({{"api", "Test.Host.File"}, {"version", "1"},
                                     {"method", "upload"}, {"file", std::string(1024 * 1024 + 1, 'c')}});
   EXPECT_EQ(upload.status, 413);
-  EXPECT_EQ(upload.Json(), hostError(103, "request too large"));
+  EXPECT_EQ(upload.Json(), hostError(103, "the uploaded file is over its limit of 1 MiB"));
   HttpReply header = request(url_, token_, [](CURL* c) -> curl_mime* {
     curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=log");
     return nullptr;
@@ -349,12 +421,13 @@ TEST_F(Http, AccessLogHasOneLinePerRequestWithoutSecretsOrValues) {
   EXPECT_EQ(r.status, 200);
   HttpReply bad = postForm({{"api", "Made.Up.Api"}, {"version", "1"}, {"method", "echo"}});
   EXPECT_EQ(bad.status, 404);
-  const std::regex known("access 127\\.0\\.0\\.1 POST /webapi/entry 200 Test\\.Host 1 echo [0-9]+ "
-                         "bytes [0-9]+ ms\n");
-  const std::regex unknown("access 127\\.0\\.0\\.1 POST /webapi/entry 404 - 0 - [0-9]+ bytes");
+  const std::regex known("access 127\\.0\\.0\\.1 POST /webapi/entry 200 Test\\.Host 1 echo, "
+                         "request body 63 bytes, reply 58 bytes, [0-9]+ ms\n");
+  const std::regex unknown("access 127\\.0\\.0\\.1 POST /webapi/entry 404 - 0 -, request body "
+                           "[0-9]+ bytes, reply [0-9]+ bytes, [0-9]+ ms\n");
   ServerLogOnce(known);
   std::string log = ServerLogOnce(unknown);
-  EXPECT_TRUE(std::regex_search(log, known));
+  EXPECT_TRUE(std::regex_search(log, known)) << log;
   EXPECT_TRUE(std::regex_search(log, unknown));
   EXPECT_EQ(log.find("secret-value"), std::string::npos);
   EXPECT_EQ(log.find("Made.Up.Api"), std::string::npos);

@@ -164,6 +164,14 @@ TEST(ParseJson, ListTextsGiveArraysAndNonJsonGivesNull) {
   EXPECT_TRUE(VEXO::WebAPIUtil::ParseJson("{} trailing").isNull());
 }
 
+TEST(ParseJson, TextNestedPastTheReadersLimitGivesNullWithoutThrowing) {
+  const std::string deep = "{\"x\":" + std::string(1001, '[') + std::string(1001, ']') + "}";
+  Json::Value value(7);
+  EXPECT_NO_THROW(value = VEXO::WebAPIUtil::ParseJson(deep));
+  EXPECT_TRUE(value.isNull());
+  EXPECT_TRUE(VEXO::WebAPIUtil::ParseJson(std::string(100000, '[')).isNull());
+}
+
 TEST(Response, KeepsTheFirstOutcome) {
   {
     VEXO::APIResponse response;

@@ -50,6 +50,14 @@ void logHandler(VEXO::APIRequest*, VEXO::APIResponse* response) {
   response->SetSuccess(Json::Value());
 }
 
+// Answers texts as a store might hold them after a hand edit: bytes that are not UTF-8.
+void storedHandler(VEXO::APIRequest*, VEXO::APIResponse* response) {
+  ++gHandlerRuns;
+  Json::Value data;
+  data["err,\xff\xfe"] = "caf\xc3\xa9 \xc0\xaf";
+  response->SetSuccess(data);
+}
+
 void silentHandler(VEXO::APIRequest*, VEXO::APIResponse*) { ++gHandlerRuns; }
 
 void twiceHandler(VEXO::APIRequest*, VEXO::APIResponse* response) {
@@ -87,6 +95,7 @@ const APIMethodEntry gMethods[] = {
     {"Test.Host", 1, "throw", throwingHandler},
     {"Test.Host", 1, "throwcheck", echoHandler},
     {"Test.Host", 1, "silent", silentHandler},
+    {"Test.Host", 1, "stored", storedHandler},
     {"Test.Host", 1, "log", logHandler},
     {"Test.Host", 1, "twice", twiceHandler},
     {"Test.Host.File", 1, "download", downloadHandler},
@@ -99,6 +108,7 @@ const APICheckEntry gChecks[] = {
     {"Test.Host", 1, "twice", acceptCheck, nullptr, nullptr},
     {"Test.Host", 1, "log", acceptCheck, nullptr, nullptr},
     {"Test.Host", 1, "silent", acceptCheck, nullptr, nullptr},
+    {"Test.Host", 1, "stored", acceptCheck, nullptr, nullptr},
     {"Test.Host", 1, "throwcheck", throwingCheck, nullptr, nullptr},
     {"Test.Host", 1, "throw", acceptCheck, nullptr, nullptr},
     {"Test.Host", 1, "refuse", refuseCheck, nullptr, nullptr},

@@ -70,18 +70,50 @@ class ModuleRegistry {
                  Json::Value params) const;
   // Runs a request given as {"api": ..., "version": ..., "method": ..., "params": {...}}.
   Reply DispatchEnvelope(const Json::Value& envelope) const;
+  // Why no method serves (api, version, method): which of the three is unknown.
+  std::string Missing(const std::string& api, int version, const std::string& method) const;
 
  private:
+  Reply dispatch(const std::string& api, int version, const std::string& method,
+                 Json::Value params) const;
   struct Module;
   std::vector<std::unique_ptr<Module>> modules_;
   std::map<std::tuple<std::string, int, std::string>, MethodBinding> methods_;
 };
 
-// The reply of a fault that the host reports itself.
+// The reply of a fault that the host reports itself: its code and a sentence that names
+// the fault (never a parameter value or a header).
+Reply HostErrorReply(HostError code, const std::string& sentence);
+// The same with the code's general sentence.
 Reply HostErrorReply(HostError code);
 // The HTTP status of a host error code.
 int HostErrorStatus(HostError code);
-// A JSON value as one line of text.
+// A JSON value as one line of valid UTF-8 text: a string or key that holds bytes that are
+// not UTF-8 (a hand-edited settings file) has each such byte replaced by U+FFFD.
 std::string JsonLine(const Json::Value& value);
+
+// A name that a client gave (API, method, field), fit for a fault sentence: printable
+// ASCII (anything else becomes '?'), cut to 64 characters.
+std::string PrintableName(const std::string& text);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF); `*badAt` receives the offset of the first byte that is not.
+bool IsUtf8(const char* text, size_t size, size_t* badAt = nullptr);
+// True when every string and member name inside `value` is well-formed UTF-8.
+bool TextsAreUtf8(const Json::Value& value);
+
+// How a JSON text from a client read.
+enum class ClientJson {
+  kValid,     // parsed; every text in it is UTF-8
+  kInvalid,   // not JSON; `why` says what and where ("... at line L column C")
+  kTooDeep,   // nested deeper than the reader takes
+  kNotUtf8,   // a text in it is not UTF-8
+};
+// Reads a JSON text of any kind (a form value may be a bare number or string) with the
+// strict rules (no comments, no trailing text, no duplicate names); nothing it meets throws
+// out of it.
+ClientJson ReadClientJson(const std::string& text, Json::Value* out, std::string* why);
+// The deepest nesting that ReadClientJson takes.
+constexpr int kJsonDepthLimit = 1000;
 
 }  // namespace VEXO
