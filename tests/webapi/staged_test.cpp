@@ -39,8 +39,8 @@ TEST(StagedHost, CallAnswersWithTheReplyShape) {
                            dir.path(), &out, nullptr);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out,
-            "{\"error\":{\"code\":102,\"data\":\"no such API, version or method\"},"
-            "\"success\":false}\n");
+            "{\"error\":{\"code\":102,\"data\":\"no method \\\"no-such-method\\\" in "
+            "VEXO.Core.SyslogClient version 1\"},\"success\":false}\n");
 }
 
 }  // namespace
