@@ -319,6 +319,7 @@ const char* const kPidFile = VEXO_ROOT "/run/vexosyslog/rsyslogd.pid";
 const char* const kWorkDir = VEXO_ROOT "/var/spool/vexosyslog";
 const char* const kSupervisor = VEXO_ROOT "/usr/vexo/bin/vexo-syslog-supervisor";
 const char* const kStateDir = VEXO_ROOT "/run/vexosyslog";
+const char* const kDeviceCA = VEXO_ROOT "/usr/vexo/etc/vexosyslog/keys/ca.crt";
 const char* const kTestOutcomeFile = VEXO_ROOT "/run/vexosyslog/last-test";
 
 struct TestOutcomePath {
@@ -462,6 +463,7 @@ ServiceConfig::ServiceConfig()
       caFile(devicePath(kClientCAFile)),
       clientCert(devicePath(kDeviceClientCert)),
       clientKey(devicePath(kDeviceClientKey)),
+      deviceCA(devicePath(kDeviceCA)),
       supervisor(devicePath(kSupervisor)),
       stateDir(devicePath(kStateDir)) {}
 

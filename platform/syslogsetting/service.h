@@ -24,6 +24,7 @@ struct ServiceConfig {
   std::string caFile;       // kClientCAFile
   std::string clientCert;   // kDeviceClientCert, presented with clientKey when both exist
   std::string clientKey;
+  std::string deviceCA;     // the device's CA, that signed clientCert (status report only)
   int resumeIntervalSeconds = 10;  // retry interval of a suspended forwarding action
   std::string queueMaxDiskSpace = "256m";
   int startWaitMs = 10000;  // until the new instance must be up

@@ -271,7 +271,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
 
   Json::Value certificates(Json::objectValue);
   certificates["client_ca"] = certificate(config.caFile, true);
-  certificates["device_ca"] = certificate(directoryOf(config.clientCert) + "/ca.crt", false);
+  certificates["device_ca"] = certificate(config.deviceCA, false);
   certificates["client_cert"] = certificate(config.clientCert, false);
   status["certificates"] = certificates;
 

@@ -106,6 +106,7 @@ struct Supervisor {
     nextStartMs = monotonicMs() + delayMs;
     state["last_exit"] = how;
     state["last_exit_time"] = std::to_string(time(nullptr));
+    state["restart_delay_ms"] = std::to_string(delayMs);
     state["since"] = "";
     save();
     syslog(LOG_ERR, "vexosyslog: forwarding instance %s; starting it again in %d ms", how.c_str(),

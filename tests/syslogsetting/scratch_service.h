@@ -16,6 +16,7 @@ inline vexosyslog::ServiceConfig ScratchServiceConfig(const ScratchDir& dir) {
   config.caFile = dir / "keys/ca.crt";
   config.clientCert = dir / "keys/client.crt";
   config.clientKey = dir / "keys/client.key";
+  config.deviceCA = dir / "device/ca.crt";
   config.supervisor = VEXO_TEST_SUPERVISOR;
   config.stateDir = dir / "run";
   return config;
