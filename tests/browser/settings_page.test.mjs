@@ -227,7 +227,8 @@ test('Test shows its progress and can be cancelled', async () => {
   });
   await page.click('#test');
   await page.waitForSelector('#progress:not([hidden])');
-  await page.waitForFunction(() => /… [1-9]\d* s$/.test(document.getElementById('progress-text').textContent));
+  assert.match(await text('progress-text'), /^Sending a test record to 127\.0\.0\.1 port \d+…$/);
+  await page.waitForFunction(() => /^[1-9]\d* s$/.test(document.getElementById('progress-time').textContent));
   assert.equal(await page.isDisabled('#save'), true);
   await page.click('#cancel');
   await page.waitForSelector('#progress', { state: 'hidden' });

@@ -350,9 +350,9 @@ async function sendTest() {
   const started = performance.now();
   const target = `${form.server} port ${form.port}`;
   const tick = () => {
-    const seconds = Math.floor((performance.now() - started) / 1000);
-    $('progress-text').textContent = `Sending a test record to ${target}… ${seconds} s`;
+    $('progress-time').textContent = `${Math.floor((performance.now() - started) / 1000)} s`;
   };
+  $('progress-text').textContent = `Sending a test record to ${target}…`;
   tick();
   $('progress').hidden = false;
   $('cancel').focus();
