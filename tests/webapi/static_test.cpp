@@ -81,6 +81,7 @@ class StaticFiles : public ::testing::Test {
     symlink((d / "outside/secret.txt").c_str(), (d / "www/link.txt").c_str());
     symlink((d / "outside").c_str(), (d / "www/linkdir").c_str());
     symlink("../../secret.txt", (d / "www/sub/up.txt").c_str());
+    mkfifo((d / "www/pipe").c_str(), 0644);  // opened, it would block a reader
     server_ = new vexotest::Child(
         {VEXO_TEST_HOST_PROGRAM, "serve", "--module", VEXO_TEST_HOST_MODULE, "--log-stderr",
          "--listen", "127.0.0.1:0", "--port-file", d / "port", "--token-file", d / "token",
@@ -152,6 +153,7 @@ TEST_F(StaticFiles, PathsOutOfTheRootAndUnknownFilesAreRefused) {
       {"/linkdir/secret.txt", 404},  // through a linked directory
       {"/sub/up.txt", 404},          // a relative link upwards
       {"/.hidden", 404},
+      {"/pipe", 404},  // not a regular file, answered at once
       {"/nothing.html", 404},
       {"/sub", 404},   // a directory: no listing
       {"/sub/", 404},  // and no index of its own
