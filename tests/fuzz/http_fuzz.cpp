@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -28,8 +30,9 @@ namespace {
 
 // The bearer token of the fuzz host; the seed corpus and the dictionary carry it.
 constexpr char kToken[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-// After the client's last byte, the host must have answered and closed within this.
-constexpr int kCloseBoundMs = 20000;
+// From the connection on, the host must have answered and closed within this: three times
+// its idle timeout.
+constexpr int kCloseBoundMs = 30000;
 
 long long nowMs() {
   struct timespec ts;
@@ -50,6 +53,11 @@ int hostPort() {
     options.threads = 2;
     vexotest::WriteFile(options.tokenFile, std::string(kToken) + "\n", 0600);
     std::thread([&world] {
+      // The host's threads leave libFuzzer's timer signal to the fuzzing thread.
+      sigset_t timer;
+      sigemptyset(&timer);
+      sigaddset(&timer, SIGALRM);
+      pthread_sigmask(SIG_BLOCK, &timer, nullptr);
       int code = VEXO::RunHttpHost(world.registry(), options);
       fprintf(stderr, "HTTP host stopped (exit %d)\n", code);
       _exit(code == 0 ? 0 : 1);
@@ -87,12 +95,19 @@ int hostEnd(int client) {
   return -1;
 }
 
-// Waits (bounded) until the host has read every byte sent, reading its answers meanwhile.
-// The half-close that follows then reaches the host as an event of its own: libmicrohttpd
-// notices an end of input that arrives together with the last bytes only at its idle
-// timeout.
-void waitAllRead(int client, std::string* answer) {
-  const long long deadline = nowMs() + 5000;
+// The bytes that the host has not read yet of what the client sent; -1 when the host's end
+// is not there (not accepted yet, or closed).
+int unreadByHost(int client) {
+  int host = hostEnd(client);
+  int unread = 0;
+  return host >= 0 && ioctl(host, FIONREAD, &unread) == 0 ? unread : -1;
+}
+
+// Waits until the host has read every byte sent (or closed, or `deadline` passed),
+// reading its answers meanwhile. The half-close that follows then reaches the host as an
+// event of its own: libmicrohttpd notices an end of input that arrives together with the
+// last bytes only at its idle timeout.
+void waitAllRead(int client, long long deadline, std::string* answer) {
   char buffer[65536];
   while (nowMs() < deadline) {
     ssize_t n = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -101,9 +116,7 @@ void waitAllRead(int client, std::string* answer) {
       continue;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;  // the host closed
-    int host = hostEnd(client);
-    int unread = 0;
-    if (host >= 0 && ioctl(host, FIONREAD, &unread) == 0 && unread == 0) return;
+    if (unreadByHost(client) == 0) return;
     struct pollfd p = {client, POLLIN, 0};
     poll(&p, 1, 1);
   }
@@ -125,18 +138,24 @@ std::string converse(int port, const std::string& request) {
   // host may answer and close before it has read everything.
   size_t sent = 0;
   bool writing = true;
-  const long long deadline = nowMs() + kCloseBoundMs;  // writing to loopback takes no time
+  const long long start = nowMs();
+  const long long deadline = start + kCloseBoundMs;  // writing to loopback takes no time
   for (;;) {
     if (writing && sent == request.size()) {
-      waitAllRead(fd, &answer);
+      waitAllRead(fd, deadline, &answer);
       shutdown(fd, SHUT_WR);
       writing = false;
     }
     long long left = deadline - nowMs();
     struct pollfd p = {fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
     int ready = poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
+    if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timer ticks in this thread
     vexofuzz::require(ready > 0, "the host answers and closes within " +
-                                     std::to_string(kCloseBoundMs) + " ms of the request's end");
+                                     std::to_string(kCloseBoundMs) + " ms (sent " +
+                                     std::to_string(sent) + " of " +
+                                     std::to_string(request.size()) + " bytes, " +
+                                     std::to_string(unreadByHost(fd)) +
+                                     " unread by the host; answered so far:\n" + answer + ")");
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;  // closed (or reset after an answer to a request cut short)

@@ -7,6 +7,8 @@
 // Every input starts from a device that was never configured.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <exception>
 #include <memory>
@@ -51,14 +53,19 @@ void runRequest(const std::string& part, const vexofuzz::World& world) {
   const size_t mark = part.find('\x01');
   Json::Value envelope;
   if (!parseEnvelope(part.substr(0, mark), &envelope)) return;
-  if (envelope["params"].isObject()) envelope["params"].removeMember("upload_crt_tmp");
+  // (Looked up with isMember: indexing a missing member would add it as null.)
+  const bool hasParams = envelope.isMember("params");
+  if (hasParams && envelope["params"].isObject()) envelope["params"].removeMember("upload_crt_tmp");
   const std::string upload = world.scratch() / "upload";
   if (mark != std::string::npos) {
     vexotest::WriteFile(upload, part.substr(mark + 1), 0600);
-    if (!envelope.isMember("params")) envelope["params"] = Json::Value(Json::objectValue);
+    if (!hasParams) envelope["params"] = Json::Value(Json::objectValue);
     if (envelope["params"].isObject()) envelope["params"]["upload_crt_tmp"] = upload;
   }
   VEXO::Reply reply = world.registry().DispatchEnvelope(envelope);
+  if (getenv("VEXO_FUZZ_SHOW_ANSWER") != nullptr) {
+    fprintf(stderr, "%s\n", reply.IsDownload() ? "(a download)" : VEXO::JsonLine(reply.body).c_str());
+  }
   unlink(upload.c_str());
   checkReply(reply);
   // Whatever the module saved, the store loads again.
