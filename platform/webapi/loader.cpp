@@ -484,10 +484,11 @@ Reply ModuleRegistry::dispatch(const std::string& api, int version, const std::s
 
 Reply ModuleRegistry::DispatchEnvelope(const Json::Value& envelope) const {
   if (!envelope.isObject()) return HostErrorReply(kHostBadRequest, "the request must be a JSON object");
-  const Json::Value* api = envelope.find("api", "api" + 3);
-  const Json::Value* version = envelope.find("version", "version" + 7);
-  const Json::Value* method = envelope.find("method", "method" + 6);
-  const Json::Value* params = envelope.find("params", "params" + 6);
+  auto member = [&envelope](const char* key) { return envelope.find(key, key + strlen(key)); };
+  const Json::Value* api = member("api");
+  const Json::Value* version = member("version");
+  const Json::Value* method = member("method");
+  const Json::Value* params = member("params");
   if (api == nullptr) return HostErrorReply(kHostBadRequest, "\"api\" is missing");
   if (!api->isString()) return HostErrorReply(kHostBadRequest, "\"api\" must be a string");
   if (version == nullptr) return HostErrorReply(kHostBadRequest, "\"version\" is missing");
