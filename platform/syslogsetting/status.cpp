@@ -318,6 +318,12 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
       std::string sentence = "the instance runs without its supervisor";
       reason = reason.empty() ? sentence : reason + "; " + sentence;
     }
+    if (!latest.known) {
+      // Just started (or its statistics are missing): nothing says yet whether records leave.
+      std::string sentence = "no delivery figures from rsyslog yet (it reports every " +
+                             std::to_string(config.statsIntervalSeconds) + " s)";
+      reason = reason.empty() ? sentence : reason + "; " + sentence;
+    }
   }
   status["state"] = word;
   status["reason"] = reason;

@@ -131,6 +131,18 @@ TEST_F(Status, ForwardingCountsTheRecordsThatArrived) {
   EXPECT_EQ(s["last_command"]["ok"], true);
 }
 
+TEST_F(Status, ForwardingBeforeTheFirstFiguresSaysThereAreNoneYet) {
+  config_.statsIntervalSeconds = 3600;
+  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Udp);
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  ASSERT_EQ(set(to("127.0.0.1", receiver.port(), false)), 0);
+  Json::Value s = status();
+  EXPECT_EQ(s["state"], "forwarding");
+  EXPECT_EQ(s["reason"], "no delivery figures from rsyslog yet (it reports every 3600 s)");
+  EXPECT_TRUE(s["delivery"]["forwarded"].isNull());
+  EXPECT_EQ(s["delivery"]["interval_seconds"], 3600);
+}
+
 // Numbers of the "queued N" records that arrived.
 std::set<int> queuedNumbers(const RsyslogReceiver& receiver) {
   std::set<int> numbers;
