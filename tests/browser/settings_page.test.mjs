@@ -89,6 +89,12 @@ const checked = (id) => page.isChecked(`#${id}`);
 const value = (id) => page.inputValue(`#${id}`);
 const text = (id) => page.textContent(`#${id}`);
 
+// The text of a message region, once the page has put one there (empty regions stay in place).
+async function said(id) {
+  await page.waitForFunction((i) => document.getElementById(i).textContent.trim() !== '', id);
+  return text(id);
+}
+
 async function enterToken(token) {
   await page.waitForSelector('#token-dialog[open]');
   await page.fill('#token', token);
@@ -139,6 +145,7 @@ test('the page shows a fresh device\'s defaults', async () => {
   for (const s of SEVERITIES) assert.equal(await checked(`level-${s}`), true, s);
   for (const a of APPS) assert.equal(await checked(`app-${a}`), false, a);
   await page.waitForFunction(() => /Off/.test(document.getElementById('status').textContent));
+  assert.equal(await text('ca-installed'), 'Installed: none yet.');
 });
 
 test('every control has a label and the keyboard reaches the form with a visible focus', async () => {
@@ -147,6 +154,10 @@ test('every control has a label and the keyboard reaches the form with a visible
       && !el.getAttribute('aria-label'))
     .map((el) => el.id));
   assert.deepEqual(unlabelled, []);
+  // The regions that announce outcomes are in the page before they speak, empty and flat.
+  const regions = await page.evaluate(() => ['message', 'alert', 'ca-message', 'ca-alert', 'status']
+    .map((id) => { const el = document.getElementById(id); return [id, el.hidden, getComputedStyle(el).display]; }));
+  for (const [id, hidden, display] of regions) assert.ok(!hidden && display !== 'none', id);
   await page.focus('#enable');
   await page.keyboard.press('Space');
   assert.equal(await checked('enable'), true);
@@ -193,8 +204,10 @@ test('Save forwards: a logger record arrives at the receiver and a reload shows 
   for (const s of SEVERITIES) await page.setChecked(`#level-${s}`, s === 'err' || s === 'warning');
   await page.check('#app-vault');
   await page.click('#save');
-  await page.waitForSelector('#message:not([hidden])');
-  assert.equal(await text('message'), 'Saved. Forwarding is on.');
+  assert.equal(await said('message'), 'Saved. Forwarding is on.');
+  // The platform's status report, read again after the save: the instance forwards there.
+  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding');
+  assert.equal(await text('status'), `Forwarding to 127.0.0.1 port ${receiver.port} (TCP, IETF).`);
 
   const marker = `saved from the page ${process.pid}`;
   const logged = run(['/usr/bin/logger', '-u', INPUT_SOCKET, '-t', 'Vault', '-p', 'user.err', marker]);
@@ -213,8 +226,7 @@ test('Save forwards: a logger record arrives at the receiver and a reload shows 
   assert.equal(await checked('format-ietf'), true);
   for (const s of SEVERITIES) assert.equal(await checked(`level-${s}`), s === 'err' || s === 'warning', s);
   for (const a of APPS) assert.equal(await checked(`app-${a}`), a === 'vault', a);
-  await page.waitForFunction(() => /Forwarding|Retrying|On \(as saved\)/.test(
-    document.getElementById('status').textContent));
+  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding');
 });
 
 test('Test shows its progress and can be cancelled', async () => {
@@ -238,29 +250,37 @@ test('Test shows its progress and can be cancelled', async () => {
   assert.equal(await page.isDisabled('#save'), false);
 });
 
-test('Test against a closed port fails; against the receiver it succeeds and the record arrives', async () => {
-  await page.fill('#port', String(await closedPort()));
+test('Test against a closed port fails at its step; against the receiver it succeeds and the record arrives', async () => {
+  const closed = await closedPort();
+  await page.fill('#port', String(closed));
   await page.click('#test');
-  await page.waitForSelector('#alert:not([hidden])');
-  assert.match(await text('alert'), /test record was not sent/);
+  // The failing step is the one the platform's status reports for this test.
+  assert.match(await said('alert'), /test record was not sent.* Failing step: connection refused\.$/);
+  await page.waitForFunction(() => /The last test failed; failing step: connection refused\./.test(
+    document.getElementById('status-detail').textContent));
+  const reported = await host.call('VEXO.Core.SyslogForward', 'status');
+  assert.equal(reported.data.last_test.step, 'connection refused');
+  assert.equal(reported.data.last_test.target, `127.0.0.1 port ${closed} (tcp)`);
 
   await page.fill('#port', String(receiver.port));
   await page.click('#test');
-  await page.waitForSelector('#message:not([hidden])');
-  assert.match(await text('message'), /Test record sent/);
+  assert.match(await said('message'), /Test record sent/);
+  await page.waitForFunction(() => /The last test record was taken\./.test(
+    document.getElementById('status-detail').textContent));
   const record = await waitFor(() => receiver.records().find((r) => r.program === 'vexo-syslogclient'),
     WAIT_MS, 'the test record');
   assert.equal(record.severity, 'notice');
 });
 
-test('the platform\'s status report is shown, with the failing step of a test', async () => {
+test('a status the page has not seen yet (retrying) is shown, and refreshed on the interval', async () => {
   const report = {
     state: 'retrying',
     reason: 'connection refused',
     enable: true,
     target: { server: '127.0.0.1', port: receiver.port, protocol: 'tcp', ssl: false, format: 'ietf' },
     delivery: { forwarded: 12, failed: 1, suspended: 1, resumed: 0, queue_memory: 3, queue_disk: 0, discarded: 0 },
-    last_test: { ok: false, step: 'connect', reason: 'connection refused', time: '2026-01-01T00:00:00Z', target: '' },
+    last_test: { ok: false, step: 'TLS handshake', reason: 'TLS handshake failed: certificate expired', time: '2026-01-01T00:00:00Z', target: '' },
+    certificates: { client_ca: { installed: true, subject: 'CN=Mock CA', not_after: '2030-01-31T00:00:00Z' } },
   };
   await page.route('**/webapi/entry', (route) => {
     if (JSON.parse(route.request().postData()).method !== 'status') return route.continue();
@@ -272,18 +292,14 @@ test('the platform\'s status report is shown, with the failing step of a test', 
   await waitReady();
   await page.waitForFunction(() => document.getElementById('status').dataset.state === 'retrying');
   assert.match(await text('status'), /^Retrying/);
-  assert.match(await text('status-detail'), /connection refused.*Forwarded 12/);
+  assert.match(await text('status-detail'),
+    /^connection refused .*Forwarded 12, failed 1, discarded 0\. The last test failed; failing step: TLS handshake \(TLS handshake failed: certificate expired\)\.$/);
+  assert.equal(await text('ca-installed'), 'Installed: CN=Mock CA, valid until 2030-01-31.');
   Object.assign(report, { state: 'forwarding', reason: '' });
   await page.clock.fastForward(10000);
   await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding');
   assert.equal(await text('status'), `Forwarding to 127.0.0.1 port ${receiver.port} (TCP, IETF).`);
-
-  await page.fill('#port', String(await closedPort()));
-  await page.click('#test');
-  await page.waitForSelector('#alert:not([hidden])');
-  assert.match(await text('alert'), /Failed at: connect \(connection refused\)/);
   await page.unroute('**/webapi/entry');
-  await page.fill('#port', String(receiver.port));
 });
 
 test('a CA made by openssl is uploaded; a file that is none is refused; the device CA downloads', async () => {
@@ -293,8 +309,10 @@ test('a CA made by openssl is uploaded; a file that is none is refused; the devi
   assert.equal(made.status, 0, made.output);
   await page.setInputFiles('#ca-file', path.join(dir, 'server-ca.crt'));
   await page.click('#upload');
-  await page.waitForSelector('#message:not([hidden])');
-  assert.match(await text('message'), /was installed/);
+  assert.match(await said('ca-message'), /was installed/);
+  // The status report reads the installed certificate back.
+  await page.waitForFunction(() => /^Installed: CN=Browser Test CA, valid until \d{4}-\d\d-\d\d\.$/.test(
+    document.getElementById('ca-installed').textContent));
   assert.equal(fs.readFileSync(path.join(ROOT, 'usr/vexo/etc/vexosyslog/client_keys/ca.crt'), 'utf8'),
     fs.readFileSync(path.join(dir, 'server-ca.crt'), 'utf8'));
 
@@ -313,8 +331,7 @@ test('a CA made by openssl is uploaded; a file that is none is refused; the devi
   assert.match(shown.output, /CA:TRUE/);
   const verified = openssl(dir, ['verify', '-CAfile', saved, saved]);
   assert.equal(verified.status, 0, verified.output);  // self-signed: a root CA
-  await page.waitForSelector('#message:not([hidden])');
-  assert.match(await text('message'), /downloaded as ca\.crt/);
+  assert.match(await said('ca-message'), /downloaded as ca\.crt/);
 });
 
 test('the page ran with no script error and nothing refused by its security policy', () => {
@@ -330,9 +347,12 @@ test('screenshots: desktop and 360 px, light and dark', async () => {
     await page.setViewportSize({ width, height });
     // Nothing may be wider than the window.
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), name);
+    const backgrounds = new Set();
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
+      backgrounds.add(await page.evaluate(() => getComputedStyle(document.body).backgroundColor));
       await page.screenshot({ path: path.join(out, `settings-page-${name}-${scheme}.png`), fullPage: true });
     }
+    assert.equal(backgrounds.size, 2, `${name}: the system's dark mode changes the page`);
   }
 });

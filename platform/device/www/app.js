@@ -172,23 +172,21 @@ function failureText(reply) {
 
 // ---- messages and field errors -------------------------------------------------------
 
+// Each part of the page reports beside its own buttons: [message, alert] region ids.
+const REGIONS = { settings: ['message', 'alert'], certificates: ['ca-message', 'ca-alert'] };
+
 function clearMessages() {
-  $('message').hidden = true;
-  $('message').textContent = '';
-  $('alert').hidden = true;
-  $('alert').textContent = '';
+  Object.values(REGIONS).flat().forEach((id) => { $(id).textContent = ''; });
 }
 
-function showMessage(text) {
-  $('alert').hidden = true;
-  $('message').textContent = text;
-  $('message').hidden = false;
+function showMessage(text, part = 'settings') {
+  clearMessages();
+  $(REGIONS[part][0]).textContent = text;
 }
 
-function showFailure(text) {
-  $('message').hidden = true;
-  $('alert').textContent = text;
-  $('alert').hidden = false;
+function showFailure(text, part = 'settings') {
+  clearMessages();
+  $(REGIONS[part][1]).textContent = text;
 }
 
 function setFieldError(id, text) {
@@ -196,7 +194,8 @@ function setFieldError(id, text) {
   const note = $(`${id}-error`);
   if (!control || !note) return;
   note.textContent = text;
-  note.hidden = !text;
+  // A live note stays in place (empty, it takes no room) so that its text is announced.
+  if (!note.classList.contains('live')) note.hidden = !text;
   if (text) control.setAttribute('aria-invalid', 'true');
   else control.removeAttribute('aria-invalid');
 }
@@ -380,7 +379,14 @@ async function sendTest() {
     $('progress').hidden = true;
     setBusy(false);
     $('test').focus();
+    refreshStatus();
   }
+}
+
+// "STEP" or "STEP (REASON)" of a failed test; the reason only when it says more.
+function stepWords(test) {
+  const reason = test.reason && test.reason !== test.step ? ` (${test.reason})` : '';
+  return `${test.step}${reason}`;
 }
 
 // The step at which the last test failed, when the platform's status reports one.
@@ -389,7 +395,7 @@ async function failingStep() {
     const reply = await call(STATUS_API, 'status', {});
     const test = reply.success && reply.data ? reply.data.last_test : null;
     if (!test || test.ok || !test.step) return '';
-    return ` Failed at: ${test.step}${test.reason ? ` (${test.reason})` : ''}.`;
+    return ` Failing step: ${stepWords(test)}.`;
   } catch {
     return '';
   }
@@ -417,16 +423,17 @@ async function upload(event) {
   try {
     const reply = await call(CA_API, 'upload', null, { file });
     if (reply.success) {
-      showMessage(`The CA certificate "${file.name}" was installed.`);
+      showMessage(`The CA certificate "${file.name}" was installed.`, 'certificates');
     } else {
       const text = failureText(reply);
       if (!markRefusedField(reply)) setFieldError('ca-file', text);
-      showFailure(`Not installed. ${text}`);
+      showFailure(`Not installed. ${text}`, 'certificates');
     }
   } catch (err) {
-    showFailure(err.message);
+    showFailure(err.message, 'certificates');
   } finally {
     setBusy(false);
+    refreshStatus();
   }
 }
 
@@ -437,7 +444,7 @@ async function download() {
   try {
     const reply = await call(CA_API, 'download', {}, { download: true });
     if (!reply.blob) {
-      showFailure(`The device's CA certificate could not be downloaded. ${failureText(reply)}`);
+      showFailure(`The device's CA certificate could not be downloaded. ${failureText(reply)}`, 'certificates');
       return;
     }
     const url = URL.createObjectURL(reply.blob);
@@ -448,9 +455,9 @@ async function download() {
     link.click();
     link.remove();
     setTimeout(() => URL.revokeObjectURL(url), 60000);
-    showMessage(`The device's CA certificate was downloaded as ${reply.filename}.`);
+    showMessage(`The device's CA certificate was downloaded as ${reply.filename}.`, 'certificates');
   } catch (err) {
-    showFailure(err.message);
+    showFailure(err.message, 'certificates');
   } finally {
     setBusy(false);
   }
@@ -494,16 +501,48 @@ function renderStatus(status) {
   const test = status.last_test;
   if (test && test.time) {
     detail.push(test.ok ? 'The last test record was taken.'
-      : `The last test failed${test.step ? ` at: ${test.step}` : ''}${test.reason ? ` (${test.reason})` : ''}.`);
+      : `The last test failed${test.step ? `; failing step: ${stepWords(test)}` : ''}.`);
   }
   showStatus(state, text, detail.join(' '));
+  showCertificate(status.certificates ? status.certificates.client_ca : null);
+}
+
+// What the status says of the server's CA certificate, beside its upload.
+function showCertificate(ca) {
+  let text = 'Installed: not known.';
+  if (ca && ca.installed) {
+    const until = ca.not_after ? `, valid until ${String(ca.not_after).slice(0, 10)}` : '';
+    text = `Installed: ${ca.subject || 'a certificate'}${until}.`;
+  } else if (ca && ca.error) {
+    text = `Installed: a file that is ${ca.error}; upload the server's CA certificate again.`;
+  } else if (ca) {
+    text = 'Installed: none yet.';
+  }
+  $('ca-installed').textContent = text;
 }
 
 let refreshing = false;
+let refreshAgain = false;
 
+// Reads the status and shows it. Asked while a read is on its way (which may predate what
+// the page just changed), it reads once more after that one.
 async function refreshStatus() {
-  if (refreshing || !storedToken()) return;
+  if (!storedToken()) return;
+  if (refreshing) {
+    refreshAgain = true;
+    return;
+  }
   refreshing = true;
+  refreshAgain = false;
+  try {
+    await readStatus();
+  } finally {
+    refreshing = false;
+    if (refreshAgain) refreshStatus();
+  }
+}
+
+async function readStatus() {
   try {
     const reply = await call(STATUS_API, 'status', {});
     if (reply.success && reply.data) {
@@ -525,8 +564,6 @@ async function refreshStatus() {
       s.enable ? `Server: ${describeTarget(s)}.` : '');
   } catch (err) {
     showStatus('unknown', 'The status could not be read.', err.message);
-  } finally {
-    refreshing = false;
   }
 }
 
