@@ -166,6 +166,24 @@ test('every control has a label and the keyboard reaches the form with a visible
   assert.equal(await page.evaluate(() => document.activeElement.id), 'server');
   const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
   assert.notEqual(outline, 'none');
+
+  // Tab alone reaches every control shown (a radio group is one stop), each with its outline.
+  const shown = await page.evaluate(() => [...document.querySelectorAll('main input, main button')]
+    .filter((el) => el.offsetParent !== null && !el.disabled)
+    .map((el) => (el.type === 'radio' ? `radio:${el.name}` : el.id)));
+  await page.evaluate(() => document.activeElement.blur());
+  const reached = new Map();
+  for (let i = 0; i < shown.length + 2; i += 1) {
+    await page.keyboard.press('Tab');
+    const [stop, style, width] = await page.evaluate(() => {
+      const el = document.activeElement;
+      const css = getComputedStyle(el);
+      return [el.type === 'radio' ? `radio:${el.name}` : el.id, css.outlineStyle, css.outlineWidth];
+    });
+    if (!reached.has(stop)) reached.set(stop, style !== 'none' && width !== '0px');
+  }
+  assert.deepEqual(shown.filter((id) => !reached.has(id)), [], 'not reached by Tab');
+  assert.deepEqual([...reached].filter(([id, visible]) => shown.includes(id) && !visible), [], 'focus not visible');
 });
 
 test('a bad port is marked and nothing is sent; a field the device refuses is marked', async () => {
