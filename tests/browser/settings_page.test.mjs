@@ -268,6 +268,27 @@ test('Test shows its progress and can be cancelled', async () => {
   assert.equal(await page.isDisabled('#save'), false);
 });
 
+test('Test calls the server an "ip" when its text is an IP literal, else a "name"', async () => {
+  const types = [];
+  await page.route('**/webapi/entry', (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.method !== 'test') return route.continue();
+    types.push(body.params.server_type);
+    // Answered here: nothing is looked up or sent.
+    return route.fulfill({ contentType: 'application/json', body: '{"success":true}' });
+  });
+  const cases = [['192.0.2.10', 'ip'], ['2001:db8::1', 'ip'], ['::ffff:192.0.2.1', 'ip'],
+    ['logs.example.com', 'name'], ['300.1.2.3', 'name']];
+  for (const [server] of cases) {
+    await page.fill('#server', server);
+    await page.click('#test');
+    assert.match(await said('message'), /Test record sent/);
+  }
+  await page.unroute('**/webapi/entry');
+  await page.fill('#server', '127.0.0.1');
+  assert.deepEqual(types, cases.map(([, type]) => type));
+});
+
 test('Test against a closed port fails at its step; against the receiver it succeeds and the record arrives', async () => {
   const closed = await closedPort();
   await page.fill('#port', String(closed));
