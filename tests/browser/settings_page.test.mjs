@@ -213,6 +213,28 @@ test('a bad port is marked and nothing is sent; a field the device refuses is ma
   assert.equal(await page.getAttribute('#port', 'aria-invalid'), null);
 });
 
+test('every code of the module and the host is said in words', async () => {
+  let code = 0;
+  await page.route('**/webapi/entry', (route) => {
+    if (JSON.parse(route.request().postData()).method !== 'set') return route.continue();
+    // The host's faults carry a sentence of their own; the module's errors carry null.
+    const data = code < 1000 ? 'The host names the fault here.' : null;
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ error: { code, data }, success: false }) });
+  });
+  await page.fill('#port', '514');
+  for (code of [100, 101, 102, 103, 104, 5001, 5002, 5003, 5004, 5006, 5007, 5009]) {
+    await page.click('#save');
+    const words = await said('alert');
+    assert.match(words, /^Not saved as asked\. [A-Z]/, String(code));
+    assert.doesNotMatch(words, /reported error/, String(code));
+    if (code < 1000) assert.match(words, /\(the device said: The host names the fault here\.\)$/, String(code));
+  }
+  code = 4242;
+  await page.click('#save');
+  assert.match(await said('alert'), /reported error 4242/);
+  await page.unroute('**/webapi/entry');
+});
+
 test('Save forwards: a logger record arrives at the receiver and a reload shows the saved values', async () => {
   await page.check('#enable');
   await page.fill('#server', '127.0.0.1');
