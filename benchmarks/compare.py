@@ -1,0 +1,712 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmarks of the host and module against the tools users would pick instead.
+
+Run by hand from the repository (never by the test run):
+
+    scripts/bootstrap --bench      # wrk, nginx-light and python3 beside the build packages
+    benchmarks/compare.py          # builds build/bench, stages build/bench/root, prints a table
+
+Needs: what scripts/bootstrap installs (cmake, rsyslogd, openssl, logger) and its --bench
+extras (wrk, nginx-light, python3). Installs nothing itself. Everything runs on 127.0.0.1
+under build/bench (its own root: the host's settings, forwarding instance and log socket are
+there); every process it starts is stopped by its pid.
+
+Each comparison runs both sides in turn, A B then B A, several times (BENCH_REPS, default 3;
+one-shot commands BENCH_RUNS times, default 20), and prints the medians and the median of
+the pairwise ratios, so load from other work on the machine hits both sides alike. The
+servers (the host, nginx) are pinned to BENCH_SERVER_CPUS (default 1-4) and wrk to
+BENCH_CLIENT_CPUS (default 5-8) with taskset; BENCH_SECONDS (default 5) per wrk run.
+"""
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(REPO, "build", "bench")
+ROOT = os.path.join(BUILD, "root")
+HOST = os.path.join(ROOT, "usr/vexo/bin/vexo-webapi")
+OPENSSL_LINK = os.path.join(ROOT, "usr/vexo/bin/openssl")
+SERVER_CPUS = os.environ.get("BENCH_SERVER_CPUS", "1-4")
+CLIENT_CPUS = os.environ.get("BENCH_CLIENT_CPUS", "5-8")
+SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
+REPS = int(os.environ.get("BENCH_REPS", "3"))
+RUNS = int(os.environ.get("BENCH_RUNS", "20"))
+RSS_REQUESTS = int(os.environ.get("BENCH_RSS_REQUESTS", "1000000"))
+THREADS = 4  # the host's default workers; nginx gets as many worker processes
+API = "VEXO.Core.SyslogClient"
+
+started = []  # (label, Popen) of every process started here, stopped at the end by pid
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def need(program):
+    if shutil.which(program) is None:
+        sys.exit(f"compare.py: {program} is missing; run scripts/bootstrap --bench as root")
+
+
+def start(label, argv, **kw):
+    kw.setdefault("stdout", subprocess.DEVNULL)
+    kw.setdefault("stderr", subprocess.DEVNULL)
+    p = subprocess.Popen(argv, **kw)
+    started.append((label, p))
+    return p
+
+
+def stop(p, sig=signal.SIGTERM):
+    if p.poll() is None:
+        p.send_signal(sig)
+        try:
+            p.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def wait_for(what, condition, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.01)
+    sys.exit(f"compare.py: {what} did not happen within {timeout} s")
+
+
+def pinned(cpus, argv):
+    return ["taskset", "-c", cpus] + argv
+
+
+def cpu_seconds(pids):
+    """User plus system time of the processes, in seconds (clock ticks of /proc)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / tick
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        out.append(int(entry))
+            except OSError:
+                pass
+    return out
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def timed(argv, **kw):
+    kw.setdefault("stdout", subprocess.DEVNULL)
+    kw.setdefault("stderr", subprocess.DEVNULL)
+    t0 = time.perf_counter()
+    rc = subprocess.run(argv, **kw).returncode
+    return time.perf_counter() - t0, rc
+
+
+def alternate(a, b, runs):
+    """Runs a() and b() in turn, A B then B A, after one warm-up run of each; returns their
+    lists of results."""
+    a()
+    b()
+    ra, rb = [], []
+    for i in range(runs):
+        if i % 2 == 0:
+            ra.append(a())
+            rb.append(b())
+        else:
+            rb.append(b())
+            ra.append(a())
+    return ra, rb
+
+
+def ratio(ra, rb):
+    return median([x / y for x, y in zip(ra, rb) if y > 0])
+
+
+# ---- the sandbox --------------------------------------------------------------------------
+
+
+def build():
+    log("building build/bench (RelWithDebInfo, no tests) and staging build/bench/root")
+    subprocess.run(["cmake", "-S", REPO, "-B", BUILD, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                    f"-DVEXO_ROOT={ROOT}", "-DBUILD_TESTING=OFF", "-DVEXO_BENCHMARKS=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "-j", os.environ.get("BENCH_JOBS", "6")],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", "/"], check=True,
+                   stdout=subprocess.DEVNULL, env=dict(os.environ, DESTDIR=ROOT))
+
+
+LOG_READER = """
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+print("ready", flush=True)
+while True:
+    s.recv(65536)
+"""
+
+TCP_RECEIVER = """
+import socket, sys, threading
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0))
+s.listen(512)
+print(s.getsockname()[1], flush=True)
+def drain(c):
+    while c.recv(65536):
+        pass
+    c.close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=drain, args=(c,), daemon=True).start()
+"""
+
+
+def start_log_reader():
+    """A reader on the host's log socket, as the device's system logger holds one."""
+    path = os.path.join(ROOT, "dev/log")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if os.path.exists(path):
+        os.unlink(path)
+    p = start("log reader", [sys.executable, "-c", LOG_READER, path], stdout=subprocess.PIPE)
+    p.stdout.readline()
+    return path
+
+
+def start_tcp_receiver():
+    p = start("tcp receiver", [sys.executable, "-c", TCP_RECEIVER], stdout=subprocess.PIPE)
+    return int(p.stdout.readline())
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Host:
+    def __init__(self, scratch):
+        self.port_file = os.path.join(scratch, "host.port")
+        self.proc = start("host", pinned(SERVER_CPUS, [HOST, "serve", "--listen", "127.0.0.1:0",
+                                                       "--port-file", self.port_file]))
+        wait_for("the host serving", lambda: os.path.exists(self.port_file))
+        with open(self.port_file) as f:
+            self.port = int(f.read())
+        with open(os.path.join(ROOT, "etc/vexo-webapi/token")) as f:
+            self.token = f.read().strip()
+        self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+
+    def pid(self):
+        # taskset execs the host: the pid is the host's own.
+        return self.proc.pid
+
+    def request(self, body, content_type="application/json"):
+        headers = {"Authorization": "Bearer " + self.token, "Content-Type": content_type}
+        for attempt in (1, 2):
+            try:
+                self.conn.request("POST", "/webapi/entry", body=body, headers=headers)
+                reply = self.conn.getresponse()
+                return reply.status, reply.read()
+            except (ConnectionError, http.client.HTTPException):
+                # The host closes a connection idle for 10 s: a new one, once.
+                self.conn.close()
+                if attempt == 2:
+                    raise
+
+    def call(self, method, params, api=API):
+        status, body = self.request(json.dumps(
+            {"api": api, "version": 1, "method": method, "params": params}))
+        return json.loads(body)
+
+
+# ---- "get" against nginx ----------------------------------------------------------------
+
+NGINX_CONF = """
+daemon off;
+master_process on;
+worker_processes {threads};
+user root;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log syslog:server=unix:{log},tag=nginx,severity=info;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  keepalive_requests 1000000;
+  server {{
+    listen 127.0.0.1:{port} backlog=512;
+    location = /webapi/entry {{
+      if ($http_authorization != "Bearer {token}") {{ return 401; }}
+      # The static module answers POST with 405; the error page (a GET) is the file.
+      error_page 405 =200 /reply;
+      root {dir}/www;
+    }}
+    location = /reply {{
+      internal;
+      default_type application/json;
+      add_header Cache-Control no-store;
+      alias {dir}/get.json;
+    }}
+  }}
+}}
+"""
+
+WRK_SCRIPT = """
+wrk.method = "POST"
+wrk.body = "api={api}&version=1&method=get"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+wrk.headers["Authorization"] = "Bearer {token}"
+{close}
+"""
+
+
+def start_nginx(scratch, token, reply, log_socket):
+    d = os.path.join(scratch, "nginx")
+    os.makedirs(os.path.join(d, "www/webapi"), exist_ok=True)
+    with open(os.path.join(d, "www/webapi/entry"), "wb") as f:
+        f.write(reply)
+    with open(os.path.join(d, "get.json"), "wb") as f:
+        f.write(reply)
+    port = free_port()
+    with open(os.path.join(d, "nginx.conf"), "w") as f:
+        f.write(NGINX_CONF.format(threads=THREADS, dir=d, port=port, token=token, log=log_socket))
+    p = start("nginx", pinned(SERVER_CPUS, ["nginx", "-p", d, "-c", os.path.join(d, "nginx.conf")]))
+
+    def answers():
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+            c.request("POST", "/webapi/entry", body="x",
+                      headers={"Authorization": "Bearer " + token})
+            r = c.getresponse()
+            return r.status == 200 and r.read() == reply
+        except OSError:
+            return False
+    wait_for("nginx answering with the host's reply", answers)
+    return p, port
+
+
+def parse_wrk(text):
+    def seconds(value):
+        m = re.match(r"([\d.]+)(us|ms|s|m)$", value)
+        scale = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}[m.group(2)]
+        return float(m.group(1)) * scale
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+    p50 = seconds(re.search(r"^\s+50%\s+(\S+)", text, re.M).group(1))
+    p99 = seconds(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1))
+    total = int(re.search(r"(\d+) requests in", text).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    socket_errors = re.search(r"Socket errors: (.*)", text)
+    return {"rps": rps, "p50": p50, "p99": p99, "total": total,
+            "errors": int(errors.group(1)) if errors else 0,
+            "socket_errors": socket_errors.group(1) if socket_errors else ""}
+
+
+def wrk(port, script, connections, seconds, cpu_pids):
+    threads = min(connections, 4)
+    before = cpu_seconds(cpu_pids())
+    out = subprocess.run(pinned(CLIENT_CPUS, [
+        "wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
+        "-s", script, f"http://127.0.0.1:{port}/webapi/entry"]),
+        check=True, capture_output=True, text=True).stdout
+    result = parse_wrk(out)
+    result["cpu_per_request"] = (cpu_seconds(cpu_pids()) - before) / max(result["total"], 1)
+    return result
+
+
+def bench_get(host, scratch, log_socket, rows):
+    status, reply = host.request(f"api={API}&version=1&method=get",
+                                 "application/x-www-form-urlencoded")
+    assert status == 200 and b'"success":true' in reply, reply
+    nginx, nginx_port = start_nginx(scratch, host.token, reply, log_socket)
+    scripts = {}
+    for close in (False, True):
+        path = os.path.join(scratch, f"get-{'close' if close else 'keep'}.lua")
+        with open(path, "w") as f:
+            f.write(WRK_SCRIPT.format(api=API, token=host.token, close=(
+                'wrk.headers["Connection"] = "close"' if close else "")))
+        scripts[close] = path
+    host_pids = lambda: [host.pid()]
+    nginx_pids = lambda: [nginx.pid] + children(nginx.pid)
+    served = 0
+    for connections, close in ((1, False), (16, False), (64, False), (16, True)):
+        label = (f"{connections} connection{'s' if connections > 1 else ''}, "
+                 + ("new connection per request" if close else "keep-alive"))
+        log(f'"get", {label}')
+        ra, rb = alternate(
+            lambda: wrk(host.port, scripts[close], connections, SECONDS, host_pids),
+            lambda: wrk(nginx_port, scripts[close], connections, SECONDS, nginx_pids), REPS)
+        served += sum(r["total"] for r in ra)
+        errors = sum(r["errors"] for r in ra + rb)
+        for key, name, unit, scale in (("rps", "req/s", "k", 1e-3), ("p50", "p50", "ms", 1e3),
+                                       ("p99", "p99", "ms", 1e3),
+                                       ("cpu_per_request", "CPU per request", "µs", 1e6)):
+            if key == "cpu_per_request" and connections != 64:
+                continue
+            a = [r[key] for r in ra]
+            b = [r[key] for r in rb]
+            rows.append((f'"get" {name}, {label}', f"{median(a) * scale:.3g} {unit}",
+                         f"nginx {median(b) * scale:.3g} {unit}", f"{ratio(a, b):.2f}"))
+        if errors:
+            rows.append((f'"get" {label}: non-2xx replies', str(errors), "", ""))
+    stop(nginx, signal.SIGQUIT)
+    return served
+
+
+def bench_rss(host, scratch, served):
+    """RSS of the host after the "get" runs, and again once it has served RSS_REQUESTS."""
+    script = os.path.join(scratch, "get-keep.lua")
+    early = (served, rss_kib(host.pid()))
+    while served < RSS_REQUESTS:
+        served += wrk(host.port, script, 64, SECONDS * 4, lambda: [host.pid()])["total"]
+    return early, (served, rss_kib(host.pid()))
+
+
+# ---- "set" against its floor --------------------------------------------------------------
+
+
+def durable_write(directory):
+    path = os.path.join(directory, "floor.conf")
+    tmp = path + ".tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.write(fd, b"x" * 1023 + b"\n")
+    os.fsync(fd)
+    os.close(fd)
+    os.rename(tmp, path)
+    dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    os.fsync(dfd)
+    os.close(dfd)
+
+
+def rsyslog_floor_config(scratch):
+    """The generated forwarding configuration with its instance paths moved to `scratch`."""
+    with open(os.path.join(ROOT, "etc/vexosyslog/rsyslog-forward.conf")) as f:
+        text = f.read()
+    floor = os.path.join(scratch, "floor")
+    os.makedirs(floor, exist_ok=True)
+    text = text.replace(os.path.join(ROOT, "run/vexosyslog"), floor)
+    text = text.replace(os.path.join(ROOT, "var/spool/vexosyslog"), floor)
+    path = os.path.join(floor, "rsyslog.conf")
+    with open(path, "w") as f:
+        f.write(text)
+    return path, os.path.join(floor, "input.sock"), os.path.join(floor, "rsyslogd.pid")
+
+
+def rsyslogd_until_ready(conf, sock, pidfile):
+    """Starts rsyslogd as the service does and waits until its input socket is there."""
+    for leftover in (sock, pidfile):
+        if os.path.exists(leftover):
+            os.unlink(leftover)
+    t0 = time.perf_counter()
+    subprocess.run(["rsyslogd", "-f", conf, "-i", pidfile], check=True)
+    deadline = time.monotonic() + 10
+    while not (os.path.exists(pidfile) and os.path.exists(sock)):
+        if time.monotonic() > deadline:
+            sys.exit("compare.py: the floor's rsyslogd did not come up")
+        time.sleep(0.0005)
+    elapsed = time.perf_counter() - t0
+    with open(pidfile) as f:
+        pid = int(f.read())
+    os.kill(pid, signal.SIGTERM)
+    t1 = time.perf_counter()
+    while os.path.exists(f"/proc/{pid}"):
+        time.sleep(0.0005)
+    return elapsed, time.perf_counter() - t1
+
+
+def bench_set(host, scratch, receiver_port, rows):
+    params = {"enable": True, "server": "127.0.0.1", "port": receiver_port, "protocol": "tcp",
+              "format": "ietf", "level_filter": "err,warning",
+              "app_filter": {"vault": True, "offsite": True}}
+    reply = host.call("set", params)
+    assert reply.get("success"), reply
+    conf, sock, pidfile = rsyslog_floor_config(scratch)
+    parts = {"write": [], "check": [], "start": [], "stop": []}
+
+    def via_host():
+        t0 = time.perf_counter()
+        reply = host.call("set", params)
+        assert reply.get("success"), reply
+        return time.perf_counter() - t0
+
+    def floor():
+        t0 = time.perf_counter()
+        durable_write(scratch)
+        t1 = time.perf_counter()
+        checked, rc = timed(["rsyslogd", "-N1", "-f", conf])
+        assert rc == 0
+        up, down = rsyslogd_until_ready(conf, sock, pidfile)
+        parts["write"].append(t1 - t0)
+        parts["check"].append(checked)
+        parts["start"].append(up)
+        parts["stop"].append(down)
+        return (t1 - t0) + checked + up
+
+    log('"set" and its floor')
+    ra, rb = alternate(via_host, floor, max(REPS * 3, 9))
+    rows.append(('"set" over HTTP (save, check, restart until ready)',
+                 f"{median(ra) * 1e3:.1f} ms",
+                 f"floor {median(rb) * 1e3:.1f} ms: durable 1 KB write "
+                 f"{median(parts['write']) * 1e3:.1f} + rsyslogd -N1 "
+                 f"{median(parts['check']) * 1e3:.1f} + rsyslogd up "
+                 f"{median(parts['start']) * 1e3:.1f}", f"{ratio(ra, rb):.2f}"))
+    rows.append(('  (beside the floor: stopping the old rsyslogd, SIGTERM until gone)', "",
+                 f"{median(parts['stop']) * 1e3:.1f} ms", ""))
+
+
+# ---- "test" against logger and openssl s_client ------------------------------------------
+
+
+def make_certs(scratch):
+    d = os.path.join(scratch, "pki")
+    os.makedirs(d, exist_ok=True)
+    run = lambda *a: subprocess.run(["openssl"] + list(a), check=True, cwd=d,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "ca.key", "-out", "ca.crt", "-days", "30", "-subj", "/CN=bench CA")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(d, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", "server.crt", "-days", "30", "-extfile", "ext.cnf")
+    return d
+
+
+def multipart(fields, file_bytes):
+    boundary = "benchboundary0123456789"
+    out = b""
+    for name, value in fields.items():
+        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n"
+                f"{value}\r\n").encode()
+    out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
+            f"filename=\"ca.crt\"\r\nContent-Type: application/x-x509-ca-cert\r\n\r\n").encode()
+    out += file_bytes + f"\r\n--{boundary}--\r\n".encode()
+    return out, f"multipart/form-data; boundary={boundary}"
+
+
+def bench_upload(host, scratch, pki, rows):
+    with open(os.path.join(pki, "ca.crt"), "rb") as f:
+        ca = f.read()
+    body, content_type = multipart({"api": API + ".CA", "version": "1", "method": "upload"}, ca)
+    direct = os.path.join(scratch, "direct")
+    os.makedirs(direct, exist_ok=True)
+
+    def via_host():
+        t0 = time.perf_counter()
+        status, reply = host.request(body, content_type)
+        assert status == 200 and b'"success":true' in reply, reply
+        return time.perf_counter() - t0
+
+    def programs():
+        src = os.path.join(pki, "ca.crt")
+        t0 = time.perf_counter()
+        out = subprocess.run([OPENSSL_LINK, "x509", "-noout", "-hash", "-in", src],
+                             check=True, capture_output=True, text=True).stdout.strip()
+        subprocess.run(["/bin/cp", src, os.path.join(direct, "ca.crt")], check=True)
+        subprocess.run(["/bin/ln", "-sf", os.path.join(direct, "ca.crt"),
+                        os.path.join(direct, out + ".0")], check=True)
+        return time.perf_counter() - t0
+
+    log('"upload" and its three programs')
+    ra, rb = alternate(via_host, programs, RUNS)
+    rows.append(('"upload" over HTTP', f"{median(ra) * 1e3:.1f} ms",
+                 f"openssl x509 -hash, cp, ln -s run directly {median(rb) * 1e3:.1f} ms",
+                 f"{ratio(ra, rb):.2f}"))
+
+
+def bench_test(host, scratch, pki, tcp_port, rows):
+    tls_port = free_port()
+    start("openssl s_server", ["openssl", "s_server", "-quiet", "-accept", str(tls_port),
+                               "-cert", os.path.join(pki, "server.crt"),
+                               "-key", os.path.join(pki, "server.key")],
+          stdin=subprocess.DEVNULL)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", tls_port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for("openssl s_server listening", listening)
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", 0))
+    udp_port = udp.getsockname()[1]
+    record = b"<13>1 2026-12-24T00:00:00.000000+00:00 bench vexo-syslogclient 1 - - Test\n"
+
+    def call(port, protocol, ssl):
+        params = json.dumps({"enable": True, "server": "127.0.0.1", "port": port,
+                             "protocol": protocol, "ssl": ssl, "format": "ietf",
+                             "server_type": "ip"})
+        argv = [HOST, "call", API, "1", "test", params]
+
+        def run():
+            elapsed, rc = timed(argv)
+            assert rc == 0, f"test over {protocol} failed"
+            return elapsed
+        return run
+
+    def logger(protocol_flag, port):
+        return lambda: timed(["logger", protocol_flag, "-n", "127.0.0.1", "-P", str(port),
+                              "--", "Test"])[0]
+
+    def s_client():
+        elapsed, rc = timed(["openssl", "s_client", "-quiet", "-no_ign_eof", "-verify_return_error",
+                             "-CAfile", os.path.join(pki, "ca.crt"), "-connect",
+                             f"127.0.0.1:{tls_port}"], input=record)
+        assert rc == 0, "openssl s_client failed"
+        return elapsed
+
+    for label, a, b, bname in (
+            ('"test" TCP, one-shot `vexo-webapi call`', call(tcp_port, "tcp", False),
+             logger("--tcp", tcp_port), "logger --tcp"),
+            ('"test" TLS, one-shot `vexo-webapi call`', call(tls_port, "tcp", True), s_client,
+             "openssl s_client"),
+            ('"test" UDP, one-shot (waits 300 ms for a port unreachable)',
+             call(udp_port, "udp", False), logger("--udp", udp_port), "logger --udp")):
+        log(label)
+        ra, rb = alternate(a, b, RUNS)
+        rows.append((label, f"{median(ra) * 1e3:.1f} ms", f"{bname} {median(rb) * 1e3:.1f} ms",
+                     f"{ratio(ra, rb):.2f}"))
+
+    def over_http(port, ssl):
+        params = {"enable": True, "server": "127.0.0.1", "port": port, "protocol": "tcp",
+                  "ssl": ssl, "format": "ietf", "server_type": "ip"}
+
+        def run():
+            t0 = time.perf_counter()
+            assert host.call("test", params).get("success")
+            return time.perf_counter() - t0
+        return run
+    log('"test" over HTTP')
+    for label, port, ssl, b, bname in (('"test" TCP over HTTP (host already running)', tcp_port,
+                                        False, logger("--tcp", tcp_port), "logger --tcp"),
+                                       ('"test" TLS over HTTP (host already running)', tls_port,
+                                        True, s_client, "openssl s_client")):
+        ra, rb = alternate(over_http(port, ssl), b, RUNS)
+        rows.append((label, f"{median(ra) * 1e3:.1f} ms", f"{bname} {median(rb) * 1e3:.1f} ms",
+                     f"{ratio(ra, rb):.2f}"))
+    udp.close()
+
+
+# ---- forwarding ---------------------------------------------------------------------------
+
+
+def bench_forwarding(rows):
+    script = os.path.join(REPO, "benchmarks", "forwarding_throughput.sh")
+    if not os.path.exists(script):
+        rows.append(("forwarding throughput", "benchmarks/forwarding_throughput.sh not present",
+                     "", ""))
+        return
+    log("forwarding throughput (benchmarks/forwarding_throughput.sh)")
+    out = subprocess.run(["bash", script], capture_output=True, text=True,
+                         env=dict(os.environ, BENCH_ROOT=ROOT, BENCH_BUILD=BUILD))
+    for line in out.stdout.strip().splitlines():
+        rows.append(("forwarding: " + line.strip(), "", "", ""))
+    if out.returncode != 0:
+        rows.append(("forwarding: the script failed", f"exit {out.returncode}",
+                     out.stderr.strip().splitlines()[-1] if out.stderr.strip() else "", ""))
+
+
+# ---- main ---------------------------------------------------------------------------------
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    versions = []
+    for argv in (["nginx", "-v"], ["wrk", "-v"], ["rsyslogd", "-v"], ["openssl", "version"]):
+        out = subprocess.run(argv, capture_output=True, text=True)
+        text = (out.stdout + out.stderr).strip().splitlines()
+        versions.append(text[0] if text else "?")
+    return (f"{os.cpu_count()} CPUs ({model}), Linux {os.uname().release}, load average "
+            f"{os.getloadavg()[0]:.1f}; " + "; ".join(versions))
+
+
+def main():
+    for program in ("cmake", "wrk", "nginx", "rsyslogd", "openssl", "logger", "taskset"):
+        need(program)
+    if os.geteuid() != 0:
+        sys.exit("compare.py: run as root (nginx and rsyslogd as the device runs them)")
+    build()
+    scratch = tempfile.mkdtemp(prefix="vexo-bench-")
+    rows = []
+    header = machine()
+    host = None
+    try:
+        log_socket = start_log_reader()
+        receiver = start_tcp_receiver()
+        host = Host(scratch)
+        rss_start = rss_kib(host.pid())
+        pki = make_certs(scratch)
+        bench_set(host, scratch, receiver, rows)
+        served = bench_get(host, scratch, log_socket, rows)
+        early, late = bench_rss(host, scratch, served)
+        bench_upload(host, scratch, pki, rows)
+        bench_test(host, scratch, pki, receiver, rows)
+        rows.append(("host RSS", f"{rss_start / 1024:.1f} MiB at start",
+                     f"{early[1] / 1024:.1f} MiB after {early[0] // 1000}k requests, "
+                     f"{late[1] / 1024:.1f} MiB after {late[0] // 1000}k",
+                     f"{late[1] / early[1]:.2f}"))
+        host.call("set", {"enable": False})
+        bench_forwarding(rows)
+    finally:
+        # The forwarding instance that "set" started is a daemon of its own: stopped by the
+        # pid in its pid file.
+        try:
+            with open(os.path.join(ROOT, "run/vexosyslog/rsyslogd.pid")) as f:
+                os.kill(int(f.read()), signal.SIGTERM)
+        except (OSError, ValueError):
+            pass
+        for label, p in reversed(started):
+            stop(p)
+        shutil.rmtree(scratch, ignore_errors=True)
+    print(f"Machine: {header}")
+    print(f"Pinning: servers on CPUs {SERVER_CPUS}, wrk on {CLIENT_CPUS}; {REPS} alternating "
+          f"repetitions of {SECONDS} s per wrk figure, {RUNS} of each one-shot command")
+    print()
+    print("| what | this project | reference | ratio |")
+    print("|---|---|---|---|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+if __name__ == "__main__":
+    main()
