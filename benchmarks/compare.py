@@ -35,6 +35,7 @@ BUILD = os.path.join(REPO, "build", "bench")
 ROOT = os.path.join(BUILD, "root")
 HOST = os.path.join(ROOT, "usr/vexo/bin/vexo-webapi")
 OPENSSL_LINK = os.path.join(ROOT, "usr/vexo/bin/openssl")
+SYSLOGCTL = os.path.join(ROOT, "usr/vexo/bin/vexo-syslogctl")
 SERVER_CPUS = os.environ.get("BENCH_SERVER_CPUS", "1-4")
 CLIENT_CPUS = os.environ.get("BENCH_CLIENT_CPUS", "5-8")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
@@ -162,7 +163,7 @@ def build():
     subprocess.run(["cmake", "-S", REPO, "-B", BUILD, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                     f"-DVEXO_ROOT={ROOT}", "-DBUILD_TESTING=OFF", "-DVEXO_BENCHMARKS=OFF"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j", os.environ.get("BENCH_JOBS", "6")],
+    subprocess.run(["cmake", "--build", BUILD, "-j", os.environ.get("BENCH_JOBS", "4")],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--install", BUILD, "--prefix", "/"], check=True,
                    stdout=subprocess.DEVNULL, env=dict(os.environ, DESTDIR=ROOT))
@@ -266,6 +267,9 @@ http {{
   access_log syslog:server=unix:{log},tag=nginx,severity=info;
   client_body_temp_path {dir}/body;
   proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
   keepalive_requests 1000000;
   server {{
     listen 127.0.0.1:{port} backlog=512;
@@ -304,7 +308,8 @@ def start_nginx(scratch, token, reply, log_socket):
     port = free_port()
     with open(os.path.join(d, "nginx.conf"), "w") as f:
         f.write(NGINX_CONF.format(threads=THREADS, dir=d, port=port, token=token, log=log_socket))
-    p = start("nginx", pinned(SERVER_CPUS, ["nginx", "-p", d, "-c", os.path.join(d, "nginx.conf")]))
+    p = start("nginx", pinned(SERVER_CPUS, ["nginx", "-p", d, "-e", os.path.join(d, "error.log"),
+                                               "-c", os.path.join(d, "nginx.conf")]))
 
     def answers():
         try:
@@ -624,21 +629,179 @@ def bench_test(host, scratch, pki, tcp_port, rows):
 
 # ---- forwarding ---------------------------------------------------------------------------
 
+# Counts the records that arrive (every one carries MARKER) over TCP or TLS; on "wait N" from
+# its standard input it answers "done" once N have arrived in all, or "short COUNT" after
+# TIMEOUT seconds.
+FORWARD_RECEIVER = """
+import socket, ssl, sys, threading
+mode, marker = sys.argv[1], sys.argv[2].encode()
+ctx = None
+if mode == "tls":
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+count = 0
+changed = threading.Condition()
+def drain(c):
+    global count
+    try:
+        if ctx is not None:
+            c = ctx.wrap_socket(c, server_side=True)
+        tail = b""
+        while True:
+            data = c.recv(1 << 16)
+            if not data:
+                break
+            data = tail + data
+            n = data.count(marker)
+            tail = data[-(len(marker) - 1):]
+            if n:
+                with changed:
+                    count += n
+                    changed.notify_all()
+    except (OSError, ssl.SSLError):
+        pass
+    c.close()
+def accept():
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=drain, args=(c,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+print(s.getsockname()[1], flush=True)
+for line in sys.stdin:
+    _, target, timeout = line.split()
+    with changed:
+        changed.wait_for(lambda: count >= int(target), timeout=float(timeout))
+        print("done" if count >= int(target) else "short %d" % count, flush=True)
+"""
 
-def bench_forwarding(rows):
-    script = os.path.join(REPO, "benchmarks", "forwarding_throughput.sh")
-    if not os.path.exists(script):
-        rows.append(("forwarding throughput", "benchmarks/forwarding_throughput.sh not present",
-                     "", ""))
-        return
-    log("forwarding throughput (benchmarks/forwarding_throughput.sh)")
-    out = subprocess.run(["bash", script], capture_output=True, text=True,
-                         env=dict(os.environ, BENCH_ROOT=ROOT, BENCH_BUILD=BUILD))
-    for line in out.stdout.strip().splitlines():
-        rows.append(("forwarding: " + line.strip(), "", "", ""))
-    if out.returncode != 0:
-        rows.append(("forwarding: the script failed", f"exit {out.returncode}",
-                     out.stderr.strip().splitlines()[-1] if out.stderr.strip() else "", ""))
+# Sends COUNT copies of one record to a datagram socket as fast as the reader takes them (a
+# full socket queue blocks the sender, as it blocks the device's system logger).
+FORWARD_SENDER = """
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.connect(sys.argv[1])
+record = sys.argv[3].encode()
+send = s.send
+for _ in range(int(sys.argv[2])):
+    send(record)
+"""
+
+MINIMAL_RSYSLOG = """
+global(workDirectory="{dir}")
+module(load="imuxsock" SysSock.Use="off")
+input(type="imuxsock" Socket="{sock}" RateLimit.Interval="0")
+action(type="omfwd" target="127.0.0.1" port="{port}" protocol="tcp"
+       template="RSYSLOG_SyslogRFC5424Format" TCP_Framing="octet-counted"{tls})
+"""
+
+MARKER = "benchrecord"
+
+
+class Receiver:
+    def __init__(self, mode, pki):
+        argv = [sys.executable, "-c", FORWARD_RECEIVER, mode, MARKER]
+        if mode == "tls":
+            argv += [os.path.join(pki, "server.crt"), os.path.join(pki, "server.key")]
+        self.proc = start(f"{mode} record receiver", pinned(CLIENT_CPUS, argv),
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.expected = 0
+
+    def wait(self, more, timeout=120.0):
+        """Waits until `more` further records have arrived; False when they did not."""
+        self.expected += more
+        self.proc.stdin.write(f"wait {self.expected} {timeout}\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().split()
+        if answer and answer[0] == "done":
+            return True
+        self.expected = int(answer[1]) if len(answer) > 1 else self.expected
+        return False
+
+
+def forward_run(socket_path, pid_of, receiver, records, senders):
+    """Sends `records` records into `socket_path` from `senders` processes and waits until
+    the receiver has them all: (records per second, CPU seconds of the instance per record),
+    or None when some never arrived."""
+    record = f"<11>Dec 24 01:00:00 Vault[4242]: {MARKER} " + "x" * 80
+    pid = pid_of()
+    before = cpu_seconds([pid])
+    t0 = time.perf_counter()
+    share = records // senders
+    procs = [start("record sender", pinned(CLIENT_CPUS, [
+        sys.executable, "-c", FORWARD_SENDER, socket_path, str(share), record]))
+        for _ in range(senders)]
+    for p in procs:
+        p.wait()
+    arrived = receiver.wait(share * senders)
+    elapsed = time.perf_counter() - t0
+    cpu = cpu_seconds([pid]) - before
+    for p in procs:
+        started.remove(("record sender", p))
+    if not arrived:
+        return None
+    return share * senders / elapsed, cpu / (share * senders)
+
+
+def bench_forwarding(host, scratch, pki, rows):
+    records = int(os.environ.get("BENCH_RECORDS", "200000"))
+    senders = int(os.environ.get("BENCH_SENDERS", "2"))
+    ours_socket = os.path.join(ROOT, "run/vexosyslog/input.sock")
+    ours_pid_file = os.path.join(ROOT, "run/vexosyslog/rsyslogd.pid")
+
+    def ours_pid():
+        with open(ours_pid_file) as f:
+            return int(f.read())
+
+    for mode in ("tcp", "tls"):
+        receiver = Receiver(mode, pki)
+        reply = host.call("set", {
+            "enable": True, "server": "127.0.0.1", "port": receiver.port, "protocol": "tcp",
+            "ssl": mode == "tls", "format": "ietf", "level_filter": "err,warning",
+            "app_filter": {"vault": True, "offsite": True}})
+        assert reply.get("success"), reply
+        d = os.path.join(scratch, f"minimal-{mode}")
+        os.makedirs(d, exist_ok=True)
+        tls = ""
+        if mode == "tls":
+            tls = ("\n       StreamDriver=\"ossl\" StreamDriverMode=\"1\" "
+                   "StreamDriverAuthMode=\"x509/certvalid\"\n       StreamDriver.CAFile=\"" +
+                   os.path.join(pki, "ca.crt") + '"')
+        conf = os.path.join(d, "rsyslog.conf")
+        sock = os.path.join(d, "input.sock")
+        with open(conf, "w") as f:
+            f.write(MINIMAL_RSYSLOG.format(dir=d, sock=sock, port=receiver.port, tls=tls))
+        minimal = start(f"minimal rsyslogd ({mode})", pinned(SERVER_CPUS, [
+            "rsyslogd", "-n", "-f", conf, "-i", os.path.join(d, "rsyslogd.pid")]))
+        wait_for("the minimal rsyslogd's input socket", lambda: os.path.exists(sock))
+        log(f"forwarding over {mode.upper()}: {records} records per run, {senders} senders")
+        results = {"ours": [], "minimal": []}
+
+        def run(which, path, pid_of):
+            def go():
+                r = forward_run(path, pid_of, receiver, records, senders)
+                if r is None:
+                    sys.exit(f"compare.py: forwarding over {mode}: records lost ({which})")
+                results[which].append(r)
+                return r[0]
+            return go
+        ra, rb = alternate(run("ours", ours_socket, ours_pid),
+                           run("minimal", sock, lambda: minimal.pid), REPS)
+        cpu_a = [r[1] for r in results["ours"][1:]]
+        cpu_b = [r[1] for r in results["minimal"][1:]]
+        name = mode.upper()
+        rows.append((f"forwarding over {name}, records/s (service's configuration)",
+                     f"{median(ra) / 1e3:.3g}k", f"minimal rsyslog configuration "
+                     f"{median(rb) / 1e3:.3g}k", f"{ratio(ra, rb):.2f}"))
+        rows.append((f"forwarding over {name}, rsyslogd CPU per record",
+                     f"{median(cpu_a) * 1e6:.3g} µs", f"minimal {median(cpu_b) * 1e6:.3g} µs",
+                     f"{ratio(cpu_a, cpu_b):.2f}"))
+        stop(minimal)
+        started.remove((f"minimal rsyslogd ({mode})", minimal))
 
 
 # ---- main ---------------------------------------------------------------------------------
@@ -685,16 +848,12 @@ def main():
                      f"{early[1] / 1024:.1f} MiB after {early[0] // 1000}k requests, "
                      f"{late[1] / 1024:.1f} MiB after {late[0] // 1000}k",
                      f"{late[1] / early[1]:.2f}"))
+        bench_forwarding(host, scratch, pki, rows)
         host.call("set", {"enable": False})
-        bench_forwarding(rows)
     finally:
-        # The forwarding instance that "set" started is a daemon of its own: stopped by the
-        # pid in its pid file.
-        try:
-            with open(os.path.join(ROOT, "run/vexosyslog/rsyslogd.pid")) as f:
-                os.kill(int(f.read()), signal.SIGTERM)
-        except (OSError, ValueError):
-            pass
+        # The forwarding instance that "set" started runs under a supervisor of its own, in a
+        # session of its own: the service's own stop ends both, by the pids it recorded.
+        subprocess.run([SYSLOGCTL, "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for label, p in reversed(started):
             stop(p)
         shutil.rmtree(scratch, ignore_errors=True)
