@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include <json/reader.h>
@@ -319,11 +320,22 @@ Reply HostErrorReply(HostError code, const std::string& sentence) {
 Reply HostErrorReply(HostError code) { return HostErrorReply(code, generalSentence(code)); }
 
 std::string JsonLine(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  if (!TextsAreUtf8(value)) return Json::writeString(builder, withUtf8Texts(value));
-  return Json::writeString(builder, value);
+  // One writer and stream per thread: making them costs more than writing a reply.
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  thread_local std::ostringstream out;
+  out.str(std::string());
+  out.clear();
+  if (!TextsAreUtf8(value)) {
+    writer->write(withUtf8Texts(value), &out);
+  } else {
+    writer->write(value, &out);
+  }
+  return out.str();
 }
 
 std::string PrintableName(const std::string& text) {
@@ -377,11 +389,15 @@ ClientJson ReadClientJson(const std::string& text, Json::Value* out, std::string
     *why = "not valid UTF-8 at byte " + std::to_string(badAt + 1);
     return ClientJson::kNotUtf8;
   }
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["strictRoot"] = false;
-  builder["stackLimit"] = kJsonDepthLimit;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // One reader per thread: building one costs more than parsing a request. Each parse
+  // starts afresh, also after one that threw.
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["strictRoot"] = false;
+    builder["stackLimit"] = kJsonDepthLimit;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
   std::string errors;
   try {
     if (!reader->parse(text.data(), text.data() + text.size(), out, &errors)) {
@@ -440,7 +456,7 @@ Reply ModuleRegistry::dispatch(const std::string& api, int version, const std::s
   const MethodBinding* binding = Find(api, version, method);
   if (binding == nullptr) return HostErrorReply(kHostNoSuchMethod, Missing(api, version, method));
 
-  const std::string name = describe(Key{api, version, method});
+  auto name = [&] { return describe(Key{api, version, method}); };
   APIRequest request;
   HostAccess::SetParams(request, std::move(params));
   APIResponse response;
@@ -452,24 +468,24 @@ Reply ModuleRegistry::dispatch(const std::string& api, int version, const std::s
       binding->handler(&request, &response);
     }
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "%s failed inside: %s", name.c_str(), e.what());
+    syslog(LOG_ERR, "%s failed inside: %s", name().c_str(), e.what());
     return HostErrorReply(kHostInternalError);
   } catch (...) {
-    syslog(LOG_ERR, "%s failed inside: unknown exception", name.c_str());
+    syslog(LOG_ERR, "%s failed inside: unknown exception", name().c_str());
     return HostErrorReply(kHostInternalError);
   }
 
-  Outcome outcome = HostAccess::GetOutcome(response);
+  Outcome outcome = HostAccess::TakeOutcome(response);
   bool output = HostAccess::OutputEnabled(response);
   if (output && outcome.kind != Outcome::None) {
     Reply reply;
     if (outcome.kind == Outcome::Success) {
       reply.body["success"] = true;
-      reply.body["data"] = outcome.data;
+      reply.body["data"] = std::move(outcome.data);
     } else {
       reply.body["success"] = false;
       reply.body["error"]["code"] = outcome.code;
-      reply.body["error"]["data"] = outcome.data;
+      reply.body["error"]["data"] = std::move(outcome.data);
     }
     return reply;
   }
@@ -478,7 +494,7 @@ Reply ModuleRegistry::dispatch(const std::string& api, int version, const std::s
     reply.download = std::move(download);
     return reply;
   }
-  syslog(LOG_ERR, "%s gave no reply", name.c_str());
+  syslog(LOG_ERR, "%s gave no reply", name().c_str());
   return HostErrorReply(kHostInternalError, "the method gave no reply (see the system log)");
 }
 

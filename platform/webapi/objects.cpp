@@ -230,6 +230,11 @@ void HostAccess::SetParams(APIRequest& request, Json::Value params) {
 }
 const Json::Value& HostAccess::Params(const APIRequest& request) { return request.impl_->params; }
 Outcome HostAccess::GetOutcome(const APIResponse& response) { return response.impl_->outcome; }
+Outcome HostAccess::TakeOutcome(APIResponse& response) {
+  Outcome taken = std::move(response.impl_->outcome);
+  response.impl_->outcome = Outcome();
+  return taken;
+}
 bool HostAccess::OutputEnabled(const APIResponse& response) {
   return response.impl_->outputEnabled;
 }

@@ -50,6 +50,8 @@ class HostAccess {
   static const Json::Value& Params(const APIRequest& request);
 
   static Outcome GetOutcome(const APIResponse& response);
+  // The outcome, moved out of the response (which then holds none).
+  static Outcome TakeOutcome(APIResponse& response);
   static bool OutputEnabled(const APIResponse& response);
   // The reply that the calling thread's downloads go to, or nullptr.
   static DownloadReply* CurrentDownload();
