@@ -354,7 +354,7 @@ test('a status the page has not seen yet (retrying) is shown, and refreshed on t
   await page.waitForFunction(() => document.getElementById('status').dataset.state === 'retrying');
   assert.match(await text('status'), /^Retrying/);
   assert.match(await text('status-detail'),
-    /^connection refused .*Forwarded 12, failed 1, discarded 0\. The last test failed; failing step: TLS handshake \(TLS handshake failed: certificate expired\)\.$/);
+    /^Connection refused\. Server: 127\.0\.0\.1 port \d+ \(TCP, IETF\)\. Forwarded 12, failed 1, discarded 0\. The last test failed; failing step: TLS handshake \(TLS handshake failed: certificate expired\)\.$/);
   assert.equal(await text('ca-installed'), 'Installed: CN=Mock CA, valid until 2030-01-31.');
   Object.assign(report, { state: 'forwarding', reason: '' });
   await page.clock.fastForward(10000);

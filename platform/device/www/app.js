@@ -479,6 +479,13 @@ function describeTarget(target) {
   return `${target.server} port ${target.port}${parts.length ? ` (${parts.join(', ')})` : ''}`;
 }
 
+// The platform's reasons are phrases ("the server does not take records; ..."): one sentence each.
+function sentence(text) {
+  const t = String(text).trim();
+  if (!t) return '';
+  return `${t[0].toUpperCase()}${t.slice(1)}${/[.!?]$/.test(t) ? '' : '.'}`;
+}
+
 function showStatus(state, text, detail) {
   $('status').dataset.state = state;
   if ($('status').textContent !== text) $('status').textContent = text;
@@ -492,7 +499,7 @@ function renderStatus(status) {
   if (state === 'forwarding' && target) text = `Forwarding to ${target}.`;
   else if (state === 'forwarding') text = 'Forwarding.';
   const detail = [];
-  if (status.reason) detail.push(status.reason);
+  if (status.reason) detail.push(sentence(status.reason));
   if (state !== 'forwarding' && state !== 'off' && target) detail.push(`Server: ${target}.`);
   const d = status.delivery;
   if (d && typeof d.forwarded === 'number') {
