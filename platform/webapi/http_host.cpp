@@ -1,6 +1,8 @@
-// The HTTP host: libmicrohttpd with its own polling threads serves POST /webapi/entry,
+// The HTTP host: libmicrohttpd with its own epoll threads serves POST /webapi/entry,
 // authenticates the bearer token, parses JSON, form and multipart bodies and hands each
-// request to the module registry.
+// request to the module registry. A watch thread closes connections whose request does not
+// arrive in time, so that slow or idle clients hold neither a worker nor a connection slot
+// for long.
 #include "http_host.h"
 #include "http_static.h"
 
@@ -11,6 +13,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,12 +25,17 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_set>
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -42,9 +50,13 @@ constexpr size_t kUploadLimit = 1024 * 1024;             // the uploaded file
 constexpr size_t kMultipartLimit = kUploadLimit + kBodyLimit;  // a whole multipart body
 constexpr size_t kConnectionMemory = 64 * 1024;          // per connection; bounds the headers
 constexpr unsigned kIdleTimeoutSeconds = 10;             // no byte for this long: closed
-constexpr auto kBodyDeadline = std::chrono::seconds(30); // whole body within this
-constexpr unsigned kConnectionLimit = 512;
-constexpr unsigned kPerIpConnectionLimit = 256;
+// Connections cost no worker (epoll) and are closed at their deadline, so the limits only
+// bound the memory and descriptors that a flood can take: half of them from one address.
+constexpr unsigned kConnectionLimit = 2048;
+constexpr rlim_t kSpareFiles = 64;                       // descriptors kept for the rest
+constexpr int kListenBacklog = 1024;
+constexpr auto kWatchTick = std::chrono::milliseconds(100);
+constexpr auto kWatchLogInterval = std::chrono::seconds(10);
 constexpr const char* kEntryUrl = "/webapi/entry";
 constexpr const char* kUseEntry = "use POST /webapi/entry";
 constexpr const char* kDownloadFailed = "the file cannot be sent (see the system log)";
@@ -92,6 +104,137 @@ std::string logWord(const char* text) {
     out += (*p > 0x20 && *p < 0x7f) ? *p : '?';
   }
   return out.empty() ? "-" : out;
+}
+
+// ---- deadlines --------------------------------------------------------------------------
+
+// Where a connection is in its request.
+enum class Phase {
+  kHeaders,   // until the access handler first sees the request
+  kBody,      // the body is arriving
+  kHandling,  // the module runs: no deadline (the module bounds its own work)
+  kReplying,  // the reply is queued
+};
+
+// One connection, from libmicrohttpd's start notification to its close notification.
+struct Tracked {
+  int fd = -1;
+  Phase phase = Phase::kHeaders;
+  Clock::time_point deadline;
+  bool expired = false;  // shut down at its deadline
+};
+
+// Watches every connection's deadline from a thread of its own and shuts the socket of one
+// that passes it; libmicrohttpd then sees the connection end and closes it as any other.
+// The close notification comes before libmicrohttpd closes the socket, and both it and the
+// watch hold the mutex, so a descriptor shut down is always still that connection's.
+class DeadlineWatch {
+ public:
+  DeadlineWatch(unsigned headerSeconds, unsigned bodySeconds)
+      : headers_(std::chrono::seconds(headerSeconds)),
+        body_(std::chrono::seconds(bodySeconds)),
+        headerSeconds_(headerSeconds),
+        bodySeconds_(bodySeconds) {}
+  ~DeadlineWatch() { Stop(); }
+
+  void Start() { thread_ = std::thread([this] { run(); }); }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Tracked* Add(int fd) {
+    auto* t = new Tracked;
+    t->fd = fd;
+    std::lock_guard<std::mutex> lock(mutex_);
+    t->deadline = Clock::now() + headers_;
+    bool wasEmpty = tracked_.empty();
+    tracked_.insert(t);
+    if (wasEmpty) cv_.notify_all();
+    return t;
+  }
+  void Remove(Tracked* t) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tracked_.erase(t);
+    }
+    delete t;
+  }
+  // Moves `t` to `phase`; its deadline is counted from now.
+  void Enter(Tracked* t, Phase phase) {
+    if (t == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    t->phase = phase;
+    t->deadline = Clock::now() + (phase == Phase::kHeaders ? headers_ : body_);
+  }
+  bool Expired(const Tracked* t) {
+    if (t == nullptr) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return t->expired;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Clock::time_point lastLog = Clock::now() - kWatchLogInterval;  // the first batch at once
+    size_t closed = 0;
+    while (!stop_) {
+      if (tracked_.empty() && closed == 0) {
+        cv_.wait(lock, [this] { return stop_ || !tracked_.empty(); });
+      } else {
+        cv_.wait_for(lock, kWatchTick);
+      }
+      Clock::time_point now = Clock::now();
+      for (Tracked* t : tracked_) {
+        if (t->expired || t->phase == Phase::kHandling || now < t->deadline) continue;
+        t->expired = true;
+        ::shutdown(t->fd, SHUT_RDWR);
+        ++closed;
+      }
+      // One line for all that a flood brings, at most every few seconds.
+      if (closed > 0 && (now - lastLog >= kWatchLogInterval || stop_)) {
+        syslog(LOG_NOTICE,
+               "closed %zu connections at their deadline (headers within %u s, body and reply "
+               "within %u s each)",
+               closed, headerSeconds_, bodySeconds_);
+        closed = 0;
+        lastLog = now;
+      }
+    }
+  }
+
+  const Clock::duration headers_;
+  const Clock::duration body_;
+  const unsigned headerSeconds_;
+  const unsigned bodySeconds_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::unordered_set<Tracked*> tracked_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void notifyConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                      MHD_ConnectionNotificationCode code) {
+  auto* watch = static_cast<DeadlineWatch*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    *socketContext = info != nullptr ? watch->Add(info->connect_fd) : nullptr;
+  } else if (*socketContext != nullptr) {
+    watch->Remove(static_cast<Tracked*>(*socketContext));
+    *socketContext = nullptr;
+  }
+}
+
+Tracked* trackedOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<Tracked*>(info->socket_context) : nullptr;
 }
 
 // ---- token ---------------------------------------------------------------------------
@@ -191,6 +334,7 @@ struct FormShape {
 
 struct RequestState {
   Host* host = nullptr;
+  Tracked* tracked = nullptr;
   Clock::time_point start = Clock::now();
   std::string httpMethod;
   bool isEntry = false;
@@ -227,6 +371,8 @@ struct RequestState {
 
 struct Host {
   const ModuleRegistry* registry = nullptr;
+  DeadlineWatch* watch = nullptr;
+  unsigned idleSeconds = kIdleTimeoutSeconds;
   std::string token;
   std::string uploadDir;  // the private directory of this run
   std::string webRoot;    // the settings page's files
@@ -503,28 +649,39 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
   if (state == nullptr) {
     state = new RequestState;
     state->host = host;
+    state->tracked = trackedOf(connection);
     *conCls = state;
-    return firstCall(host, connection, state, url, method);
+    // The headers are in: the body's deadline starts.
+    host->watch->Enter(state->tracked, Phase::kBody);
+    MHD_Result rc = firstCall(host, connection, state, url, method);
+    if (state->replied) host->watch->Enter(state->tracked, Phase::kReplying);
+    return rc;
   }
   if (state->replied) {
     *dataSize = 0;
     return MHD_YES;
   }
   if (*dataSize == 0) {
+    // The module may take its time: neither the deadline nor the idle timeout runs meanwhile
+    // (a timeout set again counts from now).
+    host->watch->Enter(state->tracked, Phase::kHandling);
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    MHD_Result rc;
     try {
-      return finalCall(host, connection, state);
+      rc = finalCall(host, connection, state);
     } catch (const std::exception& e) {
       syslog(LOG_ERR, "request failed inside the host: %s", e.what());
-      return state->replied ? MHD_NO : queueHostError(connection, state, kHostInternalError);
+      rc = state->replied ? MHD_NO : queueHostError(connection, state, kHostInternalError);
     }
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, host->idleSeconds);
+    host->watch->Enter(state->tracked, Phase::kReplying);
+    return rc;
   }
   size_t size = *dataSize;
   *dataSize = 0;
   state->received += size;
   // Only a body sent without a length gets over its limit here; there is no answering it.
-  if (state->received > state->limit || Clock::now() - state->start > kBodyDeadline) {
-    return MHD_NO;
-  }
+  if (state->received > state->limit) return MHD_NO;
   if (state->isUrlEncoded) state->shape.Feed(data, size);
   if (state->failed) return MHD_YES;  // discard the rest; the fault is answered at the end
   if (state->post != nullptr) {
@@ -537,8 +694,13 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
   return MHD_YES;
 }
 
-void requestCompleted(void*, MHD_Connection* connection, void** conCls,
+void requestCompleted(void* cls, MHD_Connection* connection, void** conCls,
                       MHD_RequestTerminationCode toe) {
+  auto* host = static_cast<Host*>(cls);
+  Tracked* tracked = trackedOf(connection);
+  bool expired = host->watch->Expired(tracked);
+  // A kept-alive connection waits for its next request's headers.
+  host->watch->Enter(tracked, Phase::kHeaders);
   auto* state = static_cast<RequestState*>(*conCls);
   if (state == nullptr) return;
   *conCls = nullptr;
@@ -557,7 +719,9 @@ void requestCompleted(void*, MHD_Connection* connection, void** conCls,
   long ms = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->start).count());
   std::string status = state->replied ? std::to_string(state->status) : "-";
-  const char* ending = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK ? "" : " (connection lost)";
+  const char* ending = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK ? ""
+                       : expired ? " (closed at its deadline)"
+                                 : " (connection lost)";
   syslog(LOG_INFO, "access %s %s %s %s %s %d %s, request body %zu bytes, reply %zu bytes, %ld ms%s",
          peer, state->httpMethod.c_str(), state->isEntry ? kEntryUrl : "-", status.c_str(),
          state->apiLogged.c_str(), state->versionLogged, state->methodLogged.c_str(),
@@ -575,13 +739,14 @@ void mhdLog(void*, const char* format, va_list ap) {
 
 // A listening socket on HOST:PORT ("[::1]:PORT" for IPv6); -1 on failure.
 int listenOn(const std::string& listen, int* boundPort) {
-  size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return -1;
-  std::string hostPart = listen.substr(0, colon);
-  std::string portPart = listen.substr(colon + 1);
-  if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']') {
-    hostPart = hostPart.substr(1, hostPart.size() - 2);
+  std::string hostPart;
+  int portNumber = 0;
+  std::string why;
+  if (!ParseListen(listen, &hostPart, &portNumber, &why)) {
+    errno = EINVAL;
+    return -1;
   }
+  std::string portPart = std::to_string(portNumber);
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
@@ -594,7 +759,7 @@ int listenOn(const std::string& listen, int* boundPort) {
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 256) != 0) {
+  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, kListenBacklog) != 0) {
     int saved = errno;
     ::close(fd);
     errno = saved;
@@ -607,6 +772,25 @@ int listenOn(const std::string& listen, int* boundPort) {
                    ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
                    : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   return fd;
+}
+
+// The connection limit that the descriptors allow: the soft limit is raised as far as the
+// connections need (not further: children inherit it).
+unsigned connectionLimit() {
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return kConnectionLimit;
+  const rlim_t wanted = kConnectionLimit + kSpareFiles;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+    struct rlimit raised = files;
+    raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted) return kConnectionLimit;
+  unsigned fit = files.rlim_cur > 2 * kSpareFiles ? static_cast<unsigned>(files.rlim_cur - kSpareFiles)
+                                                  : static_cast<unsigned>(files.rlim_cur / 2);
+  syslog(LOG_WARNING, "open files are limited to %llu: at most %u connections",
+         static_cast<unsigned long long>(files.rlim_cur), fit);
+  return std::max(fit, 1u);
 }
 
 bool writePortFile(const std::string& path, int port) {
@@ -662,16 +846,23 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  unsigned connections = connectionLimit();
+  unsigned perAddress = std::max(1u, connections / 2);
+  DeadlineWatch watch(options.headerDeadlineSeconds, options.bodyDeadlineSeconds);
+  host.watch = &watch;
+  host.idleSeconds = std::min(kIdleTimeoutSeconds, options.headerDeadlineSeconds);
+  watch.Start();
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, accessHandler, &host,
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, accessHandler, &host,
       MHD_OPTION_EXTERNAL_LOGGER, mhdLog, nullptr,
       MHD_OPTION_LISTEN_SOCKET, listenFd,
       MHD_OPTION_THREAD_POOL_SIZE, options.threads,
-      MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerIpConnectionLimit,
-      MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+      MHD_OPTION_CONNECTION_LIMIT, connections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
+      MHD_OPTION_CONNECTION_TIMEOUT, host.idleSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, notifyConnection, &watch,
+      MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, &host,
       MHD_OPTION_UNESCAPE_CALLBACK, UnescapeUrl, nullptr,
       MHD_OPTION_END);
   if (daemon == nullptr) {
@@ -679,8 +870,11 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
     ::close(listenFd);
     return 3;
   }
-  syslog(LOG_INFO, "serving %s on %s, port %d, %u threads", kEntryUrl, options.listen.c_str(),
-         port, options.threads);
+  syslog(LOG_INFO,
+         "serving %s on %s, port %d, %u threads, at most %u connections (%u per address), "
+         "headers within %u s, body and reply within %u s each",
+         kEntryUrl, options.listen.c_str(), port, options.threads, connections, perAddress,
+         options.headerDeadlineSeconds, options.bodyDeadlineSeconds);
   int rc = 0;
   if (!options.portFile.empty() && !writePortFile(options.portFile, port)) {
     syslog(LOG_ERR, "cannot write the port file %s: %m", options.portFile.c_str());
@@ -693,6 +887,7 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
     syslog(LOG_INFO, "stopping on signal %d", sig);
   }
   MHD_stop_daemon(daemon);  // waits for the requests in progress; closes listenFd
+  watch.Stop();
   syslog(LOG_INFO, "stopped");
   return rc;
 }

@@ -2,6 +2,9 @@
 // authentication, JSON, form and multipart requests, file replies; the settings page's files.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <string>
 
 #include "vexo/root.h"
@@ -20,7 +23,47 @@ struct HttpOptions {
   std::string uploadDir = defaultPath(VEXO_ROOT "/var/lib/vexo-webapi/uploads");
   std::string webRoot = defaultPath(VEXO_ROOT "/usr/vexo/www");  // the settings page, at GET /
   unsigned threads = 4;
+  // A request's headers must arrive within headerDeadline of the connection's start (or of
+  // the previous reply on a kept-alive connection), its body within bodyDeadline of its
+  // headers, and the client must take the reply within bodyDeadline; bytes that trickle in
+  // do not extend them.
+  unsigned headerDeadlineSeconds = 10;
+  unsigned bodyDeadlineSeconds = 30;
 };
+
+// Splits --listen's HOST:PORT ("[ADDRESS]:PORT" for IPv6) into a numeric address and a port
+// of 0 to 65535 (0: the OS chooses); false with the reason in `why` otherwise.
+inline bool ParseListen(const std::string& text, std::string* host, int* port, std::string* why) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    *why = "--listen takes HOST:PORT ([ADDRESS]:PORT for IPv6)";
+    return false;
+  }
+  std::string address = text.substr(0, colon);
+  const std::string digits = text.substr(colon + 1);
+  bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
+  if (bracketed) address = address.substr(1, address.size() - 2);
+  unsigned char raw[sizeof(in6_addr)];
+  bool numeric = bracketed ? inet_pton(AF_INET6, address.c_str(), raw) == 1
+                           : inet_pton(AF_INET, address.c_str(), raw) == 1;
+  if (!numeric) {
+    *why = "--listen: HOST must be a numeric IPv4 address, or an IPv6 address in brackets";
+    return false;
+  }
+  long value = 0;
+  bool ok = !digits.empty() && digits.size() <= 5;
+  for (char c : digits) {
+    if (c < '0' || c > '9') ok = false;
+    value = value * 10 + (c - '0');
+  }
+  if (!ok || value > 65535) {
+    *why = "--listen: PORT must be a number from 1 to 65535 (0: the OS chooses)";
+    return false;
+  }
+  *host = address;
+  *port = static_cast<int>(value);
+  return true;
+}
 
 // Serves until SIGTERM or SIGINT; returns the program's exit code.
 int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options);

@@ -47,7 +47,9 @@ const char kUsage[] =
     "  --module FILE       load FILE (repeatable; then DIR is loaded only when given)\n"
     "  --log-stderr        copy every system log record to standard error\n"
     "  --output FILE       call: write a download's body to FILE\n"
-    "  --listen HOST:PORT  serve: address to bind (default 127.0.0.1:8080; port 0: any)\n"
+    "  --listen HOST:PORT  serve: numeric address and port to bind ([ADDRESS]:PORT for\n"
+    "                      IPv6; default 127.0.0.1:8080; port 1 to 65535, or 0: the OS\n"
+    "                      chooses)\n"
     "  --port-file FILE    serve: write the bound port to FILE once serving\n"
     "  --token-file FILE   serve: bearer token file, created 0600 when missing\n"
     "                      (default %s)\n"
@@ -56,6 +58,10 @@ const char kUsage[] =
     "  --web-root DIR      serve: the settings page's files, served at GET /\n"
     "                      (default %s)\n"
     "  --threads N         serve: worker threads (default 4, at most 64)\n"
+    "  --header-deadline S serve: a request's headers must arrive within S seconds\n"
+    "                      (default 10)\n"
+    "  --body-deadline S   serve: its body within S seconds of them, and the reply be\n"
+    "                      taken within S seconds (default 30)\n"
     "  --help              print this help\n"
     "\n"
     "Exit codes: 0 success (or a download), 1 the reply reports a failure, 2 bad command\n"
@@ -178,7 +184,7 @@ int runServe(const VEXO::ModuleRegistry& registry, const VEXO::HttpOptions& opti
 
 int main(int argc, char** argv) {
   enum { kModules = 1000, kModule, kLogStderr, kOutput, kListen, kPortFile, kTokenFile,
-         kUploadDir, kThreads, kWebRoot, kHelp };
+         kUploadDir, kThreads, kWebRoot, kHeaderDeadline, kBodyDeadline, kHelp };
   static const struct option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
       {"module", required_argument, nullptr, kModule},
@@ -190,6 +196,8 @@ int main(int argc, char** argv) {
       {"upload-dir", required_argument, nullptr, kUploadDir},
       {"threads", required_argument, nullptr, kThreads},
       {"web-root", required_argument, nullptr, kWebRoot},
+      {"header-deadline", required_argument, nullptr, kHeaderDeadline},
+      {"body-deadline", required_argument, nullptr, kBodyDeadline},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -207,7 +215,25 @@ int main(int argc, char** argv) {
       case kModule: moduleFiles.push_back(optarg); break;
       case kLogStderr: logStderr = true; break;
       case kOutput: output = optarg; break;
-      case kListen: http.listen = optarg; break;
+      case kListen: {
+        std::string host;
+        int port = 0;
+        std::string why;
+        if (!VEXO::ParseListen(optarg, &host, &port, &why)) return usageError(why);
+        http.listen = optarg;
+        break;
+      }
+      case kHeaderDeadline:
+      case kBodyDeadline: {
+        int n = 0;
+        if (!parseInt(optarg, &n) || n < 1 || n > 3600) {
+          return usageError(std::string(c == kHeaderDeadline ? "--header-deadline" : "--body-deadline") +
+                            " takes 1 to 3600 seconds");
+        }
+        (c == kHeaderDeadline ? http.headerDeadlineSeconds : http.bodyDeadlineSeconds) =
+            static_cast<unsigned>(n);
+        break;
+      }
       case kPortFile: http.portFile = optarg; break;
       case kTokenFile: http.tokenFile = optarg; break;
       case kUploadDir: http.uploadDir = optarg; break;

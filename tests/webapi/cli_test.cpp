@@ -99,7 +99,7 @@ TEST_F(Cli, ListPrintsEveryLoadedMethod) {
   std::string m = std::string(" ") + VEXO_TEST_HOST_MODULE + "\n";
   EXPECT_EQ(r.out, "Test.Host 1 echo" + m + "Test.Host 1 log" + m + "Test.Host 1 refuse" + m +
                        "Test.Host 1 silent" + m + "Test.Host 1 stored" + m + "Test.Host 1 throw" + m +
-                       "Test.Host 1 throwcheck" + m + "Test.Host 1 twice" + m +
+                       "Test.Host 1 throwcheck" + m + "Test.Host 1 twice" + m + "Test.Host 1 wait" + m +
                        "Test.Host.File 1 download" + m + "Test.Host.File 1 upload" + m);
 }
 
@@ -128,7 +128,7 @@ TEST_F(Cli, LogStderrCopiesTheHostsAndTheModulesRecords) {
     lines.push_back(line.substr(colon + 3));
   }
   ASSERT_EQ(lines.size(), 2u) << r.err;
-  EXPECT_EQ(lines[0].rfind(std::string("loaded module ") + VEXO_TEST_HOST_MODULE + ": 10 methods", 0),
+  EXPECT_EQ(lines[0].rfind(std::string("loaded module ") + VEXO_TEST_HOST_MODULE + ": 11 methods", 0),
             0u);
   EXPECT_EQ(lines[1], "Test.Host:42 test record");
 }

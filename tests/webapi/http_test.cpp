@@ -1,9 +1,11 @@
 // The HTTP host, against the real vexo-webapi server on an OS-chosen loopback port:
-// authentication, JSON/form/multipart requests, uploads, downloads, limits, slow clients,
-// the access log and a clean stop on SIGTERM.
+// authentication, JSON/form/multipart requests, uploads, downloads, limits, slow clients
+// (from several 127.x.y.z addresses as distinct sources), the access log and a clean stop
+// on SIGTERM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,10 +33,12 @@ namespace {
 
 using vexotest::HttpReply;
 
-// One request; `prepare` sets the body on the handle.
+// One request; `prepare` sets the body on the handle. `source`: the local address to send
+// from (a loopback address), or empty.
 template <typename Prepare>
 HttpReply request(const std::string& url, const std::string& token, Prepare prepare,
-                  std::vector<std::string> extraHeaders = {}, long timeoutMs = 10000) {
+                  std::vector<std::string> extraHeaders = {}, long timeoutMs = 10000,
+                  const std::string& source = "") {
   HttpReply reply;
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   curl_slist* headers = nullptr;
@@ -49,6 +53,7 @@ HttpReply request(const std::string& url, const std::string& token, Prepare prep
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.headers);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  if (!source.empty()) curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, ("host!" + source).c_str());
   curl_mime* mime = prepare(curl.get());
   reply.result = curl_easy_perform(curl.get());
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
@@ -56,10 +61,22 @@ HttpReply request(const std::string& url, const std::string& token, Prepare prep
   return reply;
 }
 
+// Raises the soft limit of open files to the hard one: the slow-client tests hold over a
+// thousand sockets. True when it allows `needed`.
+bool raiseFileLimit(rlim_t needed) {
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  return files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= needed;
+}
+
 // The test module's methods and their files; one server for the whole suite.
 class Http : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    raiseFileLimit(0);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     dir_ = new vexotest::ScratchDir;
     server_ = new vexotest::Child(ServerArgs(*dir_), dir_->path());
@@ -503,9 +520,10 @@ TEST_F(Http, SlowClientsDoNotHoldUpAnAuthenticatedRequest) {
 }
 
 TEST_F(Http, ConnectionsBeyondThePerAddressLimitAreClosed) {
-  // 300 connections from 127.0.0.2: the first 256 are kept, the rest closed at once.
+  // 1068 connections from 127.0.0.2: the first 1024 are kept, the rest closed at once.
+  ASSERT_TRUE(raiseFileLimit(1200)) << "the hard limit of open files is too low for this test";
   std::vector<int> fds;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1068; ++i) {
     int fd = connectTo(url_, "127.0.0.2");
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
@@ -531,6 +549,217 @@ TEST_F(Http, ConnectionsBeyondThePerAddressLimitAreClosed) {
   HttpReply r = postForm({{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}});
   EXPECT_EQ(r.status, 200);
   for (int fd : fds) close(fd);
+}
+
+// A server of the test's own, started with `extra` options; stopped by its pid.
+class OwnServer {
+ public:
+  explicit OwnServer(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {VEXO_TEST_HOST_PROGRAM, "serve", "--module",
+                                     VEXO_TEST_HOST_MODULE, "--log-stderr", "--listen",
+                                     "127.0.0.1:0", "--port-file", dir_ / "port", "--token-file",
+                                     dir_ / "token", "--upload-dir", dir_ / "uploads"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<vexotest::Child>(args, dir_.path());
+    std::string port = vexotest::WaitForFile(dir_ / "port", 20);
+    if (port.empty()) return;
+    url_ = "http://127.0.0.1:" + port.substr(0, port.size() - 1) + "/webapi/entry";
+    token_ = vexotest::ReadFile(dir_ / "token");
+    if (!token_.empty()) token_.pop_back();
+  }
+  ~OwnServer() {
+    child_->Signal(SIGTERM);
+    child_->Wait(20);
+  }
+  const std::string& url() const { return url_; }
+  const std::string& token() const { return token_; }
+  std::string Log() const { return child_->Err(); }
+  // Waits (bounded) until the server's log holds `text`.
+  bool WaitForLog(const std::string& text) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  vexotest::ScratchDir dir_;
+  std::unique_ptr<vexotest::Child> child_;
+  std::string url_;
+  std::string token_;
+};
+
+// Raw connections from one source address, each reopened when the server closes it: each
+// sends `opening` at once and then, when `drip` is set, one byte of it per round.
+class Crowd {
+ public:
+  Crowd(std::string url, std::string source, size_t size, std::string opening, char drip = 0)
+      : url_(std::move(url)), source_(std::move(source)), opening_(std::move(opening)),
+        drip_(drip), fds_(size, -1), original_(size, true) {}
+  ~Crowd() {
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  bool Open() {
+    for (int& fd : fds_) {
+      if ((fd = openOne()) < 0) return false;
+    }
+    return true;
+  }
+  // Reopens each connection that the server closed, then drips a byte on each.
+  void Round() {
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      if (fds_[i] >= 0 && !closedByServer(fds_[i])) continue;
+      if (fds_[i] >= 0) {
+        close(fds_[i]);
+        ++closures_;
+        if (original_[i]) ++originalsClosed_;
+        original_[i] = false;
+      }
+      fds_[i] = openOne();
+    }
+    if (drip_ == 0) return;
+    for (int fd : fds_) {
+      if (fd >= 0) send(fd, &drip_, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+  // How many connections the server closed, and how many of those opened first.
+  size_t Closures() const { return closures_; }
+  size_t OriginalsClosed() const { return originalsClosed_; }
+
+ private:
+  int openOne() {
+    int fd = connectTo(url_, source_.c_str());
+    if (fd >= 0 && !opening_.empty()) send(fd, opening_.data(), opening_.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+  static bool closedByServer(int fd) {
+    pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+  const std::string url_;
+  const std::string source_;
+  const std::string opening_;
+  const char drip_;
+  std::vector<int> fds_;
+  std::vector<bool> original_;
+  std::atomic<size_t> closures_{0};
+  std::atomic<size_t> originalsClosed_{0};
+};
+
+// Runs rounds of `crowds` in a thread of its own until destroyed.
+class CrowdRunner {
+ public:
+  explicit CrowdRunner(std::vector<Crowd*> crowds)
+      : thread_([this, crowds] {
+          while (!stop_) {
+            for (Crowd* c : crowds) c->Round();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~CrowdRunner() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Legitimate requests from `source` while the crowds run: each answered, within a second.
+void expectAnsweredWithinASecond(const OwnServer& server, const std::string& source) {
+  long slowestMs = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    HttpReply r = request(server.url(), server.token(), [](CURL* c) -> curl_mime* {
+      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=echo");
+      return nullptr;
+    }, {}, 1000, source);
+    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
+    slowestMs = std::max(slowestMs, ms);
+    EXPECT_EQ(r.result, CURLE_OK) << "request " << i << ": " << curl_easy_strerror(r.result);
+    EXPECT_EQ(r.status, 200) << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ::testing::Test::RecordProperty("slowest_answer_ms", static_cast<int>(slowestMs));
+}
+
+// Short deadlines, so that the crowds are closed and reopened several times in a test.
+const std::vector<std::string> kShortDeadlines = {"--header-deadline", "1", "--body-deadline", "2"};
+
+TEST(HttpSlowClients, RequestFromTheAddressOf300DrippersIsAnsweredAndTheDrippersAreClosed) {
+  ASSERT_TRUE(raiseFileLimit(1200)) << "the hard limit of open files is too low for this test";
+  OwnServer server(kShortDeadlines);
+  ASSERT_FALSE(server.url().empty()) << server.Log();
+  const std::string head = "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  // 150 drip a header, 150 a body after whole headers with the token.
+  Crowd headers(server.url(), "127.0.0.3", 150, head + "X-Slow: ", 'a');
+  Crowd bodies(server.url(), "127.0.0.3", 150,
+               head + "Authorization: Bearer " + server.token() +
+                   "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n",
+               ' ');
+  ASSERT_TRUE(headers.Open());
+  ASSERT_TRUE(bodies.Open());
+  {
+    CrowdRunner runner({&headers, &bodies});
+    expectAnsweredWithinASecond(server, "127.0.0.3");
+    // Every dripper is closed at its deadline although it never stopped sending.
+    for (int i = 0; i < 3000 && (headers.OriginalsClosed() < 150 || bodies.OriginalsClosed() < 150);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(headers.OriginalsClosed(), 150u);
+  EXPECT_EQ(bodies.OriginalsClosed(), 150u);
+  EXPECT_TRUE(server.WaitForLog("connections at their deadline (headers within 1 s, body and "
+                                "reply within 2 s each)"))
+      << server.Log();
+  EXPECT_TRUE(server.WaitForLog(" (closed at its deadline)\n")) << server.Log();
+}
+
+TEST(HttpSlowClients, RequestFromAFreshAddressDuringAFloodOf600IdleConnectionsIsAnswered) {
+  ASSERT_TRUE(raiseFileLimit(1200)) << "the hard limit of open files is too low for this test";
+  OwnServer server(kShortDeadlines);
+  ASSERT_FALSE(server.url().empty()) << server.Log();
+  std::vector<std::unique_ptr<Crowd>> crowds;
+  std::vector<Crowd*> running;
+  for (const char* source : {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"}) {
+    crowds.push_back(std::make_unique<Crowd>(server.url(), source, 150, ""));
+    ASSERT_TRUE(crowds.back()->Open()) << source;
+    running.push_back(crowds.back().get());
+  }
+  {
+    CrowdRunner runner(running);
+    expectAnsweredWithinASecond(server, "127.0.2.1");
+    // The flood went on throughout: every idle connection was closed and opened again.
+    for (int i = 0; i < 3000; ++i) {
+      bool all = true;
+      for (Crowd* c : running) all = all && c->OriginalsClosed() == 150;
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  for (Crowd* c : running) EXPECT_EQ(c->OriginalsClosed(), 150u);
+}
+
+TEST(HttpSlowClients, MethodThatTakesLongerThanTheDeadlinesStillAnswers) {
+  OwnServer server({"--header-deadline", "1", "--body-deadline", "1"});
+  ASSERT_FALSE(server.url().empty()) << server.Log();
+  HttpReply r = request(server.url(), server.token(), [](CURL* c) -> curl_mime* {
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=wait&ms=2500");
+    return nullptr;
+  });
+  EXPECT_EQ(r.result, CURLE_OK) << curl_easy_strerror(r.result);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"data\":\"waited\",\"success\":true}\n");
 }
 
 TEST(HttpStop, SigtermStopsCleanly) {

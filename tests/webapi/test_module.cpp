@@ -1,12 +1,14 @@
 // A web API module for the host's own tests: checks that refuse and accept, handlers that
-// echo, throw, answer twice, download a file or set nothing. Built with
+// echo, throw, answer twice, take their time, download a file or set nothing. Built with
 // VEXO_TEST_UNPAIRED it is a module whose method and check rows don't pair up.
 #include <syslog.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "host/webapi.h"
 
@@ -58,6 +60,14 @@ void storedHandler(VEXO::APIRequest*, VEXO::APIResponse* response) {
   response->SetSuccess(data);
 }
 
+// Takes "ms" milliseconds (at most 5 s) before it answers, as a module's slow step would.
+void waitHandler(VEXO::APIRequest* request, VEXO::APIResponse* response) {
+  ++gHandlerRuns;
+  int ms = request->GetParam("ms", Json::Value(0)).asInt();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms < 0 ? 0 : ms > 5000 ? 5000 : ms));
+  response->SetSuccess(Json::Value("waited"));
+}
+
 void silentHandler(VEXO::APIRequest*, VEXO::APIResponse*) { ++gHandlerRuns; }
 
 void twiceHandler(VEXO::APIRequest*, VEXO::APIResponse* response) {
@@ -98,6 +108,7 @@ const APIMethodEntry gMethods[] = {
     {"Test.Host", 1, "stored", storedHandler},
     {"Test.Host", 1, "log", logHandler},
     {"Test.Host", 1, "twice", twiceHandler},
+    {"Test.Host", 1, "wait", waitHandler},
     {"Test.Host.File", 1, "download", downloadHandler},
     {"Test.Host.File", 1, "upload", uploadHandler},
     {nullptr, 0, nullptr, nullptr},
@@ -106,6 +117,7 @@ const APICheckEntry gChecks[] = {
     {"Test.Host.File", 1, "upload", acceptCheck, nullptr, nullptr},
     {"Test.Host.File", 1, "download", acceptCheck, nullptr, nullptr},
     {"Test.Host", 1, "twice", acceptCheck, nullptr, nullptr},
+    {"Test.Host", 1, "wait", acceptCheck, nullptr, nullptr},
     {"Test.Host", 1, "log", acceptCheck, nullptr, nullptr},
     {"Test.Host", 1, "silent", acceptCheck, nullptr, nullptr},
     {"Test.Host", 1, "stored", acceptCheck, nullptr, nullptr},
