@@ -51,12 +51,11 @@ inline bool ParseListen(const std::string& text, std::string* host, int* port, s
     return false;
   }
   long value = 0;
-  bool ok = !digits.empty() && digits.size() <= 5;
-  for (char c : digits) {
-    if (c < '0' || c > '9') ok = false;
-    value = value * 10 + (c - '0');
+  bool ok = !digits.empty();
+  for (size_t i = 0; ok && i < digits.size(); ++i) {
+    ok = digits[i] >= '0' && digits[i] <= '9' && (value = value * 10 + (digits[i] - '0')) <= 65535;
   }
-  if (!ok || value > 65535) {
+  if (!ok) {
     *why = "--listen: PORT must be a number from 1 to 65535 (0: the OS chooses)";
     return false;
   }

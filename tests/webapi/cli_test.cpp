@@ -1,5 +1,6 @@
 // The vexo-webapi command line: call and list with the host's test module, their output
 // and exit codes, downloads with --output, and --log-stderr.
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,57 @@ const CallCase kCalls[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliCalls, ::testing::ValuesIn(kCalls),
                          [](const auto& info) { return std::string(info.param.label); });
+
+struct ListenCase {
+  const char* listen;
+  const char* why;
+};
+
+class CliListen : public Cli, public ::testing::WithParamInterface<ListenCase> {};
+
+// A --listen that cannot be bound as written is refused before anything starts, instead of
+// a port that wraps (99999 is 34463 in 16 bits) or a name that is looked up.
+TEST_P(CliListen, RefusesAnAddressThatIsNotNumericOrAPortOutOfRange) {
+  Result r = run({"--listen", GetParam().listen, "--token-file", dir_ / "token", "--upload-dir",
+                  dir_ / "uploads", "serve"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, std::string("vexo-webapi: ") + GetParam().why + "\n(see vexo-webapi --help)\n");
+  EXPECT_FALSE(vexotest::Exists(dir_ / "token"));
+}
+
+const char kPortRange[] = "--listen: PORT must be a number from 1 to 65535 (0: the OS chooses)";
+const char kNumericHost[] =
+    "--listen: HOST must be a numeric IPv4 address, or an IPv6 address in brackets";
+const char kHostPort[] = "--listen takes HOST:PORT ([ADDRESS]:PORT for IPv6)";
+const ListenCase kListens[] = {
+    {"127.0.0.1:99999", kPortRange},  {"127.0.0.1:65536", kPortRange},
+    {"127.0.0.1:-1", kPortRange},     {"127.0.0.1:+80", kPortRange},
+    {"127.0.0.1:80x", kPortRange},    {"127.0.0.1:8080 ", kPortRange},
+    {"127.0.0.1:0x50", kPortRange},   {"127.0.0.1:", kPortRange},
+    {"[::1]:99999", kPortRange},      {"127.0.0.1:8080:80", kNumericHost},
+    {"localhost:8080", kNumericHost}, {"256.0.0.1:8080", kNumericHost},
+    {"::1:8080", kNumericHost},       {"[127.0.0.1]:8080", kNumericHost},
+    {"127.0.0.1", kHostPort},         {":8080", kHostPort},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliListen, ::testing::ValuesIn(kListens),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* p = info.param.listen; *p != '\0'; ++p) {
+                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name + "_" + std::to_string(info.index);
+                         });
+
+TEST_F(Cli, ListenTakesANumericAddressAndAPortOfItsRange) {
+  // Each is taken: the next option's fault is the one reported, before anything is bound.
+  for (const char* listen :
+       {"127.0.0.1:1", "127.0.0.1:65535", "127.0.0.1:000080", "0.0.0.0:0", "[::1]:0", "[::]:8080"}) {
+    Result r = run({"--listen", listen, "--threads", "0", "serve"});
+    EXPECT_EQ(r.code, 2) << listen;
+    EXPECT_EQ(r.err, "vexo-webapi: --threads takes 1 to 64\n(see vexo-webapi --help)\n") << listen;
+  }
+}
 
 TEST_F(Cli, ListPrintsEveryLoadedMethod) {
   Result r = run({"list"});
