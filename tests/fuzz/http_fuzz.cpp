@@ -188,8 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (getenv("VEXO_FUZZ_SHOW_ANSWER") != nullptr) fprintf(stderr, "%s\n", answer.c_str());
   if (answer.empty()) return 0;  // a request cut short may go unanswered
   vexofuzz::require(answer.rfind("HTTP/1.", 0) == 0, "an answer is an HTTP response");
-  vexofuzz::require(answer.find("HTTP/1.1 500 ") == std::string::npos &&
-                        answer.find("HTTP/1.0 500 ") == std::string::npos,
+  // A status line of 500, whole with its line end: a body that echoes a client's text (a
+  // JSON string) holds no raw line end, so "HTTP/1.1 500 " in an echoed name is no finding.
+  vexofuzz::require(answer.find("HTTP/1.1 500 Internal Server Error\r\n") == std::string::npos &&
+                        answer.find("HTTP/1.0 500 Internal Server Error\r\n") == std::string::npos,
                     "the host fails no request inside:\n" + answer.substr(0, 2000));
   return 0;
 }
