@@ -569,7 +569,8 @@ class OwnServer {
   }
   ~OwnServer() {
     child_->Signal(SIGTERM);
-    child_->Wait(20);
+    // A clean stop: whatever the crowds did, the server (and a sanitizer in it) is content.
+    EXPECT_EQ(child_->Wait(20), 0) << child_->Err();
   }
   const std::string& url() const { return url_; }
   const std::string& token() const { return token_; }
