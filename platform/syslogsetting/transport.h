@@ -19,9 +19,9 @@ inline constexpr const char* kDeviceClientKey = VEXO_ROOT "/usr/vexo/etc/vexosys
 
 enum class ServerKind { Invalid, HostName, IPv4, IPv6 };
 
-// Classifies a server text: an IPv4 or IPv6 literal (no brackets), a host name (labels of
-// letters, digits, '-' and '_', 1 to 63 bytes each, 253 in all, an optional final dot), or
-// Invalid with a reason that never quotes the text.
+// Classifies a server text: an IPv4 or IPv6 literal (no brackets), a host name by the
+// utility library's one rule (VEXONetHostNameValid: RFC 1123 labels, the last one no
+// number), or Invalid with a reason that never quotes the text.
 ServerKind classifyServer(const std::string& server, std::string* reason);
 
 inline bool isIpLiteral(ServerKind kind) {

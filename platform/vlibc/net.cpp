@@ -1,7 +1,9 @@
 // Name lookup with the system resolver (getaddrinfo), bounded in time: the lookup runs on a
 // helper thread and the caller waits at most the lookup timeout (5 s unless set otherwise).
 // At most VEXONET_LOOKUP_ABANDONED_MAX helpers that outlived their caller run at a time.
+// And the one rule of what a host name is, which every judge of a server text applies.
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -95,6 +97,69 @@ int errorOf(int status) {
 
 }  // namespace
 
+namespace {
+
+bool isLabelByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// A label that inet_aton and getaddrinfo read as a number: decimal or octal digits, or hex.
+bool isNumericLabel(const char* label, size_t length) {
+  size_t i = 0;
+  if (length >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    for (i = 2; i < length && isxdigit(static_cast<unsigned char>(label[i])); ++i) {
+    }
+    return i == length;
+  }
+  for (; i < length && label[i] >= '0' && label[i] <= '9'; ++i) {
+  }
+  return i == length;
+}
+
+bool isIpLiteral(const char* text) {
+  unsigned char address[16];
+  return inet_pton(AF_INET, text, address) == 1 || inet_pton(AF_INET6, text, address) == 1;
+}
+
+}  // namespace
+
+extern "C" int VEXONetHostNameValid(const char* name, const char** reason) {
+  const char* ignored = nullptr;
+  if (reason == nullptr) reason = &ignored;
+  size_t length = name != nullptr ? strlen(name) : 0;
+  if (length > 0 && name[length - 1] == '.') --length;
+  if (length == 0 || length > 253) {
+    *reason = "host name is empty or longer than 253 bytes";
+    return 0;
+  }
+  size_t labelStart = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i < length && name[i] != '.') {
+      if (!isLabelByte(static_cast<unsigned char>(name[i]))) {
+        *reason = "host name holds a character other than letters, digits, '-', '_' and '.'";
+        return 0;
+      }
+      continue;
+    }
+    const size_t labelLength = i - labelStart;
+    if (labelLength == 0 || labelLength > 63) {
+      *reason = "host name has an empty label or one longer than 63 bytes";
+      return 0;
+    }
+    if (name[labelStart] == '-' || name[i - 1] == '-') {
+      *reason = "host name label starts or ends with '-'";
+      return 0;
+    }
+    if (i == length && isNumericLabel(name + labelStart, labelLength)) {
+      *reason = "host name ends in a numeric label: an address form, not a name";
+      return 0;
+    }
+    labelStart = i + 1;
+  }
+  return 1;
+}
+
 extern "C" int VEXONetLookupTimeoutSet(int milliseconds) {
   return gLookupTimeoutMs.exchange(milliseconds > 0 ? milliseconds
                                                     : VEXONET_LOOKUP_TIMEOUT_MS_DEFAULT);
@@ -106,6 +171,12 @@ extern "C" int VEXONetLookupWasShed(void) { return tShed; }
 
 extern "C" int VEXONetLookupIP(const char* name, void* area, int count, int options) {
   if (name == nullptr || name[0] == '\0' || area == nullptr || count <= 0 || options != 0) {
+    VLIBC_ERR_SET(VLIBC_ERR_INVALID_ARG);
+    return -1;
+  }
+  // Neither a name nor an address: never handed to the resolver, which would read
+  // "0x7f.1" as 127.0.0.1 and ask the name servers about "256.0.0.1".
+  if (!isIpLiteral(name) && VEXONetHostNameValid(name, nullptr) == 0) {
     VLIBC_ERR_SET(VLIBC_ERR_INVALID_ARG);
     return -1;
   }

@@ -197,6 +197,11 @@ TEST_F(TestMethod, NamesMustResolve) {
       {"fqdn", "no-such-host.invalid", false},
       {"name", "", false},
       {"fqdn", "", false},
+      // No host names, whatever a resolver would make of them.
+      {"name", "0x7f.0.0.1", false},
+      {"fqdn", "256.0.0.1", false},  // in the hosts file, all the same
+      {"name", "1.2.3.4.5", false},
+      {"name", "127.0.0.1", true},  // an address resolves to itself
   };
   for (const Case& c : cases) {
     vexotest::ResetFakeStore();

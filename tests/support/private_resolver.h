@@ -29,7 +29,10 @@ constexpr char kHostsFile[] =
     "127.0.0.1 v6first.vexo.test\n"
     "127.0.0.10 multi.vexo.test\n"
     "127.0.0.11 multi.vexo.test\n"
-    "::1 multi.vexo.test\n";
+    "::1 multi.vexo.test\n"
+    // A numeric "name" that the files backend would answer: what is no host name must be
+    // refused before any lookup.
+    "127.0.0.1 256.0.0.1\n";
 
 class PrivateResolver {
  public:

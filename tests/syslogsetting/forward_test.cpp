@@ -517,6 +517,7 @@ TEST_P(ForwardingHostileServer, NeverReachesAFile) {
 
 const char kNameReason[] =
     "host name holds a character other than letters, digits, '-', '_' and '.'";
+const char kNumericReason[] = "host name ends in a numeric label: an address form, not a name";
 
 INSTANTIATE_TEST_SUITE_P(
     Forwarding, ForwardingHostileServer,
@@ -528,6 +529,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileServer{"Backslash", "logs\\.example.com", 514, kNameReason},
         HostileServer{"Blank", "logs example.com", 514, kNameReason},
         HostileServer{"Empty", "", 514, "host name is empty or longer than 253 bytes"},
+        HostileServer{"NumericName", "256.0.0.1", 514, kNumericReason},
+        HostileServer{"HexAddressForm", "0x7f.0.0.1", 514, kNumericReason},
         HostileServer{"Nul", std::string("a\0b", 3), 514, "server holds a NUL byte"},
         HostileServer{"PortZero", "logs.example.com", 0, "port outside 1 to 65535"},
         HostileServer{"PortTooBig", "logs.example.com", 65536, "port outside 1 to 65535"}),

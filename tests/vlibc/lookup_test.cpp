@@ -102,6 +102,20 @@ TEST_F(LookupTest, BadArgumentsAreRefused) {
   }
 }
 
+// A text that is neither a host name nor an IP literal is refused before the resolver sees
+// it: not read as an address in an old form, not looked up, not even in the hosts file.
+TEST_F(LookupTest, WhatIsNoHostNameIsNotLookedUp) {
+  for (const char* name : {"0x7f.0.0.1", "127.1", "256.0.0.1", "1.2.3.4.5"}) {
+    EXPECT_EQ(VEXONetLookupIP(name, area_, 20, 0), -1) << name;
+    EXPECT_EQ(VLIBCErrGet(), 0x0001) << name;  // an unusable argument
+  }
+  // IP literals are taken as they are.
+  ASSERT_EQ(VEXONetLookupIP("127.0.0.1", area_, 20, 0), 1);
+  EXPECT_STREQ(area_[0].address, "127.0.0.1");
+  ASSERT_EQ(VEXONetLookupIP("::1", area_, 20, 0), 1);
+  EXPECT_STREQ(area_[0].address, "::1");
+}
+
 TEST_F(LookupTest, SilentNameServerEndsAtTheBound) {
   ASSERT_TRUE(resolver().MakeServerSilent());
   EXPECT_EQ(VEXONetLookupTimeoutSet(1000), VEXONET_LOOKUP_TIMEOUT_MS_DEFAULT);

@@ -1,4 +1,5 @@
-// Name lookup settings of the utility library for platform code and tests.
+// Name lookup settings and the host-name rule of the utility library, for platform code and
+// tests.
 #pragma once
 
 #ifdef __cplusplus
@@ -21,6 +22,14 @@ int VEXONetLookupTimeoutGet(void);
 // 1 when the calling thread's last VEXONetLookupIP failed at once because
 // VEXONET_LOOKUP_ABANDONED_MAX earlier lookups were still waiting for the resolver, else 0.
 int VEXONetLookupWasShed(void);
+
+// 1 when `name` is a host name (RFC 1123): labels of letters, digits, '-' and '_', 1 to 63
+// bytes each and 253 in all with an optional final dot, none starting or ending with '-',
+// and a last label that is no number (all digits, or "0x" and hex digits), so that no form
+// of an IPv4 address that a resolver would read as one passes for a name. Otherwise 0, and
+// `reason` (when not null) is set to a fixed sentence that says why without quoting `name`.
+// An IP literal is not a host name; VEXONetLookupIP takes either.
+int VEXONetHostNameValid(const char* name, const char** reason);
 
 #ifdef __cplusplus
 }
