@@ -740,6 +740,9 @@ int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABL
     recordCommand(config, commandName(command), false, why);
     return -1;
   }
+  // The candidate configuration exists only within a command, under this lock: one found
+  // now was left by a command that was killed.
+  unlink((config.confFile + ".new").c_str());
   switch (command) {
     case SYSLOG_SERVICE_START:
     case SYSLOG_SERVICE_RESTART:

@@ -1,10 +1,12 @@
 // VexoSyslogSetting: loading and saving the settings file. The format is described in
 // docs/settings-file.md; saving is atomic and durable (temporary file, fsync, rename).
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
@@ -366,6 +368,38 @@ int VexoSyslogSetting::SettingLoad(std::string path) {
   return 0;
 }
 
+namespace {
+
+// Held shared on the settings directory while a save's temporary file exists. A save that
+// gets it exclusively first knows that no other save is under way, so the temporary files
+// of the settings file that it finds are those of saves that were killed: it removes them.
+// Without the lock (a directory that cannot be opened or locked) the save goes on alone.
+class SaveLock {
+ public:
+  SaveLock(const std::string& dir, const std::string& path)
+      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.get() < 0) return;
+    if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+      const std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp.";
+      if (DIR* entries = fdopendir(dup(fd_.get()))) {
+        while (const dirent* e = readdir(entries)) {
+          if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+            unlinkat(dirfd(entries), e->d_name, 0);
+          }
+        }
+        closedir(entries);
+      }
+    }
+    while (flock(fd_.get(), LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace
+
 int VexoSyslogSetting::SettingSave(std::string path) {
   std::string dir = directoryOf(path);
   if (!makeDirectories(dir)) {
@@ -373,6 +407,7 @@ int VexoSyslogSetting::SettingSave(std::string path) {
            strerror(errno));
     return -1;
   }
+  SaveLock saving(dir, path);
   RemoveOnExit temp;
   temp.path = path + ".tmp.XXXXXX";
   Fd file(mkostemp(&temp.path[0], O_CLOEXEC));

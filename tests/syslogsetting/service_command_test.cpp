@@ -69,6 +69,24 @@ TEST_F(ServiceCommand, ConcurrentStartsLeaveOneInstanceOfOneRequestsSettings) {
   EXPECT_FALSE(std::filesystem::exists(config_.confFile + ".new"));
 }
 
+// A candidate configuration left by a killed command goes at the next command, whether it
+// starts (even one refused before anything is generated) or stops.
+TEST_F(ServiceCommand, NextCommandRemovesAKilledCommandsCandidate) {
+  Settings refused = udpTo(20200);
+  refused.server = "256.0.0.1";  // no host name: refused before anything is generated
+  struct Case {
+    const char* label;
+    SYSLOG_SERVICE_ENABLE_CMD command;
+    int result;
+  } cases[] = {{"refused start", SYSLOG_SERVICE_START, -1}, {"stop", SYSLOG_SERVICE_STOP, 0}};
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(dir_ / "etc");
+    vexotest::WriteFile(config_.confFile + ".new", "# half a configuration");
+    EXPECT_EQ(vexosyslog::serviceCommand(refused, c.command, config_), c.result) << c.label;
+    EXPECT_FALSE(vexotest::Exists(config_.confFile + ".new")) << c.label;
+  }
+}
+
 // With SIGCHLD ignored the kernel reaps the checker itself: its verdict is unknown, so the
 // configuration does not count as checked.
 TEST_F(ServiceCommand, AnUnknownCheckerVerdictIsARefusal) {

@@ -2,6 +2,7 @@
 // their own value, a missing file gives the defaults, a malformed one loads nothing, and
 // saves are atomic under concurrent and killed writers.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <list>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "host/vexosyslogsetting.h"
 #include "scratch_dir.h"
 #include "syslog_capture.h"
+#include "vexo/unique_fd.h"
 
 namespace {
 
@@ -390,6 +393,44 @@ size_t temporaryFiles(const std::string& dir) {
     if (entry.path().filename().string().find(".tmp.") != std::string::npos) ++count;
   }
   return count;
+}
+
+// What killed saves left beside the settings file goes at the next save; other files stay.
+TEST(Store, NextSaveRemovesWhatKilledSavesLeft) {
+  ScratchDir dir;
+  const std::string path = dir / "client.conf";
+  WriteFile(dir / "client.conf.tmp.AbC123", "server=half");
+  WriteFile(dir / "client.conf.tmp.xyz789", "");
+  WriteFile(dir / "other.conf.tmp.AbC123", "not ours");
+  WriteFile(dir / "client.conf.tmpfile", "not a temporary name");
+  VexoSyslogSetting s;
+  s.ServerSet("new");
+  ASSERT_EQ(s.SettingSave(path), 0);
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"client.conf", "other.conf.tmp.AbC123",
+                                          "client.conf.tmpfile"}));
+}
+
+// A save under way holds the directory shared while its temporary file exists: another save
+// meanwhile leaves that file alone.
+TEST(Store, SaveLeavesTheTemporaryFileOfASaveUnderWay) {
+  ScratchDir dir;
+  const std::string path = dir / "client.conf";
+  vexo::UniqueFd directory(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(directory.get(), 0);
+  ASSERT_EQ(flock(directory.get(), LOCK_SH), 0);
+  WriteFile(dir / "client.conf.tmp.InWay1", "server=coming");
+  VexoSyslogSetting s;
+  s.ServerSet("new");
+  ASSERT_EQ(s.SettingSave(path), 0);
+  EXPECT_TRUE(vexotest::Exists(dir / "client.conf.tmp.InWay1"));
+  // Once that save is over (or was killed), the next one removes it.
+  directory.reset();
+  ASSERT_EQ(s.SettingSave(path), 0);
+  EXPECT_FALSE(vexotest::Exists(dir / "client.conf.tmp.InWay1"));
 }
 
 TEST(Store, ConcurrentThreadsLeaveOneWritersWholeFile) {
