@@ -5,6 +5,7 @@
 #include "service.h"
 #include "service_internal.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -665,6 +666,26 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
 
 namespace {
 
+// What killed commands and writers left: the candidate configuration, which exists only
+// within a command under the command lock, and the temporary files "<name>.tmp.<pid>" of
+// the state files whose writer is gone.
+void removeLeftovers(const ServiceConfig& config) {
+  unlink((config.confFile + ".new").c_str());
+  DIR* entries = opendir(config.stateDir.c_str());
+  if (entries == nullptr) return;
+  while (const dirent* e = readdir(entries)) {
+    const char* mark = strstr(e->d_name, ".tmp.");
+    if (mark == nullptr || mark[5] < '0' || mark[5] > '9') continue;
+    char* end = nullptr;
+    long pid = strtol(mark + 5, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      unlinkat(dirfd(entries), e->d_name, 0);
+    }
+  }
+  closedir(entries);
+}
+
 // Holds the instance's lock file (beside its pid file) locked for one command, so that
 // concurrent requests start and stop the instance one after the other: the candidate
 // configuration, the pid file and the input socket are never shared between two commands.
@@ -681,6 +702,7 @@ class CommandLock {
         return;
       }
     }
+    removeLeftovers(config);
   }
   CommandLock(const CommandLock&) = delete;
   CommandLock& operator=(const CommandLock&) = delete;
@@ -740,9 +762,6 @@ int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABL
     recordCommand(config, commandName(command), false, why);
     return -1;
   }
-  // The candidate configuration exists only within a command, under this lock: one found
-  // now was left by a command that was killed.
-  unlink((config.confFile + ".new").c_str());
   switch (command) {
     case SYSLOG_SERVICE_START:
     case SYSLOG_SERVICE_RESTART:

@@ -113,14 +113,21 @@ TEST_F(EndToEnd, EnableStartsAgainRestartsDisableStopsAndGetAnswersTheSet) {
   EXPECT_EQ(got["server"], "127.0.0.1");  // disabling keeps the other settings
 }
 
+// "set" stores any server text; one that is neither a host name nor an IP address (address
+// forms a resolver would read or look up included) starts no forwarding.
 TEST_F(EndToEnd, FailedStartAnswers5002AndGetShowsTheNewSettings) {
-  Json::Value reply = call("set", R"({"enable": true, "server": "not a host", "port": 514})");
-  EXPECT_FALSE(reply["success"].asBool());
-  EXPECT_EQ(reply["error"]["code"], 5002) << reply.toStyledString();
-  EXPECT_EQ(vexosyslog::servicePid(config_), 0);
-  Json::Value got = call("get")["data"];
-  EXPECT_EQ(got["enable"], true);
-  EXPECT_EQ(got["server"], "not a host");
+  for (const char* server : {"not a host", "256.0.0.1", "1.2.3.4.5", "0x7f.0.0.1"}) {
+    Json::Value reply = call("set", std::string(R"({"enable": true, "server": ")") + server +
+                                        R"(", "port": 514})");
+    EXPECT_FALSE(reply["success"].asBool()) << server;
+    EXPECT_EQ(reply["error"]["code"], 5002) << server << reply.toStyledString();
+    EXPECT_EQ(vexosyslog::servicePid(config_), 0) << server;
+    Json::Value got = call("get")["data"];
+    EXPECT_EQ(got["enable"], true) << server;
+    EXPECT_EQ(got["server"], server);
+    // Off again, so that the next server's "set" is a start (5002), not a restart (5004).
+    EXPECT_TRUE(call("set", R"({"enable": false})")["success"].asBool()) << server;
+  }
 }
 
 }  // namespace

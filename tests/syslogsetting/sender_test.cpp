@@ -480,6 +480,9 @@ TEST_F(Sender, PlainTcpListenerGetsTheFramedRecordOverIPv6) {
 
 TEST_F(Sender, UnusableServersAndPortsAreNotSent) {
   ASSERT_TRUE(resolver().MakeServerAnswer(PrivateResolver::kNxDomain));
+  const std::string kNumericLine =
+      "vexosyslog: test record (udp) not sent: invalid server: host name ends in a numeric "
+      "label: an address form, not a name";
   struct Case {
     Request request;
     std::string line;
@@ -492,6 +495,13 @@ TEST_F(Sender, UnusableServersAndPortsAreNotSent) {
       {{"", 514, true, true, false, ""},
        "vexosyslog: test record (tls) not sent: invalid server: host name is empty or longer "
        "than 253 bytes"},
+      // Address forms that are no addresses: not read as one, not looked up (the hosts file
+      // has 256.0.0.1).
+      {{"256.0.0.1", 514, false, false, false, ""}, kNumericLine},
+      {{"1.2.3.4.5", 514, true, false, false, ""},
+       "vexosyslog: test record (tcp) not sent: invalid server: host name ends in a numeric "
+       "label: an address form, not a name"},
+      {{"0x7f.0.0.1", 514, false, false, false, ""}, kNumericLine},
       {{"127.0.0.1", 0, false, false, false, ""},
        where("127.0.0.1", 0, "udp") + "invalid port: outside 1 to 65535"},
       {{"127.0.0.1", 65536, true, false, false, ""},

@@ -1,8 +1,12 @@
 // The forwarding service's commands under pressure: concurrent starts, a host whose
-// children are reaped elsewhere, and the name a TLS server must carry.
+// children are reaped elsewhere, what killed commands left, and the name a TLS server must
+// carry.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,22 +73,48 @@ TEST_F(ServiceCommand, ConcurrentStartsLeaveOneInstanceOfOneRequestsSettings) {
   EXPECT_FALSE(std::filesystem::exists(config_.confFile + ".new"));
 }
 
-// A candidate configuration left by a killed command goes at the next command, whether it
-// starts (even one refused before anything is generated) or stops.
-TEST_F(ServiceCommand, NextCommandRemovesAKilledCommandsCandidate) {
+// A candidate configuration left by a killed command, and the state files' temporaries of
+// writers that are gone, go at the next command, whether it starts (even one refused before
+// anything is generated), stops or boots with forwarding off. A live writer's stays.
+TEST_F(ServiceCommand, NextCommandRemovesWhatKilledCommandsLeft) {
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string goneTemporary = config_.stateDir + "/last-command.tmp." + std::to_string(gone);
+  const std::string liveTemporary =
+      config_.stateDir + "/supervisor.tmp." + std::to_string(getpid());
   Settings refused = udpTo(20200);
   refused.server = "256.0.0.1";  // no host name: refused before anything is generated
+  const std::string noSettings = dir_ / "no-client.conf";  // missing: forwarding is off
   struct Case {
     const char* label;
-    SYSLOG_SERVICE_ENABLE_CMD command;
+    std::function<int()> run;
     int result;
-  } cases[] = {{"refused start", SYSLOG_SERVICE_START, -1}, {"stop", SYSLOG_SERVICE_STOP, 0}};
+  } cases[] = {
+      {"refused start",
+       [&] { return vexosyslog::serviceCommand(refused, SYSLOG_SERVICE_START, config_); }, -1},
+      {"stop", [&] { return vexosyslog::serviceCommand(refused, SYSLOG_SERVICE_STOP, config_); },
+       0},
+      {"boot, off",
+       [&] {
+         std::string outcome;
+         return vexosyslog::serviceBoot(noSettings, config_, &outcome);
+       },
+       0},
+  };
   for (const Case& c : cases) {
     std::filesystem::create_directories(dir_ / "etc");
+    std::filesystem::create_directories(config_.stateDir);
     vexotest::WriteFile(config_.confFile + ".new", "# half a configuration");
-    EXPECT_EQ(vexosyslog::serviceCommand(refused, c.command, config_), c.result) << c.label;
+    vexotest::WriteFile(goneTemporary, "command=sto");
+    vexotest::WriteFile(liveTemporary, "pid=");
+    EXPECT_EQ(c.run(), c.result) << c.label;
     EXPECT_FALSE(vexotest::Exists(config_.confFile + ".new")) << c.label;
+    EXPECT_FALSE(vexotest::Exists(goneTemporary)) << c.label;
+    EXPECT_TRUE(vexotest::Exists(liveTemporary)) << c.label;
   }
+  unlink(liveTemporary.c_str());
 }
 
 // With SIGCHLD ignored the kernel reaps the checker itself: its verdict is unknown, so the
