@@ -49,6 +49,9 @@ class EndToEnd : public ::testing::Test {
 
   vexotest::ScratchDir dir_;
   vexosyslog::ServiceConfig config_;  // the sandbox root's paths
+  // The queue starts empty: what earlier instances on the sandbox root kept (their own
+  // "exiting" records among them) would reach this test's receiver.
+  vexotest::SetAside spool_{config_.workDir};
   bool hadSettings_ = false;
   std::string saved_;
 };
@@ -91,7 +94,9 @@ TEST_F(EndToEnd, EnableStartsAgainRestartsDisableStopsAndGetAnswersTheSet) {
   ASSERT_TRUE(receiver.WaitForRecords(2, 20000)) << receiver.Diagnostics();
   EXPECT_FALSE(receiver.WaitForRecords(3, 500));
   std::vector<vexotest::ReceivedRecord> records = receiver.Records();
-  ASSERT_EQ(records.size(), 2u);
+  std::string received;
+  for (const vexotest::ReceivedRecord& r : records) received += r.raw + "\n";
+  ASSERT_EQ(records.size(), 2u) << received;
   EXPECT_EQ(records[0].program, "Vault");
   EXPECT_EQ(records[0].protocolVersion, "1");  // IETF
   EXPECT_EQ(records[1].program, "sshd");

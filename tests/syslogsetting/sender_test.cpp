@@ -278,7 +278,7 @@ TEST_P(SenderParity, ParsesLikeLoggersRecord) {
   ASSERT_EQ(sendTest({tls ? "localhost" : "127.0.0.1", receiver.port(),
                       c.transport != ReceiverTransport::Udp, tls, c.ietf, caDir}),
             0)
-      << CapturedLogTexts().size();
+      << ::testing::PrintToString(CapturedLogTexts());
   ASSERT_TRUE(receiver.WaitForRecords(1, 10000)) << receiver.Diagnostics();
   EXPECT_TRUE(CapturedLog().empty());
 
