@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -497,7 +498,10 @@ bool writeKeyValues(const std::string& path, const KeyValues& values) {
     text += entry.first + "=" + value + "\n";
   }
   RemoveOnExit temporary;
-  temporary.path = path + ".tmp." + std::to_string(getpid());
+  // One temporary per writing thread: two requests of one process (two "test"s writing the
+  // last outcome) must not write into the same file.
+  temporary.path = path + ".tmp." + std::to_string(getpid()) + "." +
+                   std::to_string(static_cast<long>(syscall(SYS_gettid)));
   Fd file(open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.get() < 0) return false;
   size_t done = 0;
@@ -667,8 +671,8 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
 namespace {
 
 // What killed commands and writers left: the candidate configuration, which exists only
-// within a command under the command lock, and the temporary files "<name>.tmp.<pid>" of
-// the state files whose writer is gone.
+// within a command under the command lock, and the temporary files
+// "<name>.tmp.<pid>.<thread>" of the state files whose writer process is gone.
 void removeLeftovers(const ServiceConfig& config) {
   unlink((config.confFile + ".new").c_str());
   DIR* entries = opendir(config.stateDir.c_str());
@@ -678,7 +682,7 @@ void removeLeftovers(const ServiceConfig& config) {
     if (mark == nullptr || mark[5] < '0' || mark[5] > '9') continue;
     char* end = nullptr;
     long pid = strtol(mark + 5, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
+    if ((*end != '\0' && *end != '.') || pid <= 0) continue;
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
       unlinkat(dirfd(entries), e->d_name, 0);
     }

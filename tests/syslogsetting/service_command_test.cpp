@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "scratch_dir.h"
 #include "scratch_service.h"
 #include "service.h"
+#include "service_internal.h"
 #include "syslog_capture.h"
 
 namespace {
@@ -81,9 +83,10 @@ TEST_F(ServiceCommand, NextCommandRemovesWhatKilledCommandsLeft) {
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-  const std::string goneTemporary = config_.stateDir + "/last-command.tmp." + std::to_string(gone);
+  const std::string goneTemporary =
+      config_.stateDir + "/last-command.tmp." + std::to_string(gone) + "." + std::to_string(gone);
   const std::string liveTemporary =
-      config_.stateDir + "/supervisor.tmp." + std::to_string(getpid());
+      config_.stateDir + "/supervisor.tmp." + std::to_string(getpid()) + ".1";
   Settings refused = udpTo(20200);
   refused.server = "256.0.0.1";  // no host name: refused before anything is generated
   const std::string noSettings = dir_ / "no-client.conf";  // missing: forwarding is off
@@ -147,6 +150,36 @@ TEST_F(ServiceCommand, PermittedPeerIsTheNameWithoutItsFinalDot) {
       << text;
   EXPECT_EQ(vexosyslog::peerName("logs.example.com."), "logs.example.com");
   EXPECT_EQ(vexosyslog::peerName("logs.example.com"), "logs.example.com");
+}
+
+// Threads of one process (two "test" requests of the host) writing the same state file: a
+// reader sees one writer's values whole, never a mix.
+TEST(StateFile, ConcurrentWritersOfOneProcessNeverMix) {
+  ScratchDir dir;
+  const std::string path = dir / "last-test";
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&path, t] {
+      const vexosyslog::KeyValues values = {{"writer", std::to_string(t)},
+                                            {"pad", std::string(4096 + 1000 * t, 'a' + t)}};
+      for (int i = 0; i < 300; ++i) ASSERT_TRUE(vexosyslog::writeKeyValues(path, values));
+    });
+  }
+  int mixed = 0;
+  std::thread reader([&] {
+    while (!done) {
+      vexosyslog::KeyValues read = vexosyslog::readKeyValues(path);
+      if (read.empty()) continue;
+      const int t = atoi(read["writer"].c_str());
+      if (read.size() != 2 || read["pad"] != std::string(4096 + 1000 * t, 'a' + t)) ++mixed;
+    }
+  });
+  for (std::thread& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(vexosyslog::readKeyValues(path).size(), 2u);
 }
 
 }  // namespace
