@@ -4,15 +4,22 @@
 // NUL bytes; each is an envelope {"api", "version", "method", "params"} in JSON, optionally
 // followed by a byte 0x01 and the content of an uploaded file (as the HTTP host hands it
 // over: "upload_crt_tmp" names a file of the host's own, never one the request names).
-// Every input starts from a device that was never configured.
+// Every input starts from a device that was never configured. Only an upload that succeeds
+// changes the client CA directory: a refused or failed one leaves the installed CA and its
+// links exactly as they were, and no other method touches them.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <system_error>
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -49,6 +56,29 @@ void checkReply(const VEXO::Reply& reply) {
   }
 }
 
+// The client CA directory as it is: each entry's name with its link target or its bytes.
+std::map<std::string, std::string> clientCADir() {
+  std::map<std::string, std::string> entries;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(vexofuzz::kClientKeysDir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink(error)) {
+      entries[name] = "-> " + std::filesystem::read_symlink(entry.path(), error).string();
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      entries[name] = bytes.str();
+    }
+  }
+  return entries;
+}
+
+bool isSuccessfulUpload(const Json::Value& envelope, const VEXO::Reply& reply) {
+  return !reply.IsDownload() && reply.body["success"].asBool() &&
+         envelope["api"] == "VEXO.Core.SyslogClient.CA" && envelope["method"] == "upload";
+}
+
 void runRequest(const std::string& part, const vexofuzz::World& world) {
   const size_t mark = part.find('\x01');
   Json::Value envelope;
@@ -62,12 +92,16 @@ void runRequest(const std::string& part, const vexofuzz::World& world) {
     if (!hasParams) envelope["params"] = Json::Value(Json::objectValue);
     if (envelope["params"].isObject()) envelope["params"]["upload_crt_tmp"] = upload;
   }
+  const auto caBefore = clientCADir();
   VEXO::Reply reply = world.registry().DispatchEnvelope(envelope);
   if (getenv("VEXO_FUZZ_SHOW_ANSWER") != nullptr) {
     fprintf(stderr, "%s\n", reply.IsDownload() ? "(a download)" : VEXO::JsonLine(reply.body).c_str());
   }
   unlink(upload.c_str());
   checkReply(reply);
+  vexofuzz::require(isSuccessfulUpload(envelope, reply) || clientCADir() == caBefore,
+                    "only a successful upload changes the client CA directory: " +
+                        (reply.IsDownload() ? std::string("(a download)") : VEXO::JsonLine(reply.body)));
   // Whatever the module saved, the store loads again.
   VexoSyslogSetting stored;
   vexofuzz::require(stored.SettingLoad(vexofuzz::kSettingsFile) == 0,
