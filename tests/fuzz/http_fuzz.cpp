@@ -122,8 +122,9 @@ void waitAllRead(int client, long long deadline, std::string* answer) {
   }
 }
 
-// Sends `request` on a fresh connection, half-closes, and returns all the host answers.
-std::string converse(int port, const std::string& request) {
+// Sends `request` on a fresh connection, half-closes, and returns all the host answers;
+// `whole` says whether the host closed in order (a reset may cut its last answer short).
+std::string converse(int port, const std::string& request, bool* whole) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   vexofuzz::require(fd >= 0, "socket");
   sockaddr_in address = {};
@@ -158,6 +159,7 @@ std::string converse(int port, const std::string& request) {
                                      " unread by the host; answered so far:\n" + answer + ")");
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      *whole = n == 0;
       if (n <= 0) break;  // closed (or reset after an answer to a request cut short)
       answer.append(buffer, static_cast<size_t>(n));
       continue;
@@ -184,7 +186,9 @@ std::string converse(int port, const std::string& request) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int port = hostPort();
   vexofuzz::world(true).reset();
-  const std::string answer = converse(port, std::string(reinterpret_cast<const char*>(data), size));
+  bool whole = false;
+  const std::string answer =
+      converse(port, std::string(reinterpret_cast<const char*>(data), size), &whole);
   if (getenv("VEXO_FUZZ_SHOW_ANSWER") != nullptr) fprintf(stderr, "%s\n", answer.c_str());
   if (answer.empty()) return 0;  // a request cut short may go unanswered
   vexofuzz::require(answer.rfind("HTTP/1.", 0) == 0, "an answer is an HTTP response");
@@ -193,5 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexofuzz::require(answer.find("HTTP/1.1 500 Internal Server Error\r\n") == std::string::npos &&
                         answer.find("HTTP/1.0 500 Internal Server Error\r\n") == std::string::npos,
                     "the host fails no request inside:\n" + answer.substr(0, 2000));
+  // Whatever a client sent or a module stored, the host answers in UTF-8 (its headers are
+  // ASCII, its bodies JSON, certificates or the settings page's text files).
+  vexofuzz::require(!whole || vexofuzz::validUtf8(answer),
+                    "every answer is valid UTF-8:\n" + answer.substr(0, 2000));
   return 0;
 }

@@ -49,6 +49,8 @@ void checkReply(const VEXO::Reply& reply) {
   vexofuzz::require(reply.httpStatus != 500,
                     "the module fails no request inside: " + VEXO::JsonLine(reply.body));
   if (reply.IsDownload()) return;
+  vexofuzz::require(vexofuzz::validUtf8(VEXO::JsonLine(reply.body)),
+                    "a reply is valid UTF-8 whatever was stored");
   const Json::Value& body = reply.body;
   vexofuzz::require(body.isObject() && body["success"].isBool(), "a reply says success or not");
   if (!body["success"].asBool()) {
