@@ -4,9 +4,10 @@
 // NUL bytes; each is an envelope {"api", "version", "method", "params"} in JSON, optionally
 // followed by a byte 0x01 and the content of an uploaded file (as the HTTP host hands it
 // over: "upload_crt_tmp" names a file of the host's own, never one the request names).
-// Every input starts from a device that was never configured. Only an upload that succeeds
-// changes the client CA directory: a refused or failed one leaves the installed CA and its
-// links exactly as they were, and no other method touches them.
+// Every input starts from a device that was never configured. No request leaves a temporary
+// file behind. Only an upload that succeeds changes the client CA directory: a refused or
+// failed one leaves the installed CA and its links exactly as they were, and no other
+// method touches them.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -76,6 +77,20 @@ std::map<std::string, std::string> clientCADir() {
   return entries;
 }
 
+// The first temporary file (a name with ".tmp.") left in the settings or the client CA
+// directory; empty when there is none.
+std::string leftover() {
+  std::error_code error;
+  for (const char* dir : {vexofuzz::kSettingsDir, vexofuzz::kClientKeysDir}) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+      if (entry.path().filename().string().find(".tmp.") != std::string::npos) {
+        return entry.path().string();
+      }
+    }
+  }
+  return std::string();
+}
+
 bool isSuccessfulUpload(const Json::Value& envelope, const VEXO::Reply& reply) {
   return !reply.IsDownload() && reply.body["success"].asBool() &&
          envelope["api"] == "VEXO.Core.SyslogClient.CA" && envelope["method"] == "upload";
@@ -104,6 +119,8 @@ void runRequest(const std::string& part, const vexofuzz::World& world) {
   vexofuzz::require(isSuccessfulUpload(envelope, reply) || clientCADir() == caBefore,
                     "only a successful upload changes the client CA directory: " +
                         (reply.IsDownload() ? std::string("(a download)") : VEXO::JsonLine(reply.body)));
+  const std::string left = leftover();
+  vexofuzz::require(left.empty(), "a request leaves no temporary file behind: " + left);
   // Whatever the module saved, the store loads again.
   VexoSyslogSetting stored;
   vexofuzz::require(stored.SettingLoad(vexofuzz::kSettingsFile) == 0,
