@@ -115,6 +115,16 @@ def children(pid):
     return out
 
 
+def alive(pid):
+    """Whether `pid` still runs: a daemon that has exited stays a zombie until init reaps
+    it, which can take seconds."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -447,7 +457,7 @@ def rsyslogd_until_ready(conf, sock, pidfile):
         pid = int(f.read())
     os.kill(pid, signal.SIGTERM)
     t1 = time.perf_counter()
-    while os.path.exists(f"/proc/{pid}"):
+    while alive(pid):
         time.sleep(0.0005)
     return elapsed, time.perf_counter() - t1
 

@@ -389,6 +389,15 @@ ClientJson ReadClientJson(const std::string& text, Json::Value* out, std::string
     *why = "not valid UTF-8 at byte " + std::to_string(badAt + 1);
     return ClientJson::kNotUtf8;
   }
+  // A bare word (form fields carry "api" and "method" so) that opens with a letter no JSON
+  // value starts with: answered as the reader answers it, without the reader, whose error
+  // report costs more than the rest of a "get".
+  const char first = text.empty() ? '\0' : text[0];
+  if (((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')) && first != 't' &&
+      first != 'f' && first != 'n') {
+    *why = "Syntax error: value, object or array expected at line 1 column 1";
+    return ClientJson::kInvalid;
+  }
   // One reader per thread: building one costs more than parsing a request. Each parse
   // starts afresh, also after one that threw.
   thread_local const std::unique_ptr<Json::CharReader> reader = [] {

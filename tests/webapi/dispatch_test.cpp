@@ -278,6 +278,19 @@ const ClientJsonCase kClientJson[] = {
     {"escaped_surrogate", R"({"a":"\udc00"})", VEXO::ClientJson::kNotUtf8,
      "not valid UTF-8: an escape gives a lone surrogate"},
     {"escaped_pair", R"({"a":"\ud83d\ude00"})", VEXO::ClientJson::kValid, ""},
+    // Bare words, as form fields carry them: a letter no JSON value starts with, and words
+    // that begin like the literals.
+    {"bare_word", "VEXO.Core.SyslogClient", VEXO::ClientJson::kInvalid,
+     "Syntax error: value, object or array expected at line 1 column 1"},
+    {"bare_word_lower", "get", VEXO::ClientJson::kInvalid,
+     "Syntax error: value, object or array expected at line 1 column 1"},
+    {"bare_word_like_a_literal", "nope", VEXO::ClientJson::kInvalid,
+     "Syntax error: value, object or array expected at line 1 column 1"},
+    {"literal_then_word", "trueish", VEXO::ClientJson::kInvalid,
+     "Extra non-whitespace after JSON value at line 1 column 5"},
+    {"blank_then_word", " get", VEXO::ClientJson::kInvalid,
+     "Syntax error: value, object or array expected at line 1 column 2"},
+    {"bare_literal", "false", VEXO::ClientJson::kValid, ""},
 };
 
 class ClientJsonTexts : public ::testing::TestWithParam<ClientJsonCase> {};
