@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,6 +55,7 @@ bool ModuleRegistry::LoadFile(const std::string& path, std::string* error) {
   auto fail = [&](const std::string& why) {
     *error = "module " + path + " refused: " + why;
     syslog(LOG_ERR, "%s", error->c_str());
+    refused_[path] = *error;
     return false;
   };
 
@@ -153,13 +155,35 @@ bool ModuleRegistry::LoadDirectory(const std::string& dir, std::string* error) {
   std::sort(files.begin(), files.end());
   bool ok = true;
   for (const std::string& name : files) {
+    const std::string path = dir + "/" + name;
     std::string why;
-    if (!LoadFile(dir + "/" + name, &why)) {
-      if (ok) *error = why;
-      ok = false;
+    auto refused = refused_.find(path);
+    if (refused != refused_.end()) {
+      why = refused->second;
+    } else if (std::any_of(modules_.begin(), modules_.end(),
+                           [&](const auto& m) { return m->path == path; }) ||
+               LoadFile(path, &why)) {
+      continue;
     }
+    if (ok) *error = why;
+    ok = false;
   }
   return ok;
+}
+
+bool ModuleRegistry::LoadNamedAfter(const std::string& dir, const std::string& api, int version,
+                                    const std::string& method) {
+  for (std::string name = api; !name.empty();) {
+    const std::string path = dir + "/" + name + ".so";
+    std::string why;
+    if (::access(path.c_str(), F_OK) == 0 && refused_.count(path) == 0 &&
+        LoadFile(path, &why) && Find(api, version, method) != nullptr) {
+      return true;
+    }
+    size_t dot = name.rfind('.');
+    name = dot == std::string::npos ? std::string() : name.substr(0, dot);
+  }
+  return false;
 }
 
 const MethodBinding* ModuleRegistry::Find(const std::string& api, int version,

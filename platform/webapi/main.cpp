@@ -271,7 +271,13 @@ int main(int argc, char** argv) {
     bool loaded = true;
     std::string error;
     if (moduleFiles.empty() && modulesDir.empty()) modulesDir = kDefaultModulesDir;
-    if (!modulesDir.empty() && !registry.LoadDirectory(modulesDir, &error)) {
+    // A call needs only the module that serves its method, usually the one named after its
+    // API: the others (and the libraries they map) are loaded only when that one is not it.
+    int version = 0;
+    bool served = command == "call" && moduleFiles.empty() && args.size() >= 3 &&
+                  parseInt(args[1].c_str(), &version) &&
+                  registry.LoadNamedAfter(modulesDir, args[0], version, args[2]);
+    if (!served && !modulesDir.empty() && !registry.LoadDirectory(modulesDir, &error)) {
       // A refused module of a directory leaves the others serving; an unreadable one doesn't.
       loaded = !registry.Methods().empty();
     }

@@ -1,6 +1,10 @@
 // The vexo-webapi command line: call and list with the host's test module, their output
 // and exit codes, downloads with --output, and --log-stderr.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -184,6 +188,59 @@ TEST_F(Cli, LogStderrCopiesTheHostsAndTheModulesRecords) {
             0u);
   EXPECT_EQ(lines[1], "Test.Host:42 test record");
 }
+
+// A module directory: "Test.Host.so" serves Test.Host and Test.Host.File, "Test.Unpaired.so"
+// is refused. A call loads the module named after its API first and the rest only when that
+// one does not serve the method; list loads them all. Each module is tried once.
+struct ModuleDirCase {
+  const char* label;
+  Args args;
+  std::vector<std::string> tried;  // "loaded NAME" or "refused NAME", in order
+};
+
+class CliModuleDir : public Cli, public ::testing::WithParamInterface<ModuleDirCase> {};
+
+TEST_P(CliModuleDir, LoadsWhatTheCommandNeeds) {
+  const ModuleDirCase& c = GetParam();
+  const std::string modules = dir_ / "modules";
+  ASSERT_EQ(mkdir(modules.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(VEXO_TEST_HOST_MODULE, (modules + "/Test.Host.so").c_str()), 0);
+  ASSERT_EQ(symlink(VEXO_TEST_UNPAIRED_MODULE, (modules + "/Test.Unpaired.so").c_str()), 0);
+  Args args{"--modules", modules, "--log-stderr"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Result r = run(args, false);
+  std::vector<std::string> tried;
+  size_t start = 0;
+  for (size_t nl; (nl = r.err.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = r.err.substr(start, nl - start);
+    for (const char* verb : {"loaded module ", "module "}) {
+      size_t at = line.find(std::string("]: ") + verb + modules + "/");
+      if (at == std::string::npos) continue;
+      size_t name = at + 3 + strlen(verb) + modules.size() + 1;
+      size_t end = line.find_first_of(": ", name);
+      tried.push_back(std::string(verb[0] == 'l' ? "loaded " : "refused ") +
+                      line.substr(name, end - name));
+      break;
+    }
+  }
+  EXPECT_EQ(tried, c.tried) << r.err;
+}
+
+const ModuleDirCase kModuleDirs[] = {
+    {"call_named_module_only", {"call", "Test.Host", "1", "echo"}, {"loaded Test.Host.so"}},
+    {"call_sub_api_by_its_api", {"call", "Test.Host.File", "1", "upload", "{}"},
+     {"loaded Test.Host.so"}},
+    {"call_unserved_method_loads_the_rest", {"call", "Test.Host", "1", "nothing"},
+     {"loaded Test.Host.so", "refused Test.Unpaired.so"}},
+    {"call_without_a_named_module", {"call", "Other.API", "1", "get"},
+     {"loaded Test.Host.so", "refused Test.Unpaired.so"}},
+    {"call_refused_named_module_tried_once", {"call", "Test.Unpaired", "1", "lonely"},
+     {"refused Test.Unpaired.so", "loaded Test.Host.so"}},
+    {"list_loads_every_module", {"list"}, {"loaded Test.Host.so", "refused Test.Unpaired.so"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliModuleDir, ::testing::ValuesIn(kModuleDirs),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Cli, WithoutLogStderrNothingGoesToStderr) {
   Result r = run({"call", "Test.Host", "1", "log"});

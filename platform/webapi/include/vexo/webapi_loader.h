@@ -57,8 +57,14 @@ class ModuleRegistry {
   // Loads one module; false (with the reason in `error`) when it is refused.
   bool LoadFile(const std::string& path, std::string* error);
   // Loads every ".so" of `dir` in name order; false when the directory cannot be read or a
-  // module is refused (the others are still loaded).
+  // module is refused (the others are still loaded). A module already tried is not loaded
+  // again; one that was refused counts as refused again.
   bool LoadDirectory(const std::string& dir, std::string* error);
+  // Loads from `dir` only the module named after `api` or after the API it is a sub-API of
+  // ("A.B.so" for "A.B" and "A.B.CA"): true once (api, version, method) is served. One call
+  // then pays for no other module; on false, LoadDirectory loads the rest.
+  bool LoadNamedAfter(const std::string& dir, const std::string& api, int version,
+                      const std::string& method);
 
   // The method serving (api, version, method), or nullptr.
   const MethodBinding* Find(const std::string& api, int version, const std::string& method) const;
@@ -78,6 +84,7 @@ class ModuleRegistry {
                  Json::Value params) const;
   struct Module;
   std::vector<std::unique_ptr<Module>> modules_;
+  std::map<std::string, std::string> refused_;  // path of each refused module: why
   std::map<std::tuple<std::string, int, std::string>, MethodBinding> methods_;
 };
 
