@@ -125,10 +125,11 @@ def alive(pid):
         return False
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
+    """Resident memory of `pid` in KiB (VmHWM: its peak so far)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -402,12 +403,15 @@ def bench_get(host, scratch, log_socket, rows):
 
 
 def bench_rss(host, scratch, served):
-    """RSS of the host after the "get" runs, and again once it has served RSS_REQUESTS."""
+    """The host's memory after the "get" runs and again once it has served RSS_REQUESTS more:
+    (requests served, RSS, peak RSS). The current RSS of either moment depends on whether the
+    C library has handed the freed connection buffers back yet; the peak does not."""
     script = os.path.join(scratch, "get-keep.lua")
-    early = (served, rss_kib(host.pid()))
-    while served < RSS_REQUESTS:
+    early = (served, rss_kib(host.pid()), rss_kib(host.pid(), "VmHWM"))
+    target = served + RSS_REQUESTS
+    while served < target:
         served += wrk(host.port, script, 64, SECONDS * 4, lambda: [host.pid()])["total"]
-    return early, (served, rss_kib(host.pid()))
+    return early, (served, rss_kib(host.pid()), rss_kib(host.pid(), "VmHWM"))
 
 
 # ---- "set" against its floor --------------------------------------------------------------
@@ -854,10 +858,13 @@ def main():
         early, late = bench_rss(host, scratch, served)
         bench_upload(host, scratch, pki, rows)
         bench_test(host, scratch, pki, receiver, rows)
-        rows.append(("host RSS", f"{rss_start / 1024:.1f} MiB at start",
-                     f"{early[1] / 1024:.1f} MiB after {early[0] // 1000}k requests, "
-                     f"{late[1] / 1024:.1f} MiB after {late[0] // 1000}k",
-                     f"{late[1] / early[1]:.2f}"))
+        rows.append((f"host RSS (peak) at start, after the \"get\" runs, "
+                     f"{RSS_REQUESTS // 1000}k requests later",
+                     f"{rss_start / 1024:.1f} MiB at start",
+                     f"{early[1] / 1024:.1f} ({early[2] / 1024:.1f}) MiB after "
+                     f"{early[0] // 1000}k requests, {late[1] / 1024:.1f} "
+                     f"({late[2] / 1024:.1f}) MiB after {late[0] // 1000}k",
+                     f"{late[2] / early[2]:.2f}"))
         bench_forwarding(host, scratch, pki, rows)
         host.call("set", {"enable": False})
     finally:
