@@ -462,6 +462,7 @@ ServiceConfig::ServiceConfig()
       pidFile(devicePath(kPidFile)),
       workDir(devicePath(kWorkDir)),
       inputSocket(devicePath(VEXO_FORWARD_SOCKET)),
+      logSocket(devicePath(VEXO_LOG_SOCKET)),
       caFile(devicePath(kClientCAFile)),
       clientCert(devicePath(kDeviceClientCert)),
       clientKey(devicePath(kDeviceClientKey)),

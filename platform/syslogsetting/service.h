@@ -21,6 +21,8 @@ struct ServiceConfig {
   std::string pidFile;      // VEXO_ROOT "/run/vexosyslog/rsyslogd.pid"
   std::string workDir;      // VEXO_ROOT "/var/spool/vexosyslog": the queue's files
   std::string inputSocket;  // VEXO_FORWARD_SOCKET, never the system log socket
+  // VEXO_LOG_SOCKET: where rsyslog's own messages about the instance go (empty: nowhere)
+  std::string logSocket;
   std::string caFile;       // kClientCAFile
   std::string clientCert;   // kDeviceClientCert, presented with clientKey when both exist
   std::string clientKey;
@@ -40,7 +42,8 @@ struct ServiceConfig {
   int holdWaitMs = 3000;  // for the supervisor to take a stop request
 };
 
-// The rsyslog configuration for `settings`, or false with a reason that quotes no input.
+// The rsyslog configuration for `settings`, or false with a reason. The reason quotes no
+// input except an unknown severity filter word (printable, bounded).
 bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
                          std::string* text, std::string* reason);
 // Starts (or restarts) the instance from `settings`; 0 once the new instance is up.

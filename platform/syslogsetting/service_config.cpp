@@ -2,7 +2,6 @@
 // from the settings reaches the file unvalidated: the server must be a host name or an IP
 // literal, the port a number, the filters are rendered from fixed words, and every string
 // is escaped for rsyslog's quoting.
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +25,10 @@ struct SeverityWord {
   const char* word;
   int severity;
 };
+// The eight severities and the aliases that syslog configurations accept for them.
 const SeverityWord kSeverityWords[] = {
-    {"emerg", 0}, {"alert", 1}, {"crit", 2}, {"err", 3},
-    {"warning", 4}, {"notice", 5}, {"info", 6}, {"debug", 7},
+    {"emerg", 0}, {"alert", 1}, {"crit", 2}, {"err", 3},   {"warning", 4},
+    {"notice", 5}, {"info", 6}, {"debug", 7}, {"panic", 0}, {"error", 3}, {"warn", 4},
 };
 
 bool hasControl(const std::string& text) {
@@ -67,10 +67,20 @@ std::string trimmed(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
-// The severities named by the filter, in ascending order, without repeats. Unknown words
-// are logged and left out.
-std::vector<int> severitiesOf(const std::string& filter) {
-  std::vector<int> severities;
+std::string lowered(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The severities named by the filter, in ascending order, without repeats: words separated
+// by commas, blanks (spaces, tabs) around a word and empty items ignored, case ignored.
+// False with a reason naming the first word that is not a severity: a filter that cannot
+// be honoured must not forward every severity instead.
+bool severitiesOf(const std::string& filter, std::vector<int>* severities, std::string* reason) {
+  severities->clear();
   size_t start = 0;
   while (start <= filter.size()) {
     size_t comma = filter.find(',', start);
@@ -80,19 +90,53 @@ std::vector<int> severitiesOf(const std::string& filter) {
     if (word.empty()) continue;
     const SeverityWord* found = nullptr;
     for (const SeverityWord& w : kSeverityWords) {
-      if (word == w.word) found = &w;
+      if (lowered(word) == w.word) found = &w;
     }
     if (found == nullptr) {
-      syslog(LOG_ERR, "vexosyslog: severity filter: ignoring unknown word \"%s\"",
-             printable(word).c_str());
-      continue;
+      *reason = "severity filter: unknown word \"" + printable(word) + "\"";
+      return false;
     }
-    if (std::find(severities.begin(), severities.end(), found->severity) == severities.end()) {
-      severities.push_back(found->severity);
+    if (std::find(severities->begin(), severities->end(), found->severity) == severities->end()) {
+      severities->push_back(found->severity);
     }
   }
-  std::sort(severities.begin(), severities.end());
-  return severities;
+  std::sort(severities->begin(), severities->end());
+  return true;
+}
+
+// rsyslog's own messages about this instance (start, connection failures, TLS warnings;
+// inputname "rsyslogd") go to the device's system log and never reach the forwarding
+// queue. On 8.2302 omuxsock takes its socket from a legacy directive only, which ends at
+// the first blank: paths with blanks are refused. Its small memory queue discards rather
+// than wait, so a system log that is not there never holds up the device's records.
+bool ownMessagesRule(const std::string& logSocket, std::string* out) {
+  if (logSocket.empty()) {
+    *out = "if $inputname == \"rsyslogd\" then stop\n";
+    return true;
+  }
+  if (std::any_of(logSocket.begin(), logSocket.end(), [](char c) {
+        unsigned char u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f;
+      })) {
+    return false;
+  }
+  *out =
+      "# rsyslog's own messages stay on the device: its system log, never the server.\n"
+      "module(load=\"omuxsock\")\n"
+      "template(name=\"vexoOwnMessage\" type=\"string\"\n"
+      "  string=\"<%PRI%>%TIMESTAMP% vexosyslog-forward:%msg:::sp-if-no-1st-sp%%msg:::drop-last-lf%\")\n"
+      "$OMUxSockSocket " + logSocket + "\n"
+      "$ActionQueueType LinkedList\n"
+      "$ActionQueueSize 1000\n"
+      "$ActionQueueTimeoutEnqueue 0\n"
+      "if $inputname == \"rsyslogd\" then {\n"
+      "  :omuxsock:;vexoOwnMessage\n"
+      "  stop\n"
+      "}\n"
+      "$ActionQueueType Direct\n"
+      "$ActionQueueSize 1000\n"
+      "$ActionQueueTimeoutEnqueue 2000\n";
+  return true;
 }
 
 }  // namespace
@@ -105,6 +149,8 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
     *reason = "port outside 1 to 65535";
     return false;
   }
+  std::vector<int> severities;
+  if (!severitiesOf(settings.severity, &severities, reason)) return false;
   const bool tls = settings.ssl != 0;
   const bool tcp = settings.transMode == 0 || tls;  // TLS always runs over TCP
   const bool ietf = settings.format == 1;
@@ -118,6 +164,12 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
       !quoted(config.caFile, &caFile) || !quoted(config.clientCert, &clientCert) ||
       !quoted(config.clientKey, &clientKey) || !quoted(config.queueMaxDiskSpace, &maxDisk)) {
     *reason = "a service path holds a control character";
+    return false;
+  }
+
+  std::string ownMessages;
+  if (!ownMessagesRule(config.logSocket, &ownMessages)) {
+    *reason = "the system log socket path holds a blank or control character";
     return false;
   }
 
@@ -136,12 +188,13 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
          "\" format=\"json\" resetCounters=\"off\" log.syslog=\"off\" log.file=" + statsFile +
          ")\n";
   // Records taken from the socket but not yet handed to the action survive a restart too.
+  // Its memory is bounded like the forwarding queue's: a crash loses at most that much.
   out += "main_queue(queue.type=\"LinkedList\" queue.filename=\"vexomain\" "
-         "queue.saveOnShutdown=\"on\" queue.maxDiskSpace=" + maxDisk + ")\n";
+         "queue.saveOnShutdown=\"on\" queue.size=\"10000\" queue.maxDiskSpace=" + maxDisk + ")\n";
   out += "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
   out += "input(type=\"imuxsock\" Socket=" + socket + " CreatePath=\"on\" RateLimit.Interval=\"0\")\n";
+  out += ownMessages;
 
-  std::vector<int> severities = severitiesOf(settings.severity);
   if (!severities.empty()) {
     out += "# Severity filter: only the listed severities are forwarded.\n";
     out += "if not (";
@@ -197,12 +250,15 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
     }
   }
   out += "  queue.type=\"LinkedList\" queue.filename=\"vexoforward\" queue.saveOnShutdown=\"on\"\n";
-  // Measured on 8.2302: with the default in-memory size (1000) the queue fills faster than
-  // it spills to disk while the server is away, and records are lost, some at once and
-  // more at shutdown. Spilling well below a roomy size keeps every record; memory stays
-  // near the high watermark.
-  out += "  queue.size=\"100000\" queue.highWatermark=\"3000\" queue.lowWatermark=\"2000\"\n";
-  out += "  queue.maxDiskSpace=" + maxDisk + "\n";
+  // Measured on 8.2302 (docs/forwarding.md): bursts to a live server stay in memory (they
+  // spill only past 8000 waiting records), and once the server is away the disk worker
+  // keeps moving records out of memory down to 100, so that a crash loses little. The
+  // worker threads never idle out: a disk part left behind by a retired worker stayed
+  // there until the next restart. The disk part's bookkeeping is written every 1000
+  // records, so that a crash leaves it readable.
+  out += "  queue.size=\"10000\" queue.highWatermark=\"8000\" queue.lowWatermark=\"100\"\n";
+  out += "  queue.timeoutWorkerThreadShutdown=\"-1\" queue.checkpointInterval=\"1000\"\n";
+  out += "  queue.timeoutEnqueue=\"2000\" queue.maxDiskSpace=" + maxDisk + "\n";
   out += "  action.resumeRetryCount=\"-1\" action.resumeInterval=\"" +
          std::to_string(config.resumeIntervalSeconds) + "\")\n";
   *text = out;
