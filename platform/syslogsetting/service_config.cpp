@@ -104,14 +104,15 @@ bool severitiesOf(const std::string& filter, std::vector<int>* severities, std::
   return true;
 }
 
-// rsyslog's own messages about this instance (start, connection failures, TLS warnings;
-// inputname "rsyslogd") go to the device's system log and never reach the forwarding
-// queue. On 8.2302 omuxsock takes its socket from a legacy directive only, which ends at
-// the first blank: paths with blanks are refused. Its small memory queue discards rather
-// than wait, so a system log that is not there never holds up the device's records.
+// rsyslog's own messages about this instance (start, connection failures, TLS warnings) are
+// all that reaches the default ruleset: the device's records have a ruleset of their own.
+// They go to the device's system log, never to the server. On 8.2302 omuxsock takes its
+// socket from a legacy directive only, which ends at the first blank: paths with blanks are
+// refused. Its small memory queue discards rather than wait, so a system log that is not
+// there never holds anything up. No socket: they are dropped.
 bool ownMessagesRule(const std::string& logSocket, std::string* out) {
   if (logSocket.empty()) {
-    *out = "if $inputname == \"rsyslogd\" then stop\n";
+    out->clear();
     return true;
   }
   if (std::any_of(logSocket.begin(), logSocket.end(), [](char c) {
@@ -129,15 +130,34 @@ bool ownMessagesRule(const std::string& logSocket, std::string* out) {
       "$ActionQueueType LinkedList\n"
       "$ActionQueueSize 1000\n"
       "$ActionQueueTimeoutEnqueue 0\n"
-      "if $inputname == \"rsyslogd\" then {\n"
-      "  :omuxsock:;vexoOwnMessage\n"
-      "  stop\n"
-      "}\n"
+      ":omuxsock:;vexoOwnMessage\n"
       "$ActionQueueType Direct\n"
       "$ActionQueueSize 1000\n"
       "$ActionQueueTimeoutEnqueue 2000\n";
   return true;
 }
+
+// The queue layout (docs/forwarding.md, "The queues"), measured on 8.2302:
+// - The device's records enter the ruleset "vexoforward queue", whose memory queue holds up
+//   to kInputMemory records for the forwarding action (sent by the queue's worker, as in a
+//   plain rsyslog configuration). It is disk-assisted only for a stop or a restart
+//   (saveOnShutdown) and for a backlog past kInputSpill: 8.2302 strands records in the disk
+//   part of a disk-assisted queue that spilled while its server took records, so bursts to
+//   a live server must never spill (a burst of 200,000 left about 1,200 waiting). The mark
+//   stays at 80% of the size (rsyslog warns at every start below 60%); its worker never
+//   idles out.
+// - The forwarding action gives up on a record at once when the server does not take it
+//   (resumeRetryCount 0) and is suspended; while it is, every record goes to the spool
+//   action instead: the same target, behind a disk queue in the work directory that keeps
+//   retrying until the server takes them. So while the server is away the records are on
+//   disk, and a crash (kill -9) loses at most the spool's records since its last checkpoint
+//   (kSpoolCheckpoint); only a backlog in memory while the server takes records is lost
+//   whole.
+constexpr int kInputMemory = 100000;
+constexpr int kInputSpill = 80000;
+constexpr int kSpoolCheckpoint = 100;
+// The spool's bound is its disk space (queue.maxDiskSpace), not a record count.
+constexpr int kSpoolRecords = 500000;
 
 }  // namespace
 
@@ -187,13 +207,17 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
   out += "module(load=\"impstats\" interval=\"" + std::to_string(config.statsIntervalSeconds) +
          "\" format=\"json\" resetCounters=\"off\" log.syslog=\"off\" log.file=" + statsFile +
          ")\n";
-  // Records taken from the socket but not yet handed to the action survive a restart too.
-  // Its memory is bounded like the forwarding queue's: a crash loses at most that much.
-  out += "main_queue(queue.type=\"LinkedList\" queue.filename=\"vexomain\" "
-         "queue.saveOnShutdown=\"on\" queue.size=\"10000\" queue.maxDiskSpace=" + maxDisk + ")\n";
   out += "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
-  out += "input(type=\"imuxsock\" Socket=" + socket + " CreatePath=\"on\" RateLimit.Interval=\"0\")\n";
+  out += "input(type=\"imuxsock\" Socket=" + socket +
+         " CreatePath=\"on\" RateLimit.Interval=\"0\" ruleset=\"vexoforward queue\")\n";
   out += ownMessages;
+  out += "# The device's records.\n";
+  out += "ruleset(name=\"vexoforward queue\" queue.type=\"LinkedList\" queue.filename=\"vexomain\"\n";
+  out += "  queue.saveOnShutdown=\"on\" queue.size=\"" + std::to_string(kInputMemory) +
+         "\" queue.highWatermark=\"" + std::to_string(kInputSpill) + "\"\n";
+  out += "  queue.checkpointInterval=\"" + std::to_string(kSpoolCheckpoint) +
+         "\" queue.timeoutWorkerThreadShutdown=\"-1\" queue.timeoutEnqueue=\"2000\"\n";
+  out += "  queue.maxDiskSpace=" + maxDisk + ") {\n";
 
   if (!severities.empty()) {
     out += "# Severity filter: only the listed severities are forwarded.\n";
@@ -224,43 +248,45 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
     out += ") then stop\n";
   }
 
-  out += "action(type=\"omfwd\" name=\"vexoforward\" target=" + server + " port=\"" + std::to_string(settings.port) +
-         "\" protocol=\"" + (tcp ? "tcp" : "udp") + "\"\n";
-  out += std::string("  template=\"") +
-         (ietf ? "RSYSLOG_SyslogRFC5424Format" : "RSYSLOG_TraditionalForwardFormat") + "\"\n";
+  // The target, its format and transport: the same for both actions.
+  std::string target = " target=" + server + " port=\"" + std::to_string(settings.port) +
+                       "\" protocol=\"" + (tcp ? "tcp" : "udp") + "\"\n";
+  target += std::string("  template=\"") +
+            (ietf ? "RSYSLOG_SyslogRFC5424Format" : "RSYSLOG_TraditionalForwardFormat") + "\"\n";
   if (tcp) {
     Framing framing = framingFor(tcp, tls, ietf);
-    out += std::string("  TCP_Framing=\"") +
-           (framing == Framing::OctetCounted ? "octet-counted" : "traditional") + "\"\n";
-    out += "  ResendLastMSGOnReconnect=\"on\"\n";
+    target += std::string("  TCP_Framing=\"") +
+              (framing == Framing::OctetCounted ? "octet-counted" : "traditional") + "\"\n";
+    target += "  ResendLastMSGOnReconnect=\"on\"\n";
   }
   if (tls) {
-    out += "  StreamDriver=\"ossl\" StreamDriverMode=\"1\" StreamDriver.CAFile=" + caFile + "\n";
+    target += "  StreamDriver=\"ossl\" StreamDriverMode=\"1\" StreamDriver.CAFile=" + caFile + "\n";
     if (peerCheckFor(kind) == PeerCheck::ChainAndName) {
       std::string peer;
       quoted(peerName(settings.server), &peer);
-      out += "  StreamDriverAuthMode=\"x509/name\" StreamDriverPermittedPeers=" + peer + "\n";
+      target += "  StreamDriverAuthMode=\"x509/name\" StreamDriverPermittedPeers=" + peer + "\n";
     } else {
-      out += "  StreamDriverAuthMode=\"x509/certvalid\"\n";
+      target += "  StreamDriverAuthMode=\"x509/certvalid\"\n";
     }
     if (!config.clientCert.empty() && !config.clientKey.empty() &&
         access(config.clientCert.c_str(), R_OK) == 0 &&
         access(config.clientKey.c_str(), R_OK) == 0) {
-      out += "  StreamDriver.CertFile=" + clientCert + " StreamDriver.KeyFile=" + clientKey + "\n";
+      target += "  StreamDriver.CertFile=" + clientCert + " StreamDriver.KeyFile=" + clientKey + "\n";
     }
   }
-  out += "  queue.type=\"LinkedList\" queue.filename=\"vexoforward\" queue.saveOnShutdown=\"on\"\n";
-  // Measured on 8.2302 (docs/forwarding.md): bursts to a live server stay in memory (they
-  // spill only past 8000 waiting records), and once the server is away the disk worker
-  // keeps moving records out of memory down to 100, so that a crash loses little. The
-  // worker threads never idle out: a disk part left behind by a retired worker stayed
-  // there until the next restart. The disk part's bookkeeping is written every 1000
-  // records, so that a crash leaves it readable.
-  out += "  queue.size=\"10000\" queue.highWatermark=\"8000\" queue.lowWatermark=\"100\"\n";
-  out += "  queue.timeoutWorkerThreadShutdown=\"-1\" queue.checkpointInterval=\"1000\"\n";
-  out += "  queue.timeoutEnqueue=\"2000\" queue.maxDiskSpace=" + maxDisk + "\n";
-  out += "  action.resumeRetryCount=\"-1\" action.resumeInterval=\"" +
-         std::to_string(config.resumeIntervalSeconds) + "\")\n";
+  const std::string resume = "action.resumeInterval=\"" +
+                             std::to_string(config.resumeIntervalSeconds) + "\"";
+  out += "action(type=\"omfwd\" name=\"vexoforward\"" + target;
+  out += "  action.resumeRetryCount=\"0\" " + resume + ")\n";
+  out += "# While the server does not take records: to disk, and to the server once it does.\n";
+  out += "action(type=\"omfwd\" name=\"vexospool\" action.execOnlyWhenPreviousIsSuspended=\"on\"" +
+         target;
+  out += "  queue.type=\"Disk\" queue.filename=\"vexoforward\" queue.size=\"" +
+         std::to_string(kSpoolRecords) + "\" queue.saveOnShutdown=\"on\"\n";
+  out += "  queue.checkpointInterval=\"" + std::to_string(kSpoolCheckpoint) +
+         "\" queue.timeoutEnqueue=\"2000\" queue.maxDiskSpace=" + maxDisk + "\n";
+  out += "  action.resumeRetryCount=\"-1\" " + resume + ")\n";
+  out += "}\n";
   *text = out;
   return true;
 }

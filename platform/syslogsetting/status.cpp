@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -85,6 +86,7 @@ struct Delivery {
   bool known = false;
   long long forwarded = 0, failed = 0, suspended = 0, resumed = 0;
   long long queueMemory = 0, queueDisk = 0, discarded = 0, bytesSent = 0;
+  bool suspendedNow = false;
 };
 
 // Report `index` (0: the latest, 1: the one before) of the forwarding action's figures.
@@ -95,24 +97,29 @@ Delivery deliveryAt(const Counters& counters, size_t index) {
     return found->second[found->second.size() - 1 - index];
   };
   Delivery d;
-  const Json::Value action = at("vexoforward");
+  // The forwarding action, and the spool action that takes the records while the server
+  // does not (docs/forwarding.md, "The queues").
+  const Json::Value action = at("vexoforward"), spool = at("vexospool");
   if (!action.isObject()) return d;
   d.known = true;
   const Json::Value queue = at("vexoforward queue"), disk = at("vexoforward queue[DA]");
-  const Json::Value mainQueue = at("main Q"), mainDisk = at("main Q[DA]");
-  d.failed = counter(action, "failed");
-  d.suspended = counter(action, "suspended");
-  d.resumed = counter(action, "resumed");
-  d.queueMemory = counter(queue, "size") + counter(mainQueue, "size");
-  d.queueDisk = counter(disk, "size") + counter(mainDisk, "size");
-  for (const Json::Value* q : {&queue, &disk, &mainQueue, &mainDisk}) {
+  const Json::Value spoolQueue = at("vexospool queue");
+  d.failed = counter(spool, "failed");
+  d.suspended = counter(action, "suspended") + counter(spool, "suspended");
+  d.resumed = counter(action, "resumed") + counter(spool, "resumed");
+  d.queueMemory = counter(queue, "size");
+  d.queueDisk = counter(disk, "size") + counter(spoolQueue, "size");
+  for (const Json::Value* q : {&queue, &disk, &spoolQueue}) {
     d.discarded += counter(*q, "discarded.full") + counter(*q, "discarded.nf");
   }
-  // What entered the forwarding queue and has left it other than by being dropped.
-  d.forwarded = counter(queue, "enqueued") - counter(queue, "size") - counter(disk, "size") -
-                counter(queue, "discarded.full") - counter(queue, "discarded.nf") -
-                counter(disk, "discarded.full") - counter(disk, "discarded.nf") - d.failed;
-  if (d.forwarded < 0) d.forwarded = 0;
+  // Sent by the forwarding action (what it did not send went to the spool), and by the spool.
+  d.forwarded = std::max(0LL, counter(action, "processed") - counter(action, "failed")) +
+                std::max(0LL, counter(spool, "processed") - counter(spool, "failed"));
+  // Still suspended once nothing waits: the forwarding action tries the server again only
+  // with the next record.
+  d.suspendedNow = counter(spool, "suspended") > counter(spool, "resumed") ||
+                   (counter(action, "suspended") > counter(action, "resumed") &&
+                    counter(queue, "size") + counter(disk, "size") + counter(spoolQueue, "size") > 0);
   for (const auto& entry : counters) {
     const Json::Value& last = entry.second.size() > index
                                   ? entry.second[entry.second.size() - 1 - index]
@@ -302,8 +309,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
     const bool stalled = latest.known && before.known && queued > 0 &&
                          before.queueMemory + before.queueDisk > 0 &&
                          latest.bytesSent == before.bytesSent;
-    word = latest.known && (stalled || latest.suspended > latest.resumed) ? "retrying"
-                                                                          : "forwarding";
+    word = latest.known && (stalled || latest.suspendedNow) ? "retrying" : "forwarding";
     if (word == "retrying") {
       reason = "the server does not take records; " + std::to_string(queued) +
                " records wait in the queue";

@@ -202,12 +202,9 @@ TEST_F(Forwarding, SeverityFilterForwardsOnlyTheListedWords) {
   RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tcp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   Settings s = settings("127.0.0.1", receiver.port(), true, false, false);
-  s.severity = " warning,err,bogus\n,,ERR";
+  s.severity = " warning,ERR,,\twarn ";
   ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
-  EXPECT_EQ(
-      vexotest::CapturedLogTexts(),
-      (std::vector<std::string>{"vexosyslog: severity filter: ignoring unknown word \"bogus?\"",
-                                "vexosyslog: severity filter: ignoring unknown word \"ERR\""}));
+  EXPECT_TRUE(vexotest::CapturedLogTexts().empty());
   LogSocket log(config_.inputSocket);
   EXPECT_EQ(deliveredBeforeMarker(receiver, log,
                                   {{kUser | kErr, "a"},
@@ -557,7 +554,7 @@ TEST(ForwardConfig, EveryRenderedStringIsEscapedAndControlsRefused) {
       std::string::npos)
       << text;
   EXPECT_NE(text.find("TCP_Framing=\"octet-counted\""), std::string::npos);
-  EXPECT_NE(text.find("queue.size=\"100000\" queue.highWatermark=\"3000\""), std::string::npos);
+  EXPECT_NE(text.find("queue.size=\"100000\" queue.highWatermark=\"80000\""), std::string::npos);
   config.workDir = "/tmp/a\nb";
   text.clear();
   EXPECT_FALSE(vexosyslog::renderForwardConfig(s, config, &text, &reason));

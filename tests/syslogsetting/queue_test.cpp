@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,21 +42,29 @@ void pauseMs(int ms) {
   nanosleep(&ts, nullptr);
 }
 
+// The program name of every record the tests send.
+constexpr char kProgram[] = "vexoqueue";
+
+struct OwnedFd {
+  int fd;
+  ~OwnedFd() {
+    if (fd >= 0) close(fd);
+  }
+  int get() const { return fd; }
+};
+
 // Writes numbered records "<11>... PROGRAM: TAG N" to an input socket, many datagrams per
 // system call; blocks while the socket is full, as the C library's syslog does.
 class FastSender {
  public:
-  explicit FastSender(const std::string& path) : fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {
+  explicit FastSender(std::string path) : path_(std::move(path)) {}
+  // Connects afresh each time: a restarted instance has a socket of its own.
+  bool Send(const std::string& tag, int first, int count) {
+    OwnedFd fd{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  FastSender(const FastSender&) = delete;
-  FastSender& operator=(const FastSender&) = delete;
-  ~FastSender() { close(fd_); }
-  bool Send(const std::string& tag, int first, int count) {
-    if (!connected_) return false;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
     constexpr int kBatch = 64;
     std::vector<std::string> texts(kBatch);
     iovec iov[kBatch];
@@ -62,14 +72,15 @@ class FastSender {
     for (int n = first; n < first + count;) {
       int k = 0;
       for (; k < kBatch && n < first + count; ++k, ++n) {
-        texts[k] = "<11>Dec 24 00:00:00 vexoqueue: " + tag + " " + std::to_string(n);
+        texts[k] = "<11>Dec 24 00:00:00 " + std::string(kProgram) + ": " + tag + " " +
+                   std::to_string(n);
         iov[k] = {&texts[k][0], texts[k].size()};
         messages[k] = {};
         messages[k].msg_hdr.msg_iov = &iov[k];
         messages[k].msg_hdr.msg_iovlen = 1;
       }
       for (int done = 0; done < k;) {
-        int sent = sendmmsg(fd_, messages + done, k - done, 0);
+        int sent = sendmmsg(fd.get(), messages + done, k - done, 0);
         if (sent < 0) {
           if (errno == EINTR) continue;
           return false;
@@ -81,8 +92,7 @@ class FastSender {
   }
 
  private:
-  int fd_;
-  bool connected_ = false;
+  std::string path_;
 };
 
 // How often each number of "TAG N" texts was seen, and the lines that are no such record.
@@ -96,20 +106,17 @@ struct Tally {
   }
 };
 
-// Counts "TAG N" in `text`, one record per line.
-void tallyLines(const std::string& text, const std::string& tag, Tally* tally) {
-  const std::string key = tag + " ";
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) break;  // a line still being written
-    size_t at = text.find(key, start);
-    if (at != std::string::npos && at < end) {
-      ++tally->seen[atoi(text.c_str() + at + key.size())];
-    } else if (end > start) {
-      tally->others.push_back(text.substr(start, end - start));
-    }
-    start = end + 1;
+// Counts "TAG N" in `line`; a line that is not a record of the test's program goes to
+// `others`.
+void tallyLine(const std::string& line, const std::string& tag, Tally* tally) {
+  const std::string program = kProgram + std::string(":");
+  if (line.compare(0, program.size(), program) != 0) {
+    tally->others.push_back(line);
+    return;
+  }
+  size_t at = line.find_first_not_of(' ', program.size());
+  if (at != std::string::npos && line.compare(at, tag.size() + 1, tag + " ") == 0) {
+    ++tally->seen[atoi(line.c_str() + at + tag.size() + 1)];
   }
 }
 
@@ -142,7 +149,7 @@ class TextReceiver {
     unlink(portFile.c_str());
     std::string conf = "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
     conf += "global(workDirectory=\"" + dir_ + "/work\")\n";
-    conf += "template(name=\"text\" type=\"string\" string=\"%msg%\\n\")\n";
+    conf += "template(name=\"text\" type=\"string\" string=\"%programname%:%msg%\\n\")\n";
     conf += "ruleset(name=\"rx\") { action(type=\"omfile\" file=\"" + dir_ +
             "/received.txt\" template=\"text\") }\n";
     conf += "module(load=\"imtcp\")\n";
@@ -173,17 +180,19 @@ class TextReceiver {
     child_->Wait(5);
     child_.reset();
   }
-  // The tally of everything received so far.
+  // The tally of the "TAG N" records received so far.
   Tally Count(const std::string& tag) {
     std::ifstream in(dir_ + "/received.txt", std::ios::binary);
     in.seekg(static_cast<std::streamoff>(read_));
     std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t complete = chunk.rfind('\n');
-    if (complete != std::string::npos) {
-      tallyLines(chunk.substr(0, complete + 1), tag, &tally_);
-      read_ += complete + 1;
+    for (size_t start = 0, end; (end = chunk.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines_.push_back(chunk.substr(start, end - start));
+      read_ += end - start + 1;
     }
-    return tally_;
+    std::pair<size_t, Tally>& t = tallies_[tag];
+    for (; t.first < lines_.size(); ++t.first) tallyLine(lines_[t.first], tag, &t.second);
+    return t.second;
   }
   // Polls until `count` distinct numbers arrived, at most `seconds`.
   bool WaitForNumbers(const std::string& tag, size_t count, int seconds) {
@@ -201,8 +210,60 @@ class TextReceiver {
   int port_ = 0;
   std::unique_ptr<vexotest::Child> child_;
   size_t read_ = 0;
-  Tally tally_;
+  std::vector<std::string> lines_;
+  std::map<std::string, std::pair<size_t, Tally>> tallies_;
 };
+
+// The device's system log socket as the instance sees it: a datagram socket that keeps what
+// rsyslog says about itself.
+class DeviceLog {
+ public:
+  explicit DeviceLog(const std::string& path) : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  DeviceLog(const DeviceLog&) = delete;
+  DeviceLog& operator=(const DeviceLog&) = delete;
+  ~DeviceLog() { close(fd_); }
+  bool bound() const { return bound_; }
+  // Every message that came since the last call.
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) out.emplace_back(buffer, n);
+    return out;
+  }
+  // Waits (bounded) until a message holding `text` came; every message taken on the way
+  // is added to `seen`.
+  bool WaitFor(const std::string& text, std::vector<std::string>* seen, int seconds = 60) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      for (std::string& m : Take()) {
+        bool found = m.find(text) != std::string::npos;
+        seen->push_back(std::move(m));
+        if (found) return true;
+      }
+      pauseMs(50);
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// The messages of `messages` at severity warning or worse ("<PRI>" with PRI % 8 <= 4).
+std::vector<std::string> warningsIn(const std::vector<std::string>& messages) {
+  std::vector<std::string> out;
+  for (const std::string& m : messages) {
+    if (m.size() > 1 && m[0] == '<' && atoi(m.c_str() + 1) % 8 <= 4) out.push_back(m);
+  }
+  return out;
+}
 
 // A server certificate for "localhost" and its CA, in the receiver's directory, and the CA
 // as the instance's trusted one.
@@ -247,6 +308,66 @@ class Queue : public ::testing::Test {
   ServiceConfig config_;
 };
 
+// rsyslog's own messages about the instance (its start, a refused connection, TLS) go to the
+// device's system log; the server gets the device's records and nothing else, and a new
+// server none of what the instance said about an earlier one. A start warns about nothing.
+TEST_F(Queue, OwnMessagesStayOnTheDevice) {
+  DeviceLog deviceLog(config_.logSocket);
+  ASSERT_TRUE(deviceLog.bound());
+  const std::string rxTls = subdir("rx-tls");
+  makeServerPki(rxTls, config_);
+  TextReceiver plain(subdir("rx"), false), tls(rxTls, true), away(subdir("rx-away"), false);
+  away.SetAddress(vexotest::ProcessLoopbackAddress());
+  ASSERT_TRUE(plain.Start());
+  ASSERT_TRUE(tls.Start());
+  ASSERT_TRUE(away.Start());
+  const int awayPort = away.port();
+  away.Stop();
+  FastSender sender(config_.inputSocket);
+
+  // A start, records delivered: the device's log has the start and no warning.
+  std::vector<std::string> said;
+  ASSERT_EQ(vexosyslog::serviceStart(forwardTo("127.0.0.1", plain.port(), false), config_), 0);
+  ASSERT_TRUE(sender.Send("device", 0, 10));
+  EXPECT_TRUE(plain.WaitForNumbers("device", 10, 60));
+  EXPECT_TRUE(deviceLog.WaitFor("] start", &said)) << ::testing::PrintToString(said);
+  EXPECT_EQ(warningsIn(said), std::vector<std::string>());
+
+  // A server that refuses the connection: the instance says so, on the device only.
+  said.clear();
+  ASSERT_EQ(vexosyslog::serviceStart(forwardTo(away.address(), awayPort, false), config_), 0);
+  ASSERT_TRUE(sender.Send("device", 10, 10));
+  EXPECT_TRUE(deviceLog.WaitFor("cannot connect to " + away.address(), &said))
+      << ::testing::PrintToString(said);
+  // Retried for a while, so that more such messages would be waiting for a later server.
+  EXPECT_TRUE(deviceLog.WaitFor("cannot connect to " + away.address(), &said));
+
+  // The server changed: the records kept for the old one arrive, its errors do not.
+  said.clear();
+  ASSERT_EQ(vexosyslog::serviceStart(forwardTo("127.0.0.1", plain.port(), false), config_), 0);
+  ASSERT_TRUE(sender.Send("device", 20, 10));
+  EXPECT_TRUE(plain.WaitForNumbers("device", 30, 60));
+  EXPECT_TRUE(deviceLog.WaitFor("] start", &said));
+  EXPECT_EQ(warningsIn(said), std::vector<std::string>());
+
+  // A TLS start to a server that takes records: no warning either.
+  said.clear();
+  ASSERT_EQ(vexosyslog::serviceStart(forwardTo("localhost", tls.port(), true), config_), 0);
+  ASSERT_TRUE(sender.Send("device", 30, 10));
+  EXPECT_TRUE(tls.WaitForNumbers("device", 10, 60));
+  EXPECT_TRUE(deviceLog.WaitFor("] start", &said));
+  // A stop, so that everything the instance had to say has been said.
+  ASSERT_EQ(vexosyslog::serviceStop(config_), 0);
+  for (std::string& m : deviceLog.Take()) said.push_back(std::move(m));
+  EXPECT_EQ(warningsIn(said), std::vector<std::string>());
+
+  Tally atPlain = plain.Count("device"), atTls = tls.Count("device");
+  EXPECT_EQ(atPlain.seen.size(), 30u);
+  EXPECT_EQ(atTls.seen.size(), 10u);
+  EXPECT_EQ(atPlain.others, std::vector<std::string>());
+  EXPECT_EQ(atTls.others, std::vector<std::string>());
+}
+
 struct BurstCase {
   const char* label;
   bool tls;
@@ -287,63 +408,127 @@ INSTANTIATE_TEST_SUITE_P(Queue, QueueBursts,
                            return info.param.label;
                          });
 
-// Distinct numbers of "queued N" records in the instance's queue files.
-size_t numbersOnDisk(const std::string& workDir) {
-  Tally tally;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(workDir, error)) {
-    if (entry.path().filename().string().rfind("vexoforward.0", 0) != 0) continue;
-    std::string text = vexotest::ReadFile(entry.path());
-    for (size_t at = text.find("queued "); at != std::string::npos;
-         at = text.find("queued ", at + 7)) {
-      ++tally.seen[atoi(text.c_str() + at + 7)];
-    }
-  }
-  return tally.seen.size();
+// The documented bounds (docs/forwarding.md, "The queues"). While the server is away the
+// records go to disk as fast as the spool writes them: once it has them, a crash loses at
+// most its records since its last checkpoint (100) and what waited in the input socket's
+// queue (10). Right after a flood, a crash also loses what still waits in memory for the
+// spool: at most the input queue's 100,000.
+constexpr int kSpooledLossBound = 110;
+constexpr int kFloodLossBound = 100000 + kSpooledLossBound;
+
+// The last figure `field` of the counter set `name` in rsyslog's statistics, or -1.
+long long lastFigure(const std::string& statsFile, const std::string& name,
+                     const std::string& field) {
+  const std::string text = vexotest::ReadFile(statsFile);
+  const std::string key = "\"name\": \"" + name + "\"";
+  size_t at = text.rfind(key);
+  if (at == std::string::npos) return -1;
+  size_t end = text.find('\n', at);
+  size_t f = text.find("\"" + field + "\": ", at);
+  if (f == std::string::npos || f > end) return -1;
+  return atoll(text.c_str() + f + field.size() + 4);
 }
 
-// The documented bound (docs/forwarding.md): once the instance has caught up with what was
-// sent while the server is away, a kill loses at most this many of those records.
-constexpr int kCrashLossBound = 1300;
+struct CrashCase {
+  const char* label;
+  int records;
+  bool spooled;  // killed once the spool has them all, or right after they were sent
+  int bound;
+};
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.label; }
 
-TEST_F(Queue, KilledInstanceKeepsWhatItQueuedWhileTheServerWasAway) {
-  constexpr int kRecords = 30000;
+class QueueCrash : public Queue, public ::testing::WithParamInterface<CrashCase> {};
+
+// kill -9 of the instance with records sent while the server is away: its supervisor starts
+// it again, and once the server is back every record but at most the bound arrives, and one
+// logged after the restart too.
+TEST_P(QueueCrash, KilledInstanceLosesAtMostTheBound) {
+  const int records = GetParam().records;
+  config_.statsIntervalSeconds = 1;
   TextReceiver receiver(subdir("rx"), false);
   // It comes back on the same port: on an address of this process's own.
   receiver.SetAddress(vexotest::ProcessLoopbackAddress());
   ASSERT_TRUE(receiver.Start());
   const int port = receiver.port();
   receiver.Stop();  // the server is away from now on
-  Settings s = forwardTo(receiver.address(), port, false);
-  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
-  {
-    FastSender sender(config_.inputSocket);
-    ASSERT_TRUE(sender.Send("queued", 0, kRecords));
+  ASSERT_EQ(vexosyslog::serviceStart(forwardTo(receiver.address(), port, false), config_), 0);
+  FastSender sender(config_.inputSocket);
+  ASSERT_TRUE(sender.Send("queued", 0, records));
+  if (GetParam().spooled) {
+    const std::string stats = config_.stateDir + "/impstats.json";
+    bool spooled = false;
+    for (int i = 0; i < 1200 && !spooled; ++i) {
+      pauseMs(100);
+      spooled = lastFigure(stats, "vexoforward queue", "size") == 0 &&
+                lastFigure(stats, "vexospool queue", "size") >= records - kSpooledLossBound;
+    }
+    ASSERT_TRUE(spooled) << vexotest::ReadFile(stats);
   }
-  // The instance moves all but a few records out of memory into its queue files.
-  size_t onDisk = 0;
-  for (int i = 0; i < 1200 && onDisk + 200 < kRecords; ++i) {
-    pauseMs(100);
-    onDisk = numbersOnDisk(config_.workDir);
-  }
-  ASSERT_GE(onDisk + 200, static_cast<size_t>(kRecords));
-  pid_t killed = vexosyslog::servicePid(config_);
+
+  const pid_t killed = vexosyslog::servicePid(config_);
   ASSERT_NE(killed, 0);
   ASSERT_EQ(kill(killed, SIGKILL), 0);
-  for (int i = 0; i < 1000 && vexotest::ProcessAlive(killed); ++i) pauseMs(10);
+  pid_t again = 0;
+  for (int i = 0; i < 3000 && (again == 0 || again == killed); ++i) {
+    pauseMs(10);
+    again = vexosyslog::servicePid(config_);
+  }
+  ASSERT_NE(again, 0);
+  ASSERT_NE(again, killed);
   ASSERT_FALSE(vexotest::ProcessAlive(killed));
+  // Its input socket is there once it is up.
+  bool sent = false;
+  for (int i = 0; i < 1000 && !(sent = sender.Send("after", 0, 1)); ++i) pauseMs(10);
+  ASSERT_TRUE(sent);
 
-  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
   ASSERT_TRUE(receiver.Start(port));
-  EXPECT_TRUE(receiver.WaitForNumbers("queued", kRecords - kCrashLossBound, 120))
-      << receiver.Count("queued").seen.size() << " of " << kRecords << " arrived";
+  // The record logged after the restart comes after the spooled ones; wait for both.
+  EXPECT_TRUE(receiver.WaitForNumbers("after", 1, 120));
+  EXPECT_TRUE(receiver.WaitForNumbers(
+      "queued", static_cast<size_t>(std::max(0, records - GetParam().bound)), 120));
   Tally tally = receiver.Count("queued");
-  // What was lost, and what came twice (the last batch handed to the action before the
-  // kill), for the test's output.
-  RecordProperty("lost", kRecords - static_cast<int>(tally.seen.size()));
+  const int lost = records - static_cast<int>(tally.seen.size());
+  RecordProperty("lost", lost);
   RecordProperty("duplicates", static_cast<int>(tally.duplicates()));
-  EXPECT_LE(tally.duplicates(), static_cast<size_t>(kCrashLossBound));
+  EXPECT_LE(lost, GetParam().bound);
+  EXPECT_LE(tally.duplicates(), static_cast<size_t>(kSpooledLossBound));
   EXPECT_TRUE(tally.others.empty()) << tally.others.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queue, QueueCrash,
+    ::testing::Values(CrashCase{"FewRecordsSpooled", 500, true, kSpooledLossBound},
+                      CrashCase{"ManyRecordsSpooled", 30000, true, kSpooledLossBound},
+                      CrashCase{"RightAfterAFlood", 30000, false, kFloodLossBound}),
+    [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.label; });
+
+// Bursts sent while the server is away, with a restart and a stop right after them: every
+// record arrives once the server is back.
+TEST_F(Queue, BurstsWhileTheServerIsAwaySurviveARestartAndAStop) {
+  constexpr int kBurst = 50000;
+  TextReceiver receiver(subdir("rx"), false);
+  receiver.SetAddress(vexotest::ProcessLoopbackAddress());
+  ASSERT_TRUE(receiver.Start());
+  const int port = receiver.port();
+  receiver.Stop();
+  Settings s = forwardTo(receiver.address(), port, false);
+  ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_START, config_), 0);
+  FastSender sender(config_.inputSocket);
+  ASSERT_TRUE(sender.Send("away", 0, kBurst));
+  ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_RESTART, config_), 0);
+  ASSERT_TRUE(sender.Send("away", kBurst, kBurst));
+  ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_STOP, config_), 0);
+  ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_START, config_), 0);
+  ASSERT_TRUE(receiver.Start(port));
+  EXPECT_TRUE(receiver.WaitForNumbers("away", 2 * kBurst, 120))
+      << receiver.Count("away").seen.size() << " of " << 2 * kBurst << " arrived";
+  Tally tally = receiver.Count("away");
+  EXPECT_EQ(tally.seen.size(), static_cast<size_t>(2 * kBurst));
+  RecordProperty("duplicates", static_cast<int>(tally.duplicates()));
+  EXPECT_TRUE(tally.others.empty()) << tally.others.front();
+  for (const std::string& line : vexotest::CapturedLogTexts()) {
+    EXPECT_EQ(line.find("still holds records"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ inline vexosyslog::ServiceConfig ScratchServiceConfig(const ScratchDir& dir) {
   config.deviceCA = dir / "device/ca.crt";
   config.supervisor = VEXO_TEST_SUPERVISOR;
   config.stateDir = dir / "run";
+  config.logSocket = dir / "devlog.sock";  // rsyslog's own messages: nowhere by default
   return config;
 }
 
