@@ -33,12 +33,14 @@ class EndToEnd : public ::testing::Test {
     unlink(kSettingsFile);
     if (hadSettings_) vexotest::WriteFile(kSettingsFile, saved_);
   }
-  // Runs `vexo-webapi call` and returns the parsed reply.
-  Json::Value call(const std::string& method, const std::string& params = "{}") {
+  // Runs `vexo-webapi call` and returns the parsed reply; what it logged in `log`.
+  Json::Value call(const std::string& method, const std::string& params = "{}",
+                   std::string* log = nullptr) {
     std::string out, err;
     vexotest::Run({VEXO_ROOT "/usr/vexo/bin/vexo-webapi", "--log-stderr", "call",
                    "VEXO.Core.SyslogClient", "1", method, params},
                   dir_.path(), &out, &err);
+    if (log != nullptr) *log = err;
     Json::Value reply;
     Json::CharReaderBuilder builder;
     std::string errors;
@@ -133,6 +135,38 @@ TEST_F(EndToEnd, FailedStartAnswers5002AndGetShowsTheNewSettings) {
     // Off again, so that the next server's "set" is a start (5002), not a restart (5004).
     EXPECT_TRUE(call("set", R"({"enable": false})")["success"].asBool()) << server;
   }
+}
+
+// An unknown severity word fails the start (5002) or the restart (5004, the running instance
+// left as it was); the log line and the status report name the word.
+TEST_F(EndToEnd, UnknownSeverityWordAnswers5002Or5004NamingTheWord) {
+  const std::string target = R"("server": "127.0.0.1", "port": 9, "protocol": "udp")";
+  std::string log;
+  Json::Value reply =
+      call("set", R"({"enable": true, )" + target + R"(, "level_filter": "err,Bogus"})", &log);
+  EXPECT_EQ(reply["error"]["code"], 5002) << reply.toStyledString();
+  EXPECT_NE(log.find("vexosyslog: cannot start forwarding: severity filter: unknown word \"Bogus\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+  EXPECT_EQ(call("get")["data"]["level_filter"], "err,Bogus");
+  std::string out, err;
+  vexotest::Run({VEXO_ROOT "/usr/vexo/bin/vexo-syslogctl", "status", "--json"}, dir_.path(), &out,
+                &err);
+  EXPECT_NE(out.find("unknown word \\\"Bogus\\\""), std::string::npos) << out;
+
+  reply = call("set", R"({"enable": true, )" + target + R"(, "level_filter": "warn,ERROR"})");
+  ASSERT_TRUE(reply["success"].asBool()) << reply.toStyledString();
+  const pid_t running = vexosyslog::servicePid(config_);
+  ASSERT_NE(running, 0);
+  reply = call("set", R"({"enable": true, )" + target + R"(, "level_filter": "info, verbose"})",
+               &log);
+  EXPECT_EQ(reply["error"]["code"], 5004) << reply.toStyledString();
+  EXPECT_NE(log.find("severity filter: unknown word \"verbose\""), std::string::npos) << log;
+  EXPECT_EQ(vexosyslog::servicePid(config_), running);
+  vexotest::Run({VEXO_ROOT "/usr/vexo/bin/vexo-syslogctl", "status", "--json"}, dir_.path(), &out,
+                &err);
+  EXPECT_NE(out.find("unknown word \\\"verbose\\\""), std::string::npos) << out;
 }
 
 }  // namespace
