@@ -7,6 +7,7 @@
 
 #include <net/if.h>
 #include <sched.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -94,6 +95,17 @@ class World {
     request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
     require(fd >= 0 && ioctl(fd, SIOCSIFFLAGS, &request) == 0, "loopback interface up");
     close(fd);
+    // Hundreds of connections a second, most closed by the host first: its closed ends
+    // would wait out TIME_WAIT (60 s) until no local port is left for a new connection.
+    // This namespace's own settings: few such ends kept, every port usable.
+    writeProc("/proc/sys/net/ipv4/tcp_max_tw_buckets", "256");
+    writeProc("/proc/sys/net/ipv4/ip_local_port_range", "1024 65535");
+  }
+
+  static void writeProc(const char* path, const char* value) {
+    FILE* f = fopen(path, "w");
+    require(f != nullptr && fputs(value, f) >= 0 && fclose(f) == 0,
+            std::string("write ") + value + " to " + path);
   }
 
   // `dir` under the staged root becomes a fresh directory of this process's own.

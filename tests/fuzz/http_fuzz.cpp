@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -131,8 +132,12 @@ std::string converse(int port, const std::string& request, bool* whole) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  vexofuzz::require(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-                    "the HTTP host takes a connection");
+  int connected;
+  do {
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (connected != 0 && errno == EINTR);  // libFuzzer's timer ticks in this thread
+  vexofuzz::require(connected == 0,
+                    std::string("the HTTP host takes a connection: ") + strerror(errno));
   std::string answer;
   char buffer[65536];
   // Written in pieces while reading, so that neither side's buffer stalls the other; the
