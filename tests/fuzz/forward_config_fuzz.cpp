@@ -1,6 +1,7 @@
 // Fuzz target: the forwarding instance's rsyslog configuration. Any settings (a settings
 // file as the store reads it) are either refused by the renderer with a reason, or
-// rendered to one forwarding action that rsyslog's own checker (rsyslogd -N1) accepts.
+// rendered to forwarding actions to the server only, which rsyslog's own checker
+// (rsyslogd -N1) accepts.
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -67,10 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vexofuzz::require(!reason.empty(), "a refused rendering gives its reason");
     return 0;
   }
-  // What the settings say adds no statement of its own: one forwarding action, to the server.
-  vexofuzz::require(count(text, "type=\"omfwd\"") == 1 &&
-                        count(text, "target=\"" + settings.server + "\"") == 1,
-                    "one forwarding action to the server, whatever the settings:\n" + text);
+  // What the settings say adds no statement of its own: forwarding actions, every one to
+  // the server, and no other target.
+  const size_t forwarding = count(text, "type=\"omfwd\"");
+  vexofuzz::require(forwarding >= 1 && count(text, "target=") == forwarding &&
+                        count(text, "target=\"" + settings.server + "\"") == forwarding,
+                    "forwarding actions to the server only, whatever the settings:\n" + text);
   if (s.accepted.count(text) != 0) return 0;
   vexotest::WriteFile(s.config.confFile, text);
   std::string out, err;
