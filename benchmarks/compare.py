@@ -14,8 +14,11 @@ there); every process it starts is stopped by its pid.
 Each comparison runs both sides in turn, A B then B A, several times (BENCH_REPS, default 3;
 one-shot commands BENCH_RUNS times, default 20), and prints the medians and the median of
 the pairwise ratios, so load from other work on the machine hits both sides alike. The
-servers (the host, nginx) are pinned to BENCH_SERVER_CPUS (default 1-4) and wrk to
-BENCH_CLIENT_CPUS (default 5-8) with taskset; BENCH_SECONDS (default 5) per wrk run.
+servers (the host and its forwarding instance, nginx, the reference rsyslogd) are pinned to
+BENCH_SERVER_CPUS (default 1-4), wrk, the record senders and receivers to BENCH_CLIENT_CPUS
+(default 5-8) with taskset; BENCH_SECONDS (default 5) per wrk run, BENCH_RSS_REQUESTS
+(default 1000000) for the memory figure, BENCH_RECORDS (default 200000) records per
+forwarding run from BENCH_SENDERS (default 2) senders. docs/benchmarks.md has a run.
 """
 import http.client
 import json
