@@ -21,6 +21,9 @@ const char* const kDeviceApplications[] = {
     "Diskwire", "CardImport", "Vault", "OffsiteVault", "RMC",
 };
 
+// The tag of rsyslog's own messages in the device's system log.
+const char kOwnMessageTag[] = "vexosyslog-forward";
+
 struct SeverityWord {
   const char* word;
   int severity;
@@ -125,7 +128,8 @@ bool ownMessagesRule(const std::string& logSocket, std::string* out) {
       "# rsyslog's own messages stay on the device: its system log, never the server.\n"
       "module(load=\"omuxsock\")\n"
       "template(name=\"vexoOwnMessage\" type=\"string\"\n"
-      "  string=\"<%PRI%>%TIMESTAMP% vexosyslog-forward:%msg:::sp-if-no-1st-sp%%msg:::drop-last-lf%\")\n"
+      "  string=\"<%PRI%>%TIMESTAMP% " + std::string(kOwnMessageTag) +
+      ":%msg:::sp-if-no-1st-sp%%msg:::drop-last-lf%\")\n"
       "$OMUxSockSocket " + logSocket + "\n"
       "$ActionQueueType LinkedList\n"
       "$ActionQueueSize 1000\n"
@@ -236,17 +240,20 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
       unselected.push_back(application);
     }
   }
-  if (!unselected.empty()) {
-    out += "# Application filter: device applications that are not selected.\n";
-    out += "if (";
-    for (size_t i = 0; i < unselected.size(); ++i) {
-      std::string name;
-      quoted(unselected[i], &name);
-      if (i > 0) out += " or ";
-      out += "$programname == " + name;
-    }
-    out += ") then stop\n";
+  // rsyslog's own messages, should the device's system logger relay them back here with
+  // everything else, are not the device's records either.
+  std::vector<std::string> dropped = unselected;
+  dropped.push_back(kOwnMessageTag);
+  out += "# Application filter: device applications that are not selected, and rsyslog's own\n";
+  out += "# messages relayed back by the system logger.\n";
+  out += "if (";
+  for (size_t i = 0; i < dropped.size(); ++i) {
+    std::string name;
+    quoted(dropped[i], &name);
+    if (i > 0) out += " or ";
+    out += "$programname == " + name;
   }
+  out += ") then stop\n";
 
   // The target, its format and transport: the same for both actions.
   std::string target = " target=" + server + " port=\"" + std::to_string(settings.port) +

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "log_socket.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "scratch_service.h"
@@ -309,8 +310,9 @@ class Queue : public ::testing::Test {
 };
 
 // rsyslog's own messages about the instance (its start, a refused connection, TLS) go to the
-// device's system log; the server gets the device's records and nothing else, and a new
-// server none of what the instance said about an earlier one. A start warns about nothing.
+// device's system log, and none comes back from there; the server gets the device's records
+// and nothing else, and a new server none of what the instance said about an earlier one. A
+// start warns about nothing.
 TEST_F(Queue, OwnMessagesStayOnTheDevice) {
   DeviceLog deviceLog(config_.logSocket);
   ASSERT_TRUE(deviceLog.bound());
@@ -328,6 +330,11 @@ TEST_F(Queue, OwnMessagesStayOnTheDevice) {
   // A start, records delivered: the device's log has the start and no warning.
   std::vector<std::string> said;
   ASSERT_EQ(vexosyslog::serviceStart(forwardTo("127.0.0.1", plain.port(), false), config_), 0);
+  // What the device's system logger relays back of them is not forwarded either.
+  {
+    vexotest::LogSocket relay(config_.inputSocket);
+    ASSERT_TRUE(relay.Send(3, "vexosyslog-forward", "cannot connect to 192.0.2.1:514 (relayed)"));
+  }
   ASSERT_TRUE(sender.Send("device", 0, 10));
   EXPECT_TRUE(plain.WaitForNumbers("device", 10, 60));
   EXPECT_TRUE(deviceLog.WaitFor("] start", &said)) << ::testing::PrintToString(said);
