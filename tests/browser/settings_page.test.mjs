@@ -269,6 +269,29 @@ test('Save forwards: a logger record arrives at the receiver and a reload shows 
   await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding');
 });
 
+test('a stored filter ticks its severities by their aliases and in any case', async () => {
+  const show = async (filter) => {
+    await page.route('**/webapi/entry', async (route) => {
+      if (JSON.parse(route.request().postData()).method !== 'get') return route.continue();
+      const response = await route.fetch();
+      const reply = await response.json();
+      reply.data.level_filter = filter;
+      return route.fulfill({ response, json: reply });
+    });
+    await page.reload();
+    await waitReady();
+    await page.unroute('**/webapi/entry');
+    const ticked = [];
+    for (const s of SEVERITIES) if (await checked(`level-${s}`)) ticked.push(s);
+    return ticked.join(',');
+  };
+  assert.equal(await show('ERR, Warn,panic'), 'emerg,err,warning');
+  assert.equal(await show('error,bogus'), 'err');  // a word that is no severity ticks nothing
+  assert.equal(await show(''), SEVERITIES.join(','));
+  await page.reload();
+  await waitReady();
+});
+
 test('Test shows its progress and can be cancelled', async () => {
   let release;
   const held = new Promise((resolve) => { release = resolve; });

@@ -10,6 +10,7 @@ const TOKEN_KEY = 'vexo-webapi-token';
 const STATUS_INTERVAL_MS = 10000;
 
 const SEVERITIES = ['emerg', 'alert', 'crit', 'err', 'warning', 'notice', 'info', 'debug'];
+const SEVERITY_ALIASES = { panic: 'emerg', error: 'err', warn: 'warning' };
 const APPLICATIONS = ['fabric', 'gateway', 'parcel', 'webdesk', 'lanshare', 'diskwire',
   'cardimport', 'vault', 'offsite', 'rmc'];
 
@@ -243,10 +244,12 @@ function fillForm(settings) {
   $(settings.protocol === 'tcp' ? 'protocol-tcp' : 'protocol-udp').checked = true;
   $('ssl').checked = Boolean(settings.ssl);
   $(settings.format === 'ietf' ? 'format-ietf' : 'format-bsd').checked = true;
-  const words = String(settings.level_filter || '').split(',').map((w) => w.trim()).filter(Boolean);
-  const known = words.filter((w) => SEVERITIES.includes(w));
-  // An empty filter forwards every severity, and so does one with only unknown words.
-  SEVERITIES.forEach((s) => { $(`level-${s}`).checked = known.length === 0 || known.includes(s); });
+  // The device takes the words in any case and the aliases syslog configurations use; an
+  // empty filter forwards every severity. A word that is no severity stops forwarding from
+  // starting (the status names it), so it ticks nothing.
+  const words = String(settings.level_filter || '').split(',').map((w) => w.trim().toLowerCase())
+    .filter(Boolean).map((w) => SEVERITY_ALIASES[w] || w);
+  SEVERITIES.forEach((s) => { $(`level-${s}`).checked = words.length === 0 || words.includes(s); });
   const apps = settings.app_filter || {};
   APPLICATIONS.forEach((a) => { $(`app-${a}`).checked = apps[a] === true; });
 }
