@@ -18,7 +18,8 @@ servers (the host and its forwarding instance, nginx, the reference rsyslogd) ar
 BENCH_SERVER_CPUS (default 1-4), wrk, the record senders and receivers to BENCH_CLIENT_CPUS
 (default 5-8) with taskset; BENCH_SECONDS (default 5) per wrk run, BENCH_RSS_REQUESTS
 (default 1000000) for the memory figure, BENCH_RECORDS (default 200000) records per
-forwarding run from BENCH_SENDERS (default 2) senders. docs/benchmarks.md has a run.
+forwarding run from BENCH_SENDERS (default 2) senders; BENCH_ONLY (say "set,get") runs only
+those groups of rows. docs/benchmarks.md has a run.
 """
 import http.client
 import json
@@ -45,6 +46,13 @@ SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 REPS = int(os.environ.get("BENCH_REPS", "3"))
 RUNS = int(os.environ.get("BENCH_RUNS", "20"))
 RSS_REQUESTS = int(os.environ.get("BENCH_RSS_REQUESTS", "1000000"))
+# BENCH_ONLY: the groups of rows to run, comma-separated (set, get, rss, upload, test,
+# forwarding; rss needs get); all of them when unset.
+ONLY = set(filter(None, os.environ.get("BENCH_ONLY", "").split(",")))
+
+
+def wanted(group):
+    return not ONLY or group in ONLY
 THREADS = 4  # the host's default workers; nginx gets as many worker processes
 API = "VEXO.Core.SyslogClient"
 
@@ -856,19 +864,26 @@ def main():
         host = Host(scratch)
         rss_start = rss_kib(host.pid())
         pki = make_certs(scratch)
-        bench_set(host, scratch, receiver, rows)
-        served = bench_get(host, scratch, log_socket, rows)
-        early, late = bench_rss(host, scratch, served)
-        bench_upload(host, scratch, pki, rows)
-        bench_test(host, scratch, pki, receiver, rows)
-        rows.append((f"host RSS (peak) at start, after the \"get\" runs, "
-                     f"{RSS_REQUESTS // 1000}k requests later",
-                     f"{rss_start / 1024:.1f} MiB at start",
-                     f"{early[1] / 1024:.1f} ({early[2] / 1024:.1f}) MiB after "
-                     f"{early[0] // 1000}k requests, {late[1] / 1024:.1f} "
-                     f"({late[2] / 1024:.1f}) MiB after {late[0] // 1000}k",
-                     f"{late[2] / early[2]:.2f}"))
-        bench_forwarding(host, scratch, pki, rows)
+        if wanted("set"):
+            bench_set(host, scratch, receiver, rows)
+        if wanted("get") or wanted("rss"):
+            served = bench_get(host, scratch, log_socket, rows)
+        if wanted("rss"):
+            early, late = bench_rss(host, scratch, served)
+        if wanted("upload"):
+            bench_upload(host, scratch, pki, rows)
+        if wanted("test"):
+            bench_test(host, scratch, pki, receiver, rows)
+        if wanted("rss"):
+            rows.append((f"host RSS (peak) at start, after the \"get\" runs, "
+                         f"{RSS_REQUESTS // 1000}k requests later",
+                         f"{rss_start / 1024:.1f} MiB at start",
+                         f"{early[1] / 1024:.1f} ({early[2] / 1024:.1f}) MiB after "
+                         f"{early[0] // 1000}k requests, {late[1] / 1024:.1f} "
+                         f"({late[2] / 1024:.1f}) MiB after {late[0] // 1000}k",
+                         f"{late[2] / early[2]:.2f}"))
+        if wanted("forwarding"):
+            bench_forwarding(host, scratch, pki, rows)
         host.call("set", {"enable": False})
     finally:
         # The forwarding instance that "set" started runs under a supervisor of its own, in a
