@@ -278,12 +278,25 @@ FileCache& fileCache() {
   return *cache;
 }
 
+// The file a thread loaded last, as the shared cache had it: a repeated load of an unchanged
+// file takes neither the lock nor a lookup.
+struct LastFile {
+  std::string path;
+  CachedFile file;
+};
+thread_local LastFile lastFile;
+
 std::shared_ptr<const VexoSyslogSetting::Impl> cachedFile(const std::string& path,
                                                           const FileKey& key) {
+  if (lastFile.file.parsed != nullptr && lastFile.file.key == key && lastFile.path == path) {
+    return lastFile.file.parsed;
+  }
   FileCache& cache = fileCache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   auto found = cache.files.find(path);
   if (found == cache.files.end() || !(found->second.key == key)) return nullptr;
+  lastFile.path = path;
+  lastFile.file = found->second;
   return found->second.parsed;
 }
 
@@ -324,6 +337,17 @@ std::string renderSettingsText(const VexoSyslogSetting::Impl& settings) { return
 int VexoSyslogSetting::SettingLoad(std::string path) {
   // Taken before the file is looked at: anything written after it has a later time.
   long long loadStartNs = realTimeNs();
+  // An unchanged file that the store kept: one stat(), nothing opened. A file that cannot
+  // be looked at this way is opened below, which says why.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (std::shared_ptr<const Impl> cached = cachedFile(path, fileKey(st))) {
+      std::string certPath = std::move(impl_->certPath);
+      *impl_ = *cached;
+      impl_->certPath = std::move(certPath);
+      return 0;
+    }
+  }
   Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) {
@@ -337,7 +361,6 @@ int VexoSyslogSetting::SettingLoad(std::string path) {
            strerror(errno));
     return -1;
   }
-  struct stat st;
   bool known = fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
   FileKey key{};
   if (known) {
