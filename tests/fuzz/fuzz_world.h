@@ -122,6 +122,14 @@ class World {
   VEXO::ModuleRegistry registry_;
 };
 
+// A name lookup runs on a helper thread of its own, and the C library keeps each thread's
+// resolver state (a nameserver address) until that thread has ended: a leak check that
+// comes while a helper is still ending sees that state as lost. It is the C library's and
+// freed at thread end, so no finding.
+extern "C" __attribute__((used)) inline const char* __lsan_default_suppressions() {
+  return "leak:__res_context_send\n";
+}
+
 // The world of this process, made on first use.
 inline World& world(bool loopback) {
   static World w(loopback);
