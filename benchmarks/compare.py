@@ -548,10 +548,20 @@ def multipart(fields, file_bytes):
     return out, f"multipart/form-data; boundary={boundary}"
 
 
-def bench_upload(host, scratch, pki, rows):
+def upload_request(pki):
     with open(os.path.join(pki, "ca.crt"), "rb") as f:
         ca = f.read()
-    body, content_type = multipart({"api": API + ".CA", "version": "1", "method": "upload"}, ca)
+    return multipart({"api": API + ".CA", "version": "1", "method": "upload"}, ca)
+
+
+def install_ca(host, pki):
+    """The test CA as the device's client CA, which TLS forwarding and "test" need."""
+    status, reply = host.request(*upload_request(pki))
+    assert status == 200 and b'"success":true' in reply, reply
+
+
+def bench_upload(host, scratch, pki, rows):
+    body, content_type = upload_request(pki)
     direct = os.path.join(scratch, "direct")
     os.makedirs(direct, exist_ok=True)
 
@@ -864,6 +874,7 @@ def main():
         host = Host(scratch)
         rss_start = rss_kib(host.pid())
         pki = make_certs(scratch)
+        install_ca(host, pki)  # whichever groups run (BENCH_ONLY), TLS has its CA
         if wanted("set"):
             bench_set(host, scratch, receiver, rows)
         if wanted("get") or wanted("rss"):
