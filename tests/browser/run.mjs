@@ -18,6 +18,6 @@ if (missing.length) {
   process.exit(77);
 }
 const result = spawnSync(process.execPath,
-  ['--test', '--test-reporter=spec', path.join(here, 'settings_page.test.mjs')],
+  ['--test', path.join(here, 'settings_page.test.mjs')],
   { stdio: 'inherit' });
 process.exit(result.status === null ? 1 : result.status);

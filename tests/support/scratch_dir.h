@@ -32,6 +32,12 @@ class ScratchDir {
   }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // A directory of that name inside, made with its parents.
+  std::string MakeDir(const std::string& name) const {
+    std::string dir = *this / name;
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
 
  private:
   std::string path_;

@@ -111,11 +111,6 @@ class Forwarding : public ::testing::Test {
     s.format = ietf ? 1 : 0;
     return s;
   }
-  std::string receiverDir(const std::string& name) {
-    std::string d = dir_ / name;
-    std::filesystem::create_directories(d);
-    return d;
-  }
 
   ScratchDir dir_;
   ServiceConfig config_;
@@ -141,7 +136,7 @@ TEST_P(ForwardingTransport, RecordReachesTheReceiverAsItParsesIt) {
     std::filesystem::copy_file(pki.caFile, config_.caFile);
     tls = {pki.caFile, pki.certFile, pki.keyFile};
   }
-  RsyslogReceiver receiver(receiverDir("rx"), c.transport, tls);
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), c.transport, tls);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   Settings s = settings(c.server, receiver.port(), c.transport != ReceiverTransport::Udp,
                         c.transport == ReceiverTransport::Tls, c.ietf);
@@ -199,7 +194,7 @@ std::vector<std::string> deliveredBeforeMarker(
 }
 
 TEST_F(Forwarding, SeverityFilterForwardsOnlyTheListedWords) {
-  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tcp);
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Tcp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   Settings s = settings("127.0.0.1", receiver.port(), true, false, false);
   s.severity = " warning,ERR,,\twarn ";
@@ -216,7 +211,7 @@ TEST_F(Forwarding, SeverityFilterForwardsOnlyTheListedWords) {
 }
 
 TEST_F(Forwarding, ApplicationFilterSelectsDeviceApplicationsOnly) {
-  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tcp);
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Tcp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   Settings s = settings("127.0.0.1", receiver.port(), true, false, true);
   s.facilities = {"Vault", "NotAnApplication", "fabric"};
@@ -235,7 +230,7 @@ TEST_F(Forwarding, ApplicationFilterSelectsDeviceApplicationsOnly) {
 }
 
 TEST_F(Forwarding, EmptyApplicationListForwardsOnlyTheSystemsRecords) {
-  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tcp);
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Tcp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   ASSERT_EQ(
       vexosyslog::serviceStart(settings("127.0.0.1", receiver.port(), true, false, false), config_),
@@ -267,7 +262,7 @@ TEST_P(ForwardingTlsRefused, DeliversNothing) {
   std::filesystem::copy_file(
       GetParam().wrongCA ? makePki(dir_ / "other", "localhost").caFile : pki.caFile,
       config_.caFile);
-  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tls,
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Tls,
                            {pki.caFile, pki.certFile, pki.keyFile});
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   ASSERT_EQ(
@@ -311,7 +306,7 @@ std::set<int> queuedNumbers(const RsyslogReceiver& receiver) {
 
 TEST_F(Forwarding, RecordsLoggedWhileTheServerIsAwayAllArriveAcrossARestart) {
   constexpr int kRecords = 10000;
-  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tcp);
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Tcp);
   // The receiver comes back on the same port: on an address of this process's own, so that
   // no other test can be given that port while it is away.
   receiver.SetAddress(vexotest::ProcessLoopbackAddress());
@@ -412,7 +407,7 @@ TEST_F(ForwardingStubbornInstance, RestartReplacesAnInstanceThatIgnoresSigterm) 
 }
 
 TEST_F(Forwarding, StartRestartAndStopFollowTheInstance) {
-  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Udp);
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Udp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   Settings s = settings("127.0.0.1", receiver.port(), false, false, false);
   EXPECT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_STOP, config_), 0);  // nothing ran
@@ -445,7 +440,7 @@ TEST_F(Forwarding, StalePidFileOfAnotherProcessIsNotKilled) {
 }
 
 TEST_F(Forwarding, RefusedConfigurationLeavesTheRunningInstance) {
-  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Udp);
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Udp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   Settings s = settings("127.0.0.1", receiver.port(), false, false, false);
   ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);

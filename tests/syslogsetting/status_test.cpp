@@ -91,11 +91,6 @@ class Status : public ::testing::Test {
     ADD_FAILURE() << "status never got there: " << s.toStyledString();
     return s;
   }
-  std::string receiverDir(const std::string& name) {
-    std::string d = dir_ / name;
-    std::filesystem::create_directories(d);
-    return d;
-  }
 
   ScratchDir dir_;
   ServiceConfig config_;
@@ -103,7 +98,7 @@ class Status : public ::testing::Test {
 };
 
 TEST_F(Status, ForwardingCountsTheRecordsThatArrived) {
-  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tcp);
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Tcp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   ASSERT_EQ(set(to("127.0.0.1", receiver.port(), true)), 0);
   LogSocket log(config_.inputSocket);
@@ -133,7 +128,7 @@ TEST_F(Status, ForwardingCountsTheRecordsThatArrived) {
 
 TEST_F(Status, ForwardingBeforeTheFirstFiguresSaysThereAreNoneYet) {
   config_.statsIntervalSeconds = 3600;
-  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Udp);
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Udp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   ASSERT_EQ(set(to("127.0.0.1", receiver.port(), false)), 0);
   Json::Value s = status();
@@ -154,7 +149,7 @@ std::set<int> queuedNumbers(const RsyslogReceiver& receiver) {
 }
 
 TEST_F(Status, RetryingWhileTheServerIsAwayThenForwardingWithEveryRecord) {
-  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tcp);
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Tcp);
   // It comes back on the same port: an address of this process's own keeps the port free.
   receiver.SetAddress(vexotest::ProcessLoopbackAddress());
   ASSERT_TRUE(receiver.Start()) << receiver.error();
@@ -205,7 +200,7 @@ TEST_F(Status, OffWithoutSettingsFileAndAfterSwitchingOff) {
   EXPECT_EQ(s["instance"]["running"], false);
   EXPECT_TRUE(s["last_command"].isNull());
 
-  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Udp);
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Udp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   ASSERT_EQ(set(to("127.0.0.1", receiver.port(), false)), 0);
   Settings off = to("127.0.0.1", receiver.port(), false);
@@ -219,7 +214,7 @@ TEST_F(Status, OffWithoutSettingsFileAndAfterSwitchingOff) {
 }
 
 TEST_F(Status, FailedRestartSaysRecordsStillGoToThePreviousTarget) {
-  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Udp);
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Udp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   ASSERT_EQ(set(to("127.0.0.1", receiver.port(), false)), 0);
   const pid_t running = vexosyslog::servicePid(config_);
@@ -249,7 +244,7 @@ TEST_F(Status, FailedRestartSaysRecordsStillGoToThePreviousTarget) {
 }
 
 TEST_F(Status, KilledInstanceRunsAgainAndForwards) {
-  RsyslogReceiver receiver(receiverDir("rx"), ReceiverTransport::Tcp);
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Tcp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   ASSERT_EQ(set(to("127.0.0.1", receiver.port(), true)), 0);
   const pid_t first = vexosyslog::servicePid(config_);
@@ -319,21 +314,21 @@ class StatusLastTest : public Status, public ::testing::WithParamInterface<TestC
 
 TEST_P(StatusLastTest, SaysWhereTheTestEnded) {
   const TestCase& c = GetParam();
-  std::string pki = receiverDir("pki");
+  std::string pki = dir_.MakeDir("pki");
   ASSERT_TRUE(vexotest::MakeTestCA(pki, "ca", "Test CA"));
   ASSERT_TRUE(vexotest::MakeTestCA(pki, "other", "Other CA"));
   vexotest::CertProfile profile;
   profile.san = {"DNS:localhost", "IP:127.0.0.1"};
   ASSERT_TRUE(vexotest::MakeTestCert(pki, "server", "ca", profile));
   const bool tls = std::string(c.label) == "UntrustedCertificate";
-  RsyslogReceiver receiver(receiverDir("rx"), tls ? ReceiverTransport::Tls : ReceiverTransport::Tcp,
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), tls ? ReceiverTransport::Tls : ReceiverTransport::Tcp,
                            {pki + "/ca.crt", pki + "/server.crt", pki + "/server.key"});
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   int port = receiver.port();
   if (std::string(c.label) == "RefusedPort") {
     ASSERT_TRUE(receiver.Stop());
   }
-  std::string caDir = receiverDir("client_keys");
+  std::string caDir = dir_.MakeDir("client_keys");
   ASSERT_TRUE(vexotest::LinkCAByHash(pki + "/other.crt", caDir));
 
   VexoSyslogSetting setting;
