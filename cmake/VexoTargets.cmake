@@ -39,3 +39,27 @@ function(vexo_platform_library target)
   # Every platform library, for the tests of the image and the package.
   set_property(GLOBAL APPEND PROPERTY VEXO_PLATFORM_LIBRARIES ${target})
 endfunction()
+
+# A web API module: NAME.so in the host's module directory, exporting only what its
+# exports.map (beside the calling CMakeLists.txt) lists, bound at load, with the platform
+# libraries found by $ORIGIN/..
+function(vexo_webapi_module target name)
+  set(exports ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+  target_link_libraries(${target} PRIVATE vexo_warnings vexo_root)
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    OUTPUT_NAME "${name}"
+    SUFFIX ".so"
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${exports}
+    INSTALL_RPATH "$ORIGIN/..")
+  target_link_options(${target} PRIVATE
+    -Wl,--version-script=${exports} -Wl,-z,now -Wl,-z,relro)
+  # Clang's sanitizer and fuzzer runtimes live in the program, so a module built with them
+  # has undefined references until it is loaded.
+  if(NOT (VEXO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION ${VEXO_INSTALL_MODULEDIR})
+endfunction()
