@@ -17,9 +17,9 @@ namespace vexotest {
 // `condition` is `bool()` or `bool(std::ostream& seen)`: what it writes to `seen` at its last
 // look goes into the failure message. Use as ASSERT_TRUE(Eventually("...", 5s, [&] {...})).
 template <typename Condition>
-::testing::AssertionResult Eventually(const std::string& awaited,
-                                      std::chrono::milliseconds bound, Condition&& condition,
-                                      std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
+::testing::AssertionResult Eventually(
+    const std::string& awaited, std::chrono::milliseconds bound, Condition&& condition,
+    std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + bound;
@@ -37,7 +37,8 @@ template <typename Condition>
     }
     if (held) return ::testing::AssertionSuccess();
     if (last) {
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       ::testing::AssertionResult failure = ::testing::AssertionFailure();
       failure << "waited " << waited.count() << " ms (bound " << bound.count() << " ms, " << looks
               << " looks) for " << awaited;

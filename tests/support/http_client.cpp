@@ -86,7 +86,8 @@ HttpReply HttpClient::Send(const HttpRequest& request) const {
   }
   CURL* c = curl.get();
   curl_slist* headers = nullptr;
-  if (!token_.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token_).c_str());
+  if (!token_.empty())
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + token_).c_str());
   for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
   std::unique_ptr<curl_slist, CurlFree> headerList(headers);
   const std::string url = base_ + request.path;
@@ -100,7 +101,9 @@ HttpReply HttpClient::Send(const HttpRequest& request) const {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(
+      c, CURLOPT_TIMEOUT_MS,
+      static_cast<long>((request.timeout.count() > 0 ? request.timeout : timeout_).count()));
   if (!request.source.empty()) {
     curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + request.source).c_str());
   }
