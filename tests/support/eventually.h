@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +52,22 @@ template <typename Condition>
     if (sleep > Clock::duration::zero()) std::this_thread::sleep_for(sleep);
     if (pause < every) pause = pause * 2 < every ? pause * 2 : every;
   }
+}
+
+// Waits (at most `bound`) for the file `path` to hold a whole line, as a port or pid file
+// does once its writer is done; `line` gets the line without its newline.
+inline ::testing::AssertionResult EventuallyLine(const std::string& path, std::string* line,
+                                                 std::chrono::milliseconds bound) {
+  std::string text;
+  ::testing::AssertionResult written =
+      Eventually("a line in " + path, bound, [&](std::ostream& seen) {
+        std::ifstream in(path, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        seen << (in.is_open() ? "\"" + text + "\"" : std::string("no such file"));
+        return text.find('\n') != std::string::npos;
+      });
+  if (written) *line = text.substr(0, text.find('\n'));
+  return written;
 }
 
 }  // namespace vexotest

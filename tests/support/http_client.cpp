@@ -136,17 +136,9 @@ HttpReply HttpClient::Send(const HttpRequest& request) const {
 
 ::testing::AssertionResult WaitForBaseUrl(const std::string& portFile, std::string* base,
                                           std::chrono::milliseconds bound) {
-  std::string text;
-  ::testing::AssertionResult written =
-      Eventually("a port line in " + portFile, bound, [&](std::ostream& seen) {
-        text = readFile(portFile);
-        seen << '"' << text << '"';
-        return !text.empty() && text.back() == '\n';
-      });
-  if (written) {
-    text.pop_back();
-    *base = "http://127.0.0.1:" + text;
-  }
+  std::string port;
+  ::testing::AssertionResult written = EventuallyLine(portFile, &port, bound);
+  if (written) *base = "http://127.0.0.1:" + port;
   return written;
 }
 
