@@ -23,6 +23,7 @@ const char* generalSentence(HostError code) {
     case kHostNoSuchMethod: return "no such API, version or method";
     case kHostMethodNotAllowed: return "use POST /webapi/entry";
     case kHostRequestTooLarge: return "the request is over its size limit";
+    case kHostBusy: return "the host runs as many such requests as it takes at once; try again";
     case kHostInternalError: break;
   }
   return "the method failed inside the host (see the system log)";
@@ -37,6 +38,7 @@ int HostErrorStatus(HostError code) {
     case kHostNoSuchMethod: return 404;
     case kHostMethodNotAllowed: return 405;
     case kHostRequestTooLarge: return 413;
+    case kHostBusy: return 503;
     case kHostInternalError: break;
   }
   return 500;

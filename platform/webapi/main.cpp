@@ -60,6 +60,8 @@ const char kUsage[] =
     "  --web-root DIR      serve: the settings page's files, served at GET /\n"
     "                      (default %s)\n"
     "  --threads N         serve: worker threads (default 4, at most 64)\n"
+    "  --method-threads N  serve: threads that run the modules' methods (default 8,\n"
+    "                      at most 64)\n"
     "  --header-deadline S serve: a request's headers must arrive within S seconds\n"
     "                      (default 10)\n"
     "  --body-deadline S   serve: its body within S seconds of them, and the reply be\n"
@@ -186,7 +188,7 @@ int runServe(const VEXO::ModuleRegistry& registry, const VEXO::HttpOptions& opti
 
 int main(int argc, char** argv) {
   enum { kModules = 1000, kModule, kLogStderr, kOutput, kListen, kPortFile, kTokenFile,
-         kUploadDir, kThreads, kWebRoot, kHeaderDeadline, kBodyDeadline, kHelp };
+         kUploadDir, kThreads, kMethodThreads, kWebRoot, kHeaderDeadline, kBodyDeadline, kHelp };
   static const struct option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
       {"module", required_argument, nullptr, kModule},
@@ -197,6 +199,7 @@ int main(int argc, char** argv) {
       {"token-file", required_argument, nullptr, kTokenFile},
       {"upload-dir", required_argument, nullptr, kUploadDir},
       {"threads", required_argument, nullptr, kThreads},
+      {"method-threads", required_argument, nullptr, kMethodThreads},
       {"web-root", required_argument, nullptr, kWebRoot},
       {"header-deadline", required_argument, nullptr, kHeaderDeadline},
       {"body-deadline", required_argument, nullptr, kBodyDeadline},
@@ -244,6 +247,14 @@ int main(int argc, char** argv) {
         int n = 0;
         if (!parseInt(optarg, &n) || n < 1 || n > 64) return usageError("--threads takes 1 to 64");
         http.threads = static_cast<unsigned>(n);
+        break;
+      }
+      case kMethodThreads: {
+        int n = 0;
+        if (!parseInt(optarg, &n) || n < 1 || n > 64) {
+          return usageError("--method-threads takes 1 to 64");
+        }
+        http.methodThreads = static_cast<unsigned>(n);
         break;
       }
       case kHelp: {

@@ -230,6 +230,7 @@ TEST_F(Http, JsonFormAndMultipartRequestsGiveIdenticalReplies) {
             "{\"data\":{\"app_filter\":{\"kernel\":true},\"enable\":true,\"port\":514,"
             "\"server\":\"logs.example.com\"},\"success\":true}\n");
   EXPECT_EQ(json.Header("Content-Type"), "application/json");
+  EXPECT_EQ(json.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(form.status, 200);
   EXPECT_EQ(form.body, json.body);
   EXPECT_EQ(multipart.status, 200);
@@ -397,6 +398,36 @@ TEST_F(Http, DownloadArrivesWithItsHeaders) {
   EXPECT_EQ(r.Header("Content-Type"), "application/x-x509-ca-cert");
   EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"ca.crt\"");
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+}
+
+// A file whose handler names no type is typed by its name, like a certificate's PEM text.
+TEST_F(Http, DownloadWithoutATypeIsTypedByItsName) {
+  const struct {
+    const char* name;
+    const char* type;
+  } kCases[] = {
+      {"ca.crt", "application/x-pem-file"},
+      {"device.PEM", "application/x-pem-file"},
+      {"blob.bin", "application/octet-stream"},
+      {"crt", "application/octet-stream"},
+  };
+  for (const auto& c : kCases) {
+    vexotest::WriteFile(*dir_ / c.name, "text\n");
+    Json::Value envelope;
+    envelope["api"] = "Test.Host.File";
+    envelope["version"] = 1;
+    envelope["method"] = "download";
+    envelope["params"]["path"] = *dir_ / c.name;
+    envelope["params"]["untyped"] = true;
+    HttpReply r = postJson(envelope.toStyledString());
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body, "text\n") << c.name;
+    EXPECT_EQ(r.Header("Content-Type"), c.type) << c.name;
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store") << c.name;
+  }
 }
 
 TEST_F(Http, OversizedRequestsAreRefused) {

@@ -25,6 +25,7 @@ enum HostError {
   kHostRequestTooLarge = 103,  // HTTP 413: a header, body or upload over its limit
   kHostMethodNotAllowed = 104, // HTTP 405: an HTTP method other than POST
   kHostNotAuthenticated = 105, // HTTP 401: no valid bearer token
+  kHostBusy = 106,             // HTTP 503: as many such methods run as the host runs at once
 };
 
 // One method as the loaded modules serve it.
