@@ -48,7 +48,8 @@ bool raiseFileLimit(rlim_t needed) {
   return files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= needed;
 }
 
-// The test module's methods and their files; one server for the whole suite.
+// The test module's methods and their files, on one server that every Http test shares (the
+// slow-client and stop tests below start servers of their own).
 class Http : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
