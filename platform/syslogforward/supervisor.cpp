@@ -131,8 +131,7 @@ struct Supervisor {
       const std::string previous = statePath(config, kStatsPrevious);
       const std::string temporary = previous + ".tmp";
       Fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (out.get() >= 0 && write(out.get(), text.data(), text.size()) ==
-                                static_cast<ssize_t>(text.size())) {
+      if (out.get() >= 0 && vexo::writeAll(out.get(), text)) {
         out.reset();
         if (rename(temporary.c_str(), previous.c_str()) == 0) truncate(stats.c_str(), 0);
       }
