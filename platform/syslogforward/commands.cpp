@@ -45,15 +45,7 @@ std::string complaint(const std::string& output) {
 bool writeConfig(const std::string& path, const std::string& text) {
   Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.get() < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(file.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!vexo::writeAll(file.get(), text)) return false;
   if (fsync(file.get()) != 0) return false;
   return close(file.release()) == 0;
 }

@@ -44,10 +44,10 @@ void recordTestOutcome(bool ok, const std::string& step, const std::string& reas
   const std::string path = testOutcomeFile();
   if (!vexo::makeDirectories(vexo::directoryOf(path), 0755)) return;
   vexo::writeKeyValues(path, {{"ok", ok ? "1" : "0"},
-                        {"step", step},
-                        {"reason", reason},
-                        {"target", target},
-                        {"time", std::to_string(time(nullptr))}});
+                              {"step", step},
+                              {"reason", reason},
+                              {"target", target},
+                              {"time", std::to_string(time(nullptr))}});
 }
 
 }  // namespace vexosyslog
