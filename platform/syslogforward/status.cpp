@@ -102,11 +102,12 @@ Delivery deliveryAt(const Counters& counters, size_t index) {
   Delivery d;
   // The forwarding action, and the spool action that takes the records while the server
   // does not (docs/forwarding.md, "The queues").
-  const Json::Value action = at("vexoforward"), spool = at("vexospool");
+  const Json::Value action = at(kForwardActionName), spool = at(kSpoolActionName);
   if (!action.isObject()) return d;
   d.known = true;
-  const Json::Value queue = at("vexoforward queue"), disk = at("vexoforward queue[DA]");
-  const Json::Value spoolQueue = at("vexospool queue");
+  const Json::Value queue = at(kInputQueueName);
+  const Json::Value disk = at(std::string(kInputQueueName) + "[DA]");
+  const Json::Value spoolQueue = at(kSpoolQueueName);
   d.failed = counter(spool, "failed");
   d.suspended = counter(action, "suspended") + counter(spool, "suspended");
   d.resumed = counter(action, "resumed") + counter(spool, "resumed");

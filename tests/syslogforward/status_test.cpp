@@ -280,11 +280,7 @@ TEST_F(Status, InstanceThatKeepsDyingIsStartedAgainLaterEachTime) {
   std::filesystem::create_directories(config_.stateDir);
   config_.restartDelayMs = 20;
   config_.restartDelayMaxMs = 160;
-  vexotest::Child supervisor(
-      {config_.supervisor, "--rsyslogd", config_.rsyslogd, "--conf", config_.confFile,
-       "--pid-file", config_.pidFile, "--state-dir", config_.stateDir, "--socket",
-       config_.inputSocket, "--restart-ms", "20", "--restart-max-ms", "160"},
-      dir_.path());
+  vexotest::Child supervisor(vexosyslog::supervisorCommandLine(config_), dir_.path());
   const std::string stateFile = vexosyslog::statePath(config_, vexosyslog::kSupervisorState);
   std::vector<long long> delays;
   for (int i = 0; i < 3000 && delays.size() < 6; ++i) {
