@@ -382,6 +382,9 @@ TEST_F(Status, CertificatesOfARealCAAndOfNone) {
   EXPECT_EQ(certs["client_cert"]["installed"], false);
   EXPECT_EQ(certs["device_ca"]["installed"], true);
   EXPECT_EQ(certs["device_ca"]["subject"], "CN=Status Test CA");
+  // Its fingerprint, to compare with what a server that checks client certificates trusts.
+  EXPECT_EQ(certs["device_ca"]["sha256"],
+            opensslSays(keys + "/ca.crt", "-fingerprint", dir_.path()));
 
   std::filesystem::copy_file(keys + "/ca.crt", config_.caFile);
   const Json::Value ca = status()["certificates"]["client_ca"];
