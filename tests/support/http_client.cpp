@@ -43,11 +43,15 @@ void initCurl() {
 
 }  // namespace
 
-HttpReply HttpClient::Json(const std::string& json) const {
+HttpReply HttpClient::Post(const std::string& body, const std::vector<std::string>& headers) const {
   HttpRequest request;
-  request.headers.push_back("Content-Type: application/json");
-  request.body = json;
+  request.headers = headers;
+  request.body = body;
   return Send(request);
+}
+
+HttpReply HttpClient::Json(const std::string& json) const {
+  return Post(json, {"Content-Type: application/json"});
 }
 
 HttpReply HttpClient::Form(const HttpFields& fields) const {

@@ -50,6 +50,8 @@ class HttpClient {
     return HttpClient(base_, std::move(token), timeout_);
   }
 
+  // POST /webapi/entry with `body` as it is (a form unless `headers` give another type).
+  HttpReply Post(const std::string& body, const std::vector<std::string>& headers = {}) const;
   // POST /webapi/entry with `json` as an application/json body.
   HttpReply Json(const std::string& json) const;
   // POST /webapi/entry with `fields` URL-encoded as a form.

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "host/vexosyslogsetting.h"
 #include "setting_impl.h"
@@ -63,14 +64,13 @@ int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABL
 // started or off; `outcome` says which, or why it did not start.
 int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
                 std::string* outcome);
-// Where the test record sender keeps its last outcome (the device's state directory unless
-// set otherwise, as a test does).
-void setTestOutcomeFile(const std::string& path);
-std::string testOutcomeFile();
-
-// Keeps one test outcome: `step` names where it ended ("sent" when it was sent).
-void recordTestOutcome(bool ok, const std::string& step, const std::string& reason,
-                       const std::string& target);
+// The supervisor's command line for `config`: the program and every option, as the service
+// starts it.
+std::vector<std::string> supervisorCommandLine(const ServiceConfig& config);
+// Reads such a command line (argv[0] the program) into `config`; false with `unknown` set
+// at an option it does not know.
+bool readSupervisorCommandLine(int argc, char** argv, ServiceConfig* config,
+                               std::string* unknown);
 
 // Runs the supervisor (the program `supervisor` is): argv as the service starts it.
 int runSupervisor(int argc, char** argv);

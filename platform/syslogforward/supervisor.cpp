@@ -23,9 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "file_guards.h"
 #include "service.h"
 #include "service_internal.h"
+#include "vexo/clock.h"
+#include "vexo/files.h"
+#include "vexo/processes.h"
+#include "vexo/state_file.h"
 
 namespace vexosyslog {
 namespace {
@@ -35,7 +38,7 @@ constexpr long kInstanceLogMax = 32 * 1024;
 
 struct Supervisor {
   ServiceConfig config;
-  KeyValues state;
+  vexo::KeyValues state;
   pid_t launcher = 0;  // rsyslogd's first process, until it has daemonised
   pid_t instance = 0;
   long long instanceStartedMs = 0;
@@ -50,7 +53,7 @@ struct Supervisor {
     state["instance"] = std::to_string(instance);
     state["restarts"] = std::to_string(restarts);
     state["hold"] = hold ? "1" : "0";
-    writeKeyValues(statePath(config, kSupervisorState), state);
+    vexo::writeKeyValues(statePath(config, kSupervisorState), state);
   }
 
   // Starts rsyslogd with the service's configuration and pid file.
@@ -78,15 +81,15 @@ struct Supervisor {
       _exit(127);
     }
     launcher = pid;
-    instanceStartedMs = monotonicMs();
+    instanceStartedMs = vexo::monotonicMs();
     return true;
   }
 
   // The daemon that the launcher left: the pid its pid file names, once it is our child.
   bool adoptDaemon() {
-    std::string text = readSmallFile(config.pidFile);
+    std::string text = vexo::readSmallFile(config.pidFile);
     pid_t pid = static_cast<pid_t>(atoi(text.c_str()));
-    if (pid <= 0 || !isAlive(pid) || parentOf(pid) != getpid()) return false;
+    if (pid <= 0 || !vexo::isAlive(pid) || vexo::parentOf(pid) != getpid()) return false;
     instance = pid;
     state["since"] = std::to_string(time(nullptr));
     save();
@@ -95,15 +98,15 @@ struct Supervisor {
 
   // The instance ended on its own: note how, and when to start it again.
   void ended(int status) {
-    const std::string how = exitText(status);
-    const long long ranMs = monotonicMs() - instanceStartedMs;
+    const std::string how = vexo::exitText(status);
+    const long long ranMs = vexo::monotonicMs() - instanceStartedMs;
     instance = 0;
     launcher = 0;
     ++restarts;
     delayMs = delayMs == 0 || ranMs >= config.stableMs
                   ? config.restartDelayMs
                   : std::min(delayMs * 2, config.restartDelayMaxMs);
-    nextStartMs = monotonicMs() + delayMs;
+    nextStartMs = vexo::monotonicMs() + delayMs;
     state["last_exit"] = how;
     state["last_exit_time"] = std::to_string(time(nullptr));
     state["restart_delay_ms"] = std::to_string(delayMs);
@@ -124,12 +127,11 @@ struct Supervisor {
     const std::string stats = statePath(config, kStatsLog);
     struct stat st;
     if (stat(stats.c_str(), &st) == 0 && st.st_size > kStatsLogMax) {
-      std::string text = readSmallFile(stats);
+      std::string text = vexo::readSmallFile(stats);
       const std::string previous = statePath(config, kStatsPrevious);
       const std::string temporary = previous + ".tmp";
       Fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (out.get() >= 0 && write(out.get(), text.data(), text.size()) ==
-                                static_cast<ssize_t>(text.size())) {
+      if (out.get() >= 0 && vexo::writeAll(out.get(), text)) {
         out.reset();
         if (rename(temporary.c_str(), previous.c_str()) == 0) truncate(stats.c_str(), 0);
       }
@@ -148,19 +150,19 @@ struct Supervisor {
     state["started"] = std::to_string(time(nullptr));
     save();
     for (;;) {
-      if (!hold && instance == 0 && launcher == 0 && monotonicMs() >= nextStartMs && !spawn()) {
-        nextStartMs = monotonicMs() + config.restartDelayMaxMs;
+      if (!hold && instance == 0 && launcher == 0 && vexo::monotonicMs() >= nextStartMs && !spawn()) {
+        nextStartMs = vexo::monotonicMs() + config.restartDelayMaxMs;
       }
       long long waitMs = 1000;
       if (launcher != 0) waitMs = 10;  // until the daemon has written its pid file
-      if (instance == 0 && launcher == 0 && !hold) waitMs = std::max(1LL, std::min(waitMs, nextStartMs - monotonicMs()));
+      if (instance == 0 && launcher == 0 && !hold) waitMs = std::max(1LL, std::min(waitMs, nextStartMs - vexo::monotonicMs()));
       struct timespec timeout = {static_cast<time_t>(waitMs / 1000),
                                  static_cast<long>(waitMs % 1000) * 1000000L};
       siginfo_t info;
       // Pending signals come lowest number first: a stop's SIGUSR1 is always taken before
       // the SIGCHLD of the instance that the stop ends.
       int sig = sigtimedwait(&handled, &info, &timeout);
-      if ((sig == SIGUSR1 || sig == SIGTERM || sig == SIGINT) && !hold) holdSinceMs = monotonicMs();
+      if ((sig == SIGUSR1 || sig == SIGTERM || sig == SIGINT) && !hold) holdSinceMs = vexo::monotonicMs();
       if (sig == SIGUSR1) {
         hold = true;
         save();
@@ -194,8 +196,8 @@ struct Supervisor {
       if (launcher == -1 && adoptDaemon()) launcher = 0;
       // A daemon writes its pid file before its first process ends; a little grace for a
       // stop, more for a start.
-      if (launcher == -1 && (monotonicMs() - instanceStartedMs > 10000 ||
-                             (hold && monotonicMs() - holdSinceMs > 200))) {
+      if (launcher == -1 && (vexo::monotonicMs() - instanceStartedMs > 10000 ||
+                             (hold && vexo::monotonicMs() - holdSinceMs > 200))) {
         // Initialised, but no daemon of ours is named in the pid file: it did not come up.
         launcher = 0;
         if (!hold) {
@@ -210,34 +212,14 @@ struct Supervisor {
   }
 };
 
-int number(const char* text, int fallback) {
-  char* end = nullptr;
-  long value = strtol(text, &end, 10);
-  return end != text && *end == '\0' && value >= 0 && value <= 3600000 ? static_cast<int>(value)
-                                                                        : fallback;
-}
-
 }  // namespace
 
 int runSupervisor(int argc, char** argv) {
   Supervisor s;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    const char* value = argv[i + 1];
-    if (option == "--rsyslogd") s.config.rsyslogd = value;
-    else if (option == "--conf") s.config.confFile = value;
-    else if (option == "--pid-file") s.config.pidFile = value;
-    else if (option == "--state-dir") s.config.stateDir = value;
-    else if (option == "--socket") s.config.inputSocket = value;
-    else if (option == "--drain-ms") s.config.drainWaitMs = number(value, s.config.drainWaitMs);
-    else if (option == "--stop-ms") s.config.stopWaitMs = number(value, s.config.stopWaitMs);
-    else if (option == "--restart-ms") s.config.restartDelayMs = number(value, s.config.restartDelayMs);
-    else if (option == "--restart-max-ms") s.config.restartDelayMaxMs = number(value, s.config.restartDelayMaxMs);
-    else if (option == "--stable-ms") s.config.stableMs = number(value, s.config.stableMs);
-    else {
-      syslog(LOG_ERR, "vexosyslog: supervisor: unknown option %s", argv[i]);
-      return 2;
-    }
+  std::string unknown;
+  if (!readSupervisorCommandLine(argc, argv, &s.config, &unknown)) {
+    syslog(LOG_ERR, "vexosyslog: supervisor: unknown option %s", unknown.c_str());
+    return 2;
   }
   openlog("vexo-syslog-supervisor", LOG_PID, LOG_DAEMON);
   return s.run();

@@ -1,0 +1,46 @@
+// Small file helpers of the platform (vexo/files.h).
+#include "vexo/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vexo/unique_fd.h"
+
+namespace vexo {
+
+using Fd = UniqueFd;
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string readSmallFile(const std::string& path) {
+  std::string out;
+  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(file.get(), buffer, sizeof buffer)) > 0 && out.size() < 65536) {
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, next, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    next += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace vexo
