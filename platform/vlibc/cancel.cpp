@@ -4,22 +4,17 @@
 #include <errno.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "vexo/clock.h"
 
 namespace vexo {
 
 namespace {
 
 thread_local CancelToken* tCurrent = nullptr;
-
-long long monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 }  // namespace
 

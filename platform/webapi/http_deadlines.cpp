@@ -25,7 +25,9 @@ DeadlineWatch::DeadlineWatch(unsigned headerSeconds, unsigned bodySeconds)
 
 DeadlineWatch::~DeadlineWatch() { Stop(); }
 
-void DeadlineWatch::Start() { thread_ = std::thread([this] { run(); }); }
+void DeadlineWatch::Start() {
+  thread_ = std::thread([this] { run(); });
+}
 
 void DeadlineWatch::Stop() {
   {
@@ -111,7 +113,8 @@ void DeadlineWatch::cancelWhereClientsLeft() {
   }
   if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
   for (size_t i = 0; i < fds.size(); ++i) {
-    if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) running[i]->cancel->Cancel();
+    if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+      running[i]->cancel->Cancel();
   }
 }
 

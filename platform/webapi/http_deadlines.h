@@ -32,7 +32,7 @@ struct Tracked {
   int fd = -1;
   Phase phase = Phase::kHeaders;
   Clock::time_point deadline;
-  bool expired = false;  // shut down at its deadline
+  bool expired = false;                 // shut down at its deadline
   vexo::CancelToken* cancel = nullptr;  // tripped when the client goes while its method runs
 };
 

@@ -13,30 +13,11 @@
 
 #include <openssl/rand.h>
 
+#include "vexo/files.h"
+#include "vexo/unique_fd.h"
+
 namespace VEXO {
 namespace http {
-
-namespace {
-
-// Creates `path` with `mode` and its missing parents with 0755.
-bool mkdirs(const std::string& path, mode_t mode) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), pos == path.size() ? mode : 0755) != 0 && errno != EEXIST) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
 
 std::string RandomHex(size_t n) {
   unsigned char raw[64];
@@ -51,17 +32,15 @@ std::string RandomHex(size_t n) {
 }
 
 bool LoadToken(const std::string& path, std::string* token) {
-  if (!mkdirs(dirName(path), 0700)) {
+  if (!vexo::makeDirectories(vexo::directoryOf(path), 0700)) {
     syslog(LOG_ERR, "cannot create the directory of the token file %s: %m", path.c_str());
     return false;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
+  int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (created >= 0) {
     std::string fresh = RandomHex(32);
-    std::string line = fresh + "\n";
-    bool ok = !fresh.empty() && ::write(fd, line.data(), line.size()) ==
-                                    static_cast<ssize_t>(line.size());
-    if (::close(fd) != 0) ok = false;
+    bool ok = !fresh.empty() && vexo::writeAll(created, fresh + "\n");
+    if (::close(created) != 0) ok = false;
     if (!ok) {
       syslog(LOG_ERR, "cannot write the token file %s", path.c_str());
       ::unlink(path.c_str());
@@ -72,21 +51,20 @@ bool LoadToken(const std::string& path, std::string* token) {
     syslog(LOG_ERR, "cannot create the token file %s: %m", path.c_str());
     return false;
   }
-  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  vexo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
     syslog(LOG_ERR, "cannot read the token file %s: %m", path.c_str());
     return false;
   }
   // A token that others can read is no secret any more.
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
     syslog(LOG_ERR, "the token file %s must be a regular file of mode 0600", path.c_str());
     return false;
   }
   char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  fd.reset();
   std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
@@ -104,7 +82,7 @@ UploadDir::~UploadDir() {
 }
 
 bool UploadDir::Create(const std::string& parent) {
-  if (!mkdirs(parent, 0700)) {
+  if (!vexo::makeDirectories(parent, 0700)) {
     syslog(LOG_ERR, "cannot create the upload directory %s: %m", parent.c_str());
     return false;
   }
@@ -125,7 +103,6 @@ bool WritePortFile(const std::string& path, int port) {
   if (std::fclose(f) != 0) ok = false;
   return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
-
 
 }  // namespace http
 }  // namespace VEXO

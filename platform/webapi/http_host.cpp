@@ -66,8 +66,8 @@ bool startsWithNoCase(const char* text, const char* prefix) {
   return text != nullptr && strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
 
-MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state,
-                     const char* url, const char* method) {
+MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state, const char* url,
+                     const char* method) {
   state->httpMethod = logWord(method);
   state->isEntry = strcmp(url, kEntryUrl) == 0;
   if (!state->isEntry) {
@@ -152,7 +152,8 @@ MHD_Result queueMethodReply(MHD_Connection* connection, RequestState* state,
 void runMethod(Host* host, MHD_Connection* connection, RequestState* state) {
   try {
     if (state->cancel->Cancelled()) {
-      state->reply = HostErrorReply(kHostInternalError, "the client went away before its method ran");
+      state->reply =
+          HostErrorReply(kHostInternalError, "the client went away before its method ran");
     } else {
       vexo::CancelScope scope(state->cancel.get());
       state->reply = host->registry->DispatchEnvelope(state->envelope);
@@ -179,7 +180,8 @@ MHD_Result finalCall(Host* host, MHD_Connection* connection, RequestState* state
   if (state->post != nullptr) {
     MHD_Result complete = MHD_destroy_post_processor(state->post);
     state->post = nullptr;
-    if (complete != MHD_YES) state->Fail(kHostBadRequest, "the form body is cut short or malformed");
+    if (complete != MHD_YES)
+      state->Fail(kHostBadRequest, "the form body is cut short or malformed");
   }
   // The shape of the fields names the fault better than what came of parsing them.
   if (state->isUrlEncoded && state->shape.Bad()) {
@@ -217,9 +219,8 @@ MHD_Result finalCall(Host* host, MHD_Connection* connection, RequestState* state
   return MHD_YES;
 }
 
-MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
-                         const char* method, const char*, const char* data, size_t* dataSize,
-                         void** conCls) {
+MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                         const char*, const char* data, size_t* dataSize, void** conCls) {
   auto* host = static_cast<Host*>(cls);
   auto* state = static_cast<RequestState*>(*conCls);
   if (state == nullptr) {
@@ -289,16 +290,15 @@ void requestCompleted(void* cls, MHD_Connection* connection, void** conCls,
     if (sa->sa_family == AF_INET) {
       inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, peer, sizeof peer);
     } else if (sa->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, peer,
-                sizeof peer);
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, peer, sizeof peer);
     }
   }
   long ms = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->start).count());
   std::string status = state->replied ? std::to_string(state->status) : "-";
   const char* ending = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK ? ""
-                       : expired ? " (closed at its deadline)"
-                                 : " (connection lost)";
+                       : expired                                  ? " (closed at its deadline)"
+                                                                  : " (connection lost)";
   syslog(LOG_INFO, "access %s %s %s %s %s %d %s, request body %zu bytes, reply %zu bytes, %ld ms%s",
          peer, state->httpMethod.c_str(), state->isEntry ? kEntryUrl : "-", status.c_str(),
          state->apiLogged.c_str(), state->versionLogged, state->methodLogged.c_str(),
@@ -354,18 +354,14 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   host.methods = &methods;
   methods.Start();
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, accessHandler, &host,
-      MHD_OPTION_EXTERNAL_LOGGER, mhdLog, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, listenFd,
-      MHD_OPTION_THREAD_POOL_SIZE, options.threads,
-      MHD_OPTION_CONNECTION_LIMIT, connections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
-      MHD_OPTION_CONNECTION_TIMEOUT, host.idleSeconds,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_NOTIFY_CONNECTION, NotifyConnection, &watch,
-      MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, &host,
-      MHD_OPTION_UNESCAPE_CALLBACK, UnescapeUrl, nullptr,
-      MHD_OPTION_END);
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
+      nullptr, accessHandler, &host, MHD_OPTION_EXTERNAL_LOGGER, mhdLog, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_THREAD_POOL_SIZE, options.threads,
+      MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
+      MHD_OPTION_CONNECTION_TIMEOUT, host.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION, NotifyConnection, &watch,
+      MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, &host, MHD_OPTION_UNESCAPE_CALLBACK,
+      UnescapeUrl, nullptr, MHD_OPTION_END);
   if (daemon == nullptr) {
     syslog(LOG_ERR, "cannot start the HTTP server on %s", options.listen.c_str());
     methods.Stop();

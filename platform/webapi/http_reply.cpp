@@ -35,11 +35,10 @@ bool endsWith(const std::string& text, const char* suffix) {
 // The type of a module's file, by its name: certificates are PEM text.
 const char* downloadType(const std::string& path) {
   return endsWith(path, ".crt") || endsWith(path, ".pem") ? "application/x-pem-file"
-                                                         : "application/octet-stream";
+                                                          : "application/octet-stream";
 }
 
-bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers,
-               const char* name) {
+bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
   for (const auto& entry : headers) {
     if (strcasecmp(entry.first.c_str(), name) == 0) return true;
   }
@@ -90,8 +89,10 @@ MHD_Result QueueDownload(MHD_Connection* connection, RequestState* state, Reply&
       return QueueHostError(connection, state, kHostInternalError, kDownloadFailed);
     }
   }
-  MHD_Response* response = MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), file.fd);
-  if (response == nullptr) return QueueHostError(connection, state, kHostInternalError, kDownloadFailed);
+  MHD_Response* response =
+      MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), file.fd);
+  if (response == nullptr)
+    return QueueHostError(connection, state, kHostInternalError, kDownloadFailed);
   file.fd = -1;  // the response owns it now
   for (const auto& [name, value] : file.headers) {
     MHD_add_response_header(response, name.c_str(), value.c_str());

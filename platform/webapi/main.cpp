@@ -124,9 +124,13 @@ int runCall(const VEXO::ModuleRegistry& registry, const std::vector<std::string>
       case VEXO::ClientJson::kValid:
         if (!params.isObject()) fault = "PARAMS-JSON must be a JSON object";
         break;
-      case VEXO::ClientJson::kNotUtf8: fault = "PARAMS-JSON is " + why; break;
+      case VEXO::ClientJson::kNotUtf8:
+        fault = "PARAMS-JSON is " + why;
+        break;
       case VEXO::ClientJson::kInvalid:
-      case VEXO::ClientJson::kTooDeep: fault = "PARAMS-JSON is not JSON: " + why; break;
+      case VEXO::ClientJson::kTooDeep:
+        fault = "PARAMS-JSON is not JSON: " + why;
+        break;
     }
   }
   VEXO::Reply reply = fault.empty()
@@ -151,8 +155,7 @@ int runCall(const VEXO::ModuleRegistry& registry, const std::vector<std::string>
 
 int runList(const VEXO::ModuleRegistry& registry) {
   for (const VEXO::MethodBinding* m : registry.Methods()) {
-    std::printf("%s %d %s %s\n", m->api.c_str(), m->version, m->method.c_str(),
-                m->module.c_str());
+    std::printf("%s %d %s %s\n", m->api.c_str(), m->version, m->method.c_str(), m->module.c_str());
   }
   return kExitOk;
 }
@@ -187,8 +190,22 @@ int runServe(const VEXO::ModuleRegistry& registry, const VEXO::HttpOptions& opti
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kModules = 1000, kModule, kLogStderr, kOutput, kListen, kPortFile, kTokenFile,
-         kUploadDir, kThreads, kMethodThreads, kWebRoot, kHeaderDeadline, kBodyDeadline, kHelp };
+  enum {
+    kModules = 1000,
+    kModule,
+    kLogStderr,
+    kOutput,
+    kListen,
+    kPortFile,
+    kTokenFile,
+    kUploadDir,
+    kThreads,
+    kMethodThreads,
+    kWebRoot,
+    kHeaderDeadline,
+    kBodyDeadline,
+    kHelp
+  };
   static const struct option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
       {"module", required_argument, nullptr, kModule},
@@ -216,10 +233,18 @@ int main(int argc, char** argv) {
     int c = getopt_long(argc, argv, "", kOptions, nullptr);
     if (c == -1) break;
     switch (c) {
-      case kModules: modulesDir = optarg; break;
-      case kModule: moduleFiles.push_back(optarg); break;
-      case kLogStderr: logStderr = true; break;
-      case kOutput: output = optarg; break;
+      case kModules:
+        modulesDir = optarg;
+        break;
+      case kModule:
+        moduleFiles.push_back(optarg);
+        break;
+      case kLogStderr:
+        logStderr = true;
+        break;
+      case kOutput:
+        output = optarg;
+        break;
       case kListen: {
         std::string host;
         int port = 0;
@@ -232,17 +257,26 @@ int main(int argc, char** argv) {
       case kBodyDeadline: {
         int n = 0;
         if (!parseInt(optarg, &n) || n < 1 || n > 3600) {
-          return usageError(std::string(c == kHeaderDeadline ? "--header-deadline" : "--body-deadline") +
-                            " takes 1 to 3600 seconds");
+          return usageError(
+              std::string(c == kHeaderDeadline ? "--header-deadline" : "--body-deadline") +
+              " takes 1 to 3600 seconds");
         }
         (c == kHeaderDeadline ? http.headerDeadlineSeconds : http.bodyDeadlineSeconds) =
             static_cast<unsigned>(n);
         break;
       }
-      case kPortFile: http.portFile = optarg; break;
-      case kTokenFile: http.tokenFile = optarg; break;
-      case kUploadDir: http.uploadDir = optarg; break;
-      case kWebRoot: http.webRoot = optarg; break;
+      case kPortFile:
+        http.portFile = optarg;
+        break;
+      case kTokenFile:
+        http.tokenFile = optarg;
+        break;
+      case kUploadDir:
+        http.uploadDir = optarg;
+        break;
+      case kWebRoot:
+        http.webRoot = optarg;
+        break;
       case kThreads: {
         int n = 0;
         if (!parseInt(optarg, &n) || n < 1 || n > 64) return usageError("--threads takes 1 to 64");

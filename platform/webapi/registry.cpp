@@ -32,7 +32,6 @@ std::string MethodName(const std::string& api, int version, const std::string& m
   return api + " v" + std::to_string(version) + " " + method;
 }
 
-
 struct ModuleRegistry::Module {
   void* handle = nullptr;
   std::string path;
@@ -174,8 +173,8 @@ bool ModuleRegistry::LoadNamedAfter(const std::string& dir, const std::string& a
   for (std::string name = api; !name.empty();) {
     const std::string path = dir + "/" + name + ".so";
     std::string why;
-    if (::access(path.c_str(), F_OK) == 0 && refused_.count(path) == 0 &&
-        LoadFile(path, &why) && Find(api, version, method) != nullptr) {
+    if (::access(path.c_str(), F_OK) == 0 && refused_.count(path) == 0 && LoadFile(path, &why) &&
+        Find(api, version, method) != nullptr) {
       return true;
     }
     size_t dot = name.rfind('.');

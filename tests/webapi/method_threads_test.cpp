@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -110,11 +110,23 @@ class MethodThreads : public ::testing::Test {
     vexotest::WriteFile(dir_ / "www-index.html", "<!doctype html><title>page</title>\n");
     ASSERT_EQ(::mkdir((dir_ / "www").c_str(), 0755), 0);
     ASSERT_EQ(::rename((dir_ / "www-index.html").c_str(), (dir_ / "www/index.html").c_str()), 0);
-    std::vector<std::string> argv = {VEXO_TEST_HOST_PROGRAM, "--module", VEXO_TEST_MODULE_PATH,
-                                      "--module", VEXO_TEST_HOST_MODULE, "--log-stderr", "serve",
-                                      "--listen", "127.0.0.1:0", "--port-file", dir_ / "port",
-                                      "--token-file", dir_ / "token", "--upload-dir",
-                                      dir_ / "uploads", "--web-root", dir_ / "www"};
+    std::vector<std::string> argv = {VEXO_TEST_HOST_PROGRAM,
+                                     "--module",
+                                     VEXO_TEST_MODULE_PATH,
+                                     "--module",
+                                     VEXO_TEST_HOST_MODULE,
+                                     "--log-stderr",
+                                     "serve",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--port-file",
+                                     dir_ / "port",
+                                     "--token-file",
+                                     dir_ / "token",
+                                     "--upload-dir",
+                                     dir_ / "uploads",
+                                     "--web-root",
+                                     dir_ / "www"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server_ = std::make_unique<vexotest::Child>(argv, dir_.path());
     std::string base;
@@ -128,7 +140,9 @@ class MethodThreads : public ::testing::Test {
       EXPECT_EQ(server_->Wait(30), 0) << server_->Err();
     }
   }
-  bool Logged(const std::string& text) const { return server_->Err().find(text) != std::string::npos; }
+  bool Logged(const std::string& text) const {
+    return server_->Err().find(text) != std::string::npos;
+  }
 
   vexotest::ScratchDir dir_;
   std::unique_ptr<vexotest::Child> server_;
@@ -147,10 +161,16 @@ TEST_F(MethodThreads, SlowTestsLeaveGetAndThePageAnswered) {
   Start();
   SilentListener silent;
   ASSERT_GT(silent.port(), 0);
-  const vexotest::HttpFields test = {
-      {"api", "VEXO.Core.SyslogClient"}, {"version", "1"}, {"method", "test"},
-      {"enable", "true"}, {"server", "127.0.0.1"}, {"server_type", "ip"}, {"port", std::to_string(silent.port())},
-      {"protocol", "tcp"}, {"ssl", "true"}, {"format", "bsd"}};
+  const vexotest::HttpFields test = {{"api", "VEXO.Core.SyslogClient"},
+                                     {"version", "1"},
+                                     {"method", "test"},
+                                     {"enable", "true"},
+                                     {"server", "127.0.0.1"},
+                                     {"server_type", "ip"},
+                                     {"port", std::to_string(silent.port())},
+                                     {"protocol", "tcp"},
+                                     {"ssl", "true"},
+                                     {"format", "bsd"}};
   constexpr int kTests = 16;
   std::vector<HttpReply> replies(kTests);
   std::atomic<int> refused{0};
@@ -175,8 +195,8 @@ TEST_F(MethodThreads, SlowTestsLeaveGetAndThePageAnswered) {
     return refused.load() == kTests - 4;
   }));
   EXPECT_EQ(ran.load(), 0) << "a test ended before its handshake's bound";
-  HttpReply get = client_.Form({{"api", "VEXO.Core.SyslogClient"}, {"version", "1"},
-                                {"method", "get"}});
+  HttpReply get =
+      client_.Form({{"api", "VEXO.Core.SyslogClient"}, {"version", "1"}, {"method", "get"}});
   HttpReply page = client_.Get("/");
   // Both were answered while the four tests still ran.
   EXPECT_EQ(ran.load(), 0);
@@ -231,8 +251,10 @@ TEST_F(MethodThreads, ARequestWaitingForAMethodThreadOutlivesTheHeaderDeadline) 
   const std::string token = vexotest::ReadToken(dir_ / "token");
   const std::string release = dir_ / "release";
   RawClient busy(port_);
-  ASSERT_TRUE(busy.Send(formRequest(token, "api=Test.Host&version=1&method=wait&until=" + release)));
-  ASSERT_TRUE(Eventually("the wait running", 10s, [&] { return Logged("waiting for " + release); }));
+  ASSERT_TRUE(
+      busy.Send(formRequest(token, "api=Test.Host&version=1&method=wait&until=" + release)));
+  ASSERT_TRUE(
+      Eventually("the wait running", 10s, [&] { return Logged("waiting for " + release); }));
   RawClient waiting(port_);
   ASSERT_TRUE(waiting.Send(formRequest(token, "api=Test.Host&version=1&method=echo&port=2")));
   RawClient idle(port_);

@@ -165,12 +165,12 @@ const APICheckEntry gChecks[] = {
 }  // namespace
 
 extern "C" {
-__attribute__((visibility("default"))) const APIMethodEntry* GetAPITable(void) {
-  return gMethods;
-}
+__attribute__((visibility("default"))) const APIMethodEntry* GetAPITable(void) { return gMethods; }
 __attribute__((visibility("default"))) const APICheckEntry* GetAPICheckTable(void) {
   return gChecks;
 }
 // How many times a handler of this module ran.
-__attribute__((visibility("default"))) int TestModuleHandlerRuns(void) { return gHandlerRuns.load(); }
+__attribute__((visibility("default"))) int TestModuleHandlerRuns(void) {
+  return gHandlerRuns.load();
+}
 }
