@@ -117,9 +117,10 @@ void logMethod(RequestState* state, const Json::Value& envelope) {
 // How the host runs the method that `envelope` names; a request that names none (or not
 // as it must) is answered inline by the dispatcher's fault.
 MethodRun howToRun(const Host* host, const Json::Value& envelope) {
-  const Json::Value* api = envelope.find("api", "api" + 3);
-  const Json::Value* version = envelope.find("version", "version" + 7);
-  const Json::Value* method = envelope.find("method", "method" + 6);
+  auto member = [&envelope](const char* key) { return envelope.find(key, key + strlen(key)); };
+  const Json::Value* api = member("api");
+  const Json::Value* version = member("version");
+  const Json::Value* method = member("method");
   if (api == nullptr || !api->isString() || version == nullptr || version->isBool() ||
       !version->isInt() || method == nullptr || !method->isString()) {
     return MethodRun::kInline;

@@ -332,6 +332,7 @@ void syslog(int priority, const char* format, ...) {
   va_end(ap);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's fortified name, stood in for
 void __syslog_chk(int priority, int, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
@@ -339,6 +340,7 @@ void __syslog_chk(int priority, int, const char* format, ...) {
   va_end(ap);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's fortified name, stood in for
 void __vsyslog_chk(int priority, int, const char* format, va_list ap) {
   logRecord(priority, format, ap);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <json/value.h>
@@ -147,7 +148,7 @@ int runCall(const VEXO::ModuleRegistry& registry, const std::vector<std::string>
   std::printf("%s\n", VEXO::JsonLine(shown).c_str());
   if (!output.empty() && !writeBody(reply.download->fd, output)) {
     std::fprintf(stderr, "vexo-webapi: cannot write %s: %s\n", output.c_str(),
-                 std::strerror(errno));
+                 std::generic_category().message(errno).c_str());
     return kExitSetup;
   }
   return kExitOk;
@@ -230,6 +231,7 @@ int main(int argc, char** argv) {
   VEXO::HttpOptions http;
   opterr = 0;
   for (;;) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the command line is read before any thread starts
     int c = getopt_long(argc, argv, "", kOptions, nullptr);
     if (c == -1) break;
     switch (c) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "vexo/webapi_loader.h"
@@ -139,7 +140,7 @@ bool ModuleRegistry::LoadFile(const std::string& path, std::string* error) {
 bool ModuleRegistry::LoadDirectory(const std::string& dir, std::string* error) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    *error = "cannot read module directory " + dir + ": " + std::strerror(errno);
+    *error = "cannot read module directory " + dir + ": " + std::generic_category().message(errno);
     syslog(LOG_ERR, "%s", error->c_str());
     return false;
   }
@@ -152,7 +153,9 @@ bool ModuleRegistry::LoadDirectory(const std::string& dir, std::string* error) {
   std::sort(files.begin(), files.end());
   bool ok = true;
   for (const std::string& name : files) {
-    const std::string path = dir + "/" + name;
+    std::string path = dir;
+    path += '/';
+    path += name;
     std::string why;
     auto refused = refused_.find(path);
     if (refused != refused_.end()) {
@@ -171,7 +174,10 @@ bool ModuleRegistry::LoadDirectory(const std::string& dir, std::string* error) {
 bool ModuleRegistry::LoadNamedAfter(const std::string& dir, const std::string& api, int version,
                                     const std::string& method) {
   for (std::string name = api; !name.empty();) {
-    const std::string path = dir + "/" + name + ".so";
+    std::string path = dir;
+    path += '/';
+    path += name;
+    path += ".so";
     std::string why;
     if (::access(path.c_str(), F_OK) == 0 && refused_.count(path) == 0 && LoadFile(path, &why) &&
         Find(api, version, method) != nullptr) {

@@ -48,12 +48,27 @@ class SilentListener {
     }
     port_ = ntohs(address.sin_port);
   }
-  ~SilentListener() { ::close(fd_); }
+  ~SilentListener() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
   int port() const { return port_; }
+  // Takes the connections that have come (without waiting); how many it has taken in all.
+  size_t Accept() {
+    for (;;) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) break;
+      int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) break;
+      accepted_.push_back(peer);
+    }
+    return accepted_.size();
+  }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::vector<int> accepted_;
 };
 
 // A client on a socket of its own, so that a test can send a request and go away.
@@ -215,6 +230,46 @@ TEST_F(MethodThreads, SlowTestsLeaveGetAndThePageAnswered) {
     }
   }
   EXPECT_TRUE(Logged("TLS handshake failed: no answer within 5 s")) << server_->Err();
+}
+
+// Four tests hang at the handshake; their clients go away, which cancels them, and a fifth
+// test is taken (not refused) at once.
+TEST_F(MethodThreads, ACancelledTestFreesItsPlace) {
+  Start();
+  SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string test =
+      "api=VEXO.Core.SyslogClient&version=1&method=test&enable=true&"
+      "server=127.0.0.1&server_type=ip&protocol=tcp&ssl=true&port=" +
+      std::to_string(silent.port());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->Send(formRequest(token, test)));
+  }
+  ASSERT_TRUE(Eventually("four handshakes waiting", 10s, [&](std::ostream& seen) {
+    seen << silent.Accept() << " connections";
+    return silent.Accept() == 4;
+  }));
+  for (auto& client : clients) client->Close();
+  const std::string cancelled = "TLS handshake failed: cancelled: the request's client went away";
+  ASSERT_TRUE(Eventually("four tests cancelled", 10s, [&](std::ostream& seen) {
+    const std::string log = server_->Err();
+    size_t n = 0;
+    for (size_t at = log.find(cancelled); at != std::string::npos;
+         at = log.find(cancelled, at + 1)) {
+      ++n;
+    }
+    seen << n;
+    return n == 4;
+  }));
+  RawClient fifth(port_);
+  ASSERT_TRUE(fifth.Send(formRequest(token, test)));
+  ASSERT_TRUE(
+      Eventually("the fifth test at the server", 10s, [&] { return silent.Accept() == 5; }));
+  EXPECT_EQ(fifth.Received(), "");  // running, not refused
+  fifth.Close();
 }
 
 // A client that closes its connection while its method waits has the wait cancelled: the
