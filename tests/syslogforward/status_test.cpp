@@ -24,6 +24,7 @@
 #include "status.h"
 #include "syslog_capture.h"
 #include "test_outcome.h"
+#include "test_outcome_file.h"
 #include "vexo/state_file.h"
 
 namespace {
@@ -49,7 +50,7 @@ class Status : public ::testing::Test {
     config_.resumeIntervalSeconds = 1;
     config_.statsIntervalSeconds = 1;
     settingsFile_ = dir_ / "client.conf";
-    vexosyslog::setTestOutcomeFile(vexosyslog::statePath(config_, vexosyslog::kLastTest));
+    vexotest::SetTestOutcomeFile(vexosyslog::statePath(config_, vexosyslog::kLastTest));
     vexotest::ClearLog();
   }
   void TearDown() override {
