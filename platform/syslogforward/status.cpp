@@ -282,7 +282,8 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
 
   Json::Value certificates(Json::objectValue);
   certificates["client_ca"] = certificate(config.caFile, true);
-  certificates["device_ca"] = certificate(config.deviceCA, false);
+  // In full as well: its fingerprint is what a server that checks client certificates trusts.
+  certificates["device_ca"] = certificate(config.deviceCA, true);
   certificates["client_cert"] = certificate(config.clientCert, false);
   status["certificates"] = certificates;
 

@@ -747,6 +747,13 @@ test('a CA made by openssl is uploaded; a file that is none is refused; the devi
   const verified = openssl(dir, ['verify', '-CAfile', saved, saved]);
   assert.equal(verified.status, 0, verified.output);  // self-signed: a root CA
   assert.match(await said('ca-message'), /downloaded as ca\.crt/);
+  // The device CA's fingerprint, as a server that checks client certificates would show it.
+  const devicePrint = openssl(dir, ['x509', '-in', saved, '-noout', '-fingerprint', '-sha256']);
+  assert.equal(devicePrint.status, 0, devicePrint.output);
+  await page.reload();
+  await waitReady();
+  await page.waitForFunction((f) => document.getElementById('device-ca-fingerprint').textContent
+    === `The device's CA, SHA-256 fingerprint: ${f}`, /=([0-9A-F:]+)/.exec(devicePrint.output)[1]);
 });
 
 test('a TLS test that fails at the certificate says what to do, and never shows a file path', async () => {
@@ -797,6 +804,46 @@ test('a TLS test that fails at the certificate says what to do, and never shows 
   await page.unroute('**/webapi/entry');
   await page.fill('#server', '127.0.0.1');
   await page.check('#transport-tcp');
+});
+
+test('the receiver goes away: the status says records wait and why, never that they were forwarded; back on a new port', async () => {
+  const stored = await host.call(CLIENT, 'get');
+  assert.equal(stored.data.enable, true);
+  const port = receiver.port;
+  await receiver.stop();
+  // (The receiver is replaced below; the suite's end stops the new one.)
+  for (let i = 0; i < 5; i += 1) {
+    const logged = run(['/usr/bin/logger', '-u', INPUT_SOCKET, '-t', 'Vault', '-p', 'user.err', `while away ${i}`]);
+    assert.equal(logged.status, 0, logged.output);
+  }
+  await waitFor(async () => (await host.call('VEXO.Core.SyslogForward', 'status')).data.state === 'retrying',
+    60000, 'the status to say "retrying"');
+  await page.reload();
+  await waitReady();
+  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'retrying');
+  assert.equal(await text('status'),
+    `Retrying: 127.0.0.1 port ${port} (TCP, IETF) is not taking records; they are kept until it does.`);
+  const facts = await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent));
+  assert.ok(facts.some((f) => /^Waiting for the server: [1-9]\d* records\.$/.test(f)), facts.join('\n'));
+  assert.ok(!facts.some((f) => /^Forwarded: /.test(f)), facts.join('\n'));
+  assert.match(facts[0], /^The server does not take records/);
+
+  fs.mkdirSync(path.join(dir, 'rx2'));
+  receiver = new Receiver(path.join(dir, 'rx2'));
+  await receiver.start();
+  await page.fill('#port', String(receiver.port));
+  await page.click('#save');
+  assert.equal(await said('message'), 'Saved. Forwarding is on.');
+  const marker = `back from the page ${process.pid}`;
+  const logged = run(['/usr/bin/logger', '-u', INPUT_SOCKET, '-t', 'Vault', '-p', 'user.err', marker]);
+  assert.equal(logged.status, 0, logged.output);
+  await receiver.waitForRecord(marker, WAIT_MS);
+  await waitFor(async () => (await host.call('VEXO.Core.SyslogForward', 'status')).data.state === 'forwarding',
+    60000, 'the status to say "forwarding"');
+  await page.reload();
+  await waitReady();
+  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding');
+  assert.equal(await text('status'), `Forwarding to 127.0.0.1 port ${receiver.port} (TCP, IETF).`);
 });
 
 test('the page ran with no script error and nothing refused by its security policy', () => {

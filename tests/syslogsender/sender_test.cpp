@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child.h"
+#include "eventually.h"
 #include "host/vexosyslogsetting.h"
 #include "private_resolver.h"
 #include "rsyslog_receiver.h"
@@ -114,9 +115,9 @@ class Listener {
   int port() const { return port_; }
   // What the peer sent, once it closed (bounded wait).
   std::string Received(int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs && !closed_; waited += 10) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(vexotest::Eventually("the peer to close its connection",
+                                     std::chrono::milliseconds(timeoutMs),
+                                     [this] { return closed_.load(); }));
     std::lock_guard<std::mutex> lock(mutex_);
     return data_;
   }
