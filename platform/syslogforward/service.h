@@ -75,11 +75,4 @@ bool readSupervisorCommandLine(int argc, char** argv, ServiceConfig* config,
 // Runs the supervisor (the program `supervisor` is): argv as the service starts it.
 int runSupervisor(int argc, char** argv);
 
-// What VexoSyslogSetting::ServiceEnable runs in place of the service while one is set:
-// drivers that exercise the module without starting rsyslogd (the fuzz targets) install it.
-using ServiceCommandHook = int (*)(const VexoSyslogSetting::Impl& settings,
-                                   SYSLOG_SERVICE_ENABLE_CMD command);
-// Sets the hook; null runs the service again.
-void setServiceCommandHook(ServiceCommandHook hook);
-
 }  // namespace vexosyslog
