@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* const kSettingsFile = VEXO_ROOT "/etc/vexosyslog/client.conf";
+const char* const kSettingsFile = VEXO_SETTINGS_FILE;
 
 // Exit statuses (docs/forwarding.md).
 constexpr int kOk = 0;

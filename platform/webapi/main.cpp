@@ -30,7 +30,7 @@ constexpr int kExitUsage = 2;      // bad command line
 constexpr int kExitSetup = 3;      // modules not loaded, output not written, server not started
 
 // The default module directory: where the device image installs its modules.
-const char* const kDefaultModulesDir = VEXO_ROOT "/usr/vexo/lib/webapi";
+const char* const kDefaultModulesDir = VEXO_MODULE_DIR;
 
 // A format: the defaults are filled in, so each path stays a string of its own.
 const char kUsage[] =
