@@ -20,6 +20,7 @@
 
 #include "setting_impl.h"
 #include "settings_text.h"
+#include "vexo/error_text.h"
 #include "vexo/files.h"
 #include "vexo/unique_fd.h"
 
@@ -304,6 +305,7 @@ std::string renderSettingsText(const VexoSyslogSetting::Impl& settings) { return
 
 }  // namespace vexosyslog
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the device's header takes it so
 int VexoSyslogSetting::SettingLoad(std::string path) {
   // Taken before the file is looked at: anything written after it has a later time.
   long long loadStartNs = realTimeNs();
@@ -328,7 +330,7 @@ int VexoSyslogSetting::SettingLoad(std::string path) {
       return 0;
     }
     syslog(LOG_ERR, "vexosyslog: cannot open settings file %s: %s", path.c_str(),
-           strerror(errno));
+           vexo::errnoText(errno).c_str());
     return -1;
   }
   bool known = fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
@@ -345,7 +347,7 @@ int VexoSyslogSetting::SettingLoad(std::string path) {
   std::string text;
   if (!readAll(file.get(), &text)) {
     syslog(LOG_ERR, "vexosyslog: cannot read settings file %s: %s", path.c_str(),
-           strerror(errno));
+           vexo::errnoText(errno).c_str());
     return -1;
   }
   Impl loaded;
@@ -393,11 +395,12 @@ class SaveLock {
 
 }  // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the device's header takes it so
 int VexoSyslogSetting::SettingSave(std::string path) {
   std::string dir = vexo::directoryOf(path);
   if (!vexo::makeDirectories(dir, 0755)) {
     syslog(LOG_ERR, "vexosyslog: cannot create settings directory %s: %s", dir.c_str(),
-           strerror(errno));
+           vexo::errnoText(errno).c_str());
     return -1;
   }
   SaveLock saving(dir, path);
@@ -406,23 +409,23 @@ int VexoSyslogSetting::SettingSave(std::string path) {
   Fd file(mkostemp(&temp.path[0], O_CLOEXEC));
   if (file.get() < 0) {
     syslog(LOG_ERR, "vexosyslog: cannot create a temporary file beside %s: %s", path.c_str(),
-           strerror(errno));
+           vexo::errnoText(errno).c_str());
     temp.path.clear();
     return -1;
   }
   if (fchmod(file.get(), 0644) != 0 || !vexo::writeAll(file.get(), render(*impl_)) || fsync(file.get()) != 0) {
     syslog(LOG_ERR, "vexosyslog: cannot write settings file %s: %s", path.c_str(),
-           strerror(errno));
+           vexo::errnoText(errno).c_str());
     return -1;
   }
   if (close(file.release()) != 0) {
     syslog(LOG_ERR, "vexosyslog: cannot write settings file %s: %s", path.c_str(),
-           strerror(errno));
+           vexo::errnoText(errno).c_str());
     return -1;
   }
   if (rename(temp.path.c_str(), path.c_str()) != 0) {
     syslog(LOG_ERR, "vexosyslog: cannot replace settings file %s: %s", path.c_str(),
-           strerror(errno));
+           vexo::errnoText(errno).c_str());
     return -1;
   }
   temp.keep = true;
@@ -430,7 +433,7 @@ int VexoSyslogSetting::SettingSave(std::string path) {
   Fd directory(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0 || fsync(directory.get()) != 0) {
     syslog(LOG_ERR, "vexosyslog: cannot sync settings directory %s: %s", dir.c_str(),
-           strerror(errno));
+           vexo::errnoText(errno).c_str());
     return -1;
   }
   return 0;
