@@ -1,7 +1,6 @@
 // The forwarding service's commands: starting, stopping and restarting the private rsyslogd
 // instance (its own configuration, pid file, input socket and work directory) under its
-// supervisor, one command at a time under the command lock, the boot-time start, and
-// VexoSyslogSetting::ServiceEnable on the device's paths.
+// supervisor, one command at a time under the command lock, and the boot-time start.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +12,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 #include "service.h"
@@ -293,12 +291,6 @@ int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABL
   return -1;
 }
 
-namespace {
-std::atomic<ServiceCommandHook> gServiceCommandHook{nullptr};
-}  // namespace
-
-void setServiceCommandHook(ServiceCommandHook hook) { gServiceCommandHook = hook; }
-
 int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
                 std::string* outcome) {
   VexoSyslogSetting setting;
@@ -347,10 +339,3 @@ int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
 }
 
 }  // namespace vexosyslog
-
-int VexoSyslogSetting::ServiceEnable(SYSLOG_SERVICE_ENABLE_CMD command) {
-  if (vexosyslog::ServiceCommandHook hook = vexosyslog::gServiceCommandHook) {
-    return hook(*impl_, command);
-  }
-  return vexosyslog::serviceCommand(*impl_, command, vexosyslog::ServiceConfig());
-}

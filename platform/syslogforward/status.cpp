@@ -269,7 +269,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   }
   status["last_command"] = lastCommand;
 
-  const vexo::KeyValues test = vexo::readKeyValues(testOutcomeFile());
+  const vexo::KeyValues test = vexo::readKeyValues(statePath(config, kLastTest));
   Json::Value lastTest;
   if (!test.empty()) {
     lastTest["ok"] = vexo::numberOf(test, "ok") == 1;

@@ -24,6 +24,7 @@
 #include "test_record.h"
 #include "transport.h"
 #include "vexo/clock.h"
+#include "vexo/error_text.h"
 #include "vexo/vlibc_net.h"
 #include "vlibc_internal.h"
 
@@ -108,16 +109,11 @@ socklen_t lengthOf(const sockaddr_storage& address) {
   return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
-std::string errnoText(int error) {
-  char buf[128];
-  return strerror_r(error, buf, sizeof buf);
-}
-
 // A non-blocking socket connected to `address`, or -1 with `why` set.
 int connectTo(const sockaddr_storage& address, int type, std::string* why) {
   int fd = socket(address.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *why = "connection failed: " + errnoText(errno);
+    *why = "connection failed: " + vexo::errnoText(errno);
     return -1;
   }
   int error = 0;
@@ -140,7 +136,7 @@ int connectTo(const sockaddr_storage& address, int type, std::string* why) {
          : error == ECONNREFUSED ? "connection refused"
          : error == ECANCELED    ? std::string("connection failed: ") + kCancelledText
          : error == ETIMEDOUT    ? "connection timed out"
-                                 : "connection failed: " + errnoText(error);
+                                 : "connection failed: " + vexo::errnoText(error);
   return -1;
 }
 
@@ -158,11 +154,11 @@ bool sendAll(int fd, const std::string& data, std::string* why) {
         *why = ready == 0
                    ? "send error: timed out after " + std::to_string(kSendTimeoutMs / 1000) + " s"
                    : "send error: " +
-                         std::string(errno == ECANCELED ? kCancelledText : errnoText(errno));
+                         std::string(errno == ECANCELED ? kCancelledText : vexo::errnoText(errno));
         return false;
       }
     } else {
-      *why = "send error: " + errnoText(n < 0 ? errno : EPIPE);
+      *why = "send error: " + vexo::errnoText(n < 0 ? errno : EPIPE);
       return false;
     }
   }
@@ -171,7 +167,7 @@ bool sendAll(int fd, const std::string& data, std::string* why) {
 
 bool sendUdp(int fd, const std::string& record, std::string* why) {
   if (send(fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size())) {
-    *why = errno == ECONNREFUSED ? "connection refused" : "send error: " + errnoText(errno);
+    *why = errno == ECONNREFUSED ? "connection refused" : "send error: " + vexo::errnoText(errno);
     return false;
   }
   // A server that is not there may say so with an ICMP "port unreachable", which a

@@ -26,6 +26,7 @@
 #include "status.h"
 #include "syslog_capture.h"
 #include "test_outcome.h"
+#include "test_outcome_file.h"
 #include "vexo/state_file.h"
 
 namespace {
@@ -48,7 +49,7 @@ class Status : public ::testing::Test {
     config_.resumeIntervalSeconds = 1;
     config_.statsIntervalSeconds = 1;
     settingsFile_ = dir_ / "client.conf";
-    vexosyslog::setTestOutcomeFile(vexosyslog::statePath(config_, vexosyslog::kLastTest));
+    vexotest::SetTestOutcomeFile(vexosyslog::statePath(config_, vexosyslog::kLastTest));
     vexotest::ClearLog();
   }
   void TearDown() override {

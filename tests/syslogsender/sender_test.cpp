@@ -24,7 +24,7 @@
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "syslog_capture.h"
-#include "test_outcome.h"
+#include "test_outcome_file.h"
 #include "test_record.h"
 #include "vexo/cancel.h"
 #include "vexo/vlibc_net.h"
@@ -50,7 +50,7 @@ struct Request {
 int sendTest(const Request& r) {
   // The outcomes go to a file of this program's own, never the build's root.
   static ScratchDir outcomes;
-  vexosyslog::setTestOutcomeFile(outcomes / "last-test");
+  vexotest::SetTestOutcomeFile(outcomes / "last-test");
   VexoSyslogSetting setting;
   setting.ServerSet(r.server);
   setting.PortSet(r.port);
