@@ -294,8 +294,15 @@ TEST_F(MethodThreads, AClientThatGoesAwayFreesItsMethodThread) {
     return next.Received().find("{\"data\":{\"port\":1},\"success\":true}") != std::string::npos;
   }));
   EXPECT_TRUE(Eventually("the lost request's access line", 10s, [&] {
-    return Logged(" - Test.Host 1 wait, request body 92 bytes, reply 0 bytes, ") &&
-           Logged(" ms (connection lost)\n");
+    const std::string log = server_->Err();
+    const size_t line = log.find("POST /webapi/entry - Test.Host 1 wait, request body ");
+    const size_t end = log.find('\n', line);
+    if (line == std::string::npos || end == std::string::npos) return false;
+    const std::string access = log.substr(line, end - line);
+    const std::string lost = " (connection lost)";
+    return access.find(" bytes, reply 0 bytes, ") != std::string::npos &&
+           access.size() > lost.size() &&
+           access.compare(access.size() - lost.size(), lost.size(), lost) == 0;
   })) << server_->Err();
 }
 
