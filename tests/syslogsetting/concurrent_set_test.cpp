@@ -3,30 +3,29 @@
 // which the running instance forwards to exactly the server that the stored file names, and
 // the status says the stored and the running target are the same.
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include "child.h"
-#include "http_reply.h"
+#include "eventually.h"
+#include "http_client.h"
 #include "log_socket.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "service.h"
-#include "service_internal.h"
 #include "vexo/root.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const char kSettingsFile[] = VEXO_ROOT "/etc/vexosyslog/client.conf";
 const char kTokenFile[] = VEXO_ROOT "/etc/vexo-webapi/token";
@@ -36,39 +35,24 @@ constexpr int kUserErr = (1 << 3) | 3;
 constexpr int kReceivers = 3;
 constexpr int kRounds = 12;
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << text;
-  return value;
-}
+using Receivers = std::vector<std::unique_ptr<vexotest::RsyslogReceiver>>;
 
-void tick() {
-  struct timespec ts = {0, 20 * 1000 * 1000};
-  nanosleep(&ts, nullptr);
-}
-
-// The receiver that holds a record with the text `msg`: polled, bounded (30 s); -1 when none.
-int holderOf(const std::vector<std::unique_ptr<vexotest::RsyslogReceiver>>& receivers,
-             const std::string& msg) {
-  for (int i = 0; i < 1500; ++i) {
-    for (size_t r = 0; r < receivers.size(); ++r) {
-      for (const vexotest::ReceivedRecord& record : receivers[r]->Records()) {
-        if (record.msg.find(msg) != std::string::npos) return static_cast<int>(r);
+// The receivers that hold a record with the text `msg`.
+std::vector<int> holdersOf(const Receivers& receivers, const std::string& msg) {
+  std::vector<int> holders;
+  for (size_t r = 0; r < receivers.size(); ++r) {
+    for (const vexotest::ReceivedRecord& record : receivers[r]->Records()) {
+      if (record.msg.find(msg) != std::string::npos) {
+        holders.push_back(static_cast<int>(r));
+        break;
       }
     }
-    tick();
   }
-  return -1;
+  return holders;
 }
 
 class ConcurrentSet : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  static void TearDownTestSuite() { curl_global_cleanup(); }
-
   void SetUp() override {
     hadSettings_ = vexotest::Exists(kSettingsFile);
     if (hadSettings_) saved_ = vexotest::ReadFile(kSettingsFile);
@@ -78,12 +62,10 @@ class ConcurrentSet : public ::testing::Test {
         std::vector<std::string>{kHost, "serve", "--listen", "127.0.0.1:0", "--port-file",
                                  portFile, "--log-stderr"},
         dir_.path());
-    std::string port = vexotest::WaitForFile(portFile, 30);
-    ASSERT_FALSE(port.empty()) << host_->Err();
-    port.pop_back();
-    url_ = "http://127.0.0.1:" + port + "/webapi/entry";
-    token_ = vexotest::ReadFile(kTokenFile);
-    if (!token_.empty() && token_.back() == '\n') token_.pop_back();
+    std::string base;
+    ASSERT_TRUE(vexotest::WaitForBaseUrl(portFile, &base)) << host_->Err();
+    // A "set" waits for the ones before it: three restarts and a boot, under load.
+    http_ = vexotest::HttpClient(base, vexotest::ReadToken(kTokenFile), 120s);
   }
   void TearDown() override {
     if (host_) {
@@ -96,27 +78,11 @@ class ConcurrentSet : public ::testing::Test {
     if (hadSettings_) vexotest::WriteFile(kSettingsFile, saved_);
   }
 
-  // One JSON request to the host's entry; the parsed reply. Safe on any thread.
+  // One request to the host's entry; the parsed reply (a reply that is no JSON is null).
   Json::Value call(const std::string& api, const std::string& method, const std::string& params) {
-    vexotest::HttpReply reply;
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token_).c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> guard(headers, curl_slist_free_all);
-    const std::string body = R"({"api": ")" + api + R"(", "version": 1, "method": ")" + method +
-                             R"(", "params": )" + params + "}";
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, vexotest::CollectBody);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 120000L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    reply.result = curl_easy_perform(curl.get());
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-    if (reply.status != 200) return Json::Value(reply.body.empty() ? "no reply" : reply.body);
-    return parse(reply.body);
+    return http_.Json(R"({"api": ")" + api + R"(", "version": 1, "method": ")" + method +
+                      R"(", "params": )" + params + "}")
+        .Json();
   }
 
   vexotest::ScratchDir dir_;
@@ -124,13 +90,13 @@ class ConcurrentSet : public ::testing::Test {
   // Records that earlier instances on the sandbox root kept must not reach these receivers.
   vexotest::SetAside spool_{config_.workDir};
   std::unique_ptr<vexotest::Child> host_;
-  std::string url_, token_;
+  vexotest::HttpClient http_;
   bool hadSettings_ = false;
   std::string saved_;
 };
 
 TEST_F(ConcurrentSet, EveryRoundForwardsToTheStoredServerOnly) {
-  std::vector<std::unique_ptr<vexotest::RsyslogReceiver>> receivers;
+  Receivers receivers;
   std::map<int, int> receiverOfPort;
   for (int r = 0; r < kReceivers; ++r) {
     receivers.push_back(std::make_unique<vexotest::RsyslogReceiver>(
@@ -192,7 +158,10 @@ TEST_F(ConcurrentSet, EveryRoundForwardsToTheStoredServerOnly) {
     }
     const int expected = receiverOfPort[stored["port"].asInt()];
     expectedHolder[msg] = expected;
-    EXPECT_EQ(holderOf(receivers, msg), expected) << stored.toStyledString();
+    EXPECT_TRUE(vexotest::Eventually("the record at a receiver", 30s, [&] {
+      return !holdersOf(receivers, msg).empty();
+    }));
+    EXPECT_EQ(holdersOf(receivers, msg), std::vector<int>{expected}) << stored.toStyledString();
   }
 
   // By now a record sent to a wrong server would long have arrived there too.
