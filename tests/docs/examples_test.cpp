@@ -37,7 +37,8 @@ std::vector<std::string> markdownFiles() {
   namespace fs = std::filesystem;
   const fs::path source = VEXO_TEST_SOURCE_DIR;
   std::vector<std::string> files = {"README.md"};
-  for (const char* dir : {"docs", "platform/webapi", "platform/syslogsetting", "platform/vlibc",
+  for (const char* dir : {"docs", "platform/webapi", "platform/syslogsetting", "platform/syslogsender",
+                          "platform/syslogforward", "platform/syslogtransport", "platform/vlibc",
                           "platform/device"}) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(source / dir, ec)) {
