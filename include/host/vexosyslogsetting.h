@@ -53,7 +53,11 @@ class VexoSyslogSetting {
 
   // Sends one test record with this object's server settings. Negative: not sent.
   int SendTestLogMsg();
-  // Starts, stops or restarts the forwarding service from the saved settings. Negative: failure.
+  // Makes the forwarding service what the settings file says: under the service's command
+  // lock the file is read again (this object's copy is not used) and the instance is
+  // started or restarted from it when its switch is on, stopped when it is off; `command`
+  // names the outcome for the status report. Every save comes before its own command and
+  // the commands run one at a time, so the last one applies the last save. Negative: failure.
   int ServiceEnable(SYSLOG_SERVICE_ENABLE_CMD command);
 
   struct Impl;

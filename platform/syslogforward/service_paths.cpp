@@ -10,6 +10,7 @@ namespace {
 // Not inlined, so that each device path stays one NUL-terminated string in the binary.
 __attribute__((noipa)) std::string devicePath(const char* path) { return path; }
 
+const char* const kSettingsFile = VEXO_ROOT "/etc/vexosyslog/client.conf";
 const char* const kConfFile = VEXO_ROOT "/etc/vexosyslog/rsyslog-forward.conf";
 const char* const kPidFile = VEXO_ROOT "/run/vexosyslog/rsyslogd.pid";
 const char* const kWorkDir = VEXO_ROOT "/var/spool/vexosyslog";
@@ -20,7 +21,8 @@ const char* const kDeviceCA = VEXO_ROOT "/usr/vexo/etc/vexosyslog/keys/ca.crt";
 }  // namespace
 
 ServiceConfig::ServiceConfig()
-    : rsyslogd(devicePath("/usr/sbin/rsyslogd")),
+    : settingsFile(devicePath(kSettingsFile)),
+      rsyslogd(devicePath("/usr/sbin/rsyslogd")),
       confFile(devicePath(kConfFile)),
       pidFile(devicePath(kPidFile)),
       workDir(devicePath(kWorkDir)),

@@ -21,6 +21,7 @@
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "service.h"
+#include "service_internal.h"
 #include "vexo/root.h"
 
 namespace {
