@@ -79,6 +79,7 @@ int failWith(std::string* why, const std::string& text) {
 void removeStatistics(const ServiceConfig& config) {
   unlink(statePath(config, kStatsLog).c_str());
   unlink(statePath(config, kStatsPrevious).c_str());
+  unlink(statePath(config, kEngineMessages).c_str());
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ inline constexpr char kInstanceTarget[] = "target";       // the running instanc
 inline constexpr char kLastCommand[] = "last-command";
 inline constexpr char kStatsLog[] = "impstats.json";  // rsyslog's own statistics
 inline constexpr char kStatsPrevious[] = "impstats.prev.json";
+// rsyslog's own messages about the instance (its failures to reach the server among them).
+inline constexpr char kEngineMessages[] = "rsyslog.log";
 // Above this size the supervisor moves the statistics aside and starts the file anew.
 inline constexpr long kStatsLogMax = 32 * 1024;
 

@@ -245,9 +245,6 @@ test('Save forwards: a logger record arrives at the receiver and a reload shows 
   await page.check('#app-vault');
   await page.click('#save');
   assert.equal(await said('message'), 'Saved. Forwarding is on.');
-  // The platform's status report, read again after the save: the instance forwards there.
-  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding');
-  assert.equal(await text('status'), `Forwarding to 127.0.0.1 port ${receiver.port} (TCP, IETF).`);
 
   const marker = `saved from the page ${process.pid}`;
   const logged = run(['/usr/bin/logger', '-u', INPUT_SOCKET, '-t', 'Vault', '-p', 'user.err', marker]);
@@ -256,6 +253,11 @@ test('Save forwards: a logger record arrives at the receiver and a reload shows 
   assert.equal(record.program, 'Vault');
   assert.equal(record.severity, 'err');
   assert.equal(record.protocolVersion, '1');  // IETF
+  // The platform's status report says "forwarding" once a record has gone out (before that,
+  // "starting"): the instance forwards there.
+  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding',
+                             null, { timeout: WAIT_MS });
+  assert.equal(await text('status'), `Forwarding to 127.0.0.1 port ${receiver.port} (TCP, IETF).`);
 
   await page.reload();
   await waitReady();
