@@ -44,6 +44,10 @@ class Socket {
   int fd_;
 };
 
+// How old the server check's lookup may be for the sender to use it: the two run one after
+// the other in one request.
+constexpr int kRecentLookupMs = 2000;
+
 // A bound in milliseconds as the log gives it: "5 s", or "250 ms" below whole seconds.
 std::string boundText(int ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
@@ -78,7 +82,10 @@ bool addressesOf(const Target& t, std::vector<sockaddr_storage>* out, std::strin
   } else {
     // Only the first address is used, as the forwarding engine's drivers do.
     VEXONetLookupEntry area[1];
-    if (VEXONetLookupIP(t.server.c_str(), area, 1, 0) <= 0) {
+    // The request's server check looked the name up on this thread a moment ago: its
+    // answer is used, not a second lookup that could answer otherwise.
+    if (VEXONetLookupTakeRecent(t.server.c_str(), kRecentLookupMs, &area[0]) != 1 &&
+        VEXONetLookupIP(t.server.c_str(), area, 1, 0) <= 0) {
       *why = "name lookup failed: " + lookupFailure();
       return false;
     }

@@ -41,7 +41,7 @@ struct Row {
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.label; }
 
-class TestOutcome : public ::testing::TestWithParam<Row> {
+class TestRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!resolver().ready()) GTEST_SKIP() << resolver().error();
@@ -70,6 +70,8 @@ class TestOutcome : public ::testing::TestWithParam<Row> {
 
   vexotest::ScratchDir dir_;
 };
+
+class TestOutcome : public TestRequests, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(TestOutcome, LastTestIsTheTestsOwn) {
   Row row = GetParam();
@@ -116,6 +118,20 @@ TEST_P(TestOutcome, LastTestIsTheTestsOwn) {
   EXPECT_EQ(last["target"], row.target);
   ASSERT_TRUE(last["time_seconds"].isIntegral()) << last.toStyledString();
   EXPECT_GE(last["time_seconds"].asInt64(), started);
+}
+
+// The server check and the sender share one lookup of the name: the name server answers
+// one address query for the whole test.
+TEST_F(TestRequests, NameIsLookedUpOncePerTest) {
+  vexotest::RsyslogReceiver receiver(dir_.MakeDir("rx"), vexotest::ReceiverTransport::Udp);
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  ASSERT_TRUE(resolver().MakeServerAnswerAddress("127.0.0.1"));
+  Json::Value reply = test(R"({"enable": true, "server": "once.vexo.test", "port": )" +
+                           std::to_string(receiver.port()) + R"(, "server_type": "name"})");
+  EXPECT_EQ(reply["success"], true) << reply.toStyledString();
+  EXPECT_EQ(resolver().AddressQueries(), 1);
+  EXPECT_EQ(lastTest()["step"], "sent");
+  EXPECT_TRUE(receiver.WaitForRecords(1, 20000));
 }
 
 INSTANTIATE_TEST_SUITE_P(
