@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "host/vexosyslogsetting.h"
 #include "setting_impl.h"
@@ -73,14 +74,15 @@ int serviceApplyStored(SYSLOG_SERVICE_ENABLE_CMD command, const ServiceConfig& c
 // started or off; `outcome` says which, or why it did not start.
 int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
                 std::string* outcome);
+// The supervisor's command line for `config`: the program and every option, as the service
+// starts it.
+std::vector<std::string> supervisorCommandLine(const ServiceConfig& config);
+// Reads such a command line (argv[0] the program) into `config`; false with `unknown` set
+// at an option it does not know.
+bool readSupervisorCommandLine(int argc, char** argv, ServiceConfig* config,
+                               std::string* unknown);
+
 // Runs the supervisor (the program `supervisor` is): argv as the service starts it.
 int runSupervisor(int argc, char** argv);
-
-// What VexoSyslogSetting::ServiceEnable runs in place of the service while one is set:
-// drivers that exercise the module without starting rsyslogd (the fuzz targets) install it.
-using ServiceCommandHook = int (*)(const VexoSyslogSetting::Impl& settings,
-                                   SYSLOG_SERVICE_ENABLE_CMD command);
-// Sets the hook; null runs the service again.
-void setServiceCommandHook(ServiceCommandHook hook);
 
 }  // namespace vexosyslog

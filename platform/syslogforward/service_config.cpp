@@ -213,7 +213,7 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
          ")\n";
   out += "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
   out += "input(type=\"imuxsock\" Socket=" + socket +
-         " CreatePath=\"on\" RateLimit.Interval=\"0\" ruleset=\"vexoforward queue\")\n";
+         " CreatePath=\"on\" RateLimit.Interval=\"0\" ruleset=\"" + kInputQueueName + "\")\n";
   // rsyslog's own messages also go to the state directory, where the status finds the last
   // failure to reach the server that rsyslog reported (the supervisor keeps the file small).
   std::string messagesFile;
@@ -226,7 +226,8 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
   out += "action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
   out += ownMessages;
   out += "# The device's records.\n";
-  out += "ruleset(name=\"vexoforward queue\" queue.type=\"LinkedList\" queue.filename=\"vexomain\"\n";
+  out += std::string("ruleset(name=\"") + kInputQueueName +
+         "\" queue.type=\"LinkedList\" queue.filename=\"vexomain\"\n";
   out += "  queue.saveOnShutdown=\"on\" queue.size=\"" + std::to_string(kInputMemory) +
          "\" queue.highWatermark=\"" + std::to_string(kInputSpill) + "\"\n";
   out += "  queue.checkpointInterval=\"" + std::to_string(kSpoolCheckpoint) +
@@ -293,11 +294,11 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
   }
   const std::string resume = "action.resumeInterval=\"" +
                              std::to_string(config.resumeIntervalSeconds) + "\"";
-  out += "action(type=\"omfwd\" name=\"vexoforward\"" + target;
+  out += std::string("action(type=\"omfwd\" name=\"") + kForwardActionName + "\"" + target;
   out += "  action.resumeRetryCount=\"0\" " + resume + ")\n";
   out += "# While the server does not take records: to disk, and to the server once it does.\n";
-  out += "action(type=\"omfwd\" name=\"vexospool\" action.execOnlyWhenPreviousIsSuspended=\"on\"" +
-         target;
+  out += std::string("action(type=\"omfwd\" name=\"") + kSpoolActionName +
+         "\" action.execOnlyWhenPreviousIsSuspended=\"on\"" + target;
   out += "  queue.type=\"Disk\" queue.filename=\"vexoforward\" queue.size=\"" +
          std::to_string(kSpoolRecords) + "\" queue.saveOnShutdown=\"on\"\n";
   out += "  queue.checkpointInterval=\"" + std::to_string(kSpoolCheckpoint) +

@@ -21,8 +21,18 @@ inline constexpr char kStatsLog[] = "impstats.json";  // rsyslog's own statistic
 inline constexpr char kStatsPrevious[] = "impstats.prev.json";
 // rsyslog's own messages about the instance (its failures to reach the server among them).
 inline constexpr char kEngineMessages[] = "rsyslog.log";
+// The names that rsyslog's statistics report the instance's parts by: the configuration
+// names them, the status reads their figures. The input's ruleset queue (its spill to disk
+// is "<name>[DA]"), the forwarding action, and the spool action with its queue.
+inline constexpr char kInputQueueName[] = "vexoforward queue";
+inline constexpr char kForwardActionName[] = "vexoforward";
+inline constexpr char kSpoolActionName[] = "vexospool";
+inline constexpr char kSpoolQueueName[] = "vexospool queue";
 // Above this size the supervisor moves the statistics aside and starts the file anew.
 inline constexpr long kStatsLogMax = 32 * 1024;
+
+// The supervisor's option that names the pid file: how its instance is told apart.
+inline constexpr char kPidFileOption[] = "--pid-file";
 
 std::string statePath(const ServiceConfig& config, const char* name);
 

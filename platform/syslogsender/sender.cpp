@@ -131,7 +131,7 @@ int connectTo(const sockaddr_storage& address, int type, std::string* why) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), lengthOf(address)) != 0) {
     error = errno;
     if (error == EINPROGRESS) {
-      int ready = waitReady(fd, POLLOUT, nowMs() + kConnectTimeoutMs);
+      int ready = waitReady(fd, POLLOUT, vexo::monotonicMs() + kConnectTimeoutMs);
       socklen_t length = sizeof error;
       if (ready == 0) {
         error = -1;
@@ -152,7 +152,7 @@ int connectTo(const sockaddr_storage& address, int type, std::string* why) {
 
 // Sends all of `data` on a stream socket within the send bound.
 bool sendAll(int fd, const std::string& data, std::string* why) {
-  const long long deadline = nowMs() + kSendTimeoutMs;
+  const long long deadline = vexo::monotonicMs() + kSendTimeoutMs;
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -178,7 +178,7 @@ bool sendUdp(int fd, const std::string& record, std::string* why) {
   }
   // A server that is not there may say so with an ICMP "port unreachable", which a
   // connected socket reports; silence is not proof of receipt, but a refusal is proof of loss.
-  if (waitReady(fd, POLLIN, nowMs() + kUdpRefusalWaitMs) == 1) {
+  if (waitReady(fd, POLLIN, vexo::monotonicMs() + kUdpRefusalWaitMs) == 1) {
     char ignored;
     if (recv(fd, &ignored, 1, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) {
       *why = "connection refused: the port is unreachable";

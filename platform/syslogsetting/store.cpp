@@ -203,19 +203,6 @@ bool readAll(int fd, std::string* out) {
   }
 }
 
-bool writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // ---- the parsed-file cache ----------------------------------------------------------------
 // Every "get" loads the file; its parsed form is kept per path and reused while the file
 // is provably the same. A file whose times are within a second of the load may still
@@ -423,7 +410,7 @@ int VexoSyslogSetting::SettingSave(std::string path) {
     temp.path.clear();
     return -1;
   }
-  if (fchmod(file.get(), 0644) != 0 || !writeAll(file.get(), render(*impl_)) || fsync(file.get()) != 0) {
+  if (fchmod(file.get(), 0644) != 0 || !vexo::writeAll(file.get(), render(*impl_)) || fsync(file.get()) != 0) {
     syslog(LOG_ERR, "vexosyslog: cannot write settings file %s: %s", path.c_str(),
            strerror(errno));
     return -1;

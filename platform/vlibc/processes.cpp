@@ -55,7 +55,8 @@ int runProgram(const std::vector<std::string>& args, int timeoutMs, std::string*
     char buffer[4096];
     ssize_t n;
     off_t offset = 0;
-    while ((n = pread(capture.get(), buffer, sizeof buffer, offset)) > 0 && output->size() < 65536) {
+    while ((n = pread(capture.get(), buffer, sizeof buffer, offset)) > 0 &&
+           output->size() < 65536) {
       output->append(buffer, static_cast<size_t>(n));
       offset += n;
     }

@@ -22,8 +22,8 @@
 
 #include "fuzz_support.h"
 #include "private_resolver.h"
+#include "rendering_service.h"
 #include "scratch_dir.h"
-#include "service.h"
 #include "vexo/log_sink.h"
 #include "vexo/root.h"
 #include "vexo/webapi_loader.h"
@@ -35,19 +35,6 @@ inline constexpr const char* kSettingsDir = VEXO_ROOT "/etc/vexosyslog";
 inline constexpr const char* kKeysDir = VEXO_ROOT "/usr/vexo/etc/vexosyslog";
 inline constexpr const char* kSettingsFile = VEXO_ROOT "/etc/vexosyslog/client.conf";
 inline constexpr const char* kClientKeysDir = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys";
-
-// Starting or restarting forwarding renders the configuration that would be started;
-// a refused rendering fails the command as the service would. Stopping always succeeds.
-inline int renderInsteadOfService(const VexoSyslogSetting::Impl& settings,
-                                  SYSLOG_SERVICE_ENABLE_CMD command) {
-  if (command == SYSLOG_SERVICE_STOP) return 0;
-  std::string text, reason;
-  if (!vexosyslog::renderForwardConfig(settings, vexosyslog::ServiceConfig(), &text, &reason)) {
-    require(!reason.empty(), "a refused rendering gives its reason");
-    return -1;
-  }
-  return 0;
-}
 
 class World {
  public:
@@ -66,7 +53,7 @@ class World {
     bindPrivate(kSettingsDir, scratch_ / "etc");
     bindPrivate(kKeysDir, scratch_ / "keys");
     vexolog::SetSocketPath((scratch_ / "log").c_str());  // no socket there: records dropped
-    vexosyslog::setServiceCommandHook(renderInsteadOfService);
+    require(ServiceRendersOnly(), "the forwarding service is the rendering stand-in");
     std::string error;
     require(registry_.LoadFile(VEXO_FUZZ_MODULE_PATH, &error), "module not loaded: " + error);
   }

@@ -60,8 +60,8 @@ class ConcurrentSet : public ::testing::Test {
     ASSERT_EQ(vexosyslog::serviceStop(config_), 0);
     const std::string portFile = dir_ / "port";
     host_ = std::make_unique<vexotest::Child>(
-        std::vector<std::string>{kHost, "serve", "--listen", "127.0.0.1:0", "--port-file",
-                                 portFile, "--log-stderr"},
+        std::vector<std::string>{kHost, "serve", "--listen", "127.0.0.1:0", "--port-file", portFile,
+                                 "--log-stderr"},
         dir_.path());
     std::string base;
     ASSERT_TRUE(vexotest::WaitForBaseUrl(portFile, &base)) << host_->Err();
@@ -81,8 +81,9 @@ class ConcurrentSet : public ::testing::Test {
 
   // One request to the host's entry; the parsed reply (a reply that is no JSON is null).
   Json::Value call(const std::string& api, const std::string& method, const std::string& params) {
-    return http_.Json(R"({"api": ")" + api + R"(", "version": 1, "method": ")" + method +
-                      R"(", "params": )" + params + "}")
+    return http_
+        .Json(R"({"api": ")" + api + R"(", "version": 1, "method": ")" + method +
+              R"(", "params": )" + params + "}")
         .Json();
   }
 
@@ -127,7 +128,8 @@ TEST_F(ConcurrentSet, EveryRoundForwardsToTheStoredServerOnly) {
     // unit would have it.
     int bootCode = 0;
     std::string bootOut, bootErr;
-    if (round % 3 == 1) bootCode = vexotest::Run({kCtl, "boot"}, dir_.path(), &bootOut, &bootErr, 120);
+    if (round % 3 == 1)
+      bootCode = vexotest::Run({kCtl, "boot"}, dir_.path(), &bootOut, &bootErr, 120);
     for (std::thread& t : clients) t.join();
     EXPECT_EQ(bootCode, 0) << bootOut << bootErr;
     for (const Json::Value& reply : replies) {
@@ -159,9 +161,8 @@ TEST_F(ConcurrentSet, EveryRoundForwardsToTheStoredServerOnly) {
     }
     const int expected = receiverOfPort[stored["port"].asInt()];
     expectedHolder[msg] = expected;
-    EXPECT_TRUE(vexotest::Eventually("the record at a receiver", 30s, [&] {
-      return !holdersOf(receivers, msg).empty();
-    }));
+    EXPECT_TRUE(vexotest::Eventually("the record at a receiver", 30s,
+                                     [&] { return !holdersOf(receivers, msg).empty(); }));
     EXPECT_EQ(holdersOf(receivers, msg), std::vector<int>{expected}) << stored.toStyledString();
   }
 

@@ -102,9 +102,9 @@ TEST_F(StatusWords, ClosedPortWithNothingSentIsStartingNotForwarding) {
   set(to(address, port, true));
   Json::Value s;
   // rsyslog's figures are there, and still say nothing went out.
-  ASSERT_TRUE(eventually("the first figures", [](const Json::Value& s) {
-    return s["delivery"]["forwarded"].isIntegral();
-  }, &s));
+  ASSERT_TRUE(eventually(
+      "the first figures",
+      [](const Json::Value& s) { return s["delivery"]["forwarded"].isIntegral(); }, &s));
   EXPECT_EQ(s["state"], "starting") << s.toStyledString();
   EXPECT_EQ(s["reason"], "nothing delivered yet");
   EXPECT_EQ(s["delivery"]["forwarded"], 0);
@@ -122,13 +122,17 @@ TEST_F(StatusWords, RecordsForADownServerWaitAndRetryingNamesTheFailure) {
   const long long before = time(nullptr);
   {
     LogSocket log(config_.inputSocket);
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(log.Send(kUserErr, "vexotest", "waiting " + std::to_string(i)));
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(log.Send(kUserErr, "vexotest", "waiting " + std::to_string(i)));
   }
   Json::Value s;
-  ASSERT_TRUE(eventually("50 records waiting", [](const Json::Value& s) {
-    return s["delivery"]["waiting"].asInt() == 50 && s["state"] == "retrying" &&
-           !s["last_failure"].isNull();
-  }, &s));
+  ASSERT_TRUE(eventually(
+      "50 records waiting",
+      [](const Json::Value& s) {
+        return s["delivery"]["waiting"].asInt() == 50 && s["state"] == "retrying" &&
+               !s["last_failure"].isNull();
+      },
+      &s));
   EXPECT_EQ(s["delivery"]["forwarded"], 0) << s.toStyledString();
   EXPECT_EQ(s["delivery"]["queue_memory"].asInt() + s["delivery"]["queue_disk"].asInt(), 50);
   const std::string failure = s["last_failure"]["reason"].asString();
@@ -160,7 +164,8 @@ TEST_F(StatusWords, UnreadableFiguresMakeTheStateUnknown) {
     ASSERT_TRUE(log.Send(kUserErr, "vexotest", "waiting"));
   }
   Json::Value s;
-  ASSERT_TRUE(eventually("retrying", [](const Json::Value& s) { return s["state"] == "retrying"; }, &s));
+  ASSERT_TRUE(eventually(
+      "retrying", [](const Json::Value& s) { return s["state"] == "retrying"; }, &s));
   // The scratch directory is private; the files of the state directory are not.
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   const std::string stats = vexosyslog::statePath(config_, vexosyslog::kStatsLog);
@@ -184,7 +189,8 @@ TEST_F(StatusWords, UnreadableFiguresMakeTheStateUnknown) {
     std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<size_t>(n));
     close(out[0]);
     int code = -1;
     EXPECT_EQ(waitpid(child, &code, 0), child);
@@ -202,8 +208,8 @@ TEST_F(StatusWords, UnreadableFiguresMakeTheStateUnknown) {
   ASSERT_EQ(chmod(stats.c_str(), 0600), 0);
   s = statusAsNobody();
   EXPECT_EQ(s["state"], "unknown") << s.toStyledString();
-  EXPECT_EQ(s["reason"], "rsyslog's delivery figures cannot be read (" + stats +
-                             ": Permission denied)");
+  EXPECT_EQ(s["reason"],
+            "rsyslog's delivery figures cannot be read (" + stats + ": Permission denied)");
   EXPECT_TRUE(s["delivery"]["forwarded"].isNull());
   EXPECT_TRUE(s["delivery"]["waiting"].isNull());
 }

@@ -137,11 +137,13 @@ TEST_F(TestRequests, NameIsLookedUpOncePerTest) {
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, TestOutcome,
     ::testing::Values(
-        Row{"sent", R"({"enable": true, "server": "127.0.0.1", "port": UDPPORT, "server_type": "ip"})",
+        Row{"sent",
+            R"({"enable": true, "server": "127.0.0.1", "port": UDPPORT, "server_type": "ip"})",
             "sent", "", "127.0.0.1 port UDPPORT (udp)", 0},
         Row{"refused_parameter",
             R"({"enable": true, "server": "127.0.0.1", "port": "514", "server_type": "ip"})",
-            "refused parameters", "parameter \"port\" refused: type", "127.0.0.1 port 0 (udp)", 120},
+            "refused parameters", "parameter \"port\" refused: type", "127.0.0.1 port 0 (udp)",
+            120},
         Row{"missing_enable", R"({"server": "127.0.0.1", "port": 514, "protocol": "tcp"})",
             "refused parameters", "parameter \"enable\" refused: required",
             "127.0.0.1 port 514 (tcp)", 120},
@@ -156,14 +158,16 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"malformed_server",
             R"({"enable": true, "server": "bad name", "port": 514, "server_type": "ip"})",
             "invalid server", "invalid server: ", "(invalid server) (udp)", 5005},
-        Row{"invalid_port", R"({"enable": true, "server": "127.0.0.1", "port": 0, "server_type": "ip"})",
+        Row{"invalid_port",
+            R"({"enable": true, "server": "127.0.0.1", "port": 0, "server_type": "ip"})",
             "invalid port", "invalid port: outside 1 to 65535", "127.0.0.1 port 0 (udp)", 5005},
         Row{"connection_refused",
             R"({"enable": true, "server": "LOOPBACK", "port": PORT, "protocol": "tcp", "server_type": "ip"})",
             "connection refused", "connection refused", "LOOPBACK port PORT (tcp)", 5005},
         Row{"tls_setup",
             R"({"enable": true, "server": "127.0.0.1", "port": TCPPORT, "protocol": "tcp", "ssl": true, "server_type": "ip"})",
-            "TLS setup", "TLS setup failed: no CA directory at ", "127.0.0.1 port TCPPORT (tls)", 5005}),
+            "TLS setup", "TLS setup failed: no CA directory at ", "127.0.0.1 port TCPPORT (tls)",
+            5005}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.label); });
 
 }  // namespace
