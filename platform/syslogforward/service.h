@@ -20,9 +20,9 @@ struct ServiceConfig {
   // VEXO_ROOT "/etc/vexosyslog/client.conf": the stored settings that a command applies
   std::string settingsFile;
   std::string rsyslogd;
-  std::string confFile;     // VEXO_ROOT "/etc/vexosyslog/rsyslog-forward.conf"
-  std::string pidFile;      // VEXO_ROOT "/run/vexosyslog/rsyslogd.pid"
-  std::string workDir;      // VEXO_ROOT "/var/spool/vexosyslog": the queue's files
+  std::string confFile;     // VEXO_FORWARD_CONF_FILE
+  std::string pidFile;      // VEXO_FORWARD_PID_FILE
+  std::string workDir;      // VEXO_FORWARD_WORK_DIR: the queue's files
   std::string inputSocket;  // VEXO_FORWARD_SOCKET, never the system log socket
   // VEXO_LOG_SOCKET: where rsyslog's own messages about the instance go (empty: nowhere)
   std::string logSocket;
@@ -36,8 +36,8 @@ struct ServiceConfig {
   int drainWaitMs = 3000;   // before SIGTERM, for the instance to read its input socket
   int stopWaitMs = 10000;   // after SIGTERM, before SIGKILL
   // The program that runs the instance in the foreground and starts it again when it dies.
-  std::string supervisor;  // VEXO_ROOT "/usr/vexo/bin/vexo-syslog-supervisor"
-  std::string stateDir;    // VEXO_ROOT "/run/vexosyslog": status, statistics, last outcomes
+  std::string supervisor;  // VEXO_SUPERVISOR_PROGRAM
+  std::string stateDir;    // VEXO_FORWARD_STATE_DIR: status, statistics, last outcomes
   int statsIntervalSeconds = 5;  // how often rsyslog writes its statistics
   int restartDelayMs = 500;      // after an instance died
   int restartDelayMaxMs = 30000;  // the backoff's bound while it keeps dying

@@ -24,6 +24,7 @@
 #include "test_record.h"
 #include "transport.h"
 #include "vexo/clock.h"
+#include "vexo/error_text.h"
 #include "vexo/vlibc_net.h"
 #include "vlibc_internal.h"
 
@@ -115,16 +116,11 @@ socklen_t lengthOf(const sockaddr_storage& address) {
   return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
-std::string errnoText(int error) {
-  char buf[128];
-  return strerror_r(error, buf, sizeof buf);
-}
-
 // A non-blocking socket connected to `address`, or -1 with `why` set.
 int connectTo(const sockaddr_storage& address, int type, std::string* why) {
   int fd = socket(address.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *why = "connection failed: " + errnoText(errno);
+    *why = "connection failed: " + vexo::errnoText(errno);
     return -1;
   }
   int error = 0;
@@ -146,7 +142,7 @@ int connectTo(const sockaddr_storage& address, int type, std::string* why) {
              ? "connection timed out after " + std::to_string(kConnectTimeoutMs / 1000) + " s"
          : error == ECONNREFUSED ? "connection refused"
          : error == ETIMEDOUT    ? "connection timed out"
-                                 : "connection failed: " + errnoText(error);
+                                 : "connection failed: " + vexo::errnoText(error);
   return -1;
 }
 
@@ -164,7 +160,7 @@ bool sendAll(int fd, const std::string& data, std::string* why) {
         return false;
       }
     } else {
-      *why = "send error: " + errnoText(n < 0 ? errno : EPIPE);
+      *why = "send error: " + vexo::errnoText(n < 0 ? errno : EPIPE);
       return false;
     }
   }
@@ -173,7 +169,7 @@ bool sendAll(int fd, const std::string& data, std::string* why) {
 
 bool sendUdp(int fd, const std::string& record, std::string* why) {
   if (send(fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size())) {
-    *why = errno == ECONNREFUSED ? "connection refused" : "send error: " + errnoText(errno);
+    *why = errno == ECONNREFUSED ? "connection refused" : "send error: " + vexo::errnoText(errno);
     return false;
   }
   // A server that is not there may say so with an ICMP "port unreachable", which a

@@ -13,7 +13,7 @@ namespace {
 // Not inlined, so that the device path stays one NUL-terminated string in the binary.
 __attribute__((noipa)) std::string devicePath(const char* path) { return path; }
 
-const char* const kTestOutcomeFile = VEXO_ROOT "/run/vexosyslog/last-test";
+const char* const kTestOutcomeFile = VEXO_TEST_OUTCOME_FILE;
 
 }  // namespace
 

@@ -79,9 +79,9 @@ int runTls(SSL* ssl, int fd, long long deadline, Step step, int* result) {
     *result = step();
     if (*result > 0) return SSL_ERROR_NONE;
     int error = SSL_get_error(ssl, *result);
-    short events = error == SSL_ERROR_WANT_READ    ? POLLIN
-                   : error == SSL_ERROR_WANT_WRITE ? POLLOUT
-                                                   : 0;
+    const short events = error == SSL_ERROR_WANT_READ    ? short{POLLIN}
+                         : error == SSL_ERROR_WANT_WRITE ? short{POLLOUT}
+                                                         : short{0};
     if (events == 0) return error;
     if (waitReady(fd, events, deadline) == 0) return -1;
   }

@@ -31,10 +31,10 @@
 namespace vexofuzz {
 
 // The directories the module writes: the settings file's, and the certificate directories.
-inline constexpr const char* kSettingsDir = VEXO_ROOT "/etc/vexosyslog";
-inline constexpr const char* kKeysDir = VEXO_ROOT "/usr/vexo/etc/vexosyslog";
-inline constexpr const char* kSettingsFile = VEXO_ROOT "/etc/vexosyslog/client.conf";
-inline constexpr const char* kClientKeysDir = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys";
+inline constexpr const char* kSettingsDir = VEXO_SETTINGS_DIR;
+inline constexpr const char* kKeysDir = VEXO_CERTS_DIR;
+inline constexpr const char* kSettingsFile = VEXO_SETTINGS_FILE;
+inline constexpr const char* kClientKeysDir = VEXO_CLIENT_CA_DIR;
 
 class World {
  public:
@@ -42,8 +42,7 @@ class World {
   // target's own); down, every connection fails at once.
   explicit World(bool loopback) {
     require(geteuid() == 0, "the module fuzz targets need root (private namespaces)");
-    require(access(VEXO_ROOT "/usr/vexo/bin/openssl", X_OK) == 0 &&
-                access(VEXO_ROOT "/usr/vexo/syslog/scripts/cert/mkcert.sh", X_OK) == 0,
+    require(access(VEXO_OPENSSL_PROGRAM, X_OK) == 0 && access(VEXO_MKCERT_SCRIPT, X_OK) == 0,
             "the root " VEXO_ROOT " is not staged: DESTDIR=" VEXO_ROOT
             " cmake --install build/fuzz --prefix /");
     require(unshare(CLONE_NEWNET) == 0, "unshare(CLONE_NEWNET)");

@@ -26,10 +26,10 @@
 
 namespace {
 
-const char kSettingsFile[] = VEXO_ROOT "/etc/vexosyslog/client.conf";
-const char kTokenFile[] = VEXO_ROOT "/etc/vexo-webapi/token";
-const char kHost[] = VEXO_ROOT "/usr/vexo/bin/vexo-webapi";
-const char kCtl[] = VEXO_ROOT "/usr/vexo/bin/vexo-syslogctl";
+const char kSettingsFile[] = VEXO_SETTINGS_FILE;
+const char kTokenFile[] = VEXO_TOKEN_FILE;
+const char kHost[] = VEXO_WEBAPI_PROGRAM;
+const char kCtl[] = VEXO_SYSLOGCTL_PROGRAM;
 constexpr int kUserErr = (1 << 3) | 3;
 
 Json::Value parse(const std::string& text) {

@@ -28,7 +28,7 @@ using vexotest::ReceiverTransport;
 using vexotest::RsyslogReceiver;
 using vexotest::ScratchDir;
 
-const char kMkcert[] = VEXO_ROOT "/usr/vexo/syslog/scripts/cert/mkcert.sh";
+const char kMkcert[] = VEXO_MKCERT_SCRIPT;
 
 struct ClientFilesCase {
   const char* label;
