@@ -25,6 +25,7 @@
 #include "host/vexosyslogsetting.h"
 #include "service_internal.h"
 #include "test_outcome.h"
+#include "vexo/error_text.h"
 #include "vexo/files.h"
 #include "vexo/state_file.h"
 
@@ -61,18 +62,13 @@ struct Report {
   long long bytesSent = 0;
 };
 
-std::string errnoText(int error) {
-  char buffer[128];
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
 // The file's content; ENOENT is no error (nothing written yet). False with `error` set
 // ("PATH: Permission denied") when it cannot be read.
 bool readFigures(const std::string& path, std::string* text, std::string* error) {
   Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return true;
-    *error = path + ": " + errnoText(errno);
+    *error = path + ": " + vexo::errnoText(errno);
     return false;
   }
   char buffer[4096];
@@ -80,7 +76,7 @@ bool readFigures(const std::string& path, std::string* text, std::string* error)
     ssize_t n = read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = path + ": " + errnoText(errno);
+      *error = path + ": " + vexo::errnoText(errno);
       return false;
     }
     if (n == 0 || text->size() > 256 * 1024) return true;
