@@ -439,9 +439,18 @@ export function startSettings() {
   $('cancel').addEventListener('click', () => { if (testAbort) testAbort.abort(); });
   $('conflict-reload').addEventListener('click', async () => {
     if (isBusy()) return;
+    setBusy(true);
+    let settings = null;
+    try {
+      settings = await loadSettings();
+    } finally {
+      setBusy(false);
+    }
+    if (!settings) return;
+    // The question goes once the form shows what the device has.
     hideConflict();
     $('save').focus();
-    if (await loadSettings()) showMessage('Loaded the settings the device has now; the changes made here were dropped.');
+    showMessage('Loaded the settings the device has now; the changes made here were dropped.');
   });
   $('conflict-overwrite').addEventListener('click', () => {
     if (isBusy() || !pending) return;
