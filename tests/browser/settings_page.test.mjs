@@ -715,7 +715,7 @@ test('a status while the server is away: waiting vs handed on, why and since whe
     'Handed to the connection: 12 records (not all of them reached the server).',
     'Failed: 1; discarded: 0.',
     'Restarts of forwarding: 2; last exit: was killed by signal 9 at 2026-01-01 00:00:01 UTC.',
-    'The last test to logs.example port 6514 (tls) failed at 2026-01-01 00:00:00 UTC; failing step: TLS handshake (TLS handshake failed: certificate expired).',
+    'The last test to logs.example port 6514 (tls) failed at 2026-01-01 00:00:00 UTC; failing step: TLS handshake (certificate expired).',
   ]);
   assert.equal(await text('ca-installed'), 'Installed: CN=Mock CA, valid until 2030-01-31.');
   assert.equal(await text('ca-fingerprint'), 'Installed CA, SHA-256 fingerprint: AB:CD:EF');
@@ -792,7 +792,7 @@ test('a TLS test that fails at the certificate says what to do, and never shows 
     await page.fill('#port', String(server.port));
     await page.check('#transport-tls');
     await page.click('#test');
-    assert.match(await said('alert'), /Failing step: certificate not trusted \(.*\)\. Upload the server's CA certificate \(the one that signed the server's certificate\) below\.$/);
+    assert.match(await said('alert'), /Failing step: certificate not trusted \((?!certificate not trusted).+\)\. Upload the server's CA certificate \(the one that signed the server's certificate\) below\.$/);
 
     // Without the CA directory the device's reason names a path: the page does not.
     // (The suite keeps the sandbox's own directory aside already; the one the test uploaded
@@ -802,7 +802,7 @@ test('a TLS test that fails at the certificate says what to do, and never shows 
     try {
       await page.click('#test');
       const words = await said('alert');
-      assert.match(words, /Failing step: TLS setup \(TLS setup failed: no CA directory\)\. Upload the server's CA certificate below\.$/);
+      assert.match(words, /Failing step: TLS setup \(no CA directory\)\. Upload the server's CA certificate below\.$/);
       assert.doesNotMatch(words, /\//);
     } finally {
       fs.renameSync(`${keys}.moved`, keys);

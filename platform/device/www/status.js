@@ -20,10 +20,14 @@ export function describeTarget(target) {
   return `${target.server} port ${target.port}${parts.length ? ` (${parts.join(', ')})` : ''}`;
 }
 
-// "STEP" or "STEP (REASON)" of a failed test; the reason only when it says more.
+// "STEP" or "STEP (DETAIL)" of a failed test: the reason without the step's name it repeats
+// ("certificate not trusted: self-signed certificate" is "certificate not trusted (self-signed
+// certificate)"), and only when it says more.
 export function stepWords(test) {
-  const reason = withoutPaths(test.reason);
-  return `${test.step}${reason && reason !== test.step ? ` (${reason})` : ''}`;
+  const step = String(test.step || '');
+  let detail = withoutPaths(test.reason);
+  if (step && detail.startsWith(step)) detail = detail.slice(step.length).replace(/^( failed)?:\s*/, '');
+  return `${step}${detail && detail !== step ? ` (${detail})` : ''}`;
 }
 
 // The platform's reasons are phrases ("the server does not take records; ..."): one sentence each.
