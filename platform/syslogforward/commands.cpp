@@ -207,28 +207,22 @@ class CommandLock {
  public:
   explicit CommandLock(const ServiceConfig& config) : path_(config.pidFile + ".lock") {
     if (!vexo::makeDirectories(vexo::directoryOf(path_), 0755)) return;
-    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0) {
+    fd_.reset(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd_.get() < 0) return;
+    while (flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
-        close(fd_);
-        fd_ = -1;
+        fd_.reset();
         return;
       }
     }
     removeLeftovers(config);
   }
-  CommandLock(const CommandLock&) = delete;
-  CommandLock& operator=(const CommandLock&) = delete;
-  ~CommandLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the lock
-  }
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.get() >= 0; }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  Fd fd_;  // closing it releases the lock
 };
 
 // Keeps a command's outcome for the status report.

@@ -25,25 +25,14 @@
 #include "transport.h"
 #include "vexo/clock.h"
 #include "vexo/error_text.h"
+#include "vexo/unique_fd.h"
 #include "vexo/vlibc_net.h"
 #include "vlibc_internal.h"
 
 namespace vexosyslog {
 namespace {
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Socket = vexo::UniqueFd;
 
 // How old the server check's lookup may be for the sender to use it: the two run one after
 // the other in one request.
