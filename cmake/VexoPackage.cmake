@@ -39,8 +39,15 @@ function(vexo_gzip out source name)
 endfunction()
 
 vexo_gzip(vexo_changelog_gz ${vexo_debian}/changelog changelog)
-add_custom_target(vexo_package_docs ALL DEPENDS ${vexo_changelog_gz})
+set(vexo_manpages "")
+foreach(program vexo-webapi vexo-syslogctl vexo-syslog-supervisor)
+  vexo_gzip(page ${PROJECT_SOURCE_DIR}/platform/device/man/${program}.8 ${program}.8)
+  list(APPEND vexo_manpages ${page})
+endforeach()
+add_custom_target(vexo_package_docs ALL DEPENDS ${vexo_changelog_gz} ${vexo_manpages})
 install(FILES ${vexo_debian}/copyright ${vexo_changelog_gz} DESTINATION ${vexo_docdir})
+# The manual pages of the device's programs (platform/device/man).
+install(FILES ${vexo_manpages} DESTINATION usr/share/man/man8)
 install(FILES ${vexo_debian}/lintian-overrides
         DESTINATION usr/share/lintian/overrides RENAME ${PROJECT_NAME})
 install(FILES ${vexo_debian}/tmpfiles.conf

@@ -1,6 +1,7 @@
 # Usage requirements shared by the project's own targets.
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/root.h.in ${CMAKE_BINARY_DIR}/generated/vexo/root.h @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${CMAKE_BINARY_DIR}/generated/vexo/version.h @ONLY)
 
 # The device root and the headers of the host's contract.
 add_library(vexo_root INTERFACE)

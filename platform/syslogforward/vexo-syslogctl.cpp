@@ -11,6 +11,7 @@
 #include "setting_impl.h"
 #include "status.h"
 #include "vexo/root.h"
+#include "vexo/version.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kRetrying = 3;
 constexpr int kNotRunning = 4;
+constexpr int kUnknown = 5;
 
 const char kUsageText[] =
     "usage: vexo-syslogctl COMMAND\n"
@@ -34,14 +36,16 @@ const char kUsageText[] =
     "  stop           stop forwarding; the stored switch stays as it is (at shutdown)\n"
     "  status         the status report as text\n"
     "  status --json  the status report as one JSON object\n"
-    "  --help         this text\n"
+    "  -h, --help     this text\n"
+    "  --version      the version\n"
     "\n"
     "exit status:\n"
-    "  0  done; for status: \"off\" or \"forwarding\"\n"
+    "  0  done; for status: \"off\", \"starting\" (nothing delivered yet) or \"forwarding\"\n"
     "  1  boot or stop failed, or the status could not be read\n"
     "  2  usage error\n"
     "  3  status: \"retrying\" (the server does not take records; they wait in the queue)\n"
-    "  4  status: \"failed\" (switched on, but no instance runs)\n";
+    "  4  status: \"failed\" (switched on, but no instance runs)\n"
+    "  5  status: \"unknown\" (rsyslog's delivery figures cannot be read)\n";
 
 int usage() {
   fputs(kUsageText, stderr);
@@ -58,7 +62,10 @@ int status(bool json) {
     fputs(vexosyslog::statusText(report).c_str(), stdout);
   }
   const std::string state = report["state"].asString();
-  return state == "retrying" ? kRetrying : state == "failed" ? kNotRunning : kOk;
+  return state == "retrying"  ? kRetrying
+         : state == "failed"  ? kNotRunning
+         : state == "unknown" ? kUnknown
+                              : kOk;
 }
 
 }  // namespace
@@ -69,6 +76,11 @@ int main(int argc, char** argv) {
   if (command == "--help" || command == "-h" || command == "help") {
     if (argc != 2) return usage();
     fputs(kUsageText, stdout);
+    return kOk;
+  }
+  if (command == "--version") {
+    if (argc != 2) return usage();
+    printf("vexo-syslogctl %s\n", VEXO_VERSION);
     return kOk;
   }
   if (command == "status") {

@@ -57,7 +57,8 @@ class Child {
     }
   }
 
-  // SIGTERM, then SIGKILL after `graceMs`; resolves once the process is gone.
+  // SIGTERM, then SIGKILL after `graceMs`; resolves once the process is gone. A second stop
+  // (a test's own, then the suite's end) does nothing.
   async stop(graceMs = 10000) {
     if (!this.done) {
       process.kill(this.pid, 'SIGTERM');
@@ -65,7 +66,8 @@ class Child {
       await this.exited;
       clearTimeout(late);
     }
-    fs.closeSync(this.out);
+    if (this.out !== null) fs.closeSync(this.out);
+    this.out = null;
   }
 }
 

@@ -146,6 +146,9 @@ std::vector<Expected> expectedEntries() {
       {"/usr/share/doc/vexo-syslogclient/changelog.gz", "-rw-r--r--", ""},
       {"/usr/share/lintian/overrides/vexo-syslogclient", "-rw-r--r--", ""},
   };
+  for (const char* page : {"vexo-webapi", "vexo-syslogctl", "vexo-syslog-supervisor"}) {
+    rows.push_back({std::string("/usr/share/man/man8/") + page + ".8.gz", "-rw-r--r--", ""});
+  }
   for (const char* program : {VEXO_TEST_PROGRAMS}) {
     rows.push_back({std::string("/usr/vexo/bin/") + program, "-rwxr-xr-x", ""});
   }
@@ -241,6 +244,7 @@ const char* const kDeviceTrees[] = {"/usr/vexo/",
                                     "/var/lib/vexo-webapi/",
                                     "/usr/lib/tmpfiles.d/vexo-syslogclient.conf",
                                     "/usr/share/doc/vexo-syslogclient/",
+                                    "/usr/share/man/man8/vexo-",
                                     "/usr/share/lintian/overrides/vexo-syslogclient"};
 
 TEST(DevicePackage, HoldsNothingOutsideTheDevicesPaths) {
