@@ -69,6 +69,7 @@ int failWith(std::string* why, const std::string& text) {
 void removeStatistics(const ServiceConfig& config) {
   unlink(statePath(config, kStatsLog).c_str());
   unlink(statePath(config, kStatsPrevious).c_str());
+  unlink(statePath(config, kEngineMessages).c_str());
 }
 
 }  // namespace
@@ -285,28 +286,64 @@ int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABL
   return -1;
 }
 
+namespace {
+
+// The stored settings, read under the command lock; false when the file cannot be read.
+bool loadStored(const std::string& settingsFile, VexoSyslogSetting::Impl* settings) {
+  VexoSyslogSetting setting;
+  if (setting.SettingLoad(settingsFile) < 0) return false;
+  settings->service = setting.ServiceGet();
+  settings->server = setting.ServerGet();
+  settings->port = setting.PortGet();
+  settings->transMode = setting.TransModeGet();
+  settings->ssl = setting.SSLGet();
+  settings->format = setting.FormatGet();
+  settings->severity = setting.SeverityStrGet();
+  settings->facilities = setting.FacilityFilterGet();
+  return true;
+}
+
+}  // namespace
+
+int serviceApplyStored(SYSLOG_SERVICE_ENABLE_CMD command, const ServiceConfig& config) {
+  CommandLock lock(config);
+  if (!lock.held()) {
+    std::string why = "cannot lock the forwarding service (" + lock.path() + "): " + strerror(errno);
+    syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
+    recordCommand(config, commandName(command), false, why);
+    return -1;
+  }
+  VexoSyslogSetting::Impl stored;
+  if (!loadStored(config.settingsFile, &stored)) {
+    std::string why = "cannot read the settings file " + config.settingsFile;
+    syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
+    recordCommand(config, commandName(command), false, why);
+    return -1;
+  }
+  const bool wantsOn = command != SYSLOG_SERVICE_STOP;
+  if (stored.service != 0) {
+    // A stop that a later save switched on again starts the instance: its outcome is a start.
+    return startRecorded(stored, config, wantsOn ? commandName(command) : "start", nullptr);
+  }
+  bool stopped = serviceStop(config) == 0;
+  recordCommand(config, "stop", stopped, stopped ? "stopped" : "the forwarding instance did not stop");
+  return stopped ? 0 : -1;
+}
+
 int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
                 std::string* outcome) {
-  VexoSyslogSetting setting;
-  if (setting.SettingLoad(settingsFile) < 0) {
-    *outcome = "cannot read the settings file " + settingsFile;
+  // The file is read under the lock, as every command reads it: a "set" that saved before
+  // the boot took the lock is what the boot applies.
+  CommandLock lock(config);
+  if (!lock.held()) {
+    *outcome = "cannot lock the forwarding service (" + lock.path() + "): " + strerror(errno);
     syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
     recordCommand(config, "boot", false, *outcome);
     return -1;
   }
   VexoSyslogSetting::Impl settings;
-  settings.service = setting.ServiceGet();
-  settings.server = setting.ServerGet();
-  settings.port = setting.PortGet();
-  settings.transMode = setting.TransModeGet();
-  settings.ssl = setting.SSLGet();
-  settings.format = setting.FormatGet();
-  settings.severity = setting.SeverityStrGet();
-  settings.facilities = setting.FacilityFilterGet();
-
-  CommandLock lock(config);
-  if (!lock.held()) {
-    *outcome = "cannot lock the forwarding service (" + lock.path() + "): " + strerror(errno);
+  if (!loadStored(settingsFile, &settings)) {
+    *outcome = "cannot read the settings file " + settingsFile;
     syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
     recordCommand(config, "boot", false, *outcome);
     return -1;
