@@ -214,6 +214,16 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
   out += "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
   out += "input(type=\"imuxsock\" Socket=" + socket +
          " CreatePath=\"on\" RateLimit.Interval=\"0\" ruleset=\"" + kInputQueueName + "\")\n";
+  // rsyslog's own messages also go to the state directory, where the status finds the last
+  // failure to reach the server that rsyslog reported (the supervisor keeps the file small).
+  std::string messagesFile;
+  if (!quoted(statePath(config, kEngineMessages), &messagesFile)) {
+    *reason = "a service path holds a control character";
+    return false;
+  }
+  out += "template(name=\"vexoOwnLine\" type=\"string\"\n"
+         "  string=\"%timegenerated:::date-unixtimestamp% %msg:::drop-last-lf%\\n\")\n";
+  out += "action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
   out += ownMessages;
   out += "# The device's records.\n";
   out += std::string("ruleset(name=\"") + kInputQueueName +

@@ -4,5 +4,7 @@
 #include "service.h"
 
 int VexoSyslogSetting::ServiceEnable(SYSLOG_SERVICE_ENABLE_CMD command) {
-  return vexosyslog::serviceCommand(*impl_, command, vexosyslog::ServiceConfig());
+  // The settings as saved, read again under the command lock, not this object's copy: of
+  // two "set"s at once, the one whose save came last is what runs.
+  return vexosyslog::serviceApplyStored(command, vexosyslog::ServiceConfig());
 }

@@ -61,8 +61,15 @@ struct Supervisor {
     std::vector<std::string> args = {config.rsyslogd, "-f", config.confFile, "-i",
                                      config.pidFile};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // rsyslog's figures and messages are for whoever reads the status: made readable here,
+    // since rsyslog would create its statistics file 0600 (it keeps a file's mode).
+    for (const char* name : {kStatsLog, kEngineMessages}) {
+      Fd made(open(statePath(config, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      if (made.get() >= 0) fchmod(made.get(), 0644);
+    }
     // What the instance says about itself, for a start that fails; bounded by the tick.
     Fd output(open(statePath(config, kInstanceLog).c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
@@ -76,7 +83,7 @@ struct Supervisor {
       closefrom(3);
       sigset_t none;
       sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      pthread_sigmask(SIG_SETMASK, &none, nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -119,6 +126,7 @@ struct Supervisor {
     unlink(config.inputSocket.c_str());
     unlink(statePath(config, kStatsLog).c_str());
     unlink(statePath(config, kStatsPrevious).c_str());
+    unlink(statePath(config, kEngineMessages).c_str());
   }
 
   // Keeps rsyslog's statistics file small: the latest figures move to the previous file,
@@ -136,15 +144,17 @@ struct Supervisor {
         if (rename(temporary.c_str(), previous.c_str()) == 0) truncate(stats.c_str(), 0);
       }
     }
-    const std::string log = statePath(config, kInstanceLog);
-    if (stat(log.c_str(), &st) == 0 && st.st_size > kInstanceLogMax) truncate(log.c_str(), 0);
+    for (const char* name : {kInstanceLog, kEngineMessages}) {
+      const std::string log = statePath(config, name);
+      if (stat(log.c_str(), &st) == 0 && st.st_size > kInstanceLogMax) truncate(log.c_str(), 0);
+    }
   }
 
   int run() {
     sigset_t handled;
     sigemptyset(&handled);
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGUSR1, SIGHUP}) sigaddset(&handled, sig);
-    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     // The daemon that rsyslogd's first process leaves becomes this process's child.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     state["started"] = std::to_string(time(nullptr));

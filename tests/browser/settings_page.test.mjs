@@ -39,7 +39,7 @@ before(async () => {
   dir = fs.mkdtempSync(path.join(BUILD_DIR, 'scratch', 'browser.'));
   // A fresh device: no settings, no CA of either kind, an empty forwarding queue.
   asides = ['etc/vexosyslog/client.conf', 'usr/vexo/etc/vexosyslog/client_keys',
-    'usr/vexo/etc/vexosyslog/keys', 'var/spool/vexosyslog'].map((p) => new SetAside(path.join(ROOT, p)));
+    'usr/vexo/etc/vexosyslog/keys', 'var/lib/vexosyslog/queue'].map((p) => new SetAside(path.join(ROOT, p)));
   host = new Host(ROOT, dir);
   await host.start();
   fs.mkdirSync(path.join(dir, 'rx'));
@@ -356,6 +356,11 @@ test('Save forwards: a logger record arrives at the receiver and a reload shows 
   assert.equal(record.program, 'Vault');
   assert.equal(record.severity, 'err');
   assert.equal(record.protocolVersion, '1');  // IETF
+  // The platform's status report says "forwarding" once a record has gone out (before that,
+  // "starting"): the instance forwards there.
+  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding',
+                             null, { timeout: WAIT_MS });
+  assert.equal(await text('status'), `Forwarding to 127.0.0.1 port ${receiver.port} (TCP, IETF).`);
 
   await page.reload();
   await waitReady();
