@@ -39,7 +39,7 @@ before(async () => {
   dir = fs.mkdtempSync(path.join(BUILD_DIR, 'scratch', 'browser.'));
   // A fresh device: no settings, no CA of either kind, an empty forwarding queue.
   asides = ['etc/vexosyslog/client.conf', 'usr/vexo/etc/vexosyslog/client_keys',
-    'usr/vexo/etc/vexosyslog/keys', 'var/spool/vexosyslog'].map((p) => new SetAside(path.join(ROOT, p)));
+    'usr/vexo/etc/vexosyslog/keys', 'var/lib/vexosyslog/queue'].map((p) => new SetAside(path.join(ROOT, p)));
   host = new Host(ROOT, dir);
   await host.start();
   fs.mkdirSync(path.join(dir, 'rx'));

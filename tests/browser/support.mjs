@@ -82,7 +82,7 @@ export class Host {
   async start() {
     const portFile = path.join(this.dir, 'host.port');
     this.child = new Child([
-      path.join(this.root, 'usr/vexo/bin/vexo-webapi'), '--log-stderr', 'serve',
+      path.join(this.root, 'usr/sbin/vexo-webapi'), '--log-stderr', 'serve',
       '--listen', '127.0.0.1:0', '--port-file', portFile,
       '--token-file', path.join(this.dir, 'token'), '--upload-dir', path.join(this.dir, 'uploads'),
     ], path.join(this.dir, 'host.log'));

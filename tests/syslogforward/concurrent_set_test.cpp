@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 
 const char kSettingsFile[] = VEXO_ROOT "/etc/vexosyslog/client.conf";
 const char kTokenFile[] = VEXO_ROOT "/etc/vexo-webapi/token";
-const char kHost[] = VEXO_ROOT "/usr/vexo/bin/vexo-webapi";
-const char kCtl[] = VEXO_ROOT "/usr/vexo/bin/vexo-syslogctl";
+const char kHost[] = VEXO_WEBAPI_PROGRAM;
+const char kCtl[] = VEXO_SYSLOGCTL_PROGRAM;
 constexpr int kUserErr = (1 << 3) | 3;
 constexpr int kReceivers = 3;
 constexpr int kRounds = 12;
