@@ -40,6 +40,13 @@ function(vexo_platform_library target)
   set_property(GLOBAL APPEND PROPERTY VEXO_PLATFORM_LIBRARIES ${target})
 endfunction()
 
+# One room of a platform library, compiled as the library's own code: its objects go into
+# the shared library that links it, its folder is its headers' place.
+function(vexo_platform_objects target)
+  target_link_libraries(${target} PRIVATE vexo_warnings PUBLIC vexo_root)
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
 # A web API module: NAME.so in the host's module directory, exporting only what its
 # exports.map (beside the calling CMakeLists.txt) lists, bound at load, with the platform
 # libraries found by $ORIGIN/..

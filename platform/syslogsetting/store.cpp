@@ -18,14 +18,14 @@
 #include <string>
 #include <utility>
 
-#include "file_guards.h"
 #include "setting_impl.h"
 #include "settings_text.h"
+#include "vexo/files.h"
+#include "vexo/unique_fd.h"
 
 namespace {
 
-using vexosyslog::Fd;
-using vexosyslog::RemoveOnExit;
+using Fd = vexo::UniqueFd;
 
 constexpr char kHeader[] = "# vexosyslog client settings, format 1 (docs/settings-file.md)\n";
 constexpr char kHex[] = "0123456789abcdef";
@@ -214,23 +214,6 @@ bool writeAll(int fd, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Creates `dir` and its missing parents (0755).
-bool makeDirectories(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno != ENOENT) return false;
-  std::string parent = directoryOf(dir);
-  if (parent != dir && !makeDirectories(parent)) return false;
-  return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
 // ---- the parsed-file cache ----------------------------------------------------------------
@@ -424,14 +407,14 @@ class SaveLock {
 }  // namespace
 
 int VexoSyslogSetting::SettingSave(std::string path) {
-  std::string dir = directoryOf(path);
-  if (!makeDirectories(dir)) {
+  std::string dir = vexo::directoryOf(path);
+  if (!vexo::makeDirectories(dir, 0755)) {
     syslog(LOG_ERR, "vexosyslog: cannot create settings directory %s: %s", dir.c_str(),
            strerror(errno));
     return -1;
   }
   SaveLock saving(dir, path);
-  RemoveOnExit temp;
+  vexo::RemoveOnExit temp;
   temp.path = path + ".tmp.XXXXXX";
   Fd file(mkostemp(&temp.path[0], O_CLOEXEC));
   if (file.get() < 0) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "vexo/unique_fd.h"
+#include "vexo/utf8.h"
 #include "vlibc_internal.h"
 
 namespace {
@@ -73,47 +74,7 @@ extern "C" int VLIBCUnicodeIsUTF8(const char* text) {
     VLIBC_ERR_SET(VLIBC_ERR_INVALID_ARG);
     return 0;
   }
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p != 0) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    // Length of the sequence and the range its second byte must fall in, which rules
-    // out overlong forms, UTF-16 surrogates and code points above U+10FFFF.
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c == 0xE0) {
-      len = 3;
-      lo = 0xA0;
-    } else if (c >= 0xE1 && c <= 0xEC) {
-      len = 3;
-    } else if (c == 0xED) {
-      len = 3;
-      hi = 0x9F;
-    } else if (c >= 0xEE && c <= 0xEF) {
-      len = 3;
-    } else if (c == 0xF0) {
-      len = 4;
-      lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      len = 4;
-    } else if (c == 0xF4) {
-      len = 4;
-      hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (int i = 2; i < len; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return 0;  // a NUL here ends the text mid-sequence
-    }
-    p += len;
-  }
-  return 1;
+  return vexo::IsUtf8(text, strlen(text)) ? 1 : 0;
 }
 
 // The rest of the file is written to a temporary file beside the real one (the real

@@ -292,6 +292,28 @@ test('a stored filter ticks its severities by their aliases and in any case', as
   await waitReady();
 });
 
+test('the applications are the keys "get" reports, each under its label', async () => {
+  await page.route('**/webapi/entry', async (route) => {
+    if (JSON.parse(route.request().postData()).method !== 'get') return route.continue();
+    const response = await route.fetch();
+    const reply = await response.json();
+    reply.data.app_filter = { newapp: true, rmc: false, vault: true };
+    return route.fulfill({ response, json: reply });
+  });
+  await page.reload();
+  await waitReady();
+  await page.unroute('**/webapi/entry');
+  const shown = await page.$$eval('#app-choices input', (inputs) => inputs.map((i) => [i.value, i.checked,
+    i.labels[0].textContent]));
+  // The page's order for the keys it knows; a key it has no label for is shown as the device names it.
+  assert.deepEqual(shown, [['vault', true, 'Vault'], ['rmc', false, 'RMC'], ['newapp', true, 'newapp']]);
+  await page.reload();
+  await waitReady();
+  const labels = await page.$$eval('#app-choices label', (els) => els.map((el) => el.textContent));
+  assert.deepEqual(labels, ['Fabric', 'Gateway', 'ParcelCourier', 'WebDesk', 'DeskShareService', 'Diskwire',
+    'CardImport', 'Vault', 'OffsiteVault', 'RMC']);
+});
+
 test('Test shows its progress and can be cancelled', async () => {
   let release;
   const held = new Promise((resolve) => { release = resolve; });

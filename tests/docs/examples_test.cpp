@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "eventually.h"
 #include "scratch_dir.h"
 #include "vexo/root.h"
 
@@ -35,7 +37,8 @@ std::vector<std::string> markdownFiles() {
   namespace fs = std::filesystem;
   const fs::path source = VEXO_TEST_SOURCE_DIR;
   std::vector<std::string> files = {"README.md"};
-  for (const char* dir : {"docs", "platform/webapi", "platform/syslogsetting", "platform/vlibc",
+  for (const char* dir : {"docs", "platform/webapi", "platform/syslogsetting", "platform/syslogsender",
+                          "platform/syslogforward", "platform/syslogtransport", "platform/vlibc",
                           "platform/device"}) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(source / dir, ec)) {
@@ -95,9 +98,8 @@ class Examples : public ::testing::TestWithParam<Example> {
     host_ = std::make_unique<vexotest::Child>(
         std::vector<std::string>{kHost, "serve", "--listen", "127.0.0.1:0", "--port-file", portFile_},
         dir_.path());
-    port_ = vexotest::WaitForFile(portFile_, 30);
-    ASSERT_FALSE(port_.empty()) << host_->Err();
-    port_.pop_back();
+    ASSERT_TRUE(vexotest::EventuallyLine(portFile_, &port_, std::chrono::seconds(30)))
+        << host_->Err();
   }
   // Whatever an example switched on is switched off: this root is the tests' own.
   void TearDown() override {

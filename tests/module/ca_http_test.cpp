@@ -1,22 +1,21 @@
 // The CA methods through HTTP: the staged host serving the installed module on an
 // OS-chosen loopback port, a multipart upload that installs a certificate, and the
 // device CA downloaded as an attachment named "ca.crt".
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <limits.h>
 #include <signal.h>
-#include <strings.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "http_reply.h"
 #include "child.h"
 #include "host/webapi.h"
+#include "http_client.h"
 #include "scratch_dir.h"
 #include "test_certs.h"
 #include "vexo/root.h"
@@ -33,7 +32,6 @@ const std::string kEtc = kRoot + "/usr/vexo/etc/vexosyslog";
 const std::string kClientKeys = kEtc + "/client_keys";
 const std::string kKeys = kEtc + "/keys";
 
-
 using Reply = vexotest::HttpReply;
 
 class CAHttp : public ::testing::Test {
@@ -44,12 +42,10 @@ class CAHttp : public ::testing::Test {
                              "--listen", "127.0.0.1:0", "--port-file", dir_ / "port",
                              "--token-file", dir_ / "token", "--upload-dir", dir_ / "uploads"},
                             dir_.path()));
-    std::string port = vexotest::WaitForFile(dir_ / "port", 20);
-    ASSERT_FALSE(port.empty()) << server_->Err();
-    port.pop_back();
-    url_ = "http://127.0.0.1:" + port + "/webapi/entry";
-    token_ = ReadFile(dir_ / "token");
-    if (!token_.empty() && token_.back() == '\n') token_.pop_back();
+    std::string base;
+    ASSERT_TRUE(vexotest::WaitForBaseUrl(dir_ / "port", &base)) << server_->Err();
+    client_ =
+        vexotest::HttpClient(base, vexotest::ReadToken(dir_ / "token"), std::chrono::seconds(20));
   }
   void TearDown() override {
     server_->Signal(SIGTERM);
@@ -57,31 +53,9 @@ class CAHttp : public ::testing::Test {
   }
 
   // A multipart POST of `fields`; a field named "file" goes as a file part named ca.crt.
-  Reply post(const std::vector<std::pair<std::string, std::string>>& fields) {
-    Reply reply;
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime(curl_mime_init(curl.get()),
-                                                          curl_mime_free);
-    for (const auto& field : fields) {
-      curl_mimepart* part = curl_mime_addpart(mime.get());
-      curl_mime_name(part, field.first.c_str());
-      curl_mime_data(part, field.second.data(), field.second.size());
-      if (field.first == "file") curl_mime_filename(part, "ca.crt");
-    }
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
-        curl_slist_append(nullptr, ("Authorization: Bearer " + token_).c_str()),
-        curl_slist_free_all);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, vexotest::CollectBody);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, vexotest::CollectHeader);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.headers);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 20000L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-    EXPECT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  Reply post(const vexotest::HttpFields& fields) {
+    Reply reply = client_.Multipart(fields);
+    EXPECT_EQ(reply.error, "");
     return reply;
   }
 
@@ -90,8 +64,7 @@ class CAHttp : public ::testing::Test {
   SetAside keys_{kKeys};
   ScratchDir dir_;
   std::unique_ptr<vexotest::Child> server_;
-  std::string url_;
-  std::string token_;
+  vexotest::HttpClient client_;
 };
 
 TEST_F(CAHttp, MultipartUploadInstallsTheCertificate) {

@@ -1,24 +1,41 @@
-// An HTTP reply as the tests' libcurl clients collect it, and the callbacks that collect it.
+// An HTTP reply as the tests' HTTP client collects it.
 #pragma once
 
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <json/reader.h>
 #include <json/value.h>
-
-#include "host/webapi.h"
 
 namespace vexotest {
 
 struct HttpReply {
-  long status = 0;
+  long status = 0;  // 0: no reply (see `error`)
   std::string body;
   std::vector<std::string> headers;  // "Name: value", as received
   CURLcode result = CURLE_OK;
-  Json::Value Json() const { return VEXO::WebAPIUtil::ParseJson(body); }
+  std::string error;  // why the request failed, in libcurl's words, or ""
+
+  // The body as strict JSON (one value, nothing after it), or null when it is not.
+  Json::Value Json() const {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["failIfExtra"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    try {
+      if (!reader->parse(body.data(), body.data() + body.size(), &value, nullptr)) {
+        return Json::Value();
+      }
+    } catch (const std::exception&) {
+      return Json::Value();  // nested past the reader's stack limit
+    }
+    return value;
+  }
   // The value of the first header called `name` (any case), or "".
   std::string Header(const std::string& name) const {
     for (const std::string& h : headers) {

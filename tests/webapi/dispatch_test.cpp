@@ -10,6 +10,7 @@
 
 #include "scratch_dir.h"
 #include "syslog_capture.h"
+#include "vexo/utf8.h"
 #include "vexo/webapi_loader.h"
 
 namespace {
@@ -234,7 +235,7 @@ class Utf8 : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8, OnlyWellFormedUtf8IsTaken) {
   const Utf8Case& c = GetParam();
-  EXPECT_EQ(VEXO::IsUtf8(c.text.data(), c.text.size()), c.valid);
+  EXPECT_EQ(vexo::IsUtf8(c.text.data(), c.text.size()), c.valid);
   Json::Value nested;
   nested["a"][0] = c.text;
   EXPECT_EQ(VEXO::TextsAreUtf8(nested), c.valid);

@@ -1,4 +1,4 @@
-// The host's module loader and dispatcher: loads web API modules, keys their methods by
+// The host's module registry and dispatcher: loads web API modules, keys their methods by
 // API, version and method, and runs one request through check and handler into a reply.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include "host/webapi.h"
+#include "vexo/client_json.h"
 #include "vexo/webapi_host.h"
 
 namespace VEXO {
@@ -49,6 +50,8 @@ struct Reply {
 // registry is read-only and may serve any number of threads at once.
 class ModuleRegistry {
  public:
+  using Key = std::tuple<std::string, int, std::string>;  // API, version, method
+
   ModuleRegistry();
   ModuleRegistry(const ModuleRegistry&) = delete;
   ModuleRegistry& operator=(const ModuleRegistry&) = delete;
@@ -85,8 +88,11 @@ class ModuleRegistry {
   struct Module;
   std::vector<std::unique_ptr<Module>> modules_;
   std::map<std::string, std::string> refused_;  // path of each refused module: why
-  std::map<std::tuple<std::string, int, std::string>, MethodBinding> methods_;
+  std::map<Key, MethodBinding> methods_;
 };
+
+// "API vVERSION METHOD", as the system log names a method.
+std::string MethodName(const std::string& api, int version, const std::string& method);
 
 // The reply of a fault that the host reports itself: its code and a sentence that names
 // the fault (never a parameter value or a header).
@@ -95,32 +101,4 @@ Reply HostErrorReply(HostError code, const std::string& sentence);
 Reply HostErrorReply(HostError code);
 // The HTTP status of a host error code.
 int HostErrorStatus(HostError code);
-// A JSON value as one line of valid UTF-8 text: a string or key that holds bytes that are
-// not UTF-8 (a hand-edited settings file) has each such byte replaced by U+FFFD.
-std::string JsonLine(const Json::Value& value);
-
-// A name that a client gave (API, method, field), fit for a fault sentence: printable
-// ASCII (anything else becomes '?'), cut to 64 characters.
-std::string PrintableName(const std::string& text);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF); `*badAt` receives the offset of the first byte that is not.
-bool IsUtf8(const char* text, size_t size, size_t* badAt = nullptr);
-// True when every string and member name inside `value` is well-formed UTF-8.
-bool TextsAreUtf8(const Json::Value& value);
-
-// How a JSON text from a client read.
-enum class ClientJson {
-  kValid,     // parsed; every text in it is UTF-8
-  kInvalid,   // not JSON; `why` says what and where ("... at line L column C")
-  kTooDeep,   // nested deeper than the reader takes
-  kNotUtf8,   // a text in it is not UTF-8
-};
-// Reads a JSON text of any kind (a form value may be a bare number or string) with the
-// strict rules (no comments, no trailing text, no duplicate names); nothing it meets throws
-// out of it.
-ClientJson ReadClientJson(const std::string& text, Json::Value* out, std::string* why);
-// The deepest nesting that ReadClientJson takes.
-constexpr int kJsonDepthLimit = 1000;
-
 }  // namespace VEXO

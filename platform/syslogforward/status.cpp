@@ -20,6 +20,9 @@
 
 #include "host/vexosyslogsetting.h"
 #include "service_internal.h"
+#include "test_outcome.h"
+#include "vexo/files.h"
+#include "vexo/state_file.h"
 
 namespace vexosyslog {
 namespace {
@@ -35,12 +38,12 @@ Json::Value timeValue(long long seconds) {
   return text;
 }
 
-std::string valueOf(const KeyValues& values, const std::string& key) {
+std::string valueOf(const vexo::KeyValues& values, const std::string& key) {
   auto found = values.find(key);
   return found == values.end() ? std::string() : found->second;
 }
 
-Json::Value textOrNull(const KeyValues& values, const std::string& key) {
+Json::Value textOrNull(const vexo::KeyValues& values, const std::string& key) {
   auto found = values.find(key);
   return found == values.end() || found->second.empty() ? Json::Value() : Json::Value(found->second);
 }
@@ -52,8 +55,8 @@ using Counters = std::map<std::string, std::vector<Json::Value>>;
 
 Counters readCounters(const ServiceConfig& config) {
   Counters counters;
-  const std::string text = readSmallFile(statePath(config, kStatsPrevious)) +
-                           readSmallFile(statePath(config, kStatsLog));
+  const std::string text = vexo::readSmallFile(statePath(config, kStatsPrevious)) +
+                           vexo::readSmallFile(statePath(config, kStatsLog));
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   size_t start = 0;
@@ -217,23 +220,23 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   // The instance, as its pid file and its supervisor tell.
   const pid_t pid = servicePid(config);
   const pid_t supervisor = supervisorPid(config);
-  const KeyValues state = readKeyValues(statePath(config, kSupervisorState));
-  const bool supervisorKnowsIt = pid != 0 && numberOf(state, "instance") == pid;
+  const vexo::KeyValues state = vexo::readKeyValues(statePath(config, kSupervisorState));
+  const bool supervisorKnowsIt = pid != 0 && vexo::numberOf(state, "instance") == pid;
   Json::Value instance(Json::objectValue);
   instance["running"] = pid != 0;
   instance["pid"] = pid != 0 ? Json::Value(static_cast<int>(pid)) : Json::Value();
-  instance["since"] = supervisorKnowsIt ? timeValue(numberOf(state, "since")) : Json::Value();
+  instance["since"] = supervisorKnowsIt ? timeValue(vexo::numberOf(state, "since")) : Json::Value();
   instance["supervised"] = supervisor != 0;
   instance["supervisor_pid"] =
       supervisor != 0 ? Json::Value(static_cast<int>(supervisor)) : Json::Value();
-  instance["restarts"] = static_cast<Json::Int64>(numberOf(state, "restarts"));
+  instance["restarts"] = static_cast<Json::Int64>(vexo::numberOf(state, "restarts"));
   instance["last_exit"] = textOrNull(state, "last_exit");
-  instance["last_exit_time"] = timeValue(numberOf(state, "last_exit_time"));
-  const KeyValues running = readKeyValues(statePath(config, kInstanceTarget));
+  instance["last_exit_time"] = timeValue(vexo::numberOf(state, "last_exit_time"));
+  const vexo::KeyValues running = vexo::readKeyValues(statePath(config, kInstanceTarget));
   instance["target"] = pid != 0 && !running.empty()
-                           ? targetOf(valueOf(running, "server"), static_cast<int>(numberOf(running, "port")),
+                           ? targetOf(valueOf(running, "server"), static_cast<int>(vexo::numberOf(running, "port")),
                                       valueOf(running, "protocol") == "tcp",
-                                      numberOf(running, "ssl") == 1,
+                                      vexo::numberOf(running, "ssl") == 1,
                                       valueOf(running, "format") == "ietf")
                            : Json::Value();
   status["instance"] = instance;
@@ -255,23 +258,23 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   delivery["interval_seconds"] = config.statsIntervalSeconds;
   status["delivery"] = delivery;
 
-  const KeyValues command = readKeyValues(statePath(config, kLastCommand));
+  const vexo::KeyValues command = vexo::readKeyValues(statePath(config, kLastCommand));
   Json::Value lastCommand;
   if (!command.empty()) {
     lastCommand["command"] = textOrNull(command, "command");
-    lastCommand["ok"] = numberOf(command, "ok") == 1;
+    lastCommand["ok"] = vexo::numberOf(command, "ok") == 1;
     lastCommand["reason"] = valueOf(command, "reason");
-    lastCommand["time"] = timeValue(numberOf(command, "time"));
+    lastCommand["time"] = timeValue(vexo::numberOf(command, "time"));
   }
   status["last_command"] = lastCommand;
 
-  const KeyValues test = readKeyValues(testOutcomeFile());
+  const vexo::KeyValues test = vexo::readKeyValues(testOutcomeFile());
   Json::Value lastTest;
   if (!test.empty()) {
-    lastTest["ok"] = numberOf(test, "ok") == 1;
+    lastTest["ok"] = vexo::numberOf(test, "ok") == 1;
     lastTest["step"] = textOrNull(test, "step");
     lastTest["reason"] = valueOf(test, "reason");
-    lastTest["time"] = timeValue(numberOf(test, "time"));
+    lastTest["time"] = timeValue(vexo::numberOf(test, "time"));
     lastTest["target"] = textOrNull(test, "target");
   }
   status["last_test"] = lastTest;
@@ -284,7 +287,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
 
   // The state in one word, and why.
   const long long queued = latest.queueMemory + latest.queueDisk;
-  const bool lastFailed = !command.empty() && numberOf(command, "ok") != 1 &&
+  const bool lastFailed = !command.empty() && vexo::numberOf(command, "ok") != 1 &&
                           valueOf(command, "command") != "stop";
   std::string word, reason;
   if (!settingsRead) {
@@ -295,7 +298,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
     if (pid != 0) reason = "switched off, but an instance still runs (pid " + std::to_string(pid) + ")";
   } else if (pid == 0) {
     word = "failed";
-    if (supervisor != 0 && numberOf(state, "restarts") > 0) {
+    if (supervisor != 0 && vexo::numberOf(state, "restarts") > 0) {
       reason = "the forwarding instance " + valueOf(state, "last_exit") +
                "; its supervisor starts it again";
     } else if (lastFailed) {

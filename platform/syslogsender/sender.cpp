@@ -20,9 +20,10 @@
 #include "host/vlibc.h"
 #include "sender_steps.h"
 #include "setting_impl.h"
-#include "service.h"
+#include "test_outcome.h"
 #include "test_record.h"
 #include "transport.h"
+#include "vexo/clock.h"
 #include "vexo/vlibc_net.h"
 #include "vlibc_internal.h"
 

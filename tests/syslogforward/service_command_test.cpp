@@ -20,6 +20,7 @@
 #include "service.h"
 #include "service_internal.h"
 #include "syslog_capture.h"
+#include "vexo/state_file.h"
 
 namespace {
 
@@ -161,15 +162,15 @@ TEST(StateFile, ConcurrentWritersOfOneProcessNeverMix) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&path, t] {
-      const vexosyslog::KeyValues values = {{"writer", std::to_string(t)},
+      const vexo::KeyValues values = {{"writer", std::to_string(t)},
                                             {"pad", std::string(4096 + 1000 * t, 'a' + t)}};
-      for (int i = 0; i < 300; ++i) ASSERT_TRUE(vexosyslog::writeKeyValues(path, values));
+      for (int i = 0; i < 300; ++i) ASSERT_TRUE(vexo::writeKeyValues(path, values));
     });
   }
   int mixed = 0;
   std::thread reader([&] {
     while (!done) {
-      vexosyslog::KeyValues read = vexosyslog::readKeyValues(path);
+      vexo::KeyValues read = vexo::readKeyValues(path);
       if (read.empty()) continue;
       const int t = atoi(read["writer"].c_str());
       if (read.size() != 2 || read["pad"] != std::string(4096 + 1000 * t, 'a' + t)) ++mixed;
@@ -179,7 +180,7 @@ TEST(StateFile, ConcurrentWritersOfOneProcessNeverMix) {
   done = true;
   reader.join();
   EXPECT_EQ(mixed, 0);
-  EXPECT_EQ(vexosyslog::readKeyValues(path).size(), 2u);
+  EXPECT_EQ(vexo::readKeyValues(path).size(), 2u);
 }
 
 }  // namespace

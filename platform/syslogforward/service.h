@@ -63,15 +63,6 @@ int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABL
 // started or off; `outcome` says which, or why it did not start.
 int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
                 std::string* outcome);
-// Where the test record sender keeps its last outcome (the device's state directory unless
-// set otherwise, as a test does).
-void setTestOutcomeFile(const std::string& path);
-std::string testOutcomeFile();
-
-// Keeps one test outcome: `step` names where it ended ("sent" when it was sent).
-void recordTestOutcome(bool ok, const std::string& step, const std::string& reason,
-                       const std::string& target);
-
 // Runs the supervisor (the program `supervisor` is): argv as the service starts it.
 int runSupervisor(int argc, char** argv);
 

@@ -23,9 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "file_guards.h"
 #include "service.h"
 #include "service_internal.h"
+#include "vexo/clock.h"
+#include "vexo/files.h"
+#include "vexo/processes.h"
+#include "vexo/state_file.h"
 
 namespace vexosyslog {
 namespace {
@@ -35,7 +38,7 @@ constexpr long kInstanceLogMax = 32 * 1024;
 
 struct Supervisor {
   ServiceConfig config;
-  KeyValues state;
+  vexo::KeyValues state;
   pid_t launcher = 0;  // rsyslogd's first process, until it has daemonised
   pid_t instance = 0;
   long long instanceStartedMs = 0;
@@ -50,7 +53,7 @@ struct Supervisor {
     state["instance"] = std::to_string(instance);
     state["restarts"] = std::to_string(restarts);
     state["hold"] = hold ? "1" : "0";
-    writeKeyValues(statePath(config, kSupervisorState), state);
+    vexo::writeKeyValues(statePath(config, kSupervisorState), state);
   }
 
   // Starts rsyslogd with the service's configuration and pid file.
@@ -78,15 +81,15 @@ struct Supervisor {
       _exit(127);
     }
     launcher = pid;
-    instanceStartedMs = monotonicMs();
+    instanceStartedMs = vexo::monotonicMs();
     return true;
   }
 
   // The daemon that the launcher left: the pid its pid file names, once it is our child.
   bool adoptDaemon() {
-    std::string text = readSmallFile(config.pidFile);
+    std::string text = vexo::readSmallFile(config.pidFile);
     pid_t pid = static_cast<pid_t>(atoi(text.c_str()));
-    if (pid <= 0 || !isAlive(pid) || parentOf(pid) != getpid()) return false;
+    if (pid <= 0 || !vexo::isAlive(pid) || vexo::parentOf(pid) != getpid()) return false;
     instance = pid;
     state["since"] = std::to_string(time(nullptr));
     save();
@@ -95,15 +98,15 @@ struct Supervisor {
 
   // The instance ended on its own: note how, and when to start it again.
   void ended(int status) {
-    const std::string how = exitText(status);
-    const long long ranMs = monotonicMs() - instanceStartedMs;
+    const std::string how = vexo::exitText(status);
+    const long long ranMs = vexo::monotonicMs() - instanceStartedMs;
     instance = 0;
     launcher = 0;
     ++restarts;
     delayMs = delayMs == 0 || ranMs >= config.stableMs
                   ? config.restartDelayMs
                   : std::min(delayMs * 2, config.restartDelayMaxMs);
-    nextStartMs = monotonicMs() + delayMs;
+    nextStartMs = vexo::monotonicMs() + delayMs;
     state["last_exit"] = how;
     state["last_exit_time"] = std::to_string(time(nullptr));
     state["restart_delay_ms"] = std::to_string(delayMs);
@@ -124,7 +127,7 @@ struct Supervisor {
     const std::string stats = statePath(config, kStatsLog);
     struct stat st;
     if (stat(stats.c_str(), &st) == 0 && st.st_size > kStatsLogMax) {
-      std::string text = readSmallFile(stats);
+      std::string text = vexo::readSmallFile(stats);
       const std::string previous = statePath(config, kStatsPrevious);
       const std::string temporary = previous + ".tmp";
       Fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -148,19 +151,19 @@ struct Supervisor {
     state["started"] = std::to_string(time(nullptr));
     save();
     for (;;) {
-      if (!hold && instance == 0 && launcher == 0 && monotonicMs() >= nextStartMs && !spawn()) {
-        nextStartMs = monotonicMs() + config.restartDelayMaxMs;
+      if (!hold && instance == 0 && launcher == 0 && vexo::monotonicMs() >= nextStartMs && !spawn()) {
+        nextStartMs = vexo::monotonicMs() + config.restartDelayMaxMs;
       }
       long long waitMs = 1000;
       if (launcher != 0) waitMs = 10;  // until the daemon has written its pid file
-      if (instance == 0 && launcher == 0 && !hold) waitMs = std::max(1LL, std::min(waitMs, nextStartMs - monotonicMs()));
+      if (instance == 0 && launcher == 0 && !hold) waitMs = std::max(1LL, std::min(waitMs, nextStartMs - vexo::monotonicMs()));
       struct timespec timeout = {static_cast<time_t>(waitMs / 1000),
                                  static_cast<long>(waitMs % 1000) * 1000000L};
       siginfo_t info;
       // Pending signals come lowest number first: a stop's SIGUSR1 is always taken before
       // the SIGCHLD of the instance that the stop ends.
       int sig = sigtimedwait(&handled, &info, &timeout);
-      if ((sig == SIGUSR1 || sig == SIGTERM || sig == SIGINT) && !hold) holdSinceMs = monotonicMs();
+      if ((sig == SIGUSR1 || sig == SIGTERM || sig == SIGINT) && !hold) holdSinceMs = vexo::monotonicMs();
       if (sig == SIGUSR1) {
         hold = true;
         save();
@@ -194,8 +197,8 @@ struct Supervisor {
       if (launcher == -1 && adoptDaemon()) launcher = 0;
       // A daemon writes its pid file before its first process ends; a little grace for a
       // stop, more for a start.
-      if (launcher == -1 && (monotonicMs() - instanceStartedMs > 10000 ||
-                             (hold && monotonicMs() - holdSinceMs > 200))) {
+      if (launcher == -1 && (vexo::monotonicMs() - instanceStartedMs > 10000 ||
+                             (hold && vexo::monotonicMs() - holdSinceMs > 200))) {
         // Initialised, but no daemon of ours is named in the pid file: it did not come up.
         launcher = 0;
         if (!hold) {

@@ -22,8 +22,8 @@
 #include "private_resolver.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
-#include "service.h"
 #include "syslog_capture.h"
+#include "test_outcome.h"
 #include "test_record.h"
 #include "vexo/vlibc_net.h"
 

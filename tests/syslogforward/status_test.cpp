@@ -23,6 +23,8 @@
 #include "service_internal.h"
 #include "status.h"
 #include "syslog_capture.h"
+#include "test_outcome.h"
+#include "vexo/state_file.h"
 
 namespace {
 
@@ -286,9 +288,9 @@ TEST_F(Status, InstanceThatKeepsDyingIsStartedAgainLaterEachTime) {
   const std::string stateFile = vexosyslog::statePath(config_, vexosyslog::kSupervisorState);
   std::vector<long long> delays;
   for (int i = 0; i < 3000 && delays.size() < 6; ++i) {
-    vexosyslog::KeyValues state = vexosyslog::readKeyValues(stateFile);
-    if (vexosyslog::numberOf(state, "restarts") > static_cast<long long>(delays.size())) {
-      delays.push_back(vexosyslog::numberOf(state, "restart_delay_ms"));
+    vexo::KeyValues state = vexo::readKeyValues(stateFile);
+    if (vexo::numberOf(state, "restarts") > static_cast<long long>(delays.size())) {
+      delays.push_back(vexo::numberOf(state, "restart_delay_ms"));
       EXPECT_EQ(state["last_exit"], "exited with status 3");
     }
     struct timespec ts = {0, 2 * 1000 * 1000};

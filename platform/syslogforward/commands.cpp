@@ -1,0 +1,364 @@
+// The forwarding service's commands: starting, stopping and restarting the private rsyslogd
+// instance (its own configuration, pid file, input socket and work directory) under its
+// supervisor, one command at a time under the command lock, the boot-time start, and
+// VexoSyslogSetting::ServiceEnable on the device's paths.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "service.h"
+#include "service_internal.h"
+#include "vexo/clock.h"
+#include "vexo/files.h"
+#include "vexo/processes.h"
+#include "vexo/state_file.h"
+
+namespace vexosyslog {
+
+namespace {
+
+// The checker's output for a log line: printable, one line, bounded.
+std::string complaint(const std::string& output) {
+  std::string out;
+  for (char c : output) {
+    if (out.size() >= 400) break;
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      if (!out.empty() && out.back() != ' ') out += " | ";
+    } else {
+      out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
+    }
+  }
+  return out;
+}
+
+bool writeConfig(const std::string& path, const std::string& text) {
+  Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(file.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(file.get()) != 0) return false;
+  return close(file.release()) == 0;
+}
+
+const char* protocolOf(const VexoSyslogSetting::Impl& settings) {
+  return settings.ssl != 0 ? "tls" : settings.transMode == 0 ? "tcp" : "udp";
+}
+
+// "127.0.0.1 port 5514 (tcp)": a target in log lines and outcomes. Only a server that
+// passed the form check is ever quoted.
+std::string targetText(const VexoSyslogSetting::Impl& settings) {
+  return settings.server + " port " + std::to_string(settings.port) + " (" +
+         protocolOf(settings) + ")";
+}
+
+// Logs a failure as "vexosyslog: TEXT" and keeps TEXT for the caller.
+int failWith(std::string* why, const std::string& text) {
+  syslog(LOG_ERR, "vexosyslog: %s", text.c_str());
+  if (why != nullptr) *why = text;
+  return -1;
+}
+
+void removeStatistics(const ServiceConfig& config) {
+  unlink(statePath(config, kStatsLog).c_str());
+  unlink(statePath(config, kStatsPrevious).c_str());
+}
+
+}  // namespace
+
+int serviceStop(const ServiceConfig& config) {
+  // The supervisor first, so that it does not start the instance again once it is stopped.
+  pid_t supervisor = supervisorPid(config);
+  pid_t held = 0;
+  if (supervisor != 0 && !holdSupervisor(supervisor, config, &held)) {
+    syslog(LOG_ERR,
+           "vexosyslog: forwarding supervisor %d did not take the stop within %d ms; killing it",
+           static_cast<int>(supervisor), config.holdWaitMs);
+    kill(supervisor, SIGKILL);
+    vexo::waitGone(supervisor, 5000);
+  }
+  pid_t pid = servicePid(config);
+  // The instance the supervisor has just started may not have written its pid file yet.
+  if (held != 0 && held != pid && vexo::isAlive(held) && vexo::parentOf(held) == supervisor) pid = held;
+  if (pid != 0 && !stopInstance(pid, config)) return -1;
+  if (supervisor != 0 && !vexo::waitGone(supervisor, 5000)) {
+    kill(supervisor, SIGKILL);
+    vexo::waitGone(supervisor, 5000);
+  }
+  unlink(config.pidFile.c_str());  // stale or absent: nothing is left to stop
+  unlink(statePath(config, kInstanceTarget).c_str());
+  return 0;
+}
+
+int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
+                 std::string* why) {
+  std::string text, reason;
+  if (!renderForwardConfig(settings, config, &text, &reason)) {
+    return failWith(why, "cannot start forwarding: " + reason);
+  }
+  // The checker does not notice a missing CA file; the TLS driver would fail on every send.
+  if (settings.ssl != 0 && access(config.caFile.c_str(), R_OK) != 0) {
+    return failWith(why, "cannot start forwarding: TLS chosen but no CA file at " + config.caFile);
+  }
+  const std::string confDir = vexo::directoryOf(config.confFile);
+  if (!vexo::makeDirectories(confDir, 0755) || !vexo::makeDirectories(vexo::directoryOf(config.pidFile), 0755) ||
+      !vexo::makeDirectories(config.workDir, 0700) ||
+      !vexo::makeDirectories(vexo::directoryOf(config.inputSocket), 0755) ||
+      !vexo::makeDirectories(config.stateDir, 0755)) {
+    return failWith(why, std::string("cannot start forwarding: cannot create its directories: ") +
+                             strerror(errno));
+  }
+  vexo::RemoveOnExit candidate;
+  candidate.path = config.confFile + ".new";
+  if (!writeConfig(candidate.path, text)) {
+    return failWith(why, "cannot start forwarding: cannot write " + candidate.path + ": " +
+                             strerror(errno));
+  }
+  std::string output;
+  int checked = vexo::runProgram({config.rsyslogd, "-N1", "-f", candidate.path}, 30000, &output);
+  if (checked != 0) {
+    return failWith(why, "cannot start forwarding: rsyslogd refused the configuration: " +
+                             complaint(output));
+  }
+  if (serviceStop(config) != 0) {
+    return failWith(why, "cannot start forwarding: the running instance did not stop");
+  }
+  if (rename(candidate.path.c_str(), config.confFile.c_str()) != 0) {
+    return failWith(why, "cannot start forwarding: cannot replace " + config.confFile + ": " +
+                             strerror(errno));
+  }
+  candidate.keep = true;
+  // A socket left by a killed instance would look like the new one's.
+  if (isSocket(config.inputSocket)) unlink(config.inputSocket.c_str());
+  // Statistics and exits of an earlier instance are not this one's.
+  removeStatistics(config);
+  unlink(statePath(config, kSupervisorState).c_str());
+
+  pid_t supervisor = spawnSupervisor(config, &reason);
+  if (supervisor == 0) return failWith(why, "forwarding instance did not come up: " + reason);
+  long long deadline = vexo::monotonicMs() + config.startWaitMs;
+  pid_t pid = 0;
+  vexo::KeyValues state;
+  for (;;) {
+    pid = servicePid(config);
+    state = vexo::readKeyValues(statePath(config, kSupervisorState));
+    // Up: its socket is there, and the supervisor watches it.
+    if (pid != 0 && isSocket(config.inputSocket) && vexo::numberOf(state, "instance") == pid) break;
+    // An instance that ended before it came up will not come up by itself.
+    if (!vexo::isAlive(supervisor) || vexo::numberOf(state, "restarts") > 0 || vexo::monotonicMs() >= deadline) {
+      pid = 0;
+      break;
+    }
+    vexo::pauseMs(2);
+  }
+  if (pid != 0) {
+    vexo::writeKeyValues(statePath(config, kInstanceTarget),
+                   {{"server", settings.server},
+                    {"port", std::to_string(settings.port)},
+                    {"protocol", settings.transMode == 0 || settings.ssl != 0 ? "tcp" : "udp"},
+                    {"ssl", settings.ssl != 0 ? "1" : "0"},
+                    {"format", settings.format == 1 ? "ietf" : "bsd"}});
+    return 0;
+  }
+  std::string ended = state.count("last_exit") != 0 ? state["last_exit"]
+                      : vexo::isAlive(supervisor)
+                          ? "not up within " + std::to_string(config.startWaitMs) + " ms"
+                          : "its supervisor ended";
+  std::string said = complaint(vexo::readSmallFile(statePath(config, "instance.log")));
+  serviceStop(config);
+  return failWith(why, "forwarding instance did not come up (" + ended + ")" +
+                           (said.empty() ? "" : ": " + said));
+}
+
+namespace {
+
+// What killed commands and writers left: the candidate configuration, which exists only
+// within a command under the command lock, and the temporary files
+// "<name>.tmp.<pid>.<thread>" of the state files whose writer process is gone.
+void removeLeftovers(const ServiceConfig& config) {
+  unlink((config.confFile + ".new").c_str());
+  DIR* entries = opendir(config.stateDir.c_str());
+  if (entries == nullptr) return;
+  while (const dirent* e = readdir(entries)) {
+    const char* mark = strstr(e->d_name, ".tmp.");
+    if (mark == nullptr || mark[5] < '0' || mark[5] > '9') continue;
+    char* end = nullptr;
+    long pid = strtol(mark + 5, &end, 10);
+    if ((*end != '\0' && *end != '.') || pid <= 0) continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      unlinkat(dirfd(entries), e->d_name, 0);
+    }
+  }
+  closedir(entries);
+}
+
+// Holds the instance's lock file (beside its pid file) locked for one command, so that
+// concurrent requests start and stop the instance one after the other: the candidate
+// configuration, the pid file and the input socket are never shared between two commands.
+class CommandLock {
+ public:
+  explicit CommandLock(const ServiceConfig& config) : path_(config.pidFile + ".lock") {
+    if (!vexo::makeDirectories(vexo::directoryOf(path_), 0755)) return;
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+    removeLeftovers(config);
+  }
+  CommandLock(const CommandLock&) = delete;
+  CommandLock& operator=(const CommandLock&) = delete;
+  ~CommandLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+  bool held() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Keeps a command's outcome for the status report.
+void recordCommand(const ServiceConfig& config, const char* command, bool ok,
+                   const std::string& reason) {
+  if (!vexo::makeDirectories(config.stateDir, 0755)) return;
+  vexo::writeKeyValues(statePath(config, kLastCommand), {{"command", command},
+                                                   {"ok", ok ? "1" : "0"},
+                                                   {"reason", reason},
+                                                   {"time", std::to_string(time(nullptr))}});
+}
+
+const char* commandName(SYSLOG_SERVICE_ENABLE_CMD command) {
+  switch (command) {
+    case SYSLOG_SERVICE_START: return "start";
+    case SYSLOG_SERVICE_STOP: return "stop";
+    case SYSLOG_SERVICE_RESTART: return "restart";
+  }
+  return "unknown";
+}
+
+// Start or restart under the lock; the outcome recorded as `name`.
+int startRecorded(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
+                  const char* name, std::string* outcome) {
+  std::string why;
+  if (serviceStart(settings, config, &why) != 0) {
+    recordCommand(config, name, false, why);
+    if (outcome != nullptr) *outcome = why;
+    return -1;
+  }
+  std::string done = "forwarding to " + targetText(settings);
+  recordCommand(config, name, true, done);
+  if (outcome != nullptr) *outcome = done;
+  return 0;
+}
+
+}  // namespace
+
+int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABLE_CMD command,
+                   const ServiceConfig& config) {
+  CommandLock lock(config);
+  if (!lock.held()) {
+    std::string why = "cannot lock the forwarding service (" + lock.path() + "): " + strerror(errno);
+    syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
+    recordCommand(config, commandName(command), false, why);
+    return -1;
+  }
+  switch (command) {
+    case SYSLOG_SERVICE_START:
+    case SYSLOG_SERVICE_RESTART:
+      // The engine does not reload on SIGHUP: both replace any running instance.
+      return startRecorded(settings, config, commandName(command), nullptr);
+    case SYSLOG_SERVICE_STOP: {
+      bool stopped = serviceStop(config) == 0;
+      recordCommand(config, "stop", stopped,
+                    stopped ? "stopped" : "the forwarding instance did not stop");
+      return stopped ? 0 : -1;
+    }
+  }
+  syslog(LOG_ERR, "vexosyslog: unknown forwarding service command %d", static_cast<int>(command));
+  return -1;
+}
+
+namespace {
+std::atomic<ServiceCommandHook> gServiceCommandHook{nullptr};
+}  // namespace
+
+void setServiceCommandHook(ServiceCommandHook hook) { gServiceCommandHook = hook; }
+
+int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
+                std::string* outcome) {
+  VexoSyslogSetting setting;
+  if (setting.SettingLoad(settingsFile) < 0) {
+    *outcome = "cannot read the settings file " + settingsFile;
+    syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
+    recordCommand(config, "boot", false, *outcome);
+    return -1;
+  }
+  VexoSyslogSetting::Impl settings;
+  settings.service = setting.ServiceGet();
+  settings.server = setting.ServerGet();
+  settings.port = setting.PortGet();
+  settings.transMode = setting.TransModeGet();
+  settings.ssl = setting.SSLGet();
+  settings.format = setting.FormatGet();
+  settings.severity = setting.SeverityStrGet();
+  settings.facilities = setting.FacilityFilterGet();
+
+  CommandLock lock(config);
+  if (!lock.held()) {
+    *outcome = "cannot lock the forwarding service (" + lock.path() + "): " + strerror(errno);
+    syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
+    recordCommand(config, "boot", false, *outcome);
+    return -1;
+  }
+  if (settings.service == 0) {
+    // Nothing may forward while the switch is off, whatever an earlier run left.
+    if (serviceStop(config) != 0) {
+      *outcome = "forwarding is off, but the running instance did not stop";
+      syslog(LOG_ERR, "vexosyslog: boot: %s", outcome->c_str());
+      recordCommand(config, "boot", false, *outcome);
+      return -1;
+    }
+    *outcome = "forwarding is off";
+    syslog(LOG_INFO, "vexosyslog: boot: forwarding is off");
+    recordCommand(config, "boot", true, *outcome);
+    return 0;
+  }
+  if (startRecorded(settings, config, "boot", outcome) != 0) {
+    syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
+    return -1;
+  }
+  syslog(LOG_INFO, "vexosyslog: boot: %s", outcome->c_str());
+  return 0;
+}
+
+}  // namespace vexosyslog
+
+int VexoSyslogSetting::ServiceEnable(SYSLOG_SERVICE_ENABLE_CMD command) {
+  if (vexosyslog::ServiceCommandHook hook = vexosyslog::gServiceCommandHook) {
+    return hook(*impl_, command);
+  }
+  return vexosyslog::serviceCommand(*impl_, command, vexosyslog::ServiceConfig());
+}

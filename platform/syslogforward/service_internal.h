@@ -1,0 +1,44 @@
+// What the forwarding service's parts share among themselves: the files of its state
+// directory, the supervisor's and the instance's identity, and the instance's stop.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "service.h"
+#include "vexo/unique_fd.h"
+
+namespace vexosyslog {
+
+using Fd = vexo::UniqueFd;
+
+// Files of the state directory.
+inline constexpr char kSupervisorState[] = "supervisor";  // written by the supervisor
+inline constexpr char kInstanceTarget[] = "target";       // the running instance's target
+inline constexpr char kLastCommand[] = "last-command";
+inline constexpr char kStatsLog[] = "impstats.json";  // rsyslog's own statistics
+inline constexpr char kStatsPrevious[] = "impstats.prev.json";
+// Above this size the supervisor moves the statistics aside and starts the file anew.
+inline constexpr long kStatsLogMax = 32 * 1024;
+
+std::string statePath(const ServiceConfig& config, const char* name);
+
+// The supervisor of this service (its pid from its state file, alive, running with this
+// service's pid file), or 0.
+pid_t supervisorPid(const ServiceConfig& config);
+
+// Starts the supervisor in a session of its own; its pid, or 0 with `why` set.
+pid_t spawnSupervisor(const ServiceConfig& config, std::string* why);
+// Asks the supervisor to start no further instance and waits until it says so. The
+// instance it runs (0: none) in `instance`; false when it did not answer in time.
+bool holdSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* instance);
+
+// Stops the instance `pid` as a stop does: waits for its input socket to be read, SIGTERM,
+// SIGKILL after the bound. False when it could not be ended.
+bool stopInstance(pid_t pid, const ServiceConfig& config);
+
+// Whether a socket (and not something else) is at `path`.
+bool isSocket(const std::string& path);
+
+}  // namespace vexosyslog

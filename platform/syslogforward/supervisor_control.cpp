@@ -1,0 +1,133 @@
+// Starting the forwarding instance's supervisor in a session of its own, asking it to hold
+// (start no further instance) before a stop, and finding the one that watches this service.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "service.h"
+#include "service_internal.h"
+#include "vexo/clock.h"
+#include "vexo/processes.h"
+#include "vexo/state_file.h"
+#include "vexo/unique_fd.h"
+
+namespace vexosyslog {
+
+using Fd = vexo::UniqueFd;
+
+
+// Starts the supervisor in a session of its own, so that it outlives the process that
+// started it and is never that process's child to reap. Only async-signal-safe calls
+// between fork and exec: the caller may be a threaded host. The supervisor's pid, or 0
+// with `why` set.
+pid_t spawnSupervisor(const ServiceConfig& config, std::string* why) {
+  std::vector<std::string> args = {config.supervisor,
+                                   "--rsyslogd", config.rsyslogd,
+                                   "--conf", config.confFile,
+                                   "--pid-file", config.pidFile,
+                                   "--state-dir", config.stateDir,
+                                   "--socket", config.inputSocket,
+                                   "--drain-ms", std::to_string(config.drainWaitMs),
+                                   "--stop-ms", std::to_string(config.stopWaitMs),
+                                   "--restart-ms", std::to_string(config.restartDelayMs),
+                                   "--restart-max-ms", std::to_string(config.restartDelayMaxMs),
+                                   "--stable-ms", std::to_string(config.stableMs)};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Fd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  int report[2];
+  if (devNull.get() < 0 || pipe2(report, O_CLOEXEC) != 0) {
+    *why = std::string("cannot start the supervisor: ") + strerror(errno);
+    return 0;
+  }
+  Fd reportRead(report[0]), reportWrite(report[1]);
+  pid_t first = fork();
+  if (first < 0) {
+    *why = std::string("cannot start the supervisor: ") + strerror(errno);
+    return 0;
+  }
+  if (first == 0) {
+    setsid();
+    pid_t second = fork();
+    if (second != 0) {
+      if (second > 0) (void)!write(reportWrite.get(), &second, sizeof second);
+      _exit(second < 0 ? 1 : 0);
+    }
+    dup2(devNull.get(), 0);
+    dup2(devNull.get(), 1);
+    dup2(devNull.get(), 2);
+    dup2(reportWrite.get(), 3);
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+    closefrom(4);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1}) signal(sig, SIG_DFL);
+    execv(argv[0], argv.data());
+    int error = errno;
+    (void)!write(3, &error, sizeof error);
+    _exit(127);
+  }
+  reportWrite.reset();
+  int status = 0;
+  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The supervisor's pid, then (only when its exec failed) the exec's errno; the pipe ends
+  // once it runs.
+  pid_t supervisor = 0;
+  int execError = 0;
+  char buffer[sizeof supervisor + sizeof execError];
+  size_t got = 0;
+  ssize_t n;
+  while (got < sizeof buffer &&
+         ((n = read(reportRead.get(), buffer + got, sizeof buffer - got)) > 0 ||
+          (n < 0 && errno == EINTR))) {
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  if (got >= sizeof supervisor) memcpy(&supervisor, buffer, sizeof supervisor);
+  if (got == sizeof buffer) memcpy(&execError, buffer + sizeof supervisor, sizeof execError);
+  if (supervisor <= 0 || execError != 0) {
+    *why = "cannot start the supervisor " + config.supervisor + ": " +
+           strerror(execError != 0 ? execError : ECHILD);
+    return 0;
+  }
+  return supervisor;
+}
+
+// Asks the supervisor to start no further instance and waits until it says so. The
+// instance it runs (0: none) in `instance`; false when it did not answer in time.
+bool holdSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* instance) {
+  *instance = 0;
+  kill(supervisor, SIGUSR1);
+  long long deadline = vexo::monotonicMs() + config.holdWaitMs;
+  for (;;) {
+    vexo::KeyValues state = vexo::readKeyValues(statePath(config, kSupervisorState));
+    if (vexo::numberOf(state, "supervisor") == supervisor && vexo::numberOf(state, "hold") == 1) {
+      *instance = static_cast<pid_t>(vexo::numberOf(state, "instance"));
+      return true;
+    }
+    if (!vexo::isAlive(supervisor)) return true;
+    if (vexo::monotonicMs() >= deadline) return false;
+    vexo::pauseMs(2);
+  }
+}
+
+pid_t supervisorPid(const ServiceConfig& config) {
+  pid_t pid = static_cast<pid_t>(vexo::numberOf(vexo::readKeyValues(statePath(config, kSupervisorState)),
+                                          "supervisor"));
+  if (pid <= 0 || !vexo::isAlive(pid)) return 0;
+  std::vector<std::string> args = vexo::commandLineOf(pid);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--pid-file" && args[i + 1] == config.pidFile) return pid;
+  }
+  return 0;
+}
+
+}  // namespace vexosyslog

@@ -1,0 +1,43 @@
+// Small file helpers of the platform (vexo/files.h).
+#include "vexo/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vexo/unique_fd.h"
+
+namespace vexo {
+
+using Fd = UniqueFd;
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool makeDirectories(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT) return false;
+  std::string parent = directoryOf(dir);
+  if (parent != dir && !makeDirectories(parent, 0755)) return false;
+  return mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+std::string readSmallFile(const std::string& path) {
+  std::string out;
+  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(file.get(), buffer, sizeof buffer)) > 0 && out.size() < 65536) {
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace vexo

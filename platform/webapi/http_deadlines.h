@@ -1,0 +1,80 @@
+// Deadlines of the HTTP host's connections: a watch thread shuts the socket of a connection
+// whose request or reply does not move on in time, so that slow or idle clients hold
+// neither a worker nor a connection slot for long.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <microhttpd.h>
+
+namespace VEXO {
+namespace http {
+
+using Clock = std::chrono::steady_clock;
+
+// Where a connection is in its request.
+enum class Phase {
+  kHeaders,   // until the access handler first sees the request
+  kBody,      // the body is arriving
+  kHandling,  // the module runs: no deadline (the module bounds its own work)
+  kReplying,  // the reply is queued
+};
+
+// One connection, from libmicrohttpd's start notification to its close notification.
+struct Tracked {
+  int fd = -1;
+  Phase phase = Phase::kHeaders;
+  Clock::time_point deadline;
+  bool expired = false;  // shut down at its deadline
+};
+
+// Watches every connection's deadline from a thread of its own and shuts the socket of one
+// that passes it; libmicrohttpd then sees the connection end and closes it as any other.
+// The close notification comes before libmicrohttpd closes the socket, and both it and the
+// watch hold the mutex, so a descriptor shut down is always still that connection's.
+class DeadlineWatch {
+ public:
+  DeadlineWatch(unsigned headerSeconds, unsigned bodySeconds);
+  ~DeadlineWatch();
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+  void Start();
+  void Stop();
+
+  // A new connection on `fd`: its headers' deadline starts now.
+  Tracked* Add(int fd);
+  // The connection is closing: it is watched no more, and `t` is freed.
+  void Remove(Tracked* t);
+  // Moves `t` to `phase`; its deadline is counted from now.
+  void Enter(Tracked* t, Phase phase);
+  // True when the watch shut `t`'s socket at its deadline.
+  bool Expired(const Tracked* t);
+
+ private:
+  void run();
+
+  const Clock::duration headers_;
+  const Clock::duration body_;
+  const unsigned headerSeconds_;
+  const unsigned bodySeconds_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::unordered_set<Tracked*> tracked_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// libmicrohttpd's connection notification (MHD_OPTION_NOTIFY_CONNECTION, with the watch as
+// its closure): starts and ends the watch of each connection.
+void NotifyConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                      MHD_ConnectionNotificationCode code);
+// The watch entry of `connection`, or nullptr.
+Tracked* TrackedOf(MHD_Connection* connection);
+
+}  // namespace http
+}  // namespace VEXO

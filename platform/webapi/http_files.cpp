@@ -1,0 +1,131 @@
+// The HTTP host's own files: the token file, the private upload directory, the port file.
+#include "http_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <openssl/rand.h>
+
+namespace VEXO {
+namespace http {
+
+namespace {
+
+// Creates `path` with `mode` and its missing parents with 0755.
+bool mkdirs(const std::string& path, mode_t mode) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), pos == path.size() ? mode : 0755) != 0 && errno != EEXIST) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string RandomHex(size_t n) {
+  unsigned char raw[64];
+  if (n > sizeof raw || RAND_bytes(raw, static_cast<int>(n)) != 1) return std::string();
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[raw[i] >> 4];
+    out += kHex[raw[i] & 15];
+  }
+  return out;
+}
+
+bool LoadToken(const std::string& path, std::string* token) {
+  if (!mkdirs(dirName(path), 0700)) {
+    syslog(LOG_ERR, "cannot create the directory of the token file %s: %m", path.c_str());
+    return false;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    std::string fresh = RandomHex(32);
+    std::string line = fresh + "\n";
+    bool ok = !fresh.empty() && ::write(fd, line.data(), line.size()) ==
+                                    static_cast<ssize_t>(line.size());
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+      syslog(LOG_ERR, "cannot write the token file %s", path.c_str());
+      ::unlink(path.c_str());
+      return false;
+    }
+    syslog(LOG_INFO, "created the token file %s", path.c_str());
+  } else if (errno != EEXIST) {
+    syslog(LOG_ERR, "cannot create the token file %s: %m", path.c_str());
+    return false;
+  }
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    syslog(LOG_ERR, "cannot read the token file %s: %m", path.c_str());
+    return false;
+  }
+  // A token that others can read is no secret any more.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    syslog(LOG_ERR, "the token file %s must be a regular file of mode 0600", path.c_str());
+    return false;
+  }
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty() || text.find_first_of(" \t\r\n") != std::string::npos) {
+    syslog(LOG_ERR, "the token file %s holds no usable token", path.c_str());
+    return false;
+  }
+  *token = text;
+  return true;
+}
+
+UploadDir::~UploadDir() {
+  if (!path_.empty()) ::rmdir(path_.c_str());
+}
+
+bool UploadDir::Create(const std::string& parent) {
+  if (!mkdirs(parent, 0700)) {
+    syslog(LOG_ERR, "cannot create the upload directory %s: %m", parent.c_str());
+    return false;
+  }
+  std::string templ = parent + "/run.XXXXXX";
+  if (::mkdtemp(&templ[0]) == nullptr) {
+    syslog(LOG_ERR, "cannot create a private directory in %s: %m", parent.c_str());
+    return false;
+  }
+  path_ = templ;
+  return true;
+}
+
+bool WritePortFile(const std::string& path, int port) {
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return false;
+  bool ok = std::fprintf(f, "%d\n", port) > 0;
+  if (std::fclose(f) != 0) ok = false;
+  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+
+}  // namespace http
+}  // namespace VEXO
