@@ -360,5 +360,12 @@ int VexoSyslogSetting::ServiceEnable(SYSLOG_SERVICE_ENABLE_CMD command) {
   if (vexosyslog::ServiceCommandHook hook = vexosyslog::gServiceCommandHook) {
     return hook(*impl_, command);
   }
-  return vexosyslog::serviceCommand(*impl_, command, vexosyslog::ServiceConfig());
+  vexosyslog::ServiceConfig config;
+  int result = vexosyslog::serviceCommand(*impl_, command, config);
+  // Switched off: what is logged from now on is not to be forwarded when it is switched on
+  // again, so the instance's place in the journal is forgotten (a stop at shutdown keeps it).
+  if (command == SYSLOG_SERVICE_STOP && result == 0 && !config.journalState.empty()) {
+    unlink(config.journalState.c_str());
+  }
+  return result;
 }

@@ -16,6 +16,7 @@ const char* const kWorkDir = VEXO_ROOT "/var/spool/vexosyslog";
 const char* const kSupervisor = VEXO_ROOT "/usr/vexo/bin/vexo-syslog-supervisor";
 const char* const kStateDir = VEXO_ROOT "/run/vexosyslog";
 const char* const kDeviceCA = VEXO_ROOT "/usr/vexo/etc/vexosyslog/keys/ca.crt";
+const char* const kForwardUnit = "vexo-syslogforward.service";
 
 }  // namespace
 
@@ -31,7 +32,14 @@ ServiceConfig::ServiceConfig()
       clientKey(devicePath(kDeviceClientKey)),
       deviceCA(devicePath(kDeviceCA)),
       supervisor(devicePath(kSupervisor)),
-      stateDir(devicePath(kStateDir)) {}
+      stateDir(devicePath(kStateDir)) {
+  // The device reads its records from the journal and runs the instance in a unit of its
+  // own; a sandbox (its paths under a root) has neither journal nor systemd of its own.
+  if (sizeof(VEXO_ROOT) == 1) {
+    journalState = devicePath(kWorkDir) + "/journal.state";
+    systemdUnit = kForwardUnit;
+  }
+}
 
 std::string statePath(const ServiceConfig& config, const char* name) {
   return config.stateDir + "/" + name;
