@@ -136,6 +136,7 @@ std::vector<Expected> expectedEntries() {
       {"/usr/vexo/www/index.html", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-webapi.service", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-syslogforward.service", "-rw-r--r--", ""},
+      {"/lib/systemd/system/vexo-syslogforward-boot.service", "-rw-r--r--", ""},
       // The token, the device's keys and the forwarding queue: root's alone.
       {"/etc/vexo-webapi/", "drwx------", ""},
       {"/usr/vexo/etc/vexosyslog/keys/", "drwx------", ""},
@@ -234,30 +235,40 @@ struct ScriptRun {
 };
 
 const ScriptRun kScriptRuns[] = {
-    {"InstallEnablesAndStarts", "postinst", {"configure"},
-     "deb-systemd-helper unmask vexo-syslogforward.service\n"
-     "deb-systemd-helper --quiet was-enabled vexo-syslogforward.service\n"
-     "deb-systemd-helper enable vexo-syslogforward.service\n"
+    {"InstallEnablesAndStarts",
+     "postinst",
+     {"configure"},
+     "deb-systemd-helper unmask vexo-syslogforward-boot.service\n"
+     "deb-systemd-helper --quiet was-enabled vexo-syslogforward-boot.service\n"
+     "deb-systemd-helper enable vexo-syslogforward-boot.service\n"
      "deb-systemd-helper unmask vexo-webapi.service\n"
      "deb-systemd-helper --quiet was-enabled vexo-webapi.service\n"
      "deb-systemd-helper enable vexo-webapi.service\n",
      "systemctl --system daemon-reload\n"
-     "deb-systemd-invoke start vexo-syslogforward.service vexo-webapi.service\n"},
-    {"UpgradeRestarts", "postinst", {"configure", "0.9.0"},
-     "deb-systemd-helper unmask vexo-syslogforward.service\n"
-     "deb-systemd-helper --quiet was-enabled vexo-syslogforward.service\n"
-     "deb-systemd-helper enable vexo-syslogforward.service\n"
+     "deb-systemd-invoke start vexo-syslogforward-boot.service vexo-webapi.service\n"},
+    {"UpgradeRestarts",
+     "postinst",
+     {"configure", "0.9.0"},
+     "deb-systemd-helper unmask vexo-syslogforward-boot.service\n"
+     "deb-systemd-helper --quiet was-enabled vexo-syslogforward-boot.service\n"
+     "deb-systemd-helper enable vexo-syslogforward-boot.service\n"
      "deb-systemd-helper unmask vexo-webapi.service\n"
      "deb-systemd-helper --quiet was-enabled vexo-webapi.service\n"
      "deb-systemd-helper enable vexo-webapi.service\n",
      "systemctl --system daemon-reload\n"
-     "deb-systemd-invoke restart vexo-syslogforward.service vexo-webapi.service\n"},
-    {"RemovalStopsHostFirst", "prerm", {"remove"}, "",
-     "deb-systemd-invoke stop vexo-webapi.service vexo-syslogforward.service\n"},
+     "deb-systemd-invoke restart vexo-syslogforward-boot.service vexo-webapi.service\n"},
+    {"RemovalStopsHostFirst",
+     "prerm",
+     {"remove"},
+     "",
+     "deb-systemd-invoke stop vexo-webapi.service vexo-syslogforward-boot.service "
+     "vexo-syslogforward.service\n"},
     {"UpgradeKeepsUnitsRunning", "prerm", {"upgrade", "1.0.1"}, "", ""},
-    {"RemovalMasks", "postrm", {"remove"},
+    {"RemovalMasks",
+     "postrm",
+     {"remove"},
      "deb-systemd-helper mask vexo-webapi.service\n"
-     "deb-systemd-helper mask vexo-syslogforward.service\n",
+     "deb-systemd-helper mask vexo-syslogforward-boot.service\n",
      "systemctl --system daemon-reload\n"},
 };
 
