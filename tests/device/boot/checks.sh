@@ -2,9 +2,11 @@
 # booted-device.sh, which provides in_dev, check, eventually and the container's root
 # ${dev}). Records are numbered, so a loss or a duplicate is counted, not guessed.
 
-# The most records a kill -9 of the instance, a "set" or an upgrade may lose
-# (docs/forwarding.md, "On the device").
-LOSS_BOUND=${LOSS_BOUND:-5}
+# The most records a kill -9 of the instance, a "set" or an upgrade may lose, and send
+# twice: the instance saves its place in the journal every 10 records (docs/forwarding.md,
+# "On the device: the record path").
+LOSS_BOUND=5
+DUPLICATE_BOUND=10
 received="/root/receiver/received.log"
 
 # The receiver: rsyslog's imtcp on the container's loopback, in a unit of the container's
@@ -42,19 +44,21 @@ set_forwarding() { http VEXO.Core.SyslogClient set "${forward_settings}" | grep 
 # arrived PATTERN: the receiver has a line matching the extended regular expression.
 arrived() { grep -Eq -- "$1" "${dev}${received}" 2>/dev/null; }
 # marker: logs a record of its own and waits until it arrived (all before it did too).
-marker_count=0
 marker() {
-  marker_count=$((marker_count + 1))
-  in_dev logger -t marker "marker ${marker_count}"
-  eventually 60 arrived "\|marker\|.*\[marker ${marker_count}\]$"
+  local id
+  id=$(date +%s%N)
+  in_dev logger -t marker "marker ${id}"
+  eventually 60 arrived "\|marker\|.*\[marker ${id}\]$"
 }
 
-# A numbered stream: COUNT records "TAG N" at about 200 a second, in the background.
+# A numbered stream: COUNT records "TAG N" at about 200 a second (10 every 50 ms, one
+# logger reading them line by line), in the background.
 stream_pid=""
 start_stream() {
   local tag=$1 count=$2
-  in_dev bash -c "for ((i = 1; i <= ${count}; i++)); do logger -t ${tag} \"${tag} \$i\"; sleep 0.004; done" &
+  in_dev bash -c "for ((i = 1; i <= ${count}; i++)); do echo \"${tag} \$i\"; ((i % 10)) || sleep 0.05; done | logger -t ${tag}" &
   stream_pid=$!
+  stream_started=$(date +%s.%N)
 }
 # stream_loss TAG COUNT: waits for the stream to end and its records to arrive, then
 # prints "lost L duplicated D".
@@ -62,6 +66,8 @@ stream_loss() {
   local tag=$1 count=$2 deadline=$((SECONDS + 120))
   while kill -0 "${stream_pid}" 2>/dev/null && [ "${SECONDS}" -lt "${deadline}" ]; do sleep 0.2; done
   wait "${stream_pid}" 2>/dev/null
+  local rate
+  rate=$(echo "${count} $(date +%s.%N) ${stream_started}" | awk '{printf "%d", $1 / ($2 - $3)}')
   marker || true
   # What the resumed queue still delivers after the marker: until the count stops moving.
   local last=-1 now
@@ -72,17 +78,19 @@ stream_loss() {
   local distinct total
   distinct=$(grep -o "\[${tag} [0-9]*\]$" "${dev}${received}" | sort -u | wc -l)
   total=$(grep -c "\[${tag} [0-9]*\]$" "${dev}${received}")
-  echo "lost $((count - distinct)) duplicated $((total - distinct))"
+  echo "lost $((count - distinct)) duplicated $((total - distinct)) (${rate} records/s)"
 }
-# within_bound WHAT TAG COUNT: the stream lost at most LOSS_BOUND records.
+# within_bound WHAT TAG COUNT: the stream lost at most LOSS_BOUND records and sent at most
+# DUPLICATE_BOUND twice.
 within_bound() {
   local what=$1 tag=$2 count=$3 result
   result=$(stream_loss "${tag}" "${count}")
   log "${what}: ${count} records, ${result}"
-  [ "$(echo "${result}" | awk '{print $2}')" -le "${LOSS_BOUND}" ]
+  [ "$(echo "${result}" | awk '{print $2}')" -le "${LOSS_BOUND}" ] &&
+    [ "$(echo "${result}" | awk '{print $4}')" -le "${DUPLICATE_BOUND}" ]
 }
 
-instance_pid() { cat "${dev}/run/vexosyslog/rsyslogd.pid" 2>/dev/null; }
+instance_pid() { in_dev cat /run/vexosyslog/rsyslogd.pid 2>/dev/null; }
 instance_runs() { local p; p=$(instance_pid) && [ -n "${p}" ] && in_dev kill -0 "${p}" 2>/dev/null; }
 instance_changed() { local p; p=$(instance_pid) && [ -n "${p}" ] && [ "${p}" != "$1" ] && in_dev kill -0 "${p}"; }
 
@@ -96,9 +104,23 @@ check_install() {
     eventually 30 test -s "${dev}/etc/vexo-webapi/token"
 }
 
+# The instance runs in the forwarding unit's control group, not in the host's.
+in_forwarding_unit() {
+  in_dev grep -q '/system.slice/vexo-syslogforward.service$' "/proc/$(instance_pid)/cgroup"
+}
 check_set_starts_forwarding() {
   set_forwarding && eventually 20 instance_runs &&
-    in_dev systemctl is-active --quiet vexo-syslogforward.service
+    in_dev systemctl is-active --quiet vexo-syslogforward.service && in_forwarding_unit
+}
+
+# Stopping the unit stops forwarding, and a "set" starts it again.
+check_unit_stop() {
+  in_dev systemctl stop vexo-syslogforward.service || return 1
+  if [ -n "$(our_processes | grep rsyslogd)" ]; then
+    log "an instance still runs after systemctl stop: $(our_processes)"
+    return 1
+  fi
+  set_forwarding && eventually 20 instance_runs && in_forwarding_unit
 }
 
 # A program's record through the system logger: program name, severity, MSG as written.
@@ -166,7 +188,7 @@ install_boot_probe() {
   cat >"${dev}/etc/systemd/system/boot-probe.service" <<'EOF'
 [Unit]
 Description=Logs five records at boot, before forwarding starts
-Before=vexo-syslogforward.service
+Before=vexo-syslogforward-boot.service
 [Service]
 Type=oneshot
 ExecStart=/bin/sh -c 'b=$(cat /proc/sys/kernel/random/boot_id); for i in 1 2 3 4 5; do logger -t bootprobe "boot $b record $i"; done'
@@ -215,9 +237,11 @@ run_checks() {
   check "a blank the program wrote stays" check_leading_blank_kept
   check "a deselected application's record does not arrive" check_deselected_application
   check "rsyslog's complaints do not arrive" check_rsyslog_complaints
-  check "kill -9 of the instance loses at most ${LOSS_BOUND}" check_kill_instance
-  check "a \"set\" loses at most ${LOSS_BOUND}" check_set_restart
-  check "an upgrade loses at most ${LOSS_BOUND}" check_upgrade
+  local bound="loses at most ${LOSS_BOUND}, sends at most ${DUPLICATE_BOUND} twice"
+  check "kill -9 of the instance ${bound}" check_kill_instance
+  check "a \"set\" ${bound}" check_set_restart
+  check "an upgrade ${bound}" check_upgrade
+  check "systemctl stop stops forwarding; a \"set\" starts it again" check_unit_stop
   check "the boot probe is installed" install_boot_probe
   check "records logged at boot arrive after a reboot" check_reboot
   check "the host and the page answer after a reboot" check_host_and_page_after_reboot
