@@ -1,6 +1,7 @@
 # Usage requirements shared by the project's own targets.
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/root.h.in ${CMAKE_BINARY_DIR}/generated/vexo/root.h @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${CMAKE_BINARY_DIR}/generated/vexo/version.h @ONLY)
 
 # The device root and the headers of the host's contract.
 add_library(vexo_root INTERFACE)
@@ -8,9 +9,10 @@ target_include_directories(vexo_root INTERFACE
   ${CMAKE_BINARY_DIR}/generated
   ${PROJECT_SOURCE_DIR}/include)
 
-# Warnings as errors, and the sanitizers when asked for.
+# Warnings (as errors, except in the package build, as Debian expects), and the sanitizers
+# when asked for.
 add_library(vexo_warnings INTERFACE)
-target_compile_options(vexo_warnings INTERFACE -Wall -Wextra -Werror)
+target_compile_options(vexo_warnings INTERFACE -Wall -Wextra)
 # Clang (the fuzz build): GCC's noipa, which keeps device paths whole in the device build,
 # is unknown to it, and it warns on the sign mix inside the kernel's netlink macros.
 target_compile_options(vexo_warnings INTERFACE
@@ -21,6 +23,28 @@ if(VEXO_SANITIZE)
 endif()
 if(VEXO_FUZZ)
   target_compile_options(vexo_warnings INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+# The device build takes Debian's build flags, as a package build does (dpkg-buildflags,
+# every hardening feature: stack protector, _FORTIFY_SOURCE, format checks, RELRO, BIND_NOW;
+# PIE is the compiler's default). The file prefix map, taken from the source directory,
+# keeps the build directory's path out of the binaries, so the same sources build the same
+# package anywhere.
+find_program(VEXO_DPKG_BUILDFLAGS dpkg-buildflags)
+if(VEXO_ROOT STREQUAL "" AND NOT VEXO_SANITIZE AND VEXO_DPKG_BUILDFLAGS)
+  foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+              ${VEXO_DPKG_BUILDFLAGS} --get ${kind}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    separate_arguments(VEXO_DEBIAN_${kind} UNIX_COMMAND "${flags}")
+  endforeach()
+  target_compile_options(vexo_warnings INTERFACE
+    ${VEXO_DEBIAN_CPPFLAGS} ${VEXO_DEBIAN_CXXFLAGS})
+  target_link_options(vexo_warnings INTERFACE ${VEXO_DEBIAN_LDFLAGS})
+else()
+  target_compile_options(vexo_warnings INTERFACE -Werror)
 endif()
 
 # Installed layout of the device image (DESTDIR=<root>, prefix "/").

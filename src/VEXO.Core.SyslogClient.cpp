@@ -29,9 +29,9 @@
 
 namespace {
 
-const char* const kSettingsFile = VEXO_ROOT "/etc/vexosyslog/client.conf";
+const char* const kSettingsFile = VEXO_SETTINGS_FILE;
 // The CA file that "upload" installs.
-const char* const kInstalledCAFile = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys/ca.crt";
+const char* const kInstalledCAFile = VEXO_CLIENT_CA_FILE;
 
 // A device path as a string. Not inlined, so that each path stays one NUL-terminated string
 // in the binary (where the device-path check looks for it) instead of immediate stores.
@@ -231,7 +231,7 @@ void SyslogClientSet(VEXO::APIRequest* request, VEXO::APIResponse* response) {
 namespace {
 
 // The directory that "upload" maintains; the store verifies a TLS server against it.
-const char* const kClientCADir = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys";
+const char* const kClientCADir = VEXO_CLIENT_CA_DIR;
 
 // Room for the addresses of one lookup; they are not used, only their number.
 constexpr int kLookupEntries = 20;
@@ -366,12 +366,12 @@ namespace {
 
 // The client's CA directory, kept by "upload", and the device's own CA, handed out by
 // "download".
-constexpr const char* kClientKeysDir = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys/";
-constexpr const char* kClientCAFile = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys/ca.crt";
-constexpr const char* kOpensslProgram = VEXO_ROOT "/usr/vexo/bin/openssl";
-constexpr const char* kDeviceKeysDir = VEXO_ROOT "/usr/vexo/etc/vexosyslog/keys";
-constexpr const char* kDeviceCAFile = VEXO_ROOT "/usr/vexo/etc/vexosyslog/keys/ca.crt";
-constexpr const char* kMkcertScript = VEXO_ROOT "/usr/vexo/syslog/scripts/cert/mkcert.sh";
+constexpr const char* kClientKeysDir = VEXO_CLIENT_CA_DIR "/";
+constexpr const char* kClientCAFile = VEXO_CLIENT_CA_FILE;
+constexpr const char* kOpensslProgram = VEXO_OPENSSL_PROGRAM;
+constexpr const char* kDeviceKeysDir = VEXO_DEVICE_KEYS_DIR;
+constexpr const char* kDeviceCAFile = VEXO_DEVICE_CA_FILE;
+constexpr const char* kMkcertScript = VEXO_MKCERT_SCRIPT;
 
 // Path, hash and link texts: at most 255 bytes, cut beyond.
 constexpr size_t kCABufferSize = 256;

@@ -53,7 +53,8 @@ class VexoSyslogSetting {
 
   // Sends one test record with this object's server settings. Negative: not sent.
   int SendTestLogMsg();
-  // Starts, stops or restarts the forwarding service from the saved settings. Negative: failure.
+  // Starts, stops or restarts the forwarding service with this object's settings (not the
+  // file's: the caller saves first). Negative: failure.
   int ServiceEnable(SYSLOG_SERVICE_ENABLE_CMD command);
 
   struct Impl;

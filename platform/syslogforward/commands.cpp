@@ -1,7 +1,6 @@
 // The forwarding service's commands: starting, stopping and restarting the private rsyslogd
 // instance (its own configuration, pid file, input socket and work directory) under its
-// supervisor, one command at a time under the command lock, the boot-time start, and
-// VexoSyslogSetting::ServiceEnable on the device's paths.
+// supervisor, one command at a time under the command lock, and the boot-time start.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +12,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 #include "service.h"
@@ -45,15 +43,7 @@ std::string complaint(const std::string& output) {
 bool writeConfig(const std::string& path, const std::string& text) {
   Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.get() < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(file.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!vexo::writeAll(file.get(), text)) return false;
   if (fsync(file.get()) != 0) return false;
   return close(file.release()) == 0;
 }
@@ -301,12 +291,6 @@ int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABL
   return -1;
 }
 
-namespace {
-std::atomic<ServiceCommandHook> gServiceCommandHook{nullptr};
-}  // namespace
-
-void setServiceCommandHook(ServiceCommandHook hook) { gServiceCommandHook = hook; }
-
 int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
                 std::string* outcome) {
   VexoSyslogSetting setting;
@@ -355,17 +339,3 @@ int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
 }
 
 }  // namespace vexosyslog
-
-int VexoSyslogSetting::ServiceEnable(SYSLOG_SERVICE_ENABLE_CMD command) {
-  if (vexosyslog::ServiceCommandHook hook = vexosyslog::gServiceCommandHook) {
-    return hook(*impl_, command);
-  }
-  vexosyslog::ServiceConfig config;
-  int result = vexosyslog::serviceCommand(*impl_, command, config);
-  // Switched off: what is logged from now on is not to be forwarded when it is switched on
-  // again, so the instance's place in the journal is forgotten (a stop at shutdown keeps it).
-  if (command == SYSLOG_SERVICE_STOP && result == 0 && !config.journalState.empty()) {
-    unlink(config.journalState.c_str());
-  }
-  return result;
-}

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "host/vexosyslogsetting.h"
 #include "setting_impl.h"
@@ -17,9 +18,9 @@ namespace vexosyslog {
 struct ServiceConfig {
   ServiceConfig();  // the device's paths
   std::string rsyslogd;
-  std::string confFile;     // VEXO_ROOT "/etc/vexosyslog/rsyslog-forward.conf"
-  std::string pidFile;      // VEXO_ROOT "/run/vexosyslog/rsyslogd.pid"
-  std::string workDir;      // VEXO_ROOT "/var/spool/vexosyslog": the queue's files
+  std::string confFile;     // VEXO_FORWARD_CONF_FILE
+  std::string pidFile;      // VEXO_FORWARD_PID_FILE
+  std::string workDir;      // VEXO_FORWARD_WORK_DIR: the queue's files
   std::string inputSocket;  // VEXO_FORWARD_SOCKET, never the system log socket
   // VEXO_LOG_SOCKET: where rsyslog's own messages about the instance go (empty: nowhere)
   std::string logSocket;
@@ -33,8 +34,8 @@ struct ServiceConfig {
   int drainWaitMs = 3000;   // before SIGTERM, for the instance to read its input socket
   int stopWaitMs = 10000;   // after SIGTERM, before SIGKILL
   // The program that runs the instance in the foreground and starts it again when it dies.
-  std::string supervisor;  // VEXO_ROOT "/usr/vexo/bin/vexo-syslog-supervisor"
-  std::string stateDir;    // VEXO_ROOT "/run/vexosyslog": status, statistics, last outcomes
+  std::string supervisor;  // VEXO_SUPERVISOR_PROGRAM
+  std::string stateDir;    // VEXO_FORWARD_STATE_DIR: status, statistics, last outcomes
   int statsIntervalSeconds = 5;  // how often rsyslog writes its statistics
   int restartDelayMs = 500;      // after an instance died
   int restartDelayMaxMs = 30000;  // the backoff's bound while it keeps dying
@@ -71,14 +72,15 @@ int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABL
 // started or off; `outcome` says which, or why it did not start.
 int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
                 std::string* outcome);
+// The supervisor's command line for `config`: the program and every option, as the service
+// starts it.
+std::vector<std::string> supervisorCommandLine(const ServiceConfig& config);
+// Reads such a command line (argv[0] the program) into `config`; false with `unknown` set
+// at an option it does not know.
+bool readSupervisorCommandLine(int argc, char** argv, ServiceConfig* config,
+                               std::string* unknown);
+
 // Runs the supervisor (the program `supervisor` is): argv as the service starts it.
 int runSupervisor(int argc, char** argv);
-
-// What VexoSyslogSetting::ServiceEnable runs in place of the service while one is set:
-// drivers that exercise the module without starting rsyslogd (the fuzz targets) install it.
-using ServiceCommandHook = int (*)(const VexoSyslogSetting::Impl& settings,
-                                   SYSLOG_SERVICE_ENABLE_CMD command);
-// Sets the hook; null runs the service again.
-void setServiceCommandHook(ServiceCommandHook hook);
 
 }  // namespace vexosyslog

@@ -216,7 +216,7 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
          ")\n";
   out += "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
   out += "input(type=\"imuxsock\" Socket=" + socket +
-         " CreatePath=\"on\" RateLimit.Interval=\"0\" ruleset=\"vexoforward queue\")\n";
+         " CreatePath=\"on\" RateLimit.Interval=\"0\" ruleset=\"" + kInputQueueName + "\")\n";
   if (!config.journalState.empty()) {
     std::string journalState;
     if (!quoted(config.journalState, &journalState)) {
@@ -234,9 +234,8 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
     out += "module(load=\"imjournal\" StateFile=" + journalState +
            " IgnorePreviousMessages=\"on\" PersistStateInterval=\"" +
            std::to_string(kJournalPersist) + "\" Ratelimit.Interval=\"0\")\n";
-    out +=
-        "if $inputname == \"imjournal\" then {\n  call_indirect \"vexoforward queue\";\n  "
-        "stop\n}\n";
+    out += "if $inputname == \"imjournal\" then {\n  call_indirect \"" +
+           std::string(kInputQueueName) + "\";\n  stop\n}\n";
   }
   out += ownMessages;
   out += "module(load=\"mmrm1stspace\")\n";
@@ -245,7 +244,8 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
       "template(name=\"vexoBsd\" type=\"string\"\n"
       "  string=\"<%PRI%>%TIMESTAMP% %HOSTNAME% %syslogtag:1:32% %msg%\")\n";
   out += "# The device's records.\n";
-  out += "ruleset(name=\"vexoforward queue\" queue.type=\"LinkedList\" queue.filename=\"vexomain\"\n";
+  out += std::string("ruleset(name=\"") + kInputQueueName +
+         "\" queue.type=\"LinkedList\" queue.filename=\"vexomain\"\n";
   out += "  queue.saveOnShutdown=\"on\" queue.size=\"" + std::to_string(kInputMemory) +
          "\" queue.highWatermark=\"" + std::to_string(kInputSpill) + "\"\n";
   out += "  queue.checkpointInterval=\"" + std::to_string(kSpoolCheckpoint) +
@@ -320,11 +320,11 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
   }
   const std::string resume = "action.resumeInterval=\"" +
                              std::to_string(config.resumeIntervalSeconds) + "\"";
-  out += "action(type=\"omfwd\" name=\"vexoforward\"" + target;
+  out += std::string("action(type=\"omfwd\" name=\"") + kForwardActionName + "\"" + target;
   out += "  action.resumeRetryCount=\"0\" " + resume + ")\n";
   out += "# While the server does not take records: to disk, and to the server once it does.\n";
-  out += "action(type=\"omfwd\" name=\"vexospool\" action.execOnlyWhenPreviousIsSuspended=\"on\"" +
-         target;
+  out += std::string("action(type=\"omfwd\" name=\"") + kSpoolActionName +
+         "\" action.execOnlyWhenPreviousIsSuspended=\"on\"" + target;
   out += "  queue.type=\"Disk\" queue.filename=\"vexoforward\" queue.size=\"" +
          std::to_string(kSpoolRecords) + "\" queue.saveOnShutdown=\"on\"\n";
   out += "  queue.checkpointInterval=\"" + std::to_string(kSpoolCheckpoint) +

@@ -19,8 +19,18 @@ inline constexpr char kInstanceTarget[] = "target";       // the running instanc
 inline constexpr char kLastCommand[] = "last-command";
 inline constexpr char kStatsLog[] = "impstats.json";  // rsyslog's own statistics
 inline constexpr char kStatsPrevious[] = "impstats.prev.json";
+// The names that rsyslog's statistics report the instance's parts by: the configuration
+// names them, the status reads their figures. The input's ruleset queue (its spill to disk
+// is "<name>[DA]"), the forwarding action, and the spool action with its queue.
+inline constexpr char kInputQueueName[] = "vexoforward queue";
+inline constexpr char kForwardActionName[] = "vexoforward";
+inline constexpr char kSpoolActionName[] = "vexospool";
+inline constexpr char kSpoolQueueName[] = "vexospool queue";
 // Above this size the supervisor moves the statistics aside and starts the file anew.
 inline constexpr long kStatsLogMax = 32 * 1024;
+
+// The supervisor's option that names the pid file: how its instance is told apart.
+inline constexpr char kPidFileOption[] = "--pid-file";
 
 std::string statePath(const ServiceConfig& config, const char* name);
 

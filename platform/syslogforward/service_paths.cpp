@@ -10,12 +10,12 @@ namespace {
 // Not inlined, so that each device path stays one NUL-terminated string in the binary.
 __attribute__((noipa)) std::string devicePath(const char* path) { return path; }
 
-const char* const kConfFile = VEXO_ROOT "/etc/vexosyslog/rsyslog-forward.conf";
-const char* const kPidFile = VEXO_ROOT "/run/vexosyslog/rsyslogd.pid";
-const char* const kWorkDir = VEXO_ROOT "/var/spool/vexosyslog";
-const char* const kSupervisor = VEXO_ROOT "/usr/vexo/bin/vexo-syslog-supervisor";
-const char* const kStateDir = VEXO_ROOT "/run/vexosyslog";
-const char* const kDeviceCA = VEXO_ROOT "/usr/vexo/etc/vexosyslog/keys/ca.crt";
+const char* const kConfFile = VEXO_FORWARD_CONF_FILE;
+const char* const kPidFile = VEXO_FORWARD_PID_FILE;
+const char* const kWorkDir = VEXO_FORWARD_WORK_DIR;
+const char* const kSupervisor = VEXO_SUPERVISOR_PROGRAM;
+const char* const kStateDir = VEXO_FORWARD_STATE_DIR;
+const char* const kDeviceCA = VEXO_DEVICE_CA_FILE;
 const char* const kForwardUnit = "vexo-syslogforward.service";
 
 }  // namespace

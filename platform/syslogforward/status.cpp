@@ -102,11 +102,12 @@ Delivery deliveryAt(const Counters& counters, size_t index) {
   Delivery d;
   // The forwarding action, and the spool action that takes the records while the server
   // does not (docs/forwarding.md, "The queues").
-  const Json::Value action = at("vexoforward"), spool = at("vexospool");
+  const Json::Value action = at(kForwardActionName), spool = at(kSpoolActionName);
   if (!action.isObject()) return d;
   d.known = true;
-  const Json::Value queue = at("vexoforward queue"), disk = at("vexoforward queue[DA]");
-  const Json::Value spoolQueue = at("vexospool queue");
+  const Json::Value queue = at(kInputQueueName);
+  const Json::Value disk = at(std::string(kInputQueueName) + "[DA]");
+  const Json::Value spoolQueue = at(kSpoolQueueName);
   d.failed = counter(spool, "failed");
   d.suspended = counter(action, "suspended") + counter(spool, "suspended");
   d.resumed = counter(action, "resumed") + counter(spool, "resumed");
@@ -268,7 +269,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   }
   status["last_command"] = lastCommand;
 
-  const vexo::KeyValues test = vexo::readKeyValues(testOutcomeFile());
+  const vexo::KeyValues test = vexo::readKeyValues(statePath(config, kLastTest));
   Json::Value lastTest;
   if (!test.empty()) {
     lastTest["ok"] = vexo::numberOf(test, "ok") == 1;
@@ -281,7 +282,8 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
 
   Json::Value certificates(Json::objectValue);
   certificates["client_ca"] = certificate(config.caFile, true);
-  certificates["device_ca"] = certificate(config.deviceCA, false);
+  // In full as well: its fingerprint is what a server that checks client certificates trusts.
+  certificates["device_ca"] = certificate(config.deviceCA, true);
   certificates["client_cert"] = certificate(config.clientCert, false);
   status["certificates"] = certificates;
 

@@ -131,8 +131,7 @@ struct Supervisor {
       const std::string previous = statePath(config, kStatsPrevious);
       const std::string temporary = previous + ".tmp";
       Fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (out.get() >= 0 && write(out.get(), text.data(), text.size()) ==
-                                static_cast<ssize_t>(text.size())) {
+      if (out.get() >= 0 && vexo::writeAll(out.get(), text)) {
         out.reset();
         if (rename(temporary.c_str(), previous.c_str()) == 0) truncate(stats.c_str(), 0);
       }
@@ -213,34 +212,14 @@ struct Supervisor {
   }
 };
 
-int number(const char* text, int fallback) {
-  char* end = nullptr;
-  long value = strtol(text, &end, 10);
-  return end != text && *end == '\0' && value >= 0 && value <= 3600000 ? static_cast<int>(value)
-                                                                        : fallback;
-}
-
 }  // namespace
 
 int runSupervisor(int argc, char** argv) {
   Supervisor s;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    const char* value = argv[i + 1];
-    if (option == "--rsyslogd") s.config.rsyslogd = value;
-    else if (option == "--conf") s.config.confFile = value;
-    else if (option == "--pid-file") s.config.pidFile = value;
-    else if (option == "--state-dir") s.config.stateDir = value;
-    else if (option == "--socket") s.config.inputSocket = value;
-    else if (option == "--drain-ms") s.config.drainWaitMs = number(value, s.config.drainWaitMs);
-    else if (option == "--stop-ms") s.config.stopWaitMs = number(value, s.config.stopWaitMs);
-    else if (option == "--restart-ms") s.config.restartDelayMs = number(value, s.config.restartDelayMs);
-    else if (option == "--restart-max-ms") s.config.restartDelayMaxMs = number(value, s.config.restartDelayMaxMs);
-    else if (option == "--stable-ms") s.config.stableMs = number(value, s.config.stableMs);
-    else {
-      syslog(LOG_ERR, "vexosyslog: supervisor: unknown option %s", argv[i]);
-      return 2;
-    }
+  std::string unknown;
+  if (!readSupervisorCommandLine(argc, argv, &s.config, &unknown)) {
+    syslog(LOG_ERR, "vexosyslog: supervisor: unknown option %s", unknown.c_str());
+    return 2;
   }
   openlog("vexo-syslog-supervisor", LOG_PID, LOG_DAEMON);
   return s.run();

@@ -58,17 +58,7 @@ pid_t spawnSupervisor(const ServiceConfig& config, std::string* why) {
   if (!config.systemdUnit.empty() && access("/run/systemd/system", F_OK) == 0) {
     return startSupervisorUnit(config, why);
   }
-  std::vector<std::string> args = {config.supervisor,
-                                   "--rsyslogd", config.rsyslogd,
-                                   "--conf", config.confFile,
-                                   "--pid-file", config.pidFile,
-                                   "--state-dir", config.stateDir,
-                                   "--socket", config.inputSocket,
-                                   "--drain-ms", std::to_string(config.drainWaitMs),
-                                   "--stop-ms", std::to_string(config.stopWaitMs),
-                                   "--restart-ms", std::to_string(config.restartDelayMs),
-                                   "--restart-max-ms", std::to_string(config.restartDelayMaxMs),
-                                   "--stable-ms", std::to_string(config.stableMs)};
+  std::vector<std::string> args = supervisorCommandLine(config);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -151,12 +141,12 @@ bool holdSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* instan
 }
 
 pid_t supervisorPid(const ServiceConfig& config) {
-  pid_t pid = static_cast<pid_t>(vexo::numberOf(vexo::readKeyValues(statePath(config, kSupervisorState)),
-                                          "supervisor"));
+  pid_t pid = static_cast<pid_t>(
+      vexo::numberOf(vexo::readKeyValues(statePath(config, kSupervisorState)), "supervisor"));
   if (pid <= 0 || !vexo::isAlive(pid)) return 0;
   std::vector<std::string> args = vexo::commandLineOf(pid);
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--pid-file" && args[i + 1] == config.pidFile) return pid;
+    if (args[i] == kPidFileOption && args[i + 1] == config.pidFile) return pid;
   }
   return 0;
 }

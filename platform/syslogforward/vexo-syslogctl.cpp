@@ -11,10 +11,11 @@
 #include "setting_impl.h"
 #include "status.h"
 #include "vexo/root.h"
+#include "vexo/version.h"
 
 namespace {
 
-const char* const kSettingsFile = VEXO_ROOT "/etc/vexosyslog/client.conf";
+const char* const kSettingsFile = VEXO_SETTINGS_FILE;
 
 // Exit statuses (docs/forwarding.md).
 constexpr int kOk = 0;
@@ -34,7 +35,8 @@ const char kUsageText[] =
     "  stop           stop forwarding; the stored switch stays as it is (at shutdown)\n"
     "  status         the status report as text\n"
     "  status --json  the status report as one JSON object\n"
-    "  --help         this text\n"
+    "  -h, --help     this text\n"
+    "  --version      the version\n"
     "\n"
     "exit status:\n"
     "  0  done; for status: \"off\" or \"forwarding\"\n"
@@ -69,6 +71,11 @@ int main(int argc, char** argv) {
   if (command == "--help" || command == "-h" || command == "help") {
     if (argc != 2) return usage();
     fputs(kUsageText, stdout);
+    return kOk;
+  }
+  if (command == "--version") {
+    if (argc != 2) return usage();
+    printf("vexo-syslogctl %s\n", VEXO_VERSION);
     return kOk;
   }
   if (command == "status") {

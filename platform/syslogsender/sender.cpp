@@ -24,6 +24,7 @@
 #include "test_record.h"
 #include "transport.h"
 #include "vexo/clock.h"
+#include "vexo/error_text.h"
 #include "vexo/vlibc_net.h"
 #include "vlibc_internal.h"
 
@@ -108,23 +109,18 @@ socklen_t lengthOf(const sockaddr_storage& address) {
   return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
-std::string errnoText(int error) {
-  char buf[128];
-  return strerror_r(error, buf, sizeof buf);
-}
-
 // A non-blocking socket connected to `address`, or -1 with `why` set.
 int connectTo(const sockaddr_storage& address, int type, std::string* why) {
   int fd = socket(address.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *why = "connection failed: " + errnoText(errno);
+    *why = "connection failed: " + vexo::errnoText(errno);
     return -1;
   }
   int error = 0;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), lengthOf(address)) != 0) {
     error = errno;
     if (error == EINPROGRESS) {
-      int ready = waitReady(fd, POLLOUT, nowMs() + kConnectTimeoutMs);
+      int ready = waitReady(fd, POLLOUT, vexo::monotonicMs() + kConnectTimeoutMs);
       socklen_t length = sizeof error;
       if (ready == 0) {
         error = -1;
@@ -139,13 +135,13 @@ int connectTo(const sockaddr_storage& address, int type, std::string* why) {
              ? "connection timed out after " + std::to_string(kConnectTimeoutMs / 1000) + " s"
          : error == ECONNREFUSED ? "connection refused"
          : error == ETIMEDOUT    ? "connection timed out"
-                                 : "connection failed: " + errnoText(error);
+                                 : "connection failed: " + vexo::errnoText(error);
   return -1;
 }
 
 // Sends all of `data` on a stream socket within the send bound.
 bool sendAll(int fd, const std::string& data, std::string* why) {
-  const long long deadline = nowMs() + kSendTimeoutMs;
+  const long long deadline = vexo::monotonicMs() + kSendTimeoutMs;
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -157,7 +153,7 @@ bool sendAll(int fd, const std::string& data, std::string* why) {
         return false;
       }
     } else {
-      *why = "send error: " + errnoText(n < 0 ? errno : EPIPE);
+      *why = "send error: " + vexo::errnoText(n < 0 ? errno : EPIPE);
       return false;
     }
   }
@@ -166,12 +162,12 @@ bool sendAll(int fd, const std::string& data, std::string* why) {
 
 bool sendUdp(int fd, const std::string& record, std::string* why) {
   if (send(fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size())) {
-    *why = errno == ECONNREFUSED ? "connection refused" : "send error: " + errnoText(errno);
+    *why = errno == ECONNREFUSED ? "connection refused" : "send error: " + vexo::errnoText(errno);
     return false;
   }
   // A server that is not there may say so with an ICMP "port unreachable", which a
   // connected socket reports; silence is not proof of receipt, but a refusal is proof of loss.
-  if (waitReady(fd, POLLIN, nowMs() + kUdpRefusalWaitMs) == 1) {
+  if (waitReady(fd, POLLIN, vexo::monotonicMs() + kUdpRefusalWaitMs) == 1) {
     char ignored;
     if (recv(fd, &ignored, 1, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) {
       *why = "connection refused: the port is unreachable";

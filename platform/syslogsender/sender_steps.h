@@ -5,11 +5,11 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <time.h>
 
 #include <string>
 
 #include "transport.h"
+#include "vexo/clock.h"
 
 namespace vexosyslog {
 
@@ -23,16 +23,10 @@ constexpr int kUdpRefusalWaitMs = 300;
 // refuses the client's certificate) is waited for.
 constexpr int kTlsCloseWaitMs = 3000;
 
-inline long long nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Waits until `fd` is ready for `events` or `deadline` passes: 1 ready, 0 timed out, -1 error.
 inline int waitReady(int fd, short events, long long deadline) {
   for (;;) {
-    long long left = deadline - nowMs();
+    long long left = deadline - vexo::monotonicMs();
     if (left <= 0) return 0;
     struct pollfd p = {fd, events, 0};
     int r = poll(&p, 1, static_cast<int>(left));

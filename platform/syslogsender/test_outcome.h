@@ -1,5 +1,5 @@
 // The test record sender's last outcome: a key=value state file (ok, step, reason, target,
-// time) that the forwarding service's status report reads.
+// time) that the forwarding service's status report reads from its state directory.
 #pragma once
 
 #include <string>
@@ -9,9 +9,8 @@ namespace vexosyslog {
 // The outcome file's name in the forwarding service's state directory.
 inline constexpr char kLastTest[] = "last-test";
 
-// Where the test record sender keeps its last outcome (the device's state directory unless
-// set otherwise, as a test does).
-void setTestOutcomeFile(const std::string& path);
+// Where the test record sender keeps its last outcome: "last-test" in the forwarding
+// service's state directory on the device.
 std::string testOutcomeFile();
 
 // Keeps one test outcome: `step` names where it ended ("sent" when it was sent).

@@ -10,7 +10,7 @@ namespace vexosyslog {
 
 std::string recordHostName(const std::string& hostName) {
   std::string out;
-  for (unsigned char c : hostName.substr(0, 255)) out.push_back(c > 32 && c < 127 ? c : '_');
+  for (char c : hostName.substr(0, 255)) out.push_back(c > 32 && c < 127 ? c : '_');
   return out.empty() ? "-" : out;
 }
 

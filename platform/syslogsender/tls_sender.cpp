@@ -79,9 +79,9 @@ int runTls(SSL* ssl, int fd, long long deadline, Step step, int* result) {
     *result = step();
     if (*result > 0) return SSL_ERROR_NONE;
     int error = SSL_get_error(ssl, *result);
-    short events = error == SSL_ERROR_WANT_READ    ? POLLIN
-                   : error == SSL_ERROR_WANT_WRITE ? POLLOUT
-                                                   : 0;
+    const short events = error == SSL_ERROR_WANT_READ    ? short{POLLIN}
+                         : error == SSL_ERROR_WANT_WRITE ? short{POLLOUT}
+                                                         : short{0};
     if (events == 0) return error;
     if (waitReady(fd, events, deadline) == 0) return -1;
   }
@@ -139,7 +139,7 @@ bool sendTls(const Target& t, int fd, const std::string& frame, std::string* why
   SSL_set_fd(ssl.get(), fd);
   int result = 0;
   int error = runTls(
-      ssl.get(), fd, nowMs() + kHandshakeTimeoutMs, [&ssl] { return SSL_connect(ssl.get()); },
+      ssl.get(), fd, vexo::monotonicMs() + kHandshakeTimeoutMs, [&ssl] { return SSL_connect(ssl.get()); },
       &result);
   if (error != SSL_ERROR_NONE) {
     long verify = SSL_get_verify_result(ssl.get());
@@ -156,7 +156,7 @@ bool sendTls(const Target& t, int fd, const std::string& frame, std::string* why
     return false;
   }
   error = runTls(
-      ssl.get(), fd, nowMs() + kSendTimeoutMs,
+      ssl.get(), fd, vexo::monotonicMs() + kSendTimeoutMs,
       [&] { return SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())); }, &result);
   if (error != SSL_ERROR_NONE) {
     *why = error == -1
@@ -168,7 +168,7 @@ bool sendTls(const Target& t, int fd, const std::string& frame, std::string* why
   // certificate says so only after the client's handshake has finished.
   SSL_shutdown(ssl.get());
   char ignored[256];
-  const long long deadline = nowMs() + kTlsCloseWaitMs;
+  const long long deadline = vexo::monotonicMs() + kTlsCloseWaitMs;
   for (;;) {
     error = runTls(
         ssl.get(), fd, deadline, [&] { return SSL_read(ssl.get(), ignored, sizeof ignored); },

@@ -1,5 +1,5 @@
-// The settings file's text as the store reads and writes it (docs/settings-file.md), for
-// in-process drivers of the parser such as the fuzz targets.
+// The settings file's text as the store reads and writes it (docs/settings-file.md); the
+// fuzz targets drive the parser through it too.
 #pragma once
 
 #include <stddef.h>

@@ -11,11 +11,11 @@ namespace vexosyslog {
 
 // The client's CA directory (hash-link layout) and the CA file in it. Pointers to literals,
 // so that each path stays one NUL-terminated string in a binary.
-inline constexpr const char* kClientCADir = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys";
-inline constexpr const char* kClientCAFile = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys/ca.crt";
+inline constexpr const char* kClientCADir = VEXO_CLIENT_CA_DIR;
+inline constexpr const char* kClientCAFile = VEXO_CLIENT_CA_FILE;
 // The device's client certificate and key, presented when both exist (mutual TLS).
-inline constexpr const char* kDeviceClientCert = VEXO_ROOT "/usr/vexo/etc/vexosyslog/keys/client.crt";
-inline constexpr const char* kDeviceClientKey = VEXO_ROOT "/usr/vexo/etc/vexosyslog/keys/client.key";
+inline constexpr const char* kDeviceClientCert = VEXO_DEVICE_CLIENT_CERT;
+inline constexpr const char* kDeviceClientKey = VEXO_DEVICE_CLIENT_KEY;
 
 enum class ServerKind { Invalid, HostName, IPv4, IPv6 };
 

@@ -19,15 +19,6 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool makeDirectories(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno != ENOENT) return false;
-  std::string parent = directoryOf(dir);
-  if (parent != dir && !makeDirectories(parent, 0755)) return false;
-  return mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
-}
-
 std::string readSmallFile(const std::string& path) {
   std::string out;
   Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -38,6 +29,18 @@ std::string readSmallFile(const std::string& path) {
     out.append(buffer, static_cast<size_t>(n));
   }
   return out;
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, next, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    next += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace vexo

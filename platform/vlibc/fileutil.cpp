@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <string>
-#include <utility>
 
+#include "vexo/files.h"
 #include "vexo/unique_fd.h"
 #include "vexo/utf8.h"
 #include "vlibc_internal.h"
@@ -18,22 +18,6 @@
 namespace {
 
 using Fd = vexo::UniqueFd;
-
-// Removes a temporary file at scope end unless it was renamed into place.
-class TempFile {
- public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
 
 ssize_t readFull(int fd, unsigned char* buf, size_t len) {
   size_t done = 0;
@@ -45,17 +29,6 @@ ssize_t readFull(int fd, unsigned char* buf, size_t len) {
     done += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(done);
-}
-
-bool writeFull(int fd, const unsigned char* buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, buf, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -121,7 +94,8 @@ extern "C" int VLIBCFileUTF8BomStrip(const char* path) {
     VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
     return -1;
   }
-  TempFile temp(pattern);
+  vexo::RemoveOnExit temp;
+  temp.path = pattern;
   unsigned char buf[65536];
   for (;;) {
     ssize_t got = readFull(in.get(), buf, sizeof(buf));
@@ -130,7 +104,7 @@ extern "C" int VLIBCFileUTF8BomStrip(const char* path) {
       return -1;
     }
     if (got == 0) break;
-    if (!writeFull(out.get(), buf, static_cast<size_t>(got))) {
+    if (!vexo::writeAll(out.get(), buf, static_cast<size_t>(got))) {
       VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
       return -1;
     }
@@ -149,10 +123,10 @@ extern "C" int VLIBCFileUTF8BomStrip(const char* path) {
     VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
     return -1;
   }
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) {
     VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
     return -1;
   }
-  temp.keep();
+  temp.keep = true;
   return 0;
 }

@@ -49,6 +49,7 @@ struct Lookup {
   std::vector<VEXONetLookupEntry> entries;
 };
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the helper thread owns its reference
 void resolve(std::shared_ptr<Lookup> lookup) {
   addrinfo hints;
   memset(&hints, 0, sizeof hints);

@@ -53,7 +53,7 @@ std::vector<const char*> collect(va_list ap) {
   ::sigaction(SIGPIPE, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0) {
     int e = errno;
     (void)!::write(errWrite, &e, sizeof(e));

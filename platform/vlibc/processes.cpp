@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "vexo/clock.h"
+#include "vexo/error_text.h"
 #include "vexo/files.h"
 #include "vexo/unique_fd.h"
 
@@ -20,6 +21,7 @@ using Fd = UniqueFd;
 
 int runProgram(const std::vector<std::string>& args, int timeoutMs, std::string* output) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // A memory file, not a pipe: a daemon that keeps the descriptor cannot hold us up.
@@ -35,7 +37,7 @@ int runProgram(const std::vector<std::string>& args, int timeoutMs, std::string*
     closefrom(3);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
     execv(argv[0], argv.data());
@@ -55,7 +57,8 @@ int runProgram(const std::vector<std::string>& args, int timeoutMs, std::string*
     char buffer[4096];
     ssize_t n;
     off_t offset = 0;
-    while ((n = pread(capture.get(), buffer, sizeof buffer, offset)) > 0 && output->size() < 65536) {
+    while ((n = pread(capture.get(), buffer, sizeof buffer, offset)) > 0 &&
+           output->size() < 65536) {
       output->append(buffer, static_cast<size_t>(n));
       offset += n;
     }
@@ -67,9 +70,8 @@ int runProgram(const std::vector<std::string>& args, int timeoutMs, std::string*
 std::string exitText(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
-    const char* name = strsignal(WTERMSIG(status));
-    return "killed by signal " + std::to_string(WTERMSIG(status)) +
-           (name != nullptr ? std::string(" (") + name + ")" : std::string());
+    return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+           signalText(WTERMSIG(status)) + ")";
   }
   return "ended (status " + std::to_string(status) + ")";
 }

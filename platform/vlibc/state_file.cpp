@@ -45,13 +45,7 @@ bool writeKeyValues(const std::string& path, const KeyValues& values) {
                    std::to_string(static_cast<long>(syscall(SYS_gettid)));
   Fd file(open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.get() < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(file.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
+  if (!writeAll(file.get(), text)) return false;
   if (close(file.release()) != 0 || rename(temporary.path.c_str(), path.c_str()) != 0) {
     return false;
   }

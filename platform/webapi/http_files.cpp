@@ -13,30 +13,10 @@
 
 #include <openssl/rand.h>
 
+#include "vexo/files.h"
+
 namespace VEXO {
 namespace http {
-
-namespace {
-
-// Creates `path` with `mode` and its missing parents with 0755.
-bool mkdirs(const std::string& path, mode_t mode) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), pos == path.size() ? mode : 0755) != 0 && errno != EEXIST) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
 
 std::string RandomHex(size_t n) {
   unsigned char raw[64];
@@ -51,7 +31,7 @@ std::string RandomHex(size_t n) {
 }
 
 bool LoadToken(const std::string& path, std::string* token) {
-  if (!mkdirs(dirName(path), 0700)) {
+  if (!vexo::makeDirectories(vexo::directoryOf(path), 0700)) {
     syslog(LOG_ERR, "cannot create the directory of the token file %s: %m", path.c_str());
     return false;
   }
@@ -59,8 +39,7 @@ bool LoadToken(const std::string& path, std::string* token) {
   if (fd >= 0) {
     std::string fresh = RandomHex(32);
     std::string line = fresh + "\n";
-    bool ok = !fresh.empty() && ::write(fd, line.data(), line.size()) ==
-                                    static_cast<ssize_t>(line.size());
+    bool ok = !fresh.empty() && vexo::writeAll(fd, line);
     if (::close(fd) != 0) ok = false;
     if (!ok) {
       syslog(LOG_ERR, "cannot write the token file %s", path.c_str());
@@ -104,7 +83,7 @@ UploadDir::~UploadDir() {
 }
 
 bool UploadDir::Create(const std::string& parent) {
-  if (!mkdirs(parent, 0700)) {
+  if (!vexo::makeDirectories(parent, 0700)) {
     syslog(LOG_ERR, "cannot create the upload directory %s: %m", parent.c_str());
     return false;
   }

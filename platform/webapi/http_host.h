@@ -19,9 +19,9 @@ __attribute__((noipa)) inline std::string defaultPath(const char* path) { return
 struct HttpOptions {
   std::string listen = "127.0.0.1:8080";
   std::string portFile;  // written with the bound port once serving; empty: none
-  std::string tokenFile = defaultPath(VEXO_ROOT "/etc/vexo-webapi/token");
-  std::string uploadDir = defaultPath(VEXO_ROOT "/var/lib/vexo-webapi/uploads");
-  std::string webRoot = defaultPath(VEXO_ROOT "/usr/vexo/www");  // the settings page, at GET /
+  std::string tokenFile = defaultPath(VEXO_TOKEN_FILE);
+  std::string uploadDir = defaultPath(VEXO_UPLOAD_DIR);
+  std::string webRoot = defaultPath(VEXO_WEB_ROOT);  // the settings page, at GET /
   unsigned threads = 4;
   // A request's headers must arrive within headerDeadline of the connection's start (or of
   // the previous reply on a kept-alive connection), its body within bodyDeadline of its

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "vexo/unique_fd.h"
+
 namespace VEXO {
 
 namespace {
@@ -52,20 +54,7 @@ const char* contentType(const std::string& name) {
   return "application/octet-stream";
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using Fd = vexo::UniqueFd;
 
 enum class Lookup { kFound, kBadPath, kMissing };
 
@@ -95,20 +84,19 @@ Lookup openUnderRoot(const std::string& webRoot, const char* url, int* fileFd, s
   std::vector<std::string> parts;
   if (!pathComponents(url, &parts)) return Lookup::kBadPath;
   Fd dir(::open(webRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return Lookup::kMissing;
+  if (dir.get() < 0) return Lookup::kMissing;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     // Hidden entries (".git", editor files) are never part of the page.
     if (parts[i][0] == '.') return Lookup::kMissing;
-    int next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return Lookup::kMissing;
-    ::close(dir.release());
-    dir.fd = next;
+    dir.reset(next);
   }
   const std::string& last = parts.back();
   if (last[0] == '.') return Lookup::kMissing;
   // O_NONBLOCK: a FIFO planted in the root must not stall a worker.
-  Fd file(::openat(dir.fd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0 || ::fstat(file.fd, st) != 0 || !S_ISREG(st->st_mode)) return Lookup::kMissing;
+  Fd file(::openat(dir.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0 || ::fstat(file.get(), st) != 0 || !S_ISREG(st->st_mode)) return Lookup::kMissing;
   *fileFd = file.release();
   *name = last;
   return Lookup::kFound;
@@ -259,7 +247,7 @@ bool QueueStaticReply(MHD_Connection* connection, const std::string& webRoot, co
     response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     *status = MHD_HTTP_NOT_MODIFIED;
   } else {
-    response = MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), file.fd);
+    response = MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), file.get());
     if (response != nullptr) file.release();  // the response owns it now
     *status = MHD_HTTP_OK;
   }

@@ -18,18 +18,19 @@
 
 #include "http_host.h"
 #include "vexo/root.h"
+#include "vexo/version.h"
 #include "vexo/webapi_loader.h"
 
 namespace {
 
 // Exit codes.
-constexpr int kExitOk = 0;         // success reply, download, list, help
+constexpr int kExitOk = 0;         // success reply, download, list, help, version
 constexpr int kExitFailReply = 1;  // the reply reports a failure
 constexpr int kExitUsage = 2;      // bad command line
 constexpr int kExitSetup = 3;      // modules not loaded, output not written, server not started
 
 // The default module directory: where the device image installs its modules.
-const char* const kDefaultModulesDir = VEXO_ROOT "/usr/vexo/lib/webapi";
+const char* const kDefaultModulesDir = VEXO_MODULE_DIR;
 
 // A format: the defaults are filled in, so each path stays a string of its own.
 const char kUsage[] =
@@ -64,7 +65,8 @@ const char kUsage[] =
     "                      (default 10)\n"
     "  --body-deadline S   serve: its body within S seconds of them, and the reply be\n"
     "                      taken within S seconds (default 30)\n"
-    "  --help              print this help\n"
+    "  -h, --help          print this help\n"
+    "  --version           print the version\n"
     "\n"
     "Exit codes: 0 success (or a download), 1 the reply reports a failure, 2 bad command\n"
     "line, 3 modules not loaded, output not written or server not started.\n";
@@ -186,7 +188,8 @@ int runServe(const VEXO::ModuleRegistry& registry, const VEXO::HttpOptions& opti
 
 int main(int argc, char** argv) {
   enum { kModules = 1000, kModule, kLogStderr, kOutput, kListen, kPortFile, kTokenFile,
-         kUploadDir, kThreads, kWebRoot, kHeaderDeadline, kBodyDeadline, kHelp };
+         kUploadDir, kThreads, kWebRoot, kHeaderDeadline, kBodyDeadline, kHelp = 'h',
+         kVersion = 2000 };
   static const struct option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
       {"module", required_argument, nullptr, kModule},
@@ -201,6 +204,7 @@ int main(int argc, char** argv) {
       {"header-deadline", required_argument, nullptr, kHeaderDeadline},
       {"body-deadline", required_argument, nullptr, kBodyDeadline},
       {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
   std::string modulesDir;
@@ -210,7 +214,7 @@ int main(int argc, char** argv) {
   VEXO::HttpOptions http;
   opterr = 0;
   for (;;) {
-    int c = getopt_long(argc, argv, "", kOptions, nullptr);
+    int c = getopt_long(argc, argv, "h", kOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case kModules: modulesDir = optarg; break;
@@ -252,6 +256,9 @@ int main(int argc, char** argv) {
                     defaults.uploadDir.c_str(), defaults.webRoot.c_str());
         return kExitOk;
       }
+      case kVersion:
+        std::printf("vexo-webapi %s\n", VEXO_VERSION);
+        return kExitOk;
       default:
         return usageError(std::string("unknown or incomplete option ") + argv[optind - 1]);
     }

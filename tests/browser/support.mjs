@@ -222,3 +222,32 @@ export function openssl(dir, args) {
   if (!fs.existsSync(conf)) fs.writeFileSync(conf, '\n');
   return run(['/usr/bin/openssl', ...args], { ...process.env, OPENSSL_CONF: conf });
 }
+
+// `openssl s_server` on an OS-chosen loopback port with the given certificate and key: a TLS
+// server that a test record reaches (or fails to trust) and that is stopped by its pid. In its
+// -www mode it never reads its standard input, whose end would close each connection.
+export class TlsServer {
+  constructor(dir, cert, key) {
+    this.dir = dir;
+    this.cert = cert;
+    this.key = key;
+  }
+
+  async start() {
+    const conf = path.join(this.dir, 'openssl-test.cnf');
+    if (!fs.existsSync(conf)) fs.writeFileSync(conf, '\n');
+    const out = path.join(this.dir, `s_server.${Date.now()}.out`);
+    this.child = new Child(['/usr/bin/env', `OPENSSL_CONF=${conf}`, '/usr/bin/openssl', 's_server',
+      '-www', '-accept', '127.0.0.1:0', '-cert', this.cert, '-key', this.key], out);
+    // It prints the address once it listens.
+    this.port = Number(await waitFor(() => {
+      if (this.child.done) throw new Error(`openssl s_server exited: ${this.child.output()}`);
+      const found = /ACCEPT 127\.0\.0\.1:(\d+)/.exec(this.child.output());
+      return found ? found[1] : '';
+    }, 10000, 'openssl s_server to listen'));
+  }
+
+  async stop() {
+    if (this.child) await this.child.stop();
+  }
+}

@@ -1,6 +1,9 @@
 // The device's Debian package as cpack builds it from the device build, read with dpkg-deb
 // only (never installed): its control data and dependencies, the device image it holds,
-// that its programs find their libraries, and what its maintainer scripts ask of systemd.
+// its documentation files, that its programs find their libraries, are hardened and
+// stripped with their debug symbols in the -dbgsym package, that a rebuild is the same
+// package, and what its maintainer scripts do (with stand-ins for the system's helpers, or
+// the real ones inside a scratch root).
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,10 +24,11 @@ using vexotest::ReadFile;
 using vexotest::ScratchDir;
 using vexotest::WriteFile;
 
-// The one package that the fixture built.
-std::string packageFile() {
-  for (const auto& e : std::filesystem::directory_iterator(VEXO_TEST_PACKAGE_DIR)) {
-    if (e.path().extension() == ".deb") return e.path().string();
+// The one package of `extension` (".deb", or ".ddeb" for the debug symbols) in `dir`.
+std::string packageFile(const std::string& extension = ".deb",
+                        const std::string& dir = VEXO_TEST_PACKAGE_DIR) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == extension) return e.path().string();
   }
   return std::string();
 }
@@ -44,9 +48,9 @@ std::string run(const std::vector<std::string>& argv, int* code = nullptr) {
 }
 
 // The fields of the package's control file.
-std::map<std::string, std::string> controlFields() {
+std::map<std::string, std::string> controlFields(const std::string& package = packageFile()) {
   std::map<std::string, std::string> fields;
-  std::istringstream lines(run({"/usr/bin/dpkg-deb", "-I", packageFile(), "control"}));
+  std::istringstream lines(run({"/usr/bin/dpkg-deb", "-I", package, "control"}));
   std::string last;
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] == ' ') continue;  // a continuation of the description
@@ -66,9 +70,9 @@ struct Entry {
 };
 
 // The package's data, keyed by path without the leading "." ("/usr/vexo/", "/etc/x").
-std::map<std::string, Entry> dataEntries() {
+std::map<std::string, Entry> dataEntries(const std::string& package = packageFile()) {
   std::map<std::string, Entry> entries;
-  std::istringstream lines(run({"/usr/bin/dpkg-deb", "-c", packageFile()}));
+  std::istringstream lines(run({"/usr/bin/dpkg-deb", "-c", package}));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
     Entry entry;
@@ -131,17 +135,21 @@ struct Expected {
 
 std::vector<Expected> expectedEntries() {
   std::vector<Expected> rows = {
-      {"/usr/vexo/bin/openssl", "lrwxrwxrwx", "/usr/bin/openssl"},
+      // Relative, so that it stays inside the root that the package is unpacked into.
+      {"/usr/vexo/bin/openssl", "lrwxrwxrwx", "../../bin/openssl"},
       {"/usr/vexo/syslog/scripts/cert/mkcert.sh", "-rwxr-xr-x", ""},
       {"/usr/vexo/www/index.html", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-webapi.service", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-syslogforward.service", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-syslogforward-boot.service", "-rw-r--r--", ""},
-      // The token, the device's keys and the forwarding queue: root's alone.
-      {"/etc/vexo-webapi/", "drwx------", ""},
-      {"/usr/vexo/etc/vexosyslog/keys/", "drwx------", ""},
-      {"/var/spool/vexosyslog/", "drwx------", ""},
+      {"/usr/lib/tmpfiles.d/vexo-syslogclient.conf", "-rw-r--r--", ""},
+      {"/usr/share/doc/vexo-syslogclient/copyright", "-rw-r--r--", ""},
+      {"/usr/share/doc/vexo-syslogclient/changelog.gz", "-rw-r--r--", ""},
+      {"/usr/share/lintian/overrides/vexo-syslogclient", "-rw-r--r--", ""},
   };
+  for (const char* page : {"vexo-webapi", "vexo-syslogctl", "vexo-syslog-supervisor"}) {
+    rows.push_back({std::string("/usr/share/man/man8/") + page + ".8.gz", "-rw-r--r--", ""});
+  }
   for (const char* program : {VEXO_TEST_PROGRAMS}) {
     rows.push_back({std::string("/usr/vexo/bin/") + program, "-rwxr-xr-x", ""});
   }
@@ -168,28 +176,78 @@ TEST(DevicePackage, HoldsTheDeviceImage) {
   }
 }
 
-TEST(DevicePackage, HoldsEveryDirectoryTheUnitsWrite) {
-  std::map<std::string, Entry> entries = dataEntries();
-  std::string unit = ReadFile(std::string(VEXO_TEST_SOURCE_DIR) +
-                              "/platform/device/systemd/vexo-webapi.service");
-  std::istringstream lines(unit);
-  int seen = 0;
+// The package's own files, unpacked into a scratch root.
+class Unpacked {
+ public:
+  Unpacked() { run({"/usr/bin/dpkg-deb", "-x", packageFile(), root_.path()}); }
+  const std::string& path() const { return root_.path(); }
+  std::string operator/(const std::string& relative) const { return root_ / relative; }
+
+ private:
+  ScratchDir root_;
+};
+
+// The directories of the package's tmpfiles.d entry (its `d` lines) with their modes.
+std::map<std::string, std::string> tmpfilesDirectories(const Unpacked& root) {
+  std::map<std::string, std::string> dirs;
+  std::istringstream lines(ReadFile(root / "usr/lib/tmpfiles.d/vexo-syslogclient.conf"));
   for (std::string line; std::getline(lines, line);) {
-    if (line.compare(0, 15, "ReadWritePaths=") != 0) continue;
-    std::istringstream words(line.substr(15));
-    for (std::string dir; words >> dir; ++seen) {
-      auto it = entries.find(dir + "/");
-      EXPECT_TRUE(it != entries.end() && it->second.mode[0] == 'd') << "missing: " << dir;
+    std::istringstream words(line);
+    std::string type, path, mode, user, group;
+    if (!(words >> type >> path >> mode >> user >> group) || type != "d") continue;
+    EXPECT_EQ(user + ":" + group, "root:root") << path;
+    dirs[path] = mode;
+  }
+  return dirs;
+}
+
+// Every directory that a unit opens for writing is in the package, or made by its
+// tmpfiles.d entry at installation and boot (the private ones: dpkg ships directories 0755).
+TEST(DevicePackage, HoldsOrMakesEveryDirectoryTheUnitsWrite) {
+  std::map<std::string, Entry> entries = dataEntries();
+  Unpacked root;
+  std::map<std::string, std::string> made = tmpfilesDirectories(root);
+  int seen = 0;
+  for (const char* unitName :
+       {"vexo-webapi.service", "vexo-syslogforward.service", "vexo-syslogforward-boot.service"}) {
+    std::istringstream lines(ReadFile(root / "lib/systemd/system/" + unitName));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.compare(0, 15, "ReadWritePaths=") != 0) continue;
+      std::istringstream words(line.substr(15));
+      for (std::string dir; words >> dir; ++seen) {
+        if (dir[0] == '-') continue;  // optional: may be missing
+        auto it = entries.find(dir + "/");
+        bool shipped = it != entries.end() && it->second.mode[0] == 'd';
+        EXPECT_TRUE(shipped || made.count(dir) == 1) << unitName << ": missing " << dir;
+      }
     }
   }
   EXPECT_GT(seen, 0);
 }
 
+// The token, the device's keys and the forwarding queue are root's alone.
+TEST(DevicePackage, MakesThePrivateDirectoriesRootsAlone) {
+  Unpacked root;
+  std::map<std::string, std::string> made = tmpfilesDirectories(root);
+  for (const char* dir : {"/etc/vexo-webapi", "/usr/vexo/etc/vexosyslog/keys",
+                          "/var/spool/vexosyslog"}) {
+    EXPECT_EQ(made[dir], "0700") << dir;
+  }
+  // None of them in the package itself, where dpkg would make it 0755 on an upgrade.
+  std::map<std::string, Entry> entries = dataEntries();
+  for (const auto& [dir, mode] : made) EXPECT_EQ(entries.count(dir + "/"), 0u) << dir;
+}
+
 // Where the device keeps its own files; the package holds nothing else (no sandbox path,
 // no test program, nothing of Debian's own).
-const char* const kDeviceTrees[] = {"/usr/vexo/",      "/lib/systemd/system/vexo-",
-                                    "/etc/vexosyslog/", "/etc/vexo-webapi/",
-                                    "/var/lib/vexo-webapi/", "/var/spool/vexosyslog/"};
+const char* const kDeviceTrees[] = {"/usr/vexo/",
+                                    "/lib/systemd/system/vexo-",
+                                    "/etc/vexosyslog/",
+                                    "/var/lib/vexo-webapi/",
+                                    "/usr/lib/tmpfiles.d/vexo-syslogclient.conf",
+                                    "/usr/share/doc/vexo-syslogclient/",
+                                    "/usr/share/man/man8/vexo-",
+                                    "/usr/share/lintian/overrides/vexo-syslogclient"};
 
 TEST(DevicePackage, HoldsNothingOutsideTheDevicesPaths) {
   for (const auto& [path, entry] : dataEntries()) {
@@ -224,92 +282,288 @@ TEST(DevicePackage, UnpackedProgramsFindTheirLibraries) {
   EXPECT_GT(elves, 0);
 }
 
-// A maintainer script run with stand-ins for the systemd helpers, which record their
-// arguments: what it asks for, with and without a running systemd.
+// Debian's documentation files: a machine-readable copyright, and the changelog (gzip -9n)
+// whose top entry is the package's version.
+TEST(DevicePackage, HasCopyrightAndChangelog) {
+  Unpacked root;
+  std::string doc = root / "usr/share/doc/vexo-syslogclient/";
+  auto startsWith = [](const std::string& text, const std::string& start) {
+    return text.compare(0, start.size(), start) == 0;
+  };
+  EXPECT_TRUE(startsWith(ReadFile(doc + "copyright"),
+                         "Format: https://www.debian.org/doc/packaging-manuals/"
+                         "copyright-format/1.0/\n"));
+  std::string changelog = run({"/bin/gzip", "-dc", doc + "changelog.gz"});
+  EXPECT_TRUE(startsWith(changelog, std::string("vexo-syslogclient (") +
+                                        VEXO_TEST_PACKAGE_VERSION + ") "))
+      << changelog;
+  // No name and no time in the gzip header (bytes 4-7 are the time).
+  std::string gz = ReadFile(doc + "changelog.gz");
+  ASSERT_GT(gz.size(), 10u);
+  EXPECT_EQ(gz[3] & 0x08, 0) << "a file name in the header";
+  EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0'));
+}
+
+// The ELF files of an unpacked package, by path inside it.
+std::vector<std::string> elfFiles(const std::string& root) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && !e.is_symlink() && isElf(e.path().string())) {
+      files.push_back(e.path().string());
+    }
+  }
+  return files;
+}
+
+// Built with Debian's hardening flags: bound at load (BIND_NOW) with read-only relocations,
+// position-independent, and the stack protector and fortified functions in the programs.
+TEST(DevicePackage, BinariesAreHardened) {
+  Unpacked root;
+  std::vector<std::string> elves = elfFiles(root.path());
+  ASSERT_FALSE(elves.empty());
+  std::string imports;
+  for (const std::string& file : elves) {
+    std::string dynamic = run({"/usr/bin/readelf", "-d", "-l", "-h", "-W", file});
+    EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << file;
+    EXPECT_NE(dynamic.find("GNU_RELRO"), std::string::npos) << file;
+    EXPECT_NE(dynamic.find("DYN ("), std::string::npos) << file << ": not position-independent";
+    imports += run({"/usr/bin/readelf", "--dyn-syms", "-W", file});
+  }
+  EXPECT_NE(imports.find("__stack_chk_fail"), std::string::npos);
+  EXPECT_NE(imports.find("_chk@"), std::string::npos) << "no fortified function";
+}
+
+// Stripped as dh_strip strips (no symbol table, no debug information, no .comment), each
+// linked to its debug file, which the -dbgsym package holds under its build id.
+TEST(DevicePackage, DebugSymbolsAreInTheDbgsymPackage) {
+  std::string ddeb = packageFile(".ddeb");
+  ASSERT_NE(ddeb, "") << "no -dbgsym package beside " << packageFile();
+  std::map<std::string, std::string> fields = controlFields(ddeb);
+  EXPECT_EQ(fields["Package"], "vexo-syslogclient-dbgsym");
+  EXPECT_EQ(fields["Depends"], std::string("vexo-syslogclient (= ") +
+                                   VEXO_TEST_PACKAGE_VERSION + ")");
+  EXPECT_EQ(fields["Section"], "debug");
+  std::map<std::string, Entry> debugEntries = dataEntries(ddeb);
+
+  Unpacked root;
+  std::vector<std::string> elves = elfFiles(root.path());
+  ASSERT_FALSE(elves.empty());
+  std::set<std::string> ids;
+  for (const std::string& file : elves) {
+    std::string sections = run({"/usr/bin/readelf", "-S", "-W", file});
+    for (const char* gone : {" .symtab", " .debug_info", " .comment"}) {
+      EXPECT_EQ(sections.find(gone), std::string::npos) << file << " has" << gone;
+    }
+    EXPECT_NE(sections.find(" .gnu_debuglink"), std::string::npos) << file;
+    std::string notes = run({"/usr/bin/readelf", "-n", file});
+    size_t at = notes.find("Build ID: ");
+    ASSERT_NE(at, std::string::npos) << file;
+    std::string id = notes.substr(at + 10, 40);
+    ids.insert(id);
+    std::string debug = "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+    EXPECT_EQ(debugEntries.count(debug), 1u) << file << ": no " << debug;
+  }
+  std::string listed;
+  for (const std::string& id : ids) listed += (listed.empty() ? "" : " ") + id;
+  EXPECT_EQ(fields["Build-Ids"], listed);
+}
+
+// The same build packaged again, later, is the same package byte for byte: every time in it
+// is the changelog's.
+TEST(DevicePackage, RepackagingGivesTheSameBytes) {
+  ScratchDir out;
+  std::string err;
+  std::string said;
+  int code = vexotest::Run({VEXO_TEST_CPACK, "-G", "DEB", "-B", out.path(), "--config",
+                            std::string(VEXO_TEST_BINARY_DIR) + "/CPackConfig.cmake"},
+                           out.path(), &said, &err, 240);
+  ASSERT_EQ(code, 0) << said << err;
+  for (const char* extension : {".deb", ".ddeb"}) {
+    std::string again = packageFile(extension, out.path());
+    ASSERT_NE(again, "") << extension;
+    EXPECT_TRUE(ReadFile(again) == ReadFile(packageFile(extension))) << extension;
+  }
+}
+
+// A maintainer script run with stand-ins for the systemd helpers and `rm`, which record
+// their arguments: what it asks for, with and without a running systemd, and inside a
+// DPKG_ROOT ("$ROOT" in the expected calls).
 struct ScriptRun {
   const char* label;
   const char* script;
   std::vector<std::string> args;
+  bool dpkgRoot;             // run with DPKG_ROOT set to a scratch root
   const char* calls;         // always
   const char* systemdCalls;  // in addition, and after them, when systemd runs
 };
 
+#define VEXO_ENABLE_CALLS                                              \
+  "deb-systemd-helper unmask vexo-syslogforward-boot.service\n"        \
+  "deb-systemd-helper --quiet was-enabled vexo-syslogforward-boot.service\n" \
+  "deb-systemd-helper enable vexo-syslogforward-boot.service\n"        \
+  "deb-systemd-helper unmask vexo-webapi.service\n"                    \
+  "deb-systemd-helper --quiet was-enabled vexo-webapi.service\n"       \
+  "deb-systemd-helper enable vexo-webapi.service\n"
+
+#define VEXO_PURGE_CALLS(root)                                   \
+  "deb-systemd-helper purge vexo-webapi.service\n"               \
+  "deb-systemd-helper purge vexo-syslogforward-boot.service\n"   \
+  "rm -rf -- " root "/etc/vexosyslog\n"                          \
+  "rm -rf -- " root "/etc/vexo-webapi\n"                         \
+  "rm -rf -- " root "/usr/vexo/etc/vexosyslog\n"                 \
+  "rm -rf -- " root "/var/lib/vexo-webapi\n"                     \
+  "rm -rf -- " root "/var/spool/vexosyslog\n"                    \
+  "rm -rf -- " root "/run/vexosyslog\n"
+
 const ScriptRun kScriptRuns[] = {
-    {"InstallEnablesAndStarts",
-     "postinst",
-     {"configure"},
-     "deb-systemd-helper unmask vexo-syslogforward-boot.service\n"
-     "deb-systemd-helper --quiet was-enabled vexo-syslogforward-boot.service\n"
-     "deb-systemd-helper enable vexo-syslogforward-boot.service\n"
-     "deb-systemd-helper unmask vexo-webapi.service\n"
-     "deb-systemd-helper --quiet was-enabled vexo-webapi.service\n"
-     "deb-systemd-helper enable vexo-webapi.service\n",
+    {"InstallMakesDirectoriesEnablesAndStarts", "postinst", {"configure"}, false,
+     "systemd-tmpfiles --create vexo-syslogclient.conf\n" VEXO_ENABLE_CALLS,
      "systemctl --system daemon-reload\n"
      "deb-systemd-invoke start vexo-syslogforward-boot.service vexo-webapi.service\n"},
-    {"UpgradeRestarts",
-     "postinst",
-     {"configure", "0.9.0"},
-     "deb-systemd-helper unmask vexo-syslogforward-boot.service\n"
-     "deb-systemd-helper --quiet was-enabled vexo-syslogforward-boot.service\n"
-     "deb-systemd-helper enable vexo-syslogforward-boot.service\n"
-     "deb-systemd-helper unmask vexo-webapi.service\n"
-     "deb-systemd-helper --quiet was-enabled vexo-webapi.service\n"
-     "deb-systemd-helper enable vexo-webapi.service\n",
+    {"UpgradeRestarts", "postinst", {"configure", "0.9.0"}, false,
+     "systemd-tmpfiles --create vexo-syslogclient.conf\n" VEXO_ENABLE_CALLS,
      "systemctl --system daemon-reload\n"
      "deb-systemd-invoke restart vexo-syslogforward-boot.service vexo-webapi.service\n"},
-    {"RemovalStopsHostFirst",
-     "prerm",
-     {"remove"},
-     "",
+    // Under `dpkg --root`: inside that root only, and nothing is started on this machine.
+    {"InstallInARootStaysInIt", "postinst", {"configure"}, true,
+     "systemd-tmpfiles --root=$ROOT --create vexo-syslogclient.conf\n" VEXO_ENABLE_CALLS, ""},
+    {"RemovalStopsHostFirst", "prerm", {"remove"}, false, "",
      "deb-systemd-invoke stop vexo-webapi.service vexo-syslogforward-boot.service "
      "vexo-syslogforward.service\n"},
-    {"UpgradeKeepsUnitsRunning", "prerm", {"upgrade", "1.0.1"}, "", ""},
-    {"RemovalMasks",
-     "postrm",
-     {"remove"},
-     "deb-systemd-helper mask vexo-webapi.service\n"
-     "deb-systemd-helper mask vexo-syslogforward-boot.service\n",
+    {"UpgradeKeepsUnitsRunning", "prerm", {"upgrade", "1.0.1"}, false, "", ""},
+    {"RemovalInARootStopsNothing", "prerm", {"remove"}, true, "", ""},
+    // A removal keeps the units' enablement as it is, for a reinstallation: no mask.
+    {"RemovalKeepsEnablement", "postrm", {"remove"}, false, "",
      "systemctl --system daemon-reload\n"},
+    {"PurgeForgetsUnitsAndDeletesWhatTheDeviceMade", "postrm", {"purge"}, false,
+     VEXO_PURGE_CALLS(""), ""},
+    {"PurgeInARootDeletesInsideIt", "postrm", {"purge"}, true, VEXO_PURGE_CALLS("$ROOT"), ""},
+    {"UpgradeRemovesNothing", "postrm", {"upgrade", "1.0.1"}, false, "", ""},
 };
 
 void PrintTo(const ScriptRun& row, std::ostream* os) { *os << row.label; }
 
+// The package's maintainer scripts, extracted into a scratch directory.
+class MaintainerScripts {
+ public:
+  MaintainerScripts() { run({"/usr/bin/dpkg-deb", "-e", packageFile(), control()}); }
+  std::string control() const { return dir_ / "DEBIAN"; }
+  std::string operator()(const std::string& name) const { return control() + "/" + name; }
+
+ private:
+  ScratchDir dir_;
+};
+
+// Replaces every "$ROOT" in `text` with `root`.
+std::string withRoot(std::string text, const std::string& root) {
+  for (size_t at; (at = text.find("$ROOT")) != std::string::npos;) text.replace(at, 5, root);
+  return text;
+}
+
 class MaintainerScript : public ::testing::TestWithParam<ScriptRun> {};
 
-TEST_P(MaintainerScript, AsksSystemdTheDebianWay) {
+TEST_P(MaintainerScript, DoesWhatDebhelpersWould) {
   const ScriptRun& row = GetParam();
-  ScratchDir dir;
-  std::string control = dir / "DEBIAN";
-  run({"/usr/bin/dpkg-deb", "-e", packageFile(), control});
+  MaintainerScripts scripts;
   struct stat st;
-  ASSERT_EQ(stat((control + "/" + row.script).c_str(), &st), 0) << row.script;
+  ASSERT_EQ(stat(scripts(row.script).c_str(), &st), 0) << row.script;
   EXPECT_EQ(st.st_mode & 07777, 0755u) << row.script;
 
-  // The stand-ins come first in PATH, so no real helper, systemctl included, can run.
+  // The stand-ins come first in PATH, so no real helper, systemctl and rm included, runs.
+  ScratchDir dir;
   std::string stubs = dir / "stubs";
   std::string record = dir / "calls";
   std::filesystem::create_directories(stubs);
-  for (const char* helper : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+  for (const char* helper :
+       {"deb-systemd-helper", "deb-systemd-invoke", "systemctl", "systemd-tmpfiles", "rm"}) {
     WriteFile(stubs + "/" + helper,
               std::string("#!/bin/sh\necho \"") + helper + " $*\" >> '" + record + "'\n", 0755);
   }
-  std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=" + stubs + ":/usr/bin:/bin",
-                                   "/bin/sh", control + "/" + row.script};
+  std::string root = dir / "root";
+  std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=" + stubs + ":/usr/bin:/bin"};
+  if (row.dpkgRoot) argv.push_back("DPKG_ROOT=" + root);
+  argv.insert(argv.end(), {"/bin/sh", scripts(row.script)});
   argv.insert(argv.end(), row.args.begin(), row.args.end());
   int code = -1;
   run(argv, &code);
   EXPECT_EQ(code, 0);
 
-  // A machine with systemd running gets the start and stop requests too; a chroot or an
-  // image build only the enablement.
+  // A machine with systemd running gets the start and stop requests too; a chroot, an
+  // image build or another root only the enablement.
   bool systemdRuns = std::filesystem::is_directory("/run/systemd/system");
   std::string expected = std::string(row.calls) + (systemdRuns ? row.systemdCalls : "");
-  EXPECT_EQ(ReadFile(record), expected);
+  EXPECT_EQ(ReadFile(record), withRoot(expected, root));
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, MaintainerScript, ::testing::ValuesIn(kScriptRuns),
                          [](const ::testing::TestParamInfo<ScriptRun>& info) {
                            return std::string(info.param.label);
                          });
+
+// Every entry below `root` with its type and mode ("d0700 /etc/vexo-webapi"), links with
+// their targets.
+std::string treeOf(const std::string& root) {
+  std::set<std::string> lines;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    std::string path = e.path().string().substr(root.size());
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    std::string type = S_ISDIR(st.st_mode) ? "d" : S_ISLNK(st.st_mode) ? "l" : "f";
+    std::string line = type + mode + " " + path;
+    if (S_ISLNK(st.st_mode)) line += " -> " + std::filesystem::read_symlink(e.path()).string();
+    lines.insert(line);
+  }
+  std::string tree;
+  for (const std::string& line : lines) tree += line + "\n";
+  return tree;
+}
+
+// The scripts with the system's own helpers (deb-systemd-helper and systemd-tmpfiles, which
+// stay inside DPKG_ROOT) on the unpacked package: a second configure changes nothing, and a
+// purge forgets the units' enablement. The purge's deletions are recorded, not made.
+TEST(MaintainerScripts, ConfigureTwiceChangesNothingAndPurgeForgets) {
+  if (access("/usr/bin/deb-systemd-helper", X_OK) != 0 ||
+      access("/usr/bin/systemd-tmpfiles", X_OK) != 0) {
+    GTEST_SKIP() << "no deb-systemd-helper or systemd-tmpfiles";
+  }
+  MaintainerScripts scripts;
+  Unpacked root;
+  ScratchDir dir;
+  std::string stubs = dir / "stubs";
+  std::filesystem::create_directories(stubs);
+  WriteFile(stubs + "/rm", "#!/bin/sh\necho \"rm $*\" >> '" + (dir / "calls") + "'\n", 0755);
+  auto runScript = [&](const std::string& script, const std::vector<std::string>& args) {
+    // As dpkg runs it (deb-systemd-helper refuses to run otherwise).
+    std::vector<std::string> argv = {"/usr/bin/env", "-i",
+                                     "PATH=" + stubs + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                                     "DPKG_ROOT=" + root.path(),
+                                     "DPKG_MAINTSCRIPT_PACKAGE=vexo-syslogclient",
+                                     "DPKG_MAINTSCRIPT_NAME=" + script, "/bin/sh", scripts(script)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int code = -1;
+    std::string out = run(argv, &code);
+    EXPECT_EQ(code, 0) << script << ": " << out;
+  };
+
+  runScript("postinst", {"configure"});
+  std::string once = treeOf(root.path());
+  EXPECT_NE(once.find("d0700 /etc/vexo-webapi\n"), std::string::npos) << once;
+  EXPECT_NE(once.find("/etc/systemd/system/multi-user.target.wants/vexo-webapi.service -> "),
+            std::string::npos)
+      << once;
+  runScript("postinst", {"configure"});
+  EXPECT_EQ(treeOf(root.path()), once);
+
+  runScript("prerm", {"remove"});
+  runScript("postrm", {"remove"});
+  runScript("postrm", {"purge"});
+  std::string purged = treeOf(root.path());
+  EXPECT_EQ(purged.find("multi-user.target.wants/vexo-"), std::string::npos) << purged;
+  EXPECT_EQ(purged.find("deb-systemd-helper-enabled/vexo-"), std::string::npos) << purged;
+  EXPECT_NE(ReadFile(dir / "calls").find("rm -rf -- " + root.path() + "/etc/vexo-webapi\n"),
+            std::string::npos);
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -78,14 +79,29 @@ TEST_P(Unit, PassesSystemdVerifyAgainstTheImage) {
   EXPECT_EQ(said, "");
 }
 
+// The directories that the image's tmpfiles.d entry makes (at installation and boot).
+std::vector<std::string> madeAtBoot() {
+  std::vector<std::string> dirs;
+  std::istringstream lines(ReadFile(kRoot + "/usr/lib/tmpfiles.d/vexo-syslogclient.conf"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string type, path;
+    if (words >> type >> path && type == "d") dirs.push_back(path);
+  }
+  return dirs;
+}
+
 TEST_P(Unit, EveryDirectoryItWritesIsInTheImage) {
   std::string text = ReadFile(kRoot + kUnitDir + "/" + GetParam());
   ASSERT_NE(text, "") << "not installed: " << GetParam();
   std::vector<std::string> paths = valuesOf(text, "ReadWritePaths");
   EXPECT_FALSE(paths.empty()) << "ProtectSystem=strict needs the writable directories";
+  std::vector<std::string> made = madeAtBoot();
   for (const std::string& path : paths) {
-    // A missing directory fails the unit's start (no namespace can be set up).
-    EXPECT_TRUE(std::filesystem::is_directory(kRoot + path)) << path;
+    // A missing directory fails the unit's start (no namespace can be set up): the image
+    // has it, or its tmpfiles.d entry makes it before any unit starts.
+    bool madeByTmpfiles = std::find(made.begin(), made.end(), path) != made.end();
+    EXPECT_TRUE(std::filesystem::is_directory(kRoot + path) || madeByTmpfiles) << path;
   }
 }
 

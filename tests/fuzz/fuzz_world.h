@@ -22,8 +22,8 @@
 
 #include "fuzz_support.h"
 #include "private_resolver.h"
+#include "rendering_service.h"
 #include "scratch_dir.h"
-#include "service.h"
 #include "vexo/log_sink.h"
 #include "vexo/root.h"
 #include "vexo/webapi_loader.h"
@@ -31,23 +31,10 @@
 namespace vexofuzz {
 
 // The directories the module writes: the settings file's, and the certificate directories.
-inline constexpr const char* kSettingsDir = VEXO_ROOT "/etc/vexosyslog";
-inline constexpr const char* kKeysDir = VEXO_ROOT "/usr/vexo/etc/vexosyslog";
-inline constexpr const char* kSettingsFile = VEXO_ROOT "/etc/vexosyslog/client.conf";
-inline constexpr const char* kClientKeysDir = VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys";
-
-// Starting or restarting forwarding renders the configuration that would be started;
-// a refused rendering fails the command as the service would. Stopping always succeeds.
-inline int renderInsteadOfService(const VexoSyslogSetting::Impl& settings,
-                                  SYSLOG_SERVICE_ENABLE_CMD command) {
-  if (command == SYSLOG_SERVICE_STOP) return 0;
-  std::string text, reason;
-  if (!vexosyslog::renderForwardConfig(settings, vexosyslog::ServiceConfig(), &text, &reason)) {
-    require(!reason.empty(), "a refused rendering gives its reason");
-    return -1;
-  }
-  return 0;
-}
+inline constexpr const char* kSettingsDir = VEXO_SETTINGS_DIR;
+inline constexpr const char* kKeysDir = VEXO_CERTS_DIR;
+inline constexpr const char* kSettingsFile = VEXO_SETTINGS_FILE;
+inline constexpr const char* kClientKeysDir = VEXO_CLIENT_CA_DIR;
 
 class World {
  public:
@@ -55,8 +42,7 @@ class World {
   // target's own); down, every connection fails at once.
   explicit World(bool loopback) {
     require(geteuid() == 0, "the module fuzz targets need root (private namespaces)");
-    require(access(VEXO_ROOT "/usr/vexo/bin/openssl", X_OK) == 0 &&
-                access(VEXO_ROOT "/usr/vexo/syslog/scripts/cert/mkcert.sh", X_OK) == 0,
+    require(access(VEXO_OPENSSL_PROGRAM, X_OK) == 0 && access(VEXO_MKCERT_SCRIPT, X_OK) == 0,
             "the root " VEXO_ROOT " is not staged: DESTDIR=" VEXO_ROOT
             " cmake --install build/fuzz --prefix /");
     require(unshare(CLONE_NEWNET) == 0, "unshare(CLONE_NEWNET)");
@@ -66,7 +52,7 @@ class World {
     bindPrivate(kSettingsDir, scratch_ / "etc");
     bindPrivate(kKeysDir, scratch_ / "keys");
     vexolog::SetSocketPath((scratch_ / "log").c_str());  // no socket there: records dropped
-    vexosyslog::setServiceCommandHook(renderInsteadOfService);
+    require(ServiceRendersOnly(), "the forwarding service is the rendering stand-in");
     std::string error;
     require(registry_.LoadFile(VEXO_FUZZ_MODULE_PATH, &error), "module not loaded: " + error);
   }

@@ -2,11 +2,15 @@
 #include "http_client.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+
+#include <json/reader.h>
 
 #include "eventually.h"
 
@@ -43,11 +47,43 @@ void initCurl() {
 
 }  // namespace
 
-HttpReply HttpClient::Json(const std::string& json) const {
+Json::Value HttpReply::Json() const {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["failIfExtra"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  try {
+    if (!reader->parse(body.data(), body.data() + body.size(), &value, nullptr)) {
+      return Json::Value();
+    }
+  } catch (const std::exception&) {
+    return Json::Value();  // nested past the reader's stack limit
+  }
+  return value;
+}
+
+std::string HttpReply::Header(const std::string& name) const {
+  for (const std::string& h : headers) {
+    if (strncasecmp(h.c_str(), (name + ":").c_str(), name.size() + 1) == 0) {
+      std::string v = h.substr(name.size() + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+      return v;
+    }
+  }
+  return std::string();
+}
+
+HttpReply HttpClient::Post(const std::string& body, const std::vector<std::string>& headers) const {
   HttpRequest request;
-  request.headers.push_back("Content-Type: application/json");
-  request.body = json;
+  request.headers = headers;
+  request.body = body;
   return Send(request);
+}
+
+HttpReply HttpClient::Json(const std::string& json) const {
+  return Post(json, {"Content-Type: application/json"});
 }
 
 HttpReply HttpClient::Form(const HttpFields& fields) const {

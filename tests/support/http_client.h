@@ -2,16 +2,31 @@
 // bearer token, a JSON body, form fields or a multipart form, bounded in time.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "http_reply.h"
+#include <json/value.h>
 
 namespace vexotest {
+
+// An HTTP reply as the client collects it.
+struct HttpReply {
+  long status = 0;  // 0: no reply (see `error`)
+  std::string body;
+  std::vector<std::string> headers;  // "Name: value", as received
+  CURLcode result = CURLE_OK;
+  std::string error;  // why the request failed, in libcurl's words, or ""
+
+  // The body as strict JSON (one value, nothing after it), or null when it is not.
+  Json::Value Json() const;
+  // The value of the first header called `name` (any case), or "".
+  std::string Header(const std::string& name) const;
+};
 
 // Form fields in the order they are sent.
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
@@ -50,6 +65,8 @@ class HttpClient {
     return HttpClient(base_, std::move(token), timeout_);
   }
 
+  // POST /webapi/entry with `body` as it is (a form unless `headers` give another type).
+  HttpReply Post(const std::string& body, const std::vector<std::string>& headers = {}) const;
   // POST /webapi/entry with `json` as an application/json body.
   HttpReply Json(const std::string& json) const;
   // POST /webapi/entry with `fields` URL-encoded as a form.

@@ -12,9 +12,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -25,22 +25,13 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "eventually.h"
+
 extern char** environ;
 
 namespace vexotest {
 
 namespace {
-
-void pauseMs(int ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
-long long nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -100,7 +91,7 @@ int localPortOf(pid_t pid, bool tcp, const std::string& address) {
 }
 
 // rsyslog configuration strings: the paths are the test's own, but quote them properly.
-std::string quoted(const std::string& text) {
+std::string configString(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -156,7 +147,8 @@ bool RsyslogReceiver::Start(int port) {
   // imuxsock is loaded explicitly with the system socket off, so nothing touches /dev/log;
   // rsyslogd's own messages go to a file of the default ruleset, records to the "rx" one.
   std::string conf = "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
-  conf += "global(workDirectory=" + quoted(dir_ + "/work") + " processInternalMessages=\"on\")\n";
+  conf +=
+      "global(workDirectory=" + configString(dir_ + "/work") + " processInternalMessages=\"on\")\n";
   conf += "template(name=\"rx\" type=\"list\" option.jsonf=\"on\") {\n";
   const char* const kFields[][2] = {{"hostname", "hostname"},
                                     {"program", "programname"},
@@ -176,31 +168,32 @@ bool RsyslogReceiver::Start(int port) {
             " format=\"jsonf\")\n";
   }
   conf += "}\n";
-  conf += "ruleset(name=\"rx\") { action(type=\"omfile\" file=" + quoted(dir_ + "/received.log") +
-          " template=\"rx\") }\n";
-  conf += "action(type=\"omfile\" file=" + quoted(dir_ + "/rsyslogd-internal.log") + ")\n";
+  conf +=
+      "ruleset(name=\"rx\") { action(type=\"omfile\" file=" + configString(dir_ + "/received.log") +
+      " template=\"rx\") }\n";
+  conf += "action(type=\"omfile\" file=" + configString(dir_ + "/rsyslogd-internal.log") + ")\n";
   const std::string portText = std::to_string(port);
   switch (transport_) {
     case ReceiverTransport::Udp:
       conf += "module(load=\"imudp\")\n";
-      conf +=
-          "input(type=\"imudp\" address=" + quoted(address_) + " port=\"" + portText + "\" ruleset=\"rx\")\n";
+      conf += "input(type=\"imudp\" address=" + configString(address_) + " port=\"" + portText +
+              "\" ruleset=\"rx\")\n";
       break;
     case ReceiverTransport::Tcp:
       conf += "module(load=\"imtcp\")\n";
-      conf += "input(type=\"imtcp\" address=" + quoted(address_) + " port=\"" + portText +
-              "\" listenPortFileName=" + quoted(portFile) + " ruleset=\"rx\")\n";
+      conf += "input(type=\"imtcp\" address=" + configString(address_) + " port=\"" + portText +
+              "\" listenPortFileName=" + configString(portFile) + " ruleset=\"rx\")\n";
       break;
     case ReceiverTransport::Tls:
       conf += "module(load=\"imtcp\")\n";
       conf +=
-          "input(type=\"imtcp\" address=" + quoted(address_) + " port=\"" + portText +
-          "\" listenPortFileName=" + quoted(portFile) +
+          "input(type=\"imtcp\" address=" + configString(address_) + " port=\"" + portText +
+          "\" listenPortFileName=" + configString(portFile) +
           " ruleset=\"rx\" streamDriver.name=\"ossl\" streamDriver.mode=\"1\"" +
           " streamDriver.authMode=" + (tls_.requireClientCert ? "\"x509/certvalid\"" : "\"anon\"") +
-          " streamDriver.CAFile=" + quoted(tls_.caFile) +
-          " streamDriver.CertFile=" + quoted(tls_.certFile) +
-          " streamDriver.KeyFile=" + quoted(tls_.keyFile) + ")\n";
+          " streamDriver.CAFile=" + configString(tls_.caFile) +
+          " streamDriver.CertFile=" + configString(tls_.certFile) +
+          " streamDriver.KeyFile=" + configString(tls_.keyFile) + ")\n";
       break;
   }
   const std::string confFile = dir_ + "/receiver.conf";
@@ -213,22 +206,26 @@ bool RsyslogReceiver::Start(int port) {
     error_ = "cannot run rsyslogd";
     return false;
   }
-  const long long deadline = nowMs() + 10000;
-  while (nowMs() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = 0;
-      error_ = "rsyslogd exited: " + Diagnostics();
-      return false;
-    }
-    // Ready means the kernel holds the socket: bound for UDP, listening for TCP. imtcp's
-    // port file (which it needs for port 0) is no such sign: it can be there before the
-    // socket listens, and a sender that connects in between is refused.
-    port_ = localPortOf(pid_, transport_ != ReceiverTransport::Udp, address_);
-    if (port_ > 0) return true;
-    pauseMs(5);
+  bool exited = false;
+  // Ready means the kernel holds the socket: bound for UDP, listening for TCP. imtcp's port
+  // file (which it needs for port 0) is no such sign: it can be there before the socket
+  // listens, and a sender that connects in between is refused.
+  ::testing::AssertionResult up = Eventually(
+      "the receiver's socket", std::chrono::seconds(10),
+      [&] {
+        int status = 0;
+        exited = waitpid(pid_, &status, WNOHANG) == pid_;
+        port_ = exited ? 0 : localPortOf(pid_, transport_ != ReceiverTransport::Udp, address_);
+        return exited || port_ > 0;
+      },
+      std::chrono::milliseconds(5));
+  if (exited) {
+    pid_ = 0;
+    error_ = "rsyslogd exited: " + Diagnostics();
+    return false;
   }
-  error_ = "receiver did not come up: " + Diagnostics();
+  if (up) return true;
+  error_ = std::string("receiver did not come up (") + up.message() + "): " + Diagnostics();
   Stop();
   return false;
 }
@@ -242,11 +239,12 @@ std::string ProcessLoopbackAddress() {
 bool RsyslogReceiver::Stop() {
   if (pid_ <= 0) return true;
   kill(pid_, SIGTERM);
-  const long long deadline = nowMs() + 5000;
   int status = 0;
   pid_t done = 0;
-  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && nowMs() < deadline) pauseMs(5);
-  if (done == 0) {
+  if (!Eventually(
+          "rsyslogd to end", std::chrono::seconds(5),
+          [&] { return (done = waitpid(pid_, &status, WNOHANG)) != 0; },
+          std::chrono::milliseconds(5))) {
     kill(pid_, SIGKILL);
     done = waitpid(pid_, &status, 0);
   }
@@ -273,13 +271,13 @@ std::vector<ReceivedRecord> RsyslogReceiver::Records() const {
   return records;
 }
 
-bool RsyslogReceiver::WaitForRecords(size_t count, int timeoutMs) const {
-  const long long deadline = nowMs() + timeoutMs;
-  while (Records().size() < count) {
-    if (nowMs() >= deadline) return false;
-    pauseMs(10);
-  }
-  return true;
+::testing::AssertionResult RsyslogReceiver::WaitForRecords(size_t count, int timeoutMs) const {
+  return Eventually(std::to_string(count) + " records", std::chrono::milliseconds(timeoutMs),
+                    [&](std::ostream& seen) {
+                      const size_t received = Records().size();
+                      seen << received << " received";
+                      return received >= count;
+                    });
 }
 
 std::string RsyslogReceiver::Diagnostics() const {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace vexotest {
 
 enum class ReceiverTransport { Udp, Tcp, Tls };
@@ -55,8 +57,9 @@ class RsyslogReceiver {
   pid_t pid() const { return pid_; }
   // Everything received so far (across restarts), in arrival order.
   std::vector<ReceivedRecord> Records() const;
-  // Polls until at least `count` records arrived or `timeoutMs` passed.
-  bool WaitForRecords(size_t count, int timeoutMs) const;
+  // Waits until at least `count` records arrived, at most `timeoutMs`; a failure says how
+  // many did.
+  ::testing::AssertionResult WaitForRecords(size_t count, int timeoutMs) const;
   // Why the last Start failed, or what rsyslogd said about itself (for test messages).
   const std::string& error() const { return error_; }
   // rsyslogd's own messages (TLS errors among them) and its standard output and error.

@@ -3,20 +3,20 @@
 // it back when the stored switch is on, and the host serves again. The status is read
 // through the host's HTTP entry (with its token) and with `vexo-syslogctl status --json`.
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
 #include "child.h"
-#include "http_reply.h"
+#include "eventually.h"
+#include "http_client.h"
 #include "log_socket.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
@@ -26,10 +26,10 @@
 
 namespace {
 
-const char kSettingsFile[] = VEXO_ROOT "/etc/vexosyslog/client.conf";
-const char kTokenFile[] = VEXO_ROOT "/etc/vexo-webapi/token";
-const char kHost[] = VEXO_ROOT "/usr/vexo/bin/vexo-webapi";
-const char kCtl[] = VEXO_ROOT "/usr/vexo/bin/vexo-syslogctl";
+const char kSettingsFile[] = VEXO_SETTINGS_FILE;
+const char kTokenFile[] = VEXO_TOKEN_FILE;
+const char kHost[] = VEXO_WEBAPI_PROGRAM;
+const char kCtl[] = VEXO_SYSLOGCTL_PROGRAM;
 constexpr int kUserErr = (1 << 3) | 3;
 
 Json::Value parse(const std::string& text) {
@@ -41,16 +41,18 @@ Json::Value parse(const std::string& text) {
   return value;
 }
 
-// Polls (bounded, 30 s) for a record with the text `msg` at `receiver`.
-bool arrives(const vexotest::RsyslogReceiver& receiver, const std::string& msg) {
-  for (int i = 0; i < 1500; ++i) {
-    for (const vexotest::ReceivedRecord& r : receiver.Records()) {
-      if (r.msg.find(msg) != std::string::npos) return true;
-    }
-    struct timespec tick = {0, 20 * 1000 * 1000};
-    nanosleep(&tick, nullptr);
-  }
-  return false;
+// Waits (bounded, 30 s) for a record with the text `msg` at `receiver`.
+::testing::AssertionResult arrives(const vexotest::RsyslogReceiver& receiver,
+                                   const std::string& msg) {
+  return vexotest::Eventually(
+      "a record \"" + msg + "\"", std::chrono::seconds(30), [&](std::ostream& seen) {
+        const std::vector<vexotest::ReceivedRecord> records = receiver.Records();
+        seen << records.size() << " records, none with that text";
+        for (const vexotest::ReceivedRecord& r : records) {
+          if (r.msg.find(msg) != std::string::npos) return true;
+        }
+        return false;
+      });
 }
 
 class DeviceRestart : public ::testing::Test {
@@ -76,12 +78,11 @@ class DeviceRestart : public ::testing::Test {
         std::vector<std::string>{kHost, "serve", "--listen", "127.0.0.1:0", "--port-file",
                                  portFile, "--log-stderr"},
         dir_.path());
-    std::string port = vexotest::WaitForFile(portFile, 30);
-    ASSERT_FALSE(port.empty()) << host_->Err();
-    port.pop_back();
-    url_ = "http://127.0.0.1:" + port + "/webapi/entry";
-    token_ = vexotest::ReadFile(kTokenFile);
-    if (!token_.empty() && token_.back() == '\n') token_.pop_back();
+    std::string base;
+    ASSERT_TRUE(vexotest::WaitForBaseUrl(portFile, &base, std::chrono::seconds(30)))
+        << host_->Err();
+    // A "set" may wait for a start or restart of forwarding.
+    client_ = vexotest::HttpClient(base, vexotest::ReadToken(kTokenFile), std::chrono::seconds(60));
   }
   void stopHost() {
     if (!host_) return;
@@ -100,38 +101,16 @@ class DeviceRestart : public ::testing::Test {
     startHost();
   }
 
-  // One request to the host's entry, with `token` ("" for none): a form, or a JSON body.
-  vexotest::HttpReply post(const std::string& body, const std::string& token, bool json = false) {
-    vexotest::HttpReply reply;
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    curl_slist* headers = nullptr;
-    if (!token.empty()) {
-      headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
-    }
-    if (json) headers = curl_slist_append(headers, "Content-Type: application/json");
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> guard(headers, curl_slist_free_all);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, vexotest::CollectBody);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 60000L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-    reply.result = curl_easy_perform(curl.get());
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-    return reply;
-  }
   Json::Value set(const std::string& params) {
-    vexotest::HttpReply r = post(
-        R"({"api": "VEXO.Core.SyslogClient", "version": 1, "method": "set", "params": )" +
-            params + "}",
-        token_, true);
+    vexotest::HttpReply r = client_.Json(
+        R"({"api": "VEXO.Core.SyslogClient", "version": 1, "method": "set", "params": )" + params +
+        "}");
     EXPECT_EQ(r.status, 200) << r.body;
     return parse(r.body);
   }
   // The status through the host's HTTP entry.
   Json::Value httpStatus() {
-    vexotest::HttpReply r = post("api=VEXO.Core.SyslogForward&version=1&method=status", token_);
+    vexotest::HttpReply r = client_.Post("api=VEXO.Core.SyslogForward&version=1&method=status");
     EXPECT_EQ(r.status, 200) << r.body;
     Json::Value reply = parse(r.body);
     EXPECT_EQ(reply["success"], true) << r.body;
@@ -160,7 +139,7 @@ class DeviceRestart : public ::testing::Test {
   vexotest::ScratchDir dir_;
   vexosyslog::ServiceConfig config_;  // the sandbox root's paths
   std::unique_ptr<vexotest::Child> host_;
-  std::string url_, token_;
+  vexotest::HttpClient client_;
   bool hadSettings_ = false;
   std::string saved_;
 };
@@ -197,7 +176,8 @@ TEST_F(DeviceRestart, SwitchOnBringsForwardingBackAndTheStatusSaysSo) {
   EXPECT_EQ(s["last_command"]["ok"], true);
 
   // Nothing here is a secret, but the method needs the host's token like every other.
-  vexotest::HttpReply refused = post("api=VEXO.Core.SyslogForward&version=1&method=status", "");
+  vexotest::HttpReply refused =
+      client_.WithToken("").Post("api=VEXO.Core.SyslogForward&version=1&method=status");
   EXPECT_EQ(refused.status, 401) << refused.body;
   EXPECT_EQ(refused.body.find("\"state\""), std::string::npos) << refused.body;
 }

@@ -20,7 +20,7 @@
 
 namespace {
 
-const char kSettingsFile[] = VEXO_ROOT "/etc/vexosyslog/client.conf";
+const char kSettingsFile[] = VEXO_SETTINGS_FILE;
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -37,7 +37,7 @@ class EndToEnd : public ::testing::Test {
   Json::Value call(const std::string& method, const std::string& params = "{}",
                    std::string* log = nullptr) {
     std::string out, err;
-    vexotest::Run({VEXO_ROOT "/usr/vexo/bin/vexo-webapi", "--log-stderr", "call",
+    vexotest::Run({VEXO_WEBAPI_PROGRAM, "--log-stderr", "call",
                    "VEXO.Core.SyslogClient", "1", method, params},
                   dir_.path(), &out, &err);
     if (log != nullptr) *log = err;
@@ -151,7 +151,7 @@ TEST_F(EndToEnd, UnknownSeverityWordAnswers5002Or5004NamingTheWord) {
   EXPECT_EQ(vexosyslog::servicePid(config_), 0);
   EXPECT_EQ(call("get")["data"]["level_filter"], "err,Bogus");
   std::string out, err;
-  vexotest::Run({VEXO_ROOT "/usr/vexo/bin/vexo-syslogctl", "status", "--json"}, dir_.path(), &out,
+  vexotest::Run({VEXO_SYSLOGCTL_PROGRAM, "status", "--json"}, dir_.path(), &out,
                 &err);
   EXPECT_NE(out.find("unknown word \\\"Bogus\\\""), std::string::npos) << out;
 
@@ -164,7 +164,7 @@ TEST_F(EndToEnd, UnknownSeverityWordAnswers5002Or5004NamingTheWord) {
   EXPECT_EQ(reply["error"]["code"], 5004) << reply.toStyledString();
   EXPECT_NE(log.find("severity filter: unknown word \"verbose\""), std::string::npos) << log;
   EXPECT_EQ(vexosyslog::servicePid(config_), running);
-  vexotest::Run({VEXO_ROOT "/usr/vexo/bin/vexo-syslogctl", "status", "--json"}, dir_.path(), &out,
+  vexotest::Run({VEXO_SYSLOGCTL_PROGRAM, "status", "--json"}, dir_.path(), &out,
                 &err);
   EXPECT_NE(out.find("unknown word \\\"verbose\\\""), std::string::npos) << out;
 }

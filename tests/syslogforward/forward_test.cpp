@@ -4,9 +4,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "eventually.h"
 #include "log_socket.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
@@ -32,6 +33,7 @@ using vexotest::ReceiverTransport;
 using vexotest::RsyslogReceiver;
 using vexotest::ScratchDir;
 using Settings = VexoSyslogSetting::Impl;
+using namespace std::chrono_literals;
 
 const char kOpenssl[] = "/usr/bin/openssl";
 
@@ -254,20 +256,18 @@ std::vector<std::string> deliveredBeforeMarker(
     const std::vector<std::pair<int, std::string>>& records) {
   for (const auto& r : records) log.Send(r.first, r.second, r.second + " record");
   log.Send(kUser | kErr, "marker", "marker record");
-  std::vector<std::string> seen;
-  for (int attempt = 0; attempt < 2000; ++attempt) {
-    seen.clear();
+  std::vector<std::string> delivered;
+  EXPECT_TRUE(vexotest::Eventually("the marker record", 20s, [&](std::ostream& seen) {
+    delivered.clear();
     bool marker = false;
     for (const ReceivedRecord& r : receiver.Records()) {
       if (r.program == "marker") marker = true;
-      if (!marker) seen.push_back(r.program + "/" + r.severity);
+      if (!marker) delivered.push_back(r.program + "/" + r.severity);
     }
-    if (marker) return seen;
-    struct timespec ts = {0, 10000000};
-    nanosleep(&ts, nullptr);
-  }
-  ADD_FAILURE() << "the marker never arrived";
-  return seen;
+    seen << delivered.size() << " records before it";
+    return marker;
+  }));
+  return delivered;
 }
 
 TEST_F(Forwarding, SeverityFilterForwardsOnlyTheListedWords) {
@@ -348,15 +348,12 @@ TEST_P(ForwardingTlsRefused, DeliversNothing) {
   LogSocket log(config_.inputSocket);
   log.Send(kUser | kErr, "vexotest", "must not arrive");
   // The receiver reports the refused handshake; by then nothing may have arrived.
-  bool refused = false;
-  for (int i = 0; i < 2000 && !refused; ++i) {
-    refused = receiver.Diagnostics().find("closed due to error") != std::string::npos;
-    if (!refused) {
-      struct timespec ts = {0, 10000000};
-      nanosleep(&ts, nullptr);
-    }
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(
+      vexotest::Eventually("the receiver to refuse the handshake", 20s, [&](std::ostream& seen) {
+        const std::string diagnostics = receiver.Diagnostics();
+        seen << diagnostics;
+        return diagnostics.find("closed due to error") != std::string::npos;
+      }));
   EXPECT_TRUE(receiver.Records().empty());
 }
 
@@ -414,11 +411,14 @@ TEST_F(Forwarding, RecordsLoggedWhileTheServerIsAwayAllArriveAcrossARestart) {
   ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_START, config_), 0);
   ASSERT_TRUE(receiver.Start(port)) << receiver.error();
   std::set<int> numbers;
-  for (int i = 0; i < 300 && numbers.size() < kRecords; ++i) {
-    struct timespec ts = {0, 100000000};
-    nanosleep(&ts, nullptr);
-    numbers = queuedNumbers(receiver);
-  }
+  EXPECT_TRUE(vexotest::Eventually(
+      "every queued record", 30s,
+      [&](std::ostream& seen) {
+        numbers = queuedNumbers(receiver);
+        seen << numbers.size() << " of " << kRecords;
+        return numbers.size() == static_cast<size_t>(kRecords);
+      },
+      100ms));
   EXPECT_EQ(numbers.size(), static_cast<size_t>(kRecords));
   if (!numbers.empty()) {
     EXPECT_EQ(*numbers.begin(), 0);

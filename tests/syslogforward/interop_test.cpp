@@ -17,7 +17,7 @@
 #include "service.h"
 #include "syslog_capture.h"
 #include "test_certs.h"
-#include "test_outcome.h"
+#include "test_outcome_file.h"
 #include "wire_receiver.h"
 
 namespace {
@@ -130,7 +130,7 @@ TEST_P(Interop, ForwardedRecordFieldByField) {
 
 TEST_P(Interop, TestRecordFieldByField) {
   const InteropCase& c = GetParam();
-  vexosyslog::setTestOutcomeFile(dir_ / "last-test");
+  vexotest::SetTestOutcomeFile(dir_ / "last-test");
   VexoSyslogSetting setting;
   setting.ServerSet("127.0.0.1");
   setting.PortSet(receiver_->port());

@@ -1,9 +1,9 @@
 // Mutual TLS forwarding: a receiver on 127.0.0.1 that requires a client certificate signed
 // by the device CA, made by the device's own certificate script from the staged root.
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "eventually.h"
 #include "log_socket.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
@@ -27,7 +28,7 @@ using vexotest::ReceiverTransport;
 using vexotest::RsyslogReceiver;
 using vexotest::ScratchDir;
 
-const char kMkcert[] = VEXO_ROOT "/usr/vexo/syslog/scripts/cert/mkcert.sh";
+const char kMkcert[] = VEXO_MKCERT_SCRIPT;
 
 struct ClientFilesCase {
   const char* label;
@@ -94,15 +95,13 @@ TEST_P(ForwardingMutualTls, DeliversOnlyWithTheDeviceClientCertificate) {
   }
   // The receiver refuses the handshake for want of a client certificate; by then nothing
   // may have arrived.
-  bool refused = false;
-  for (int i = 0; i < 2000 && !refused; ++i) {
-    refused = receiver.Diagnostics().find("peer did not return a certificate") != std::string::npos;
-    if (!refused) {
-      struct timespec ts = {0, 10000000};
-      nanosleep(&ts, nullptr);
-    }
-  }
-  EXPECT_TRUE(refused) << receiver.Diagnostics();
+  EXPECT_TRUE(vexotest::Eventually("the receiver to refuse a peer without a certificate",
+                                   std::chrono::seconds(20), [&](std::ostream& seen) {
+                                     const std::string diagnostics = receiver.Diagnostics();
+                                     seen << diagnostics;
+                                     return diagnostics.find("peer did not return a certificate") !=
+                                            std::string::npos;
+                                   }));
   EXPECT_TRUE(receiver.Records().empty());
 }
 

@@ -4,13 +4,13 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "eventually.h"
 #include "log_socket.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
@@ -38,10 +39,7 @@ using vexotest::RsyslogReceiver;
 using vexotest::ScratchDir;
 using Settings = VexoSyslogSetting::Impl;
 
-void pauseMs(int ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
+using namespace std::chrono_literals;
 
 // The program name of every record the tests send.
 constexpr char kProgram[] = "vexoqueue";
@@ -166,13 +164,12 @@ class TextReceiver {
     child_.reset(new vexotest::Child(
         {"/usr/sbin/rsyslogd", "-n", "-f", dir_ + "/receiver.conf", "-i", dir_ + "/rx.pid"},
         dir_));
-    for (int i = 0; i < 1000; ++i) {
-      if (child_->Exited()) return false;
+    const bool up = vexotest::Eventually("the receiver's port", 10s, [&] {
+      if (child_->Exited()) return true;
       port_ = port != 0 ? (accepts(port) ? port : 0) : atoi(vexotest::ReadFile(portFile).c_str());
-      if (port_ > 0) return true;
-      pauseMs(10);
-    }
-    return false;
+      return port_ > 0;
+    });
+    return up && port_ > 0;
   }
   void Stop() {
     if (child_ == nullptr) return;
@@ -195,13 +192,15 @@ class TextReceiver {
     for (; t.first < lines_.size(); ++t.first) tallyLine(lines_[t.first], tag, &t.second);
     return t.second;
   }
-  // Polls until `count` distinct numbers arrived, at most `seconds`.
-  bool WaitForNumbers(const std::string& tag, size_t count, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      if (Count(tag).seen.size() >= count) return true;
-      pauseMs(50);
-    }
-    return Count(tag).seen.size() >= count;
+  // Waits until `count` distinct numbers arrived, at most `seconds`.
+  ::testing::AssertionResult WaitForNumbers(const std::string& tag, size_t count, int seconds) {
+    return vexotest::Eventually(
+        std::to_string(count) + " \"" + tag + "\" records", std::chrono::seconds(seconds),
+        [&](std::ostream& seen) {
+          seen << Count(tag).seen.size() << " of them";
+          return Count(tag).seen.size() >= count;
+        },
+        50ms);
   }
 
  private:
@@ -238,18 +237,21 @@ class DeviceLog {
     while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) out.emplace_back(buffer, n);
     return out;
   }
-  // Waits (bounded) until a message holding `text` came; every message taken on the way
-  // is added to `seen`.
-  bool WaitFor(const std::string& text, std::vector<std::string>* seen, int seconds = 60) {
-    for (int i = 0; i < seconds * 20; ++i) {
-      for (std::string& m : Take()) {
-        bool found = m.find(text) != std::string::npos;
-        seen->push_back(std::move(m));
-        if (found) return true;
-      }
-      pauseMs(50);
-    }
-    return false;
+  // Waits (bounded) until a message holding `text` came; every message taken on the way up
+  // to it is added to `seen` (those read with it that come after it are dropped).
+  ::testing::AssertionResult WaitFor(const std::string& text, std::vector<std::string>* seen,
+                                     int seconds = 60) {
+    return vexotest::Eventually(
+        "a message with \"" + text + "\"", std::chrono::seconds(seconds),
+        [&] {
+          for (std::string& m : Take()) {
+            const bool found = m.find(text) != std::string::npos;
+            seen->push_back(std::move(m));
+            if (found) return true;
+          }
+          return false;
+        },
+        50ms);
   }
 
  private:
@@ -463,30 +465,33 @@ TEST_P(QueueCrash, KilledInstanceLosesAtMostTheBound) {
   ASSERT_TRUE(sender.Send("queued", 0, records));
   if (GetParam().spooled) {
     const std::string stats = config_.stateDir + "/impstats.json";
-    bool spooled = false;
-    for (int i = 0; i < 1200 && !spooled; ++i) {
-      pauseMs(100);
-      spooled = lastFigure(stats, "vexoforward queue", "size") == 0 &&
-                lastFigure(stats, "vexospool queue", "size") >= records - kSpooledLossBound;
-    }
-    ASSERT_TRUE(spooled) << vexotest::ReadFile(stats);
+    ASSERT_TRUE(vexotest::Eventually(
+        "every record in the spool", 120s,
+        [&](std::ostream& seen) {
+          const long long memory = lastFigure(stats, "vexoforward queue", "size");
+          const long long spool = lastFigure(stats, "vexospool queue", "size");
+          seen << memory << " in memory, " << spool << " in the spool";
+          return memory == 0 && spool >= records - kSpooledLossBound;
+        },
+        100ms))
+        << vexotest::ReadFile(stats);
   }
 
   const pid_t killed = vexosyslog::servicePid(config_);
   ASSERT_NE(killed, 0);
   ASSERT_EQ(kill(killed, SIGKILL), 0);
   pid_t again = 0;
-  for (int i = 0; i < 3000 && (again == 0 || again == killed); ++i) {
-    pauseMs(10);
+  EXPECT_TRUE(vexotest::Eventually("the instance started again", 30s, [&](std::ostream& seen) {
     again = vexosyslog::servicePid(config_);
-  }
+    seen << "instance pid " << again;
+    return again != 0 && again != killed;
+  }));
   ASSERT_NE(again, 0);
   ASSERT_NE(again, killed);
   ASSERT_FALSE(vexotest::ProcessAlive(killed));
   // Its input socket is there once it is up.
-  bool sent = false;
-  for (int i = 0; i < 1000 && !(sent = sender.Send("after", 0, 1)); ++i) pauseMs(10);
-  ASSERT_TRUE(sent);
+  ASSERT_TRUE(vexotest::Eventually("the input socket to take a record", 10s,
+                                   [&] { return sender.Send("after", 0, 1); }));
 
   ASSERT_TRUE(receiver.Start(port));
   // The record logged after the restart comes after the spooled ones; wait for both.

@@ -20,7 +20,6 @@
 #include "service.h"
 #include "service_internal.h"
 #include "syslog_capture.h"
-#include "vexo/state_file.h"
 
 namespace {
 
@@ -153,34 +152,43 @@ TEST_F(ServiceCommand, PermittedPeerIsTheNameWithoutItsFinalDot) {
   EXPECT_EQ(vexosyslog::peerName("logs.example.com"), "logs.example.com");
 }
 
-// Threads of one process (two "test" requests of the host) writing the same state file: a
-// reader sees one writer's values whole, never a mix.
-TEST(StateFile, ConcurrentWritersOfOneProcessNeverMix) {
-  ScratchDir dir;
-  const std::string path = dir / "last-test";
-  std::atomic<bool> done{false};
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&path, t] {
-      const vexo::KeyValues values = {{"writer", std::to_string(t)},
-                                            {"pad", std::string(4096 + 1000 * t, 'a' + t)}};
-      for (int i = 0; i < 300; ++i) ASSERT_TRUE(vexo::writeKeyValues(path, values));
-    });
-  }
-  int mixed = 0;
-  std::thread reader([&] {
-    while (!done) {
-      vexo::KeyValues read = vexo::readKeyValues(path);
-      if (read.empty()) continue;
-      const int t = atoi(read["writer"].c_str());
-      if (read.size() != 2 || read["pad"] != std::string(4096 + 1000 * t, 'a' + t)) ++mixed;
-    }
-  });
-  for (std::thread& w : writers) w.join();
-  done = true;
-  reader.join();
-  EXPECT_EQ(mixed, 0);
-  EXPECT_EQ(vexo::readKeyValues(path).size(), 2u);
+// The command line the service starts the supervisor with reads back as the same
+// configuration, and an option the supervisor does not know is named.
+TEST(SupervisorCommandLine, ReadsBackWhatTheServiceWrites) {
+  vexosyslog::ServiceConfig written;
+  written.rsyslogd = "/opt/rsyslogd";
+  written.confFile = "/tmp/a b/forward.conf";
+  written.pidFile = "/tmp/x.pid";
+  written.stateDir = "/tmp/state";
+  written.inputSocket = "/tmp/in.sock";
+  written.drainWaitMs = 11;
+  written.stopWaitMs = 22;
+  written.restartDelayMs = 33;
+  written.restartDelayMaxMs = 44;
+  written.stableMs = 55;
+  std::vector<std::string> args = vexosyslog::supervisorCommandLine(written);
+  EXPECT_EQ(args.front(), written.supervisor);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  vexosyslog::ServiceConfig read;
+  std::string unknown;
+  ASSERT_TRUE(vexosyslog::readSupervisorCommandLine(static_cast<int>(argv.size()), argv.data(),
+                                                    &read, &unknown));
+  EXPECT_EQ(read.rsyslogd, written.rsyslogd);
+  EXPECT_EQ(read.confFile, written.confFile);
+  EXPECT_EQ(read.pidFile, written.pidFile);
+  EXPECT_EQ(read.stateDir, written.stateDir);
+  EXPECT_EQ(read.inputSocket, written.inputSocket);
+  EXPECT_EQ(read.drainWaitMs, 11);
+  EXPECT_EQ(read.stopWaitMs, 22);
+  EXPECT_EQ(read.restartDelayMs, 33);
+  EXPECT_EQ(read.restartDelayMaxMs, 44);
+  EXPECT_EQ(read.stableMs, 55);
+
+  std::string program = "vexo-syslog-supervisor", option = "--socks", value = "x";
+  char* bad[] = {program.data(), option.data(), value.data()};
+  EXPECT_FALSE(vexosyslog::readSupervisorCommandLine(3, bad, &read, &unknown));
+  EXPECT_EQ(unknown, "--socks");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -15,6 +16,7 @@
 #include <json/value.h>
 
 #include "child.h"
+#include "eventually.h"
 #include "log_socket.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
@@ -24,6 +26,7 @@
 #include "status.h"
 #include "syslog_capture.h"
 #include "test_outcome.h"
+#include "test_outcome_file.h"
 #include "vexo/state_file.h"
 
 namespace {
@@ -37,10 +40,7 @@ using Settings = VexoSyslogSetting::Impl;
 
 constexpr int kUserErr = (1 << 3) | 3;
 
-void tick() {
-  struct timespec ts = {0, 20 * 1000 * 1000};
-  nanosleep(&ts, nullptr);
-}
+using namespace std::chrono_literals;
 
 class Status : public ::testing::Test {
  protected:
@@ -49,7 +49,7 @@ class Status : public ::testing::Test {
     config_.resumeIntervalSeconds = 1;
     config_.statsIntervalSeconds = 1;
     settingsFile_ = dir_ / "client.conf";
-    vexosyslog::setTestOutcomeFile(vexosyslog::statePath(config_, vexosyslog::kLastTest));
+    vexotest::SetTestOutcomeFile(vexosyslog::statePath(config_, vexosyslog::kLastTest));
     vexotest::ClearLog();
   }
   void TearDown() override {
@@ -85,12 +85,14 @@ class Status : public ::testing::Test {
   // Polls the status until `done` holds (bounded, 60 s); the last status.
   Json::Value waitFor(const std::function<bool(const Json::Value&)>& done) {
     Json::Value s;
-    for (int i = 0; i < 3000; ++i) {
-      s = status();
-      if (done(s)) return s;
-      tick();
-    }
-    ADD_FAILURE() << "status never got there: " << s.toStyledString();
+    EXPECT_TRUE(vexotest::Eventually(
+        "the status to get there", 60s,
+        [&](std::ostream& seen) {
+          s = status();
+          seen << s.toStyledString();
+          return done(s);
+        },
+        20ms));
     return s;
   }
 
@@ -263,14 +265,15 @@ TEST_F(Status, KilledInstanceRunsAgainAndForwards) {
   EXPECT_EQ(s["instance"]["supervised"], true);
   LogSocket log(config_.inputSocket);
   ASSERT_TRUE(log.Send(kUserErr, "vexotest", "after the restart"));
-  bool arrived = false;
-  for (int i = 0; i < 1000 && !arrived; ++i) {
-    for (const vexotest::ReceivedRecord& r : receiver.Records()) {
-      arrived = arrived || r.msg.find("after the restart") != std::string::npos;
-    }
-    if (!arrived) tick();
-  }
-  EXPECT_TRUE(arrived);
+  EXPECT_TRUE(
+      vexotest::Eventually("the record sent after the restart", 20s, [&](std::ostream& seen) {
+        const std::vector<vexotest::ReceivedRecord> records = receiver.Records();
+        seen << records.size() << " records, none of them it";
+        for (const vexotest::ReceivedRecord& r : records) {
+          if (r.msg.find("after the restart") != std::string::npos) return true;
+        }
+        return false;
+      }));
 }
 
 TEST_F(Status, InstanceThatKeepsDyingIsStartedAgainLaterEachTime) {
@@ -280,22 +283,21 @@ TEST_F(Status, InstanceThatKeepsDyingIsStartedAgainLaterEachTime) {
   std::filesystem::create_directories(config_.stateDir);
   config_.restartDelayMs = 20;
   config_.restartDelayMaxMs = 160;
-  vexotest::Child supervisor(
-      {config_.supervisor, "--rsyslogd", config_.rsyslogd, "--conf", config_.confFile,
-       "--pid-file", config_.pidFile, "--state-dir", config_.stateDir, "--socket",
-       config_.inputSocket, "--restart-ms", "20", "--restart-max-ms", "160"},
-      dir_.path());
+  vexotest::Child supervisor(vexosyslog::supervisorCommandLine(config_), dir_.path());
   const std::string stateFile = vexosyslog::statePath(config_, vexosyslog::kSupervisorState);
   std::vector<long long> delays;
-  for (int i = 0; i < 3000 && delays.size() < 6; ++i) {
-    vexo::KeyValues state = vexo::readKeyValues(stateFile);
-    if (vexo::numberOf(state, "restarts") > static_cast<long long>(delays.size())) {
-      delays.push_back(vexo::numberOf(state, "restart_delay_ms"));
-      EXPECT_EQ(state["last_exit"], "exited with status 3");
-    }
-    struct timespec ts = {0, 2 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
+  EXPECT_TRUE(vexotest::Eventually(
+      "six restarts", 10s,
+      [&](std::ostream& seen) {
+        vexo::KeyValues state = vexo::readKeyValues(stateFile);
+        if (vexo::numberOf(state, "restarts") > static_cast<long long>(delays.size())) {
+          delays.push_back(vexo::numberOf(state, "restart_delay_ms"));
+          EXPECT_EQ(state["last_exit"], "exited with status 3");
+        }
+        seen << delays.size() << " restarts";
+        return delays.size() >= 6;
+      },
+      2ms));
   // Each restart is seen once the delay before it is known (a restart may be missed
   // between two looks, so only the growth is checked).
   ASSERT_GE(delays.size(), 4u);
@@ -381,6 +383,9 @@ TEST_F(Status, CertificatesOfARealCAAndOfNone) {
   EXPECT_EQ(certs["client_cert"]["installed"], false);
   EXPECT_EQ(certs["device_ca"]["installed"], true);
   EXPECT_EQ(certs["device_ca"]["subject"], "CN=Status Test CA");
+  // Its fingerprint, to compare with what a server that checks client certificates trusts.
+  EXPECT_EQ(certs["device_ca"]["sha256"],
+            opensslSays(keys + "/ca.crt", "-fingerprint", dir_.path()));
 
   std::filesystem::copy_file(keys + "/ca.crt", config_.caFile);
   const Json::Value ca = status()["certificates"]["client_ca"];

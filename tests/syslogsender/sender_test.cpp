@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "child.h"
+#include "eventually.h"
 #include "host/vexosyslogsetting.h"
 #include "private_resolver.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "syslog_capture.h"
-#include "test_outcome.h"
+#include "test_outcome_file.h"
 #include "test_record.h"
 #include "vexo/vlibc_net.h"
 
@@ -48,7 +49,7 @@ struct Request {
 int sendTest(const Request& r) {
   // The outcomes go to a file of this program's own, never the build's root.
   static ScratchDir outcomes;
-  vexosyslog::setTestOutcomeFile(outcomes / "last-test");
+  vexotest::SetTestOutcomeFile(outcomes / "last-test");
   VexoSyslogSetting setting;
   setting.ServerSet(r.server);
   setting.PortSet(r.port);
@@ -114,9 +115,9 @@ class Listener {
   int port() const { return port_; }
   // What the peer sent, once it closed (bounded wait).
   std::string Received(int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs && !closed_; waited += 10) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(vexotest::Eventually("the peer to close its connection",
+                                     std::chrono::milliseconds(timeoutMs),
+                                     [this] { return closed_.load(); }));
     std::lock_guard<std::mutex> lock(mutex_);
     return data_;
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <list>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "host/vexosyslogsetting.h"
 #include "scratch_dir.h"
 #include "syslog_capture.h"
@@ -321,17 +323,25 @@ TEST(Store, ChangeOfAnUnchangedLookingFileIsSeen) {
   }
   // Files that changed within the last second are read every time; these must be older,
   // so that the loads below may be served from what the store kept.
-  auto settled = [&] {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    for (const std::string& p : paths) {
-      struct stat st;
-      if (stat(p.c_str(), &st) != 0 || now.tv_sec - st.st_ctim.tv_sec < 2) return false;
-    }
-    return true;
-  };
-  for (int i = 0; i < 200 && !settled(); ++i) usleep(50 * 1000);
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(vexotest::Eventually(
+      "every file two seconds old", std::chrono::seconds(10),
+      [&](std::ostream& seen) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        for (const std::string& p : paths) {
+          struct stat st;
+          if (stat(p.c_str(), &st) != 0) {
+            seen << p << " is gone";
+            return false;
+          }
+          if (now.tv_sec - st.st_ctim.tv_sec < 2) {
+            seen << p << " changed " << now.tv_sec - st.st_ctim.tv_sec << " s ago";
+            return false;
+          }
+        }
+        return true;
+      },
+      std::chrono::milliseconds(50)));
   for (const std::string& p : paths) {
     for (int load = 0; load < 2; ++load) {
       VexoSyslogSetting s;

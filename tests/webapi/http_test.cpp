@@ -20,46 +20,22 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 
 #include "child.h"
+#include "eventually.h"
 #include "host/webapi.h"
-#include "http_reply.h"
+#include "http_client.h"
 #include "scratch_dir.h"
 
 namespace {
 
 using vexotest::HttpReply;
 
-// One request; `prepare` sets the body on the handle. `source`: the local address to send
-// from (a loopback address), or empty.
-template <typename Prepare>
-HttpReply request(const std::string& url, const std::string& token, Prepare prepare,
-                  std::vector<std::string> extraHeaders = {}, long timeoutMs = 10000,
-                  const std::string& source = "") {
-  HttpReply reply;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  curl_slist* headers = nullptr;
-  if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
-  for (const std::string& h : extraHeaders) headers = curl_slist_append(headers, h.c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerGuard(headers, curl_slist_free_all);
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, vexotest::CollectBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, vexotest::CollectHeader);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.headers);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-  if (!source.empty()) curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, ("host!" + source).c_str());
-  curl_mime* mime = prepare(curl.get());
-  reply.result = curl_easy_perform(curl.get());
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-  if (mime != nullptr) curl_mime_free(mime);
-  return reply;
-}
+using namespace std::chrono_literals;
+using vexotest::HttpClient;
+using vexotest::HttpRequest;
 
 // Raises the soft limit of open files to the hard one: the slow-client tests hold over a
 // thousand sockets. True when it allows `needed`.
@@ -72,30 +48,29 @@ bool raiseFileLimit(rlim_t needed) {
   return files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= needed;
 }
 
-// The test module's methods and their files; one server for the whole suite.
+// The test module's methods and their files, on one server that every Http test shares (the
+// slow-client and stop tests below start servers of their own).
 class Http : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     raiseFileLimit(0);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     dir_ = new vexotest::ScratchDir;
     server_ = new vexotest::Child(ServerArgs(*dir_), dir_->path());
-    std::string port = vexotest::WaitForFile(*dir_ / "port", 20);
-    url_ = "http://127.0.0.1:" + port.substr(0, port.size() - 1) + "/webapi/entry";
-    token_ = vexotest::ReadFile(*dir_ / "token");
-    if (!token_.empty()) token_.pop_back();
+    std::string base;
+    EXPECT_TRUE(vexotest::WaitForBaseUrl(*dir_ / "port", &base)) << server_->Err();
+    token_ = vexotest::ReadToken(*dir_ / "token");
+    client_ = HttpClient(base, token_);
   }
   static void TearDownTestSuite() {
     server_->Signal(SIGTERM);
     server_->Wait(20);
     delete server_;
     delete dir_;
-    curl_global_cleanup();
   }
   void SetUp() override {
     logMark_ = server_->Err().size();
     ASSERT_FALSE(token_.empty());
-    ASSERT_NE(url_.find(":"), std::string::npos);
+    ASSERT_FALSE(client_.base().empty());
   }
 
   static std::vector<std::string> ServerArgs(const vexotest::ScratchDir& dir) {
@@ -105,62 +80,35 @@ class Http : public ::testing::Test {
   }
 
   HttpReply postJson(const std::string& json, const std::string& token = token_) {
-    return request(url_, token, [&](CURL* c) -> curl_mime* {
-      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, json.c_str());
-      return nullptr;
-    }, {"Content-Type: application/json"});
+    return client_.WithToken(token).Json(json);
   }
-  HttpReply postForm(const std::vector<std::pair<std::string, std::string>>& fields,
-                     const std::string& token = token_) {
-    return request(url_, token, [&](CURL* c) -> curl_mime* {
-      std::string body;
-      for (const auto& [name, value] : fields) {
-        char* escaped = curl_easy_escape(c, value.c_str(), static_cast<int>(value.size()));
-        body += (body.empty() ? "" : "&") + name + "=" + escaped;
-        curl_free(escaped);
-      }
-      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
-      return nullptr;
-    });
+  HttpReply postForm(const vexotest::HttpFields& fields, const std::string& token = token_) {
+    return client_.WithToken(token).Form(fields);
   }
   // A multipart form; a field named "file" is sent as a file part with that content.
-  HttpReply postMultipart(const std::vector<std::pair<std::string, std::string>>& fields) {
-    return request(url_, token_, [&](CURL* c) {
-      curl_mime* mime = curl_mime_init(c);
-      for (const auto& [name, value] : fields) {
-        curl_mimepart* part = curl_mime_addpart(mime);
-        curl_mime_name(part, name.c_str());
-        curl_mime_data(part, value.data(), value.size());
-        if (name == "file") curl_mime_filename(part, "ca.crt");
-      }
-      curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
-      return mime;
-    });
-  }
+  HttpReply postMultipart(const vexotest::HttpFields& fields) { return client_.Multipart(fields); }
   // What the server logged since this test began.
   std::string ServerLog() const { return server_->Err().substr(logMark_); }
   // The server logs a request's access line once the reply has gone out, so a test that
-  // reads it waits (a bounded while) until `pattern` shows up; the log so far either way.
-  std::string ServerLogOnce(const std::regex& pattern) const {
-    std::string log;
-    for (int i = 0; i < 500; ++i) {
-      log = ServerLog();
-      if (std::regex_search(log, pattern)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return log;
+  // reads it waits (bounded) until `pattern` shows up; `log` gets the log so far either way.
+  ::testing::AssertionResult ServerLogShows(const std::regex& pattern, std::string* log) const {
+    return vexotest::Eventually("the pattern in the server's log", 5s, [&](std::ostream& seen) {
+      *log = ServerLog();
+      seen << *log;
+      return std::regex_search(*log, pattern);
+    });
   }
   size_t logMark_ = 0;
 
   static vexotest::ScratchDir* dir_;
   static vexotest::Child* server_;
-  static std::string url_;
+  static HttpClient client_;
   static std::string token_;
 };
 
 vexotest::ScratchDir* Http::dir_ = nullptr;
 vexotest::Child* Http::server_ = nullptr;
-std::string Http::url_;
+HttpClient Http::client_;
 std::string Http::token_;
 
 const char kNoToken[] =
@@ -199,10 +147,7 @@ TEST_F(Http, RequestsWithoutTheTokenAreRefusedAndRunNoModuleCode) {
       {"bare", {"Authorization: " + token_}},
   };
   for (const auto& c : cases) {
-    HttpReply r = request(url_, "", [](CURL* h) -> curl_mime* {
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=log");
-      return nullptr;
-    }, c.headers);
+    HttpReply r = client_.WithToken("").Post("api=Test.Host&version=1&method=log", c.headers);
     EXPECT_EQ(r.status, 401) << c.label;
     EXPECT_EQ(r.Json(), hostError(105, kNoToken)) << c.label;
     EXPECT_EQ(r.Header("WWW-Authenticate"), "Bearer") << c.label;
@@ -218,11 +163,13 @@ TEST_F(Http, JsonFormAndMultipartRequestsGiveIdenticalReplies) {
   HttpReply json = postJson(
       R"({"api":"Test.Host","version":1,"method":"echo","params":)"
       R"({"enable":true,"port":514,"server":"logs.example.com","app_filter":{"kernel":true}}})");
-  const std::vector<std::pair<std::string, std::string>> fields = {
-      {"api", "Test.Host"},    {"version", "1"},
-      {"method", "echo"},      {"enable", "true"},
-      {"port", "514"},         {"server", "logs.example.com"},
-      {"app_filter", "{\"kernel\":true}"}};
+  const vexotest::HttpFields fields = {{"api", "Test.Host"},
+                                       {"version", "1"},
+                                       {"method", "echo"},
+                                       {"enable", "true"},
+                                       {"port", "514"},
+                                       {"server", "logs.example.com"},
+                                       {"app_filter", "{\"kernel\":true}"}};
   HttpReply form = postForm(fields);
   HttpReply multipart = postMultipart(fields);
   EXPECT_EQ(json.status, 200);
@@ -297,11 +244,7 @@ TEST_F(Http, HostErrorsSayWhatIsWrongWithTheirOwnCodesAndStatuses) {
        "the method gave no reply (see the system log)"},
   };
   for (const auto& c : cases) {
-    HttpReply r = request(url_, token_, [&](CURL* h) -> curl_mime* {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(c.body.size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, c.body.data());
-      return nullptr;
-    }, {c.type});
+    HttpReply r = client_.Post(c.body, {c.type});
     EXPECT_EQ(r.status, c.status) << c.label;
     if (c.text != nullptr) {
       EXPECT_EQ(r.Json(), hostError(c.code, c.text)) << c.label << ": " << r.body;
@@ -315,36 +258,26 @@ TEST_F(Http, HostErrorsSayWhatIsWrongWithTheirOwnCodesAndStatuses) {
 }
 
 TEST_F(Http, FilePartWithAnotherNameIsRefused) {
-  HttpReply r = request(url_, token_, [](CURL* c) {
-    curl_mime* mime = curl_mime_init(c);
-    for (const char* field : {"api=Test.Host.File", "version=1", "method=upload"}) {
-      std::string text = field;
-      curl_mimepart* part = curl_mime_addpart(mime);
-      curl_mime_name(part, text.substr(0, text.find('=')).c_str());
-      curl_mime_data(part, text.substr(text.find('=') + 1).c_str(), CURL_ZERO_TERMINATED);
-    }
-    curl_mimepart* part = curl_mime_addpart(mime);
-    curl_mime_name(part, "certificate");
-    curl_mime_filename(part, "ca.crt");
-    curl_mime_data(part, "-----BEGIN CERTIFICATE-----\n", CURL_ZERO_TERMINATED);
-    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
-    return mime;
-  });
+  HttpRequest request;
+  request.parts = {{"api", "Test.Host.File", ""},
+                   {"version", "1", ""},
+                   {"method", "upload", ""},
+                   {"certificate", "-----BEGIN CERTIFICATE-----\n", "ca.crt"}};
+  HttpReply r = client_.Send(request);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Json(), hostError(101, "the file part must be named \"file\""));
 }
 
 TEST_F(Http, OnlyPostToTheEntryIsServed) {
-  HttpReply get = request(url_, token_, [](CURL*) -> curl_mime* { return nullptr; });
+  HttpReply get = client_.Get("/webapi/entry");
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.Json(), hostError(104, kUseEntry));
   EXPECT_EQ(get.Header("Allow"), "POST");
-  const std::string base = url_.substr(0, url_.rfind("/webapi/entry"));
-  for (const std::string& other : {base + "/webapi/other", base + "/webapi/entry/"}) {
-    HttpReply post = request(other, token_, [](CURL* c) -> curl_mime* {
-      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=echo");
-      return nullptr;
-    });
+  for (const char* other : {"/webapi/other", "/webapi/entry/"}) {
+    HttpRequest request;
+    request.path = other;
+    request.body = "api=Test.Host&version=1&method=echo";
+    HttpReply post = client_.Send(request);
     EXPECT_EQ(post.status, 404) << other;
     EXPECT_EQ(post.Json(), hostError(102, kUseEntry)) << other;
   }
@@ -412,17 +345,12 @@ TEST_F(Http, OversizedRequestsAreRefused) {
                                     {"method", "upload"}, {"file", std::string(1024 * 1024 + 1, 'c')}});
   EXPECT_EQ(upload.status, 413);
   EXPECT_EQ(upload.Json(), hostError(103, "the uploaded file is over its limit of 1 MiB"));
-  HttpReply header = request(url_, token_, [](CURL* c) -> curl_mime* {
-    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=log");
-    return nullptr;
-  }, {"X-Filler: " + std::string(70 * 1024, 'h')});
+  HttpReply header = client_.Post("api=Test.Host&version=1&method=log",
+                                  {"X-Filler: " + std::string(70 * 1024, 'h')});
   EXPECT_GE(header.status, 400);
   // A body sent in chunks, without a length, is cut off at its limit.
-  HttpReply chunked = request(url_, token_, [&](CURL* c) -> curl_mime* {
-    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, ("api=Test.Host&version=1&method=log&x=" +
-                                                 filler).c_str());
-    return nullptr;
-  }, {"Transfer-Encoding: chunked"});
+  HttpReply chunked = client_.Post("api=Test.Host&version=1&method=log&x=" + filler,
+                                   {"Transfer-Encoding: chunked"});
   EXPECT_NE(chunked.status, 200);
   EXPECT_EQ(ServerLog().find("test record"), std::string::npos);
   // An upload just at the limit is taken.
@@ -442,10 +370,9 @@ TEST_F(Http, AccessLogHasOneLinePerRequestWithoutSecretsOrValues) {
                          "request body 63 bytes, reply 58 bytes, [0-9]+ ms\n");
   const std::regex unknown("access 127\\.0\\.0\\.1 POST /webapi/entry 404 - 0 -, request body "
                            "[0-9]+ bytes, reply [0-9]+ bytes, [0-9]+ ms\n");
-  ServerLogOnce(known);
-  std::string log = ServerLogOnce(unknown);
-  EXPECT_TRUE(std::regex_search(log, known)) << log;
-  EXPECT_TRUE(std::regex_search(log, unknown));
+  std::string log;
+  EXPECT_TRUE(ServerLogShows(known, &log));
+  EXPECT_TRUE(ServerLogShows(unknown, &log));
   EXPECT_EQ(log.find("secret-value"), std::string::npos);
   EXPECT_EQ(log.find("Made.Up.Api"), std::string::npos);
   EXPECT_EQ(log.find(token_), std::string::npos);
@@ -479,8 +406,8 @@ TEST_F(Http, SlowClientsDoNotHoldUpAnAuthenticatedRequest) {
   // 100 connections that send nothing, 100 that trickle a request one byte every two seconds.
   std::vector<int> idle, trickling;
   for (int i = 0; i < 100; ++i) {
-    idle.push_back(connectTo(url_));
-    trickling.push_back(connectTo(url_));
+    idle.push_back(connectTo(client_.base()));
+    trickling.push_back(connectTo(client_.base()));
     ASSERT_GE(idle.back(), 0);
     ASSERT_GE(trickling.back(), 0);
   }
@@ -506,11 +433,11 @@ TEST_F(Http, SlowClientsDoNotHoldUpAnAuthenticatedRequest) {
       std::unique_lock<std::mutex> lock(mutex);
       cv.wait_for(lock, std::chrono::seconds(10), [&] { return rounds >= round; });
     }
-    HttpReply r = request(url_, token_, [](CURL* c) -> curl_mime* {
-      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=echo");
-      return nullptr;
-    }, {}, 2000);
-    EXPECT_EQ(r.result, CURLE_OK) << "round " << round << ": " << curl_easy_strerror(r.result);
+    HttpRequest request;
+    request.body = "api=Test.Host&version=1&method=echo";
+    request.timeout = 2s;
+    HttpReply r = client_.Send(request);
+    EXPECT_EQ(r.error, "") << "round " << round;
     EXPECT_EQ(r.status, 200) << "round " << round;
   }
   stop = true;
@@ -526,27 +453,27 @@ TEST_F(Http, ConnectionsBeyondThePerAddressLimitAreClosed) {
   ASSERT_TRUE(raiseFileLimit(1200)) << "the hard limit of open files is too low for this test";
   std::vector<int> fds;
   for (int i = 0; i < 1068; ++i) {
-    int fd = connectTo(url_, "127.0.0.2");
+    int fd = connectTo(client_.base(), "127.0.0.2");
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
-  auto closedByServer = [&](int timeoutMs) {
-    std::vector<pollfd> p;
-    for (int fd : fds) p.push_back({fd, POLLIN, 0});
-    int closed = 0;
-    for (int waited = 0; waited <= timeoutMs && closed < 44; waited += 50) {
-      closed = 0;
-      poll(p.data(), p.size(), 50);
-      for (pollfd& one : p) {
-        char c;
-        if ((one.revents & (POLLIN | POLLHUP)) != 0 && recv(one.fd, &c, 1, MSG_DONTWAIT) == 0) {
-          ++closed;
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  EXPECT_TRUE(vexotest::Eventually(
+      "44 connections closed by the server", 5s,
+      [&](std::ostream& seen) {
+        int closed = 0;
+        poll(p.data(), p.size(), 0);
+        for (pollfd& one : p) {
+          char c;
+          if ((one.revents & (POLLIN | POLLHUP)) != 0 && recv(one.fd, &c, 1, MSG_DONTWAIT) == 0) {
+            ++closed;
+          }
         }
-      }
-    }
-    return closed;
-  };
-  EXPECT_GE(closedByServer(5000), 44);
+        seen << closed << " closed";
+        return closed >= 44;
+      },
+      50ms));
   // Another address is still served.
   HttpReply r = postForm({{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}});
   EXPECT_EQ(r.status, 200);
@@ -563,34 +490,30 @@ class OwnServer {
                                      dir_ / "token", "--upload-dir", dir_ / "uploads"};
     args.insert(args.end(), extra.begin(), extra.end());
     child_ = std::make_unique<vexotest::Child>(args, dir_.path());
-    std::string port = vexotest::WaitForFile(dir_ / "port", 20);
-    if (port.empty()) return;
-    url_ = "http://127.0.0.1:" + port.substr(0, port.size() - 1) + "/webapi/entry";
-    token_ = vexotest::ReadFile(dir_ / "token");
-    if (!token_.empty()) token_.pop_back();
+    std::string base;
+    if (!vexotest::WaitForBaseUrl(dir_ / "port", &base)) return;
+    client_ = HttpClient(base, vexotest::ReadToken(dir_ / "token"));
   }
   ~OwnServer() {
     child_->Signal(SIGTERM);
     // A clean stop: whatever the crowds did, the server (and a sanitizer in it) is content.
     EXPECT_EQ(child_->Wait(20), 0) << child_->Err();
   }
-  const std::string& url() const { return url_; }
-  const std::string& token() const { return token_; }
+  // The server's base URL ("" when it wrote no port), and a client with its token.
+  const std::string& url() const { return client_.base(); }
+  const std::string& token() const { return client_.token(); }
+  const HttpClient& client() const { return client_; }
   std::string Log() const { return child_->Err(); }
   // Waits (bounded) until the server's log holds `text`.
-  bool WaitForLog(const std::string& text) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  ::testing::AssertionResult WaitForLog(const std::string& text) const {
+    return vexotest::Eventually("\"" + text + "\" in the server's log", 20s,
+                                [&] { return Log().find(text) != std::string::npos; });
   }
 
  private:
   vexotest::ScratchDir dir_;
   std::unique_ptr<vexotest::Child> child_;
-  std::string url_;
-  std::string token_;
+  HttpClient client_;
 };
 
 // Raw connections from one source address, each reopened when the server closes it: each
@@ -680,15 +603,16 @@ void expectAnsweredWithinASecond(const OwnServer& server, const std::string& sou
   long slowestMs = 0;
   for (int i = 0; i < 6; ++i) {
     auto start = std::chrono::steady_clock::now();
-    HttpReply r = request(server.url(), server.token(), [](CURL* c) -> curl_mime* {
-      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=echo");
-      return nullptr;
-    }, {}, 1000, source);
+    HttpRequest request;
+    request.body = "api=Test.Host&version=1&method=echo";
+    request.timeout = 1s;
+    request.source = source;
+    HttpReply r = server.client().Send(request);
     long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - start)
                                     .count());
     slowestMs = std::max(slowestMs, ms);
-    EXPECT_EQ(r.result, CURLE_OK) << "request " << i << ": " << curl_easy_strerror(r.result);
+    EXPECT_EQ(r.error, "") << "request " << i;
     EXPECT_EQ(r.status, 200) << "request " << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
@@ -715,10 +639,11 @@ TEST(HttpSlowClients, RequestFromTheAddressOf300DrippersIsAnsweredAndTheDrippers
     CrowdRunner runner({&headers, &bodies});
     expectAnsweredWithinASecond(server, "127.0.0.3");
     // Every dripper is closed at its deadline although it never stopped sending.
-    for (int i = 0; i < 3000 && (headers.OriginalsClosed() < 150 || bodies.OriginalsClosed() < 150);
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(vexotest::Eventually("every dripper closed", 30s, [&](std::ostream& seen) {
+      seen << headers.OriginalsClosed() << " header and " << bodies.OriginalsClosed()
+           << " body drippers closed";
+      return headers.OriginalsClosed() == 150 && bodies.OriginalsClosed() == 150;
+    }));
   }
   EXPECT_EQ(headers.OriginalsClosed(), 150u);
   EXPECT_EQ(bodies.OriginalsClosed(), 150u);
@@ -743,12 +668,15 @@ TEST(HttpSlowClients, RequestFromAFreshAddressDuringAFloodOf600IdleConnectionsIs
     CrowdRunner runner(running);
     expectAnsweredWithinASecond(server, "127.0.2.1");
     // The flood went on throughout: every idle connection was closed and opened again.
-    for (int i = 0; i < 3000; ++i) {
+    EXPECT_TRUE(vexotest::Eventually("every idle connection closed", 30s, [&](std::ostream& seen) {
       bool all = true;
-      for (Crowd* c : running) all = all && c->OriginalsClosed() == 150;
-      if (all) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      for (Crowd* c : running) {
+        seen << c->OriginalsClosed() << " ";
+        all = all && c->OriginalsClosed() == 150;
+      }
+      seen << "of 150 closed in each crowd";
+      return all;
+    }));
   }
   for (Crowd* c : running) EXPECT_EQ(c->OriginalsClosed(), 150u);
 }
@@ -756,11 +684,8 @@ TEST(HttpSlowClients, RequestFromAFreshAddressDuringAFloodOf600IdleConnectionsIs
 TEST(HttpSlowClients, MethodThatTakesLongerThanTheDeadlinesStillAnswers) {
   OwnServer server({"--header-deadline", "1", "--body-deadline", "1"});
   ASSERT_FALSE(server.url().empty()) << server.Log();
-  HttpReply r = request(server.url(), server.token(), [](CURL* c) -> curl_mime* {
-    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=wait&ms=2500");
-    return nullptr;
-  });
-  EXPECT_EQ(r.result, CURLE_OK) << curl_easy_strerror(r.result);
+  HttpReply r = server.client().Post("api=Test.Host&version=1&method=wait&ms=2500");
+  EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"data\":\"waited\",\"success\":true}\n");
 }
@@ -771,15 +696,10 @@ TEST(HttpStop, SigtermStopsCleanly) {
                           "--log-stderr", "--listen", "127.0.0.1:0", "--port-file", dir / "port",
                           "--token-file", dir / "token", "--upload-dir", dir / "uploads"},
                          dir.path());
-  std::string port = vexotest::WaitForFile(dir / "port", 20);
-  ASSERT_FALSE(port.empty()) << server.Err();
-  std::string url = "http://127.0.0.1:" + port.substr(0, port.size() - 1) + "/webapi/entry";
-  std::string token = vexotest::ReadFile(dir / "token");
-  token.pop_back();
-  HttpReply r = request(url, token, [](CURL* c) -> curl_mime* {
-    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "api=Test.Host&version=1&method=echo");
-    return nullptr;
-  });
+  std::string url;
+  ASSERT_TRUE(vexotest::WaitForBaseUrl(dir / "port", &url)) << server.Err();
+  HttpReply r = HttpClient(url, vexotest::ReadToken(dir / "token"))
+                    .Post("api=Test.Host&version=1&method=echo");
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(server.Signal(SIGTERM));
   EXPECT_EQ(server.Wait(20), 0);

@@ -5,14 +5,14 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 
 #include "child.h"
-#include "http_reply.h"
+#include "http_client.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -22,33 +22,16 @@ using vexotest::HttpReply;
 const char kSecret[] = "secret outside the web root\n";
 const char kIndex[] = "<!doctype html><title>page</title>\n";
 
-// One request of `method` for `path`, sent exactly as written (no dot-segment removal).
+// One request of `method` for `path`, sent exactly as written (no dot-segment removal),
+// without a token.
 HttpReply fetch(const std::string& base, const std::string& path, const std::string& method = "GET",
                 std::vector<std::string> extraHeaders = {}) {
-  HttpReply reply;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  curl_slist* headers = nullptr;
-  for (const std::string& h : extraHeaders) headers = curl_slist_append(headers, h.c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerGuard(headers, curl_slist_free_all);
-  const std::string url = base + path;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, vexotest::CollectBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, vexotest::CollectHeader);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.headers);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-  if (method == "HEAD") {
-    curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
-    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (method == "POST") curl_easy_setopt(curl.get(), CURLOPT_COPYPOSTFIELDS, "a=1");
-  reply.result = curl_easy_perform(curl.get());
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  vexotest::HttpRequest request;
+  request.method = method;
+  request.path = path;
+  request.headers = std::move(extraHeaders);
+  if (method == "POST") request.body = "a=1";
+  return vexotest::HttpClient(base).Send(request);
 }
 
 // Every reply of the web root carries the page's security headers.
@@ -65,7 +48,6 @@ void expectSecurityHeaders(const HttpReply& r, const std::string& label) {
 class StaticFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     dir_ = new vexotest::ScratchDir;
     const vexotest::ScratchDir& d = *dir_;
     mkdir((d / "outside").c_str(), 0755);
@@ -87,17 +69,15 @@ class StaticFiles : public ::testing::Test {
          "--listen", "127.0.0.1:0", "--port-file", d / "port", "--token-file", d / "token",
          "--upload-dir", d / "uploads", "--web-root", d / "www"},
         d.path());
-    std::string port = vexotest::WaitForFile(d / "port", 20);
-    base_ = "http://127.0.0.1:" + port.substr(0, port.size() - 1);
+    EXPECT_TRUE(vexotest::WaitForBaseUrl(d / "port", &base_)) << server_->Err();
   }
   static void TearDownTestSuite() {
     server_->Signal(SIGTERM);
     server_->Wait(20);
     delete server_;
     delete dir_;
-    curl_global_cleanup();
   }
-  void SetUp() override { ASSERT_NE(base_.back(), ':') << "the server wrote no port"; }
+  void SetUp() override { ASSERT_FALSE(base_.empty()) << "the server wrote no port"; }
 
   static vexotest::ScratchDir* dir_;
   static vexotest::Child* server_;

@@ -1,19 +1,28 @@
 // The settings form: its choices built from the page's tables and the device's own keys,
-// filled from "get", read back for "set" and "test".
+// filled from "get", judged before anything leaves, and saved with "set" only over the
+// settings it loaded (another tab's save is shown, never silently overwritten).
 import { call, CLIENT_API, STATUS_API } from './api.js';
 import {
   clearFieldErrors, clearMessages, focusField, isBusy, markRefusedField, setBusy, setFieldError,
   showFailure, showMessage,
 } from './ui.js';
 import {
-  APPLICATION_LABELS, MODULE_SENTENCES, SEVERITIES, SEVERITY_ALIASES, SEVERITY_WORDS, failureText,
+  APPLICATION_LABELS, MODULE_SENTENCES, SAVED_CODES, SEVERITIES, SEVERITY_ALIASES, SEVERITY_WORDS,
+  adviceFor, failureText, withoutPaths,
 } from './words.js';
-import { refreshStatus, stepWords } from './status.js';
+import { PORT_SENTENCE, isIpLiteral, portOf, serverProblem } from './rules.js';
+import { describeTarget, refreshStatus, stepWords } from './status.js';
 
 const $ = (id) => document.getElementById(id);
 
-// The application keys of the last "get", in the device's order.
+// The application keys of the last "get", in the page's order.
 let applications = [];
+// The settings as the device stored them when this page last read or saved them.
+let loaded = null;
+// A save that waits for the administrator's word after the settings changed on the device.
+let pending = null;
+
+// ---- building and filling ------------------------------------------------------------
 
 // One checkbox with its label, as the choices grids hold them.
 function choice(id, value, label) {
@@ -29,7 +38,7 @@ function choice(id, value, label) {
   return span;
 }
 
-export function buildSeverities() {
+function buildSeverities() {
   $('level-choices').replaceChildren(...SEVERITIES.map(([word, label]) => choice(`level-${word}`, word, label)));
 }
 
@@ -43,113 +52,315 @@ function buildApplications(reported) {
   $('app-choices').replaceChildren(...keys.map((key) => choice(`app-${key}`, key, APPLICATION_LABELS[key] || key)));
 }
 
-function isIpLiteral(text) {
-  const v4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(text);
-  if (v4) return v4.slice(1).every((part) => Number(part) <= 255);
-  if (!text.includes(':') || !/^[0-9A-Fa-f:.]+$/.test(text)) return false;
-  try {
-    new URL(`http://[${text}]/`);
-    return true;
-  } catch {
-    return false;
-  }
+// The severities a stored filter lets through. The device takes the words in any case and
+// the aliases syslog configurations use; an empty filter forwards every severity. A word
+// that is no severity stops forwarding from starting (the status names it), so it ticks nothing.
+function severitiesOf(filter) {
+  const words = String(filter || '').split(',').map((w) => w.trim().toLowerCase())
+    .filter(Boolean).map((w) => SEVERITY_ALIASES[w] || w);
+  return SEVERITY_WORDS.filter((s) => words.length === 0 || words.includes(s));
 }
 
+// What the device does with a stored protocol and TLS switch: TLS always runs over TCP.
+const transportOf = (settings) => (settings.ssl ? 'tls' : settings.protocol === 'tcp' ? 'tcp' : 'udp');
+
+// A stored setting and the form as one comparable shape.
+function viewOf(settings) {
+  const apps = settings.app_filter && typeof settings.app_filter === 'object' ? settings.app_filter : {};
+  return {
+    enable: Boolean(settings.enable),
+    server: settings.server || '',
+    port: settings.port === undefined ? '' : String(settings.port),
+    transport: transportOf(settings),
+    format: settings.format === 'ietf' ? 'ietf' : 'bsd',
+    level_filter: severitiesOf(settings.level_filter).join(','),
+    app_filter: Object.keys(apps).filter((a) => apps[a] === true).sort().join(','),
+  };
+}
+
+function formView() {
+  return {
+    enable: $('enable').checked,
+    server: $('server').value.trim(),
+    port: $('port').value.trim(),
+    transport: document.querySelector('input[name="transport"]:checked')?.value || 'udp',
+    format: $('format-ietf').checked ? 'ietf' : 'bsd',
+    level_filter: SEVERITY_WORDS.filter((s) => $(`level-${s}`).checked).join(','),
+    app_filter: applications.filter((a) => $(`app-${a}`).checked).sort().join(','),
+  };
+}
+
+// The form's fields in the page's words: the control each one marks and its label.
+const FIELDS = [
+  ['enable', 'enable', 'Forward logs to a remote server'],
+  ['server', 'server', 'Server'],
+  ['port', 'port', 'Port'],
+  ['transport', 'transport', 'Transport'],
+  ['format', 'format', 'Message format'],
+  ['level_filter', 'level_filter', 'Severities to forward'],
+  ['app_filter', 'app_filter', 'Applications to forward'],
+];
+
+function valueWords(key, view) {
+  const v = view[key];
+  if (key === 'enable') return v ? 'on' : 'off';
+  if (key === 'transport' || key === 'format') return v.toUpperCase();
+  if (key === 'level_filter') {
+    return SEVERITIES.filter(([w]) => v.split(',').includes(w)).map(([, label]) => label).join(', ') || 'none';
+  }
+  if (key === 'app_filter') return v ? v.split(',').map((a) => APPLICATION_LABELS[a] || a).join(', ') : 'none';
+  return v === '' ? '(empty)' : v;
+}
+
+const changedFields = (a, b) => FIELDS.filter(([key]) => a[key] !== b[key]);
+
 function fillForm(settings) {
-  $('enable').checked = Boolean(settings.enable);
-  $('server').value = settings.server || '';
-  $('port').value = settings.port === undefined ? '' : String(settings.port);
-  $(settings.protocol === 'tcp' ? 'protocol-tcp' : 'protocol-udp').checked = true;
-  $('ssl').checked = Boolean(settings.ssl);
-  $(settings.format === 'ietf' ? 'format-ietf' : 'format-bsd').checked = true;
-  // The device takes the words in any case and the aliases syslog configurations use; an
-  // empty filter forwards every severity. A word that is no severity stops forwarding from
-  // starting (the status names it), so it ticks nothing.
-  const words = String(settings.level_filter || '').split(',').map((w) => w.trim().toLowerCase())
-    .filter(Boolean).map((w) => SEVERITY_ALIASES[w] || w);
-  SEVERITY_WORDS.forEach((s) => { $(`level-${s}`).checked = words.length === 0 || words.includes(s); });
+  const view = viewOf(settings);
+  $('enable').checked = view.enable;
+  $('server').value = view.server;
+  $('port').value = view.port;
+  $(`transport-${view.transport}`).checked = true;
+  $(view.format === 'ietf' ? 'format-ietf' : 'format-bsd').checked = true;
+  const levels = view.level_filter.split(',');
+  SEVERITY_WORDS.forEach((s) => { $(`level-${s}`).checked = levels.includes(s); });
   const apps = settings.app_filter && typeof settings.app_filter === 'object' ? settings.app_filter : {};
   buildApplications(Object.keys(apps));
   applications.forEach((a) => { $(`app-${a}`).checked = apps[a] === true; });
+  // Stored through the API, UDP with TLS on is TLS over TCP on the device: shown as it runs.
+  const note = $('transport-note');
+  note.textContent = settings.ssl && settings.protocol !== 'tcp'
+    ? 'Stored as UDP with TLS on; the device sends with TLS over TCP, as shown. Save stores it as TLS.' : '';
+  note.hidden = !note.textContent;
+  markUnstored([]);
+  showFormState();
 }
 
-// The form's values, or null after marking what is wrong. `forTest`: the server is needed.
+// ---- what the form shows of itself ---------------------------------------------------
+
+// Fields whose edits the device did not store (the switch is off): marked at each field.
+function markUnstored(fields) {
+  document.querySelectorAll('.unstored').forEach((el) => el.remove());
+  fields.forEach(([key, id]) => {
+    const control = $(id);
+    const note = document.createElement('p');
+    note.className = 'hint unstored';
+    note.dataset.field = key;
+    note.textContent = 'Not stored while forwarding is off.';
+    (control.tagName === 'FIELDSET' ? control : control.closest('.field')).append(note);
+  });
+}
+
+export function hasUnsavedChanges() {
+  return loaded !== null && changedFields(formView(), viewOf(loaded)).length > 0;
+}
+
+// The unsaved mark, the switch's note, and the port hint of the chosen transport.
+function showFormState() {
+  $('unsaved').hidden = !hasUnsavedChanges();
+  $('enable-hint').hidden = $('enable').checked;
+  const tls = $('transport-tls').checked;
+  $('port-hint').textContent = tls ? '1 to 65535; syslog over TLS uses 6514.'
+    : '1 to 65535; syslog uses 514.';
+  $('port').placeholder = tls ? '6514' : '514';
+  if (loaded) {
+    const still = changedFields(formView(), viewOf(loaded)).map(([key]) => key);
+    document.querySelectorAll('.unstored').forEach((note) => {
+      if (!still.includes(note.dataset.field)) note.remove();
+    });
+  }
+}
+
+// ---- reading the form ----------------------------------------------------------------
+
+// The form's values for "set" or "test", or null after marking what is wrong. Only the
+// fields the device will use are judged: with the switch off a save stores the switch alone.
 function readForm(forTest) {
   const form = $('settings');
   clearFieldErrors(form);
   const problems = [];
-  const enable = $('enable').checked;
-  const server = $('server').value.trim();
-  const portText = $('port').value.trim();
-  if (!server && (enable || forTest)) problems.push(['server', 'Enter the server\'s host name or IP address.']);
-  let port = NaN;
-  if (/^\d{1,5}$/.test(portText)) port = Number(portText);
-  if (!(port >= 0 && port <= 65535)) problems.push(['port', 'Enter a port from 0 to 65535.']);
-  const levels = SEVERITY_WORDS.filter((s) => $(`level-${s}`).checked);
-  if (levels.length === 0 && !forTest) problems.push(['level_filter', 'Check at least one severity.']);
+  const view = formView();
+  const judged = view.enable || forTest;
+  let port = null;
+  if (judged) {
+    const serverWrong = serverProblem(view.server);
+    if (serverWrong) problems.push(['server', serverWrong]);
+    port = portOf(view.port);
+    if (port === null) problems.push(['port', PORT_SENTENCE]);
+    if (!view.level_filter && !forTest) problems.push(['level_filter', 'Check at least one severity.']);
+  }
   if (problems.length) {
     problems.forEach(([id, text]) => setFieldError(id, text));
     focusField(problems[0][0]);
     showFailure('Some values need attention; nothing was sent.');
     return null;
   }
+  if (!view.enable && !forTest) return { enable: false };
   const appFilter = {};
   applications.forEach((a) => { appFilter[a] = $(`app-${a}`).checked; });
+  const levels = view.level_filter.split(',');
   return {
-    enable,
-    server,
+    enable: view.enable,
+    server: view.server,
     port,
-    protocol: $('protocol-tcp').checked ? 'tcp' : 'udp',
-    ssl: $('ssl').checked,
-    format: $('format-ietf').checked ? 'ietf' : 'bsd',
+    protocol: view.transport === 'udp' ? 'udp' : 'tcp',
+    ssl: view.transport === 'tls',
+    format: view.format,
     // Every severity is the empty filter, as a fresh device stores it.
     level_filter: levels.length === SEVERITY_WORDS.length ? '' : levels.join(','),
     app_filter: appFilter,
   };
 }
 
-export async function loadSettings() {
+// ---- loading and saving --------------------------------------------------------------
+
+async function readStored() {
   const reply = await call(CLIENT_API, 'get', {});
-  if (!reply.success) {
-    showFailure(`The settings could not be read. ${failureText(reply)}`);
-    return null;
-  }
-  fillForm(reply.data);
-  return reply.data;
+  return reply.success ? reply.data : Promise.reject(new Error(`The settings could not be read. ${failureText(reply)}`));
 }
 
-async function save(event) {
-  event.preventDefault();
-  if (isBusy()) return;
-  clearMessages();
-  const params = readForm(false);
-  if (!params) return;
-  setBusy(true);
+export async function loadSettings() {
+  let settings;
   try {
-    const reply = await call(CLIENT_API, 'set', params);
-    if (reply.success) {
-      showMessage(params.enable ? 'Saved. Forwarding is on.' : 'Saved. Forwarding is off.');
-    } else {
-      markRefusedField(reply);
-      if (reply.error && reply.error.code === 5009) setFieldError('port', MODULE_SENTENCES[5009]);
-      if (reply.error && reply.error.code === 5006) setFieldError('ssl', MODULE_SENTENCES[5006]);
-      showFailure(`Not saved as asked. ${failureText(reply)}`);
+    settings = await readStored();
+  } catch (err) {
+    showFailure(err.message);
+    return null;
+  }
+  loaded = settings;
+  fillForm(settings);
+  return settings;
+}
+
+const sameSettings = (a, b) => JSON.stringify(viewOf(a)) === JSON.stringify(viewOf(b));
+
+function showConflict(fresh) {
+  const mine = viewOf(loaded);
+  const now = viewOf(fresh);
+  $('conflict-text').textContent = 'Not saved: the settings on the device changed since this page loaded them '
+    + '(in another tab or by another client). What changed there:';
+  $('conflict-changes').replaceChildren(...changedFields(mine, now).map(([key, , label]) => {
+    const item = document.createElement('li');
+    item.textContent = `${label}: ${valueWords(key, mine)} before, ${valueWords(key, now)} now.`;
+    return item;
+  }));
+  $('conflict').hidden = false;
+}
+
+function hideConflict() {
+  $('conflict').hidden = true;
+  pending = null;
+}
+
+// The field that the platform's reason for a failed start names, if any.
+function fieldOfReason(reason) {
+  if (/host name|server/i.test(reason)) return 'server';
+  if (/port/i.test(reason)) return 'port';
+  if (/severit|level/i.test(reason)) return 'level_filter';
+  if (/\bCA\b|certificate|TLS/.test(reason)) return 'transport';
+  return '';
+}
+
+// The words after a reply whose settings were saved but whose start, restart or stop failed:
+// why (as the status report says), where records go now, and what to do.
+async function savedButNotRunning(code) {
+  const words = [MODULE_SENTENCES[code]];
+  let field = '';
+  try {
+    const reply = await call(STATUS_API, 'status', {});
+    const status = reply.success && reply.data ? reply.data : null;
+    const command = status && status.last_command;
+    if (command && !command.ok && command.reason) {
+      const reason = withoutPaths(command.reason);
+      words.push(`The device says: ${reason}.`);
+      field = fieldOfReason(reason);
     }
+    const instance = status && status.instance;
+    if (instance && instance.running && instance.target) {
+      words.push(`Records still go to ${describeTarget(instance.target)}, as before this save.`);
+    } else if (status) {
+      words.push('Nothing is forwarded now.');
+    }
+    if (status && status.target && status.enable) words.push(`Stored: ${describeTarget(status.target)}.`);
+  } catch {
+    // The reply's words alone.
+  }
+  words.push(field ? 'Correct the marked field and save again.' : 'Correct the settings and save again.');
+  return { text: words.join(' '), field };
+}
+
+async function saveNow(params) {
+  const used = document.activeElement;
+  setBusy(true);
+  showMessage('Saving…');
+  try {
+    if (!pending) {
+      const fresh = await readStored();
+      if (!sameSettings(fresh, loaded)) {
+        clearMessages();
+        pending = params;
+        showConflict(fresh);
+        return;
+      }
+    }
+    hideConflict();
+    const reply = await call(CLIENT_API, 'set', params);
+    const code = reply.error ? reply.error.code : undefined;
+    if (reply.success || SAVED_CODES.includes(code)) {
+      const edited = formView();
+      loaded = await readStored();
+      if (params.enable) fillForm(loaded);
+      if (reply.success && params.enable) {
+        showMessage('Saved. Forwarding is on.');
+      } else if (reply.success) {
+        const dropped = changedFields(edited, viewOf(loaded));
+        markUnstored(dropped);
+        showMessage(dropped.length === 0 ? 'Saved. Forwarding is off.'
+          : `Saved: forwarding is off. While it is off the device stores only the switch, so these were not stored: ${
+            dropped.map(([, , label]) => label).join(', ')}. They stay in the form, unsaved.`);
+      } else {
+        const { text, field } = await savedButNotRunning(code);
+        if (field) setFieldError(field, 'Forwarding did not start with this value.');
+        showFailure(text);
+      }
+      return;
+    }
+    markRefusedField(reply);
+    if (code === 5009) setFieldError('port', MODULE_SENTENCES[5009]);
+    if (code === 5006) setFieldError('transport', MODULE_SENTENCES[5006]);
+    showFailure(`Not saved. ${failureText(reply)}`);
   } catch (err) {
     showFailure(err.message);
   } finally {
     setBusy(false);
+    showFormState();
     refreshStatus();
+    // The control that was used keeps the focus, unless a marked field took it.
+    if (used && used.isConnected && !document.activeElement.matches('[aria-invalid="true"], [aria-invalid="true"] input')) {
+      used.focus();
+    }
   }
 }
 
-// The step at which the last test failed, when the platform's status reports one.
+function save(event) {
+  event.preventDefault();
+  if (isBusy()) return;
+  clearMessages();
+  hideConflict();
+  const params = readForm(false);
+  if (params) saveNow(params);
+}
+
+// ---- test record ---------------------------------------------------------------------
+
+// The step at which the last test failed, when the platform's status reports one, and what
+// to do about it.
 async function failingStep() {
   try {
     const reply = await call(STATUS_API, 'status', {});
     const test = reply.success && reply.data ? reply.data.last_test : null;
     if (!test || test.ok || !test.step) return '';
-    return ` Failing step: ${stepWords(test)}.`;
+    const advice = adviceFor(test);
+    return ` Failing step: ${stepWords(test)}.${advice ? ` ${advice}` : ''}`;
   } catch {
     return '';
   }
@@ -191,7 +402,7 @@ async function sendTest() {
       markRefusedField(reply);
       let text = failureText(reply);
       if (reply.error && reply.error.code === 5005) text += await failingStep();
-      if (reply.error && reply.error.code === 5006) setFieldError('ssl', MODULE_SENTENCES[5006]);
+      if (reply.error && reply.error.code === 5006) setFieldError('transport', MODULE_SENTENCES[5006]);
       showFailure(text);
     }
   } catch (err) {
@@ -210,9 +421,37 @@ async function sendTest() {
   }
 }
 
+// ---- start ---------------------------------------------------------------------------
+
 export function startSettings() {
   buildSeverities();
-  $('settings').addEventListener('submit', save);
+  const form = $('settings');
+  form.addEventListener('submit', save);
+  form.addEventListener('input', showFormState);
+  form.addEventListener('change', showFormState);
+  // Enter in a checkbox or a radio button is no request to save.
+  form.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && event.target.matches('input[type="checkbox"], input[type="radio"]')) {
+      event.preventDefault();
+    }
+  });
   $('test').addEventListener('click', sendTest);
   $('cancel').addEventListener('click', () => { if (testAbort) testAbort.abort(); });
+  $('conflict-reload').addEventListener('click', async () => {
+    if (isBusy()) return;
+    hideConflict();
+    $('save').focus();
+    if (await loadSettings()) showMessage('Loaded the settings the device has now; the changes made here were dropped.');
+  });
+  $('conflict-overwrite').addEventListener('click', () => {
+    if (isBusy() || !pending) return;
+    const params = pending;
+    $('save').focus();
+    saveNow(params);
+  });
+  window.addEventListener('beforeunload', (event) => {
+    if (!hasUnsavedChanges()) return;
+    event.preventDefault();
+    event.returnValue = '';
+  });
 }

@@ -1,62 +1,119 @@
 // The forwarding status as the platform's status report tells it, read on an interval.
 import { call, CLIENT_API, STATUS_API, storedToken } from './api.js';
-import { failureText } from './words.js';
+import { failureText, withoutPaths } from './words.js';
 
 const $ = (id) => document.getElementById(id);
 
 const STATE_WORDS = {
   off: 'Off: nothing is forwarded.',
-  forwarding: 'Forwarding',
-  retrying: 'Retrying: the server is not taking records yet; they are kept until it does.',
-  failed: 'Failed: forwarding has stopped.',
+  forwarding: 'Forwarding.',
+  starting: 'Starting: nothing delivered yet.',
+  retrying: 'Retrying: the server is not taking records; they are kept until it does.',
+  failed: 'Failed: nothing is forwarded.',
+  unknown: 'Not known: the device could not read its own figures.',
 };
 
 export function describeTarget(target) {
   if (!target || !target.server) return '';
-  const parts = [String(target.protocol || '').toUpperCase(), target.ssl ? 'TLS' : '',
-    String(target.format || '').toUpperCase()].filter(Boolean);
+  const transport = target.ssl ? 'TLS' : String(target.protocol || '').toUpperCase();
+  const parts = [transport, String(target.format || '').toUpperCase()].filter(Boolean);
   return `${target.server} port ${target.port}${parts.length ? ` (${parts.join(', ')})` : ''}`;
 }
 
 // "STEP" or "STEP (REASON)" of a failed test; the reason only when it says more.
 export function stepWords(test) {
-  const reason = test.reason && test.reason !== test.step ? ` (${test.reason})` : '';
-  return `${test.step}${reason}`;
+  const reason = withoutPaths(test.reason);
+  return `${test.step}${reason && reason !== test.step ? ` (${reason})` : ''}`;
 }
 
 // The platform's reasons are phrases ("the server does not take records; ..."): one sentence each.
 function sentence(text) {
-  const t = String(text).trim();
+  const t = withoutPaths(text);
   if (!t) return '';
   return `${t[0].toUpperCase()}${t.slice(1)}${/[.!?]$/.test(t) ? '' : '.'}`;
 }
 
-function showStatus(state, text, detail) {
+// A time of the status report (UTC, ISO 8601) as the page shows it.
+function when(time) {
+  return time ? String(time).replace('T', ' ').replace(/(\.\d+)?Z$/, ' UTC') : '';
+}
+
+function showStatus(state, text, facts, warning = '') {
   $('status').dataset.state = state;
   if ($('status').textContent !== text) $('status').textContent = text;
-  $('status-detail').textContent = detail;
+  $('status-warning').textContent = warning;
+  $('status-warning').hidden = !warning;
+  $('status-detail').replaceChildren(...facts.filter(Boolean).map((fact) => {
+    const item = document.createElement('li');
+    item.textContent = fact;
+    return item;
+  }));
+}
+
+// A number the report gives, or null when it has none.
+const figure = (v) => (typeof v === 'number' ? v : null);
+
+function deliveryFacts(d, state) {
+  if (!d) return [];
+  const facts = [];
+  const waiting = figure(d.waiting) ?? (figure(d.queue_memory) !== null || figure(d.queue_disk) !== null
+    ? (figure(d.queue_memory) || 0) + (figure(d.queue_disk) || 0) : null);
+  const delivered = figure(d.delivered);
+  if (delivered !== null) facts.push(`Delivered: ${delivered} records.`);
+  if (waiting !== null) facts.push(`Waiting for the server: ${waiting} records.`);
+  if (figure(d.forwarded) !== null && delivered === null) {
+    // rsyslog counts a record as forwarded once its action has taken it: while the server is
+    // away that is no record the server took.
+    facts.push(state === 'retrying'
+      ? `Handed to the connection: ${d.forwarded} records (not all of them reached the server).`
+      : `Forwarded: ${d.forwarded} records.`);
+  }
+  if (figure(d.failed) || figure(d.discarded)) facts.push(`Failed: ${d.failed || 0}; discarded: ${d.discarded || 0}.`);
+  return facts;
 }
 
 function renderStatus(status) {
   const state = status.state || 'unknown';
-  let text = STATE_WORDS[state] || `State: ${state}`;
-  const target = describeTarget(status.target);
-  if (state === 'forwarding' && target) text = `Forwarding to ${target}.`;
-  else if (state === 'forwarding') text = 'Forwarding.';
-  const detail = [];
-  if (status.reason) detail.push(sentence(status.reason));
-  if (state !== 'forwarding' && state !== 'off' && target) detail.push(`Server: ${target}.`);
-  const d = status.delivery;
-  if (d && typeof d.forwarded === 'number') {
-    detail.push(`Forwarded ${d.forwarded}, failed ${d.failed || 0}, discarded ${d.discarded || 0}.`);
+  const stored = describeTarget(status.target);
+  const instance = status.instance || {};
+  const running = instance.running && instance.target ? describeTarget(instance.target) : '';
+  // The headline names where records really go: the running instance's target.
+  let text = STATE_WORDS[state] || `State: ${state}.`;
+  if (state === 'forwarding' || state === 'retrying' || state === 'starting') {
+    const to = running || stored;
+    if (state === 'forwarding' && to) text = `Forwarding to ${to}.`;
+    if (state === 'retrying' && to) text = `Retrying: ${to} is not taking records; they are kept until it does.`;
+    if (state === 'starting' && to) text = `Starting: forwarding to ${to}, nothing delivered yet.`;
+  }
+  let warning = '';
+  if (running && stored && running !== stored && status.enable) {
+    warning = `These are not the stored settings: the device stores ${stored}, but that did not start, so records still go to ${running}.`;
+  }
+  const facts = [];
+  if (status.reason) facts.push(sentence(status.reason));
+  if (state === 'failed' && stored && status.enable) facts.push(`Stored server: ${stored}.`);
+  if (status.since || status.reason_since) facts.push(`Since ${when(status.since || status.reason_since)}.`);
+  facts.push(...deliveryFacts(status.delivery, state));
+  if (typeof instance.restarts === 'number' && (instance.restarts > 0 || instance.last_exit)) {
+    const exit = instance.last_exit ? `; last exit: ${instance.last_exit}${instance.last_exit_time ? ` at ${when(instance.last_exit_time)}` : ''}` : '';
+    facts.push(`Restarts of forwarding: ${instance.restarts}${exit}.`);
   }
   const test = status.last_test;
   if (test && test.time) {
-    detail.push(test.ok ? 'The last test record was taken.'
-      : `The last test failed${test.step ? `; failing step: ${stepWords(test)}` : ''}.`);
+    const target = test.target ? ` to ${test.target}` : '';
+    facts.push(test.ok ? `The last test record${target} was taken, at ${when(test.time)}.`
+      : `The last test${target} failed at ${when(test.time)}${test.step ? `; failing step: ${stepWords(test)}` : ''}.`);
   }
-  showStatus(state, text, detail.join(' '));
-  showCertificate(status.certificates ? status.certificates.client_ca : null);
+  showStatus(state, text, facts, warning);
+  const certificates = status.certificates || {};
+  showCertificate(certificates.client_ca || null);
+  showFingerprint('device-ca-fingerprint', 'The device\'s CA', certificates.device_ca);
+}
+
+function showFingerprint(id, what, ca) {
+  const el = $(id);
+  el.textContent = ca && ca.installed && ca.sha256 ? `${what}, SHA-256 fingerprint: ${ca.sha256}` : '';
+  el.hidden = !el.textContent;
 }
 
 // What the status says of the server's CA certificate, beside its upload.
@@ -71,6 +128,7 @@ function showCertificate(ca) {
     text = 'Installed: none yet.';
   }
   $('ca-installed').textContent = text;
+  showFingerprint('ca-fingerprint', 'Installed CA', ca);
 }
 
 async function readStatus() {
@@ -81,20 +139,20 @@ async function readStatus() {
       return;
     }
     if (!reply.error || reply.error.code !== 102) {
-      showStatus('unknown', 'The status could not be read.', failureText(reply));
+      showStatus('unknown', 'The status could not be read.', [failureText(reply)]);
       return;
     }
     // No status report on this device: show the stored switch.
     const got = await call(CLIENT_API, 'get', {});
     if (!got.success) {
-      showStatus('unknown', 'The status could not be read.', failureText(got));
+      showStatus('unknown', 'The status could not be read.', [failureText(got)]);
       return;
     }
     const s = got.data;
     showStatus(s.enable ? 'on' : 'off', s.enable ? 'On (as saved).' : 'Off (as saved).',
-      s.enable ? `Server: ${describeTarget(s)}.` : '');
+      s.enable ? [`Server: ${describeTarget(s)}.`] : []);
   } catch (err) {
-    showStatus('unknown', 'The status could not be read.', err.message);
+    showStatus('unknown', 'The status could not be read.', [err.message]);
   }
 }
 

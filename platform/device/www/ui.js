@@ -5,7 +5,9 @@ import { REASONS } from './words.js';
 const $ = (id) => document.getElementById(id);
 
 // Request parameters whose refusal is shown at another control.
-const FIELD_OF_PARAM = { server_type: 'server', upload_crt_tmp: 'ca-file', file: 'ca-file' };
+const FIELD_OF_PARAM = {
+  server_type: 'server', protocol: 'transport', ssl: 'transport', upload_crt_tmp: 'ca-file', file: 'ca-file',
+};
 
 // Each part of the page reports beside its own buttons: [message, alert] region ids.
 const REGIONS = { settings: ['message', 'alert'], certificates: ['ca-message', 'ca-alert'] };
@@ -67,7 +69,12 @@ let busy = false;
 
 export const isBusy = () => busy;
 
+// While a request runs the buttons say they are unavailable but keep their place in the tab
+// order, so that the one just used keeps the focus (a disabled button would drop it).
 export function setBusy(on) {
   busy = on;
-  ['save', 'test', 'upload', 'download'].forEach((id) => { $(id).disabled = on; });
+  ['save', 'test', 'upload', 'download', 'conflict-reload', 'conflict-overwrite'].forEach((id) => {
+    if (on) $(id).setAttribute('aria-disabled', 'true');
+    else $(id).removeAttribute('aria-disabled');
+  });
 }

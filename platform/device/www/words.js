@@ -32,17 +32,21 @@ export const APPLICATION_LABELS = {
   rmc: 'RMC',
 };
 
-// What each of the module's codes means to the person at the page.
+// What each of the module's codes means to the person at the page. For 5002 to 5004 the
+// settings were saved; the page adds what the status report says of why and where records go.
 export const MODULE_SENTENCES = {
   5001: 'The device could not read or save its settings, or could not install the certificate.',
-  5002: 'The settings were saved, but forwarding could not be started. Check the server and port.',
+  5002: 'The settings were saved, but forwarding did not start with them.',
   5003: 'The settings were saved, but forwarding could not be stopped.',
-  5004: 'The settings were saved, but forwarding could not be restarted. Check the server and port.',
+  5004: 'The settings were saved, but forwarding did not restart with them.',
   5005: 'The test record was not sent: the server was not found, refused the connection or did not take the record.',
-  5006: 'TLS is on, but no CA certificate is installed. Upload the server\'s CA certificate first.',
+  5006: 'TLS is chosen, but no CA certificate is installed. Upload the server\'s CA certificate first.',
   5007: 'This file is not a usable CA certificate (a PEM certificate is expected).',
-  5009: 'The port must be a number from 0 to 65535.',
+  5009: 'The port must be a number from 1 to 65535.',
 };
+
+// The codes after which the new settings are stored even though the reply is a failure.
+export const SAVED_CODES = [5002, 5003, 5004];
 
 // The host's own faults; the host adds a fixed sentence of its own, shown beside this one.
 export const HOST_SENTENCES = {
@@ -62,13 +66,50 @@ export const REASONS = {
   set: 'This value cannot be used.',
 };
 
+// The page's label of each request parameter, for a refusal that names one.
+export const PARAM_LABELS = {
+  enable: 'Forward logs to a remote server',
+  server: 'Server',
+  server_type: 'Server',
+  port: 'Port',
+  protocol: 'Transport',
+  ssl: 'Transport',
+  format: 'Message format',
+  level_filter: 'Severities to forward',
+  app_filter: 'Applications to forward',
+  file: 'CA certificate of the server',
+  upload_crt_tmp: 'CA certificate of the server',
+};
+
+// What to do about a test record that failed at `step` (the status report's words).
+const STEP_ADVICE = [
+  [/not trusted|unknown ca|issuer/i, 'Upload the server\'s CA certificate (the one that signed the server\'s certificate) below.'],
+  [/name mismatch/i, 'The server\'s certificate names another host: enter the name its certificate carries as the server, or give the server a certificate for this name.'],
+  [/CA (directory|file)/, 'Upload the server\'s CA certificate below.'],
+  [/client certificate/i, 'The device\'s client certificate cannot be used; download the device\'s CA again to have it made anew.'],
+  [/refused/i, 'Check that the server listens on this port and transport.'],
+  [/lookup|not found|resolve/i, 'Check the server\'s name.'],
+];
+
+export function adviceFor(test) {
+  const said = `${test.step || ''} ${test.reason || ''}`;
+  const found = STEP_ADVICE.find(([pattern]) => pattern.test(said));
+  return found ? found[1] : '';
+}
+
+// A platform reason without the device's file paths (they mean nothing at the page).
+export function withoutPaths(text) {
+  return String(text || '').replace(/\s*(at |in )?\/[^\s,;)]*/g, '').replace(/\s+([,;:.)])/g, '$1').trim();
+}
+
 // The reply's failure in words.
 export function failureText(reply) {
   const error = reply && reply.error ? reply.error : {};
   const code = error.code;
   if (code === 120) {
     const data = error.data || {};
-    return `The device refused the value of "${data.name}": ${REASONS[data.reason] || data.reason}`;
+    const label = PARAM_LABELS[data.name] || data.name;
+    return `The device refused the value of "${label}": ${REASONS[data.reason] || data.reason}`;
   }
   if (MODULE_SENTENCES[code]) return MODULE_SENTENCES[code];
   if (HOST_SENTENCES[code]) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* const kSettingsFile = VEXO_ROOT "/etc/vexosyslog/client.conf";
+const char* const kSettingsFile = VEXO_SETTINGS_FILE;
 
 // A device path as a string. Not inlined, so that the path stays one NUL-terminated string
 // in the binary (where the device-path check looks for it).

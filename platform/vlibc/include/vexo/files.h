@@ -16,6 +16,12 @@ std::string directoryOf(const std::string& path);
 bool makeDirectories(const std::string& dir, mode_t mode);
 // The file's content, at most about 64 KiB; empty when it cannot be read.
 std::string readSmallFile(const std::string& path);
+// Writes all `size` bytes to `fd`, resuming after signals and short writes. False with errno
+// set when a write fails.
+bool writeAll(int fd, const void* data, size_t size);
+inline bool writeAll(int fd, const std::string& data) {
+  return writeAll(fd, data.data(), data.size());
+}
 
 // Removes a file at scope end unless it was kept (renamed into place).
 struct RemoveOnExit {
