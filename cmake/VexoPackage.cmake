@@ -84,7 +84,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "rsyslog, rsyslog-openssl, openssl")
 
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${vexo_debian}/postinst ${vexo_debian}/prerm ${vexo_debian}/postrm)
+    ${vexo_debian}/preinst ${vexo_debian}/postinst ${vexo_debian}/prerm ${vexo_debian}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/package-config.cmake.in

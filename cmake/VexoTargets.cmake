@@ -47,10 +47,21 @@ else()
   target_compile_options(vexo_warnings INTERFACE -Werror)
 endif()
 
-# Installed layout of the device image (DESTDIR=<root>, prefix "/").
-set(VEXO_INSTALL_BINDIR usr/vexo/bin)
-set(VEXO_INSTALL_LIBDIR usr/vexo/lib)
-set(VEXO_INSTALL_MODULEDIR usr/vexo/lib/webapi)
+# Installed layout of the device image (DESTDIR=<root>, prefix "/"), as vexo/root.h names
+# it: the administrator's programs on PATH, the supervisor among the private programs, the
+# platform libraries and modules in the package's private library directory.
+set(VEXO_INSTALL_SBINDIR usr/sbin)
+set(VEXO_INSTALL_LIBEXECDIR usr/libexec/${PROJECT_NAME})
+set(VEXO_INSTALL_LIBDIR usr/lib/${PROJECT_NAME})
+set(VEXO_INSTALL_MODULEDIR usr/lib/${PROJECT_NAME}/webapi)
+
+# A program of the image, installed into DIR (one of the directories above), finding the
+# platform libraries by a run path relative to itself.
+function(vexo_install_program target dir)
+  file(RELATIVE_PATH libdir /${dir} /${VEXO_INSTALL_LIBDIR})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${libdir}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${dir})
+endfunction()
 
 # A shared library of the platform: hidden by default, found by $ORIGIN once installed.
 function(vexo_platform_library target)

@@ -51,10 +51,20 @@ class VexoSyslogSetting {
   // Directory of the CA certificates that verify the server (hash-link layout).
   int CertPathSet(std::string directory);
 
-  // Sends one test record with this object's server settings. Negative: not sent.
+  // Sends one test record with this object's server settings and keeps its outcome for the
+  // status report. Negative: not sent.
   int SendTestLogMsg();
-  // Starts, stops or restarts the forwarding service with this object's settings (not the
-  // file's: the caller saves first). Negative: failure.
+  // Keeps the outcome of a test record that a check refused before anything was sent, with
+  // this object's server as its target: `step` names the check ("refused parameters",
+  // "address check", "name lookup"), `reason` says why; empty for the last two: the store
+  // then says it (for a name lookup, what the lookup of the server on this thread found).
+  // Negative: not kept.
+  int SendTestLogRefused(std::string step, std::string reason);
+  // Makes the forwarding service what the settings file says: under the service's command
+  // lock the file is read again (this object's copy is not used) and the instance is
+  // started or restarted from it when its switch is on, stopped when it is off; `command`
+  // names the outcome for the status report. Every save comes before its own command and
+  // the commands run one at a time, so the last one applies the last save. Negative: failure.
   int ServiceEnable(SYSLOG_SERVICE_ENABLE_CMD command);
 
   struct Impl;

@@ -69,6 +69,7 @@ int failWith(std::string* why, const std::string& text) {
 void removeStatistics(const ServiceConfig& config) {
   unlink(statePath(config, kStatsLog).c_str());
   unlink(statePath(config, kStatsPrevious).c_str());
+  unlink(statePath(config, kEngineMessages).c_str());
 }
 
 }  // namespace
@@ -206,28 +207,22 @@ class CommandLock {
  public:
   explicit CommandLock(const ServiceConfig& config) : path_(config.pidFile + ".lock") {
     if (!vexo::makeDirectories(vexo::directoryOf(path_), 0755)) return;
-    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0) {
+    fd_.reset(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd_.get() < 0) return;
+    while (flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
-        close(fd_);
-        fd_ = -1;
+        fd_.reset();
         return;
       }
     }
     removeLeftovers(config);
   }
-  CommandLock(const CommandLock&) = delete;
-  CommandLock& operator=(const CommandLock&) = delete;
-  ~CommandLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the lock
-  }
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.get() >= 0; }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  Fd fd_;  // closing it releases the lock
 };
 
 // Keeps a command's outcome for the status report.
@@ -291,28 +286,64 @@ int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABL
   return -1;
 }
 
+namespace {
+
+// The stored settings, read under the command lock; false when the file cannot be read.
+bool loadStored(const std::string& settingsFile, VexoSyslogSetting::Impl* settings) {
+  VexoSyslogSetting setting;
+  if (setting.SettingLoad(settingsFile) < 0) return false;
+  settings->service = setting.ServiceGet();
+  settings->server = setting.ServerGet();
+  settings->port = setting.PortGet();
+  settings->transMode = setting.TransModeGet();
+  settings->ssl = setting.SSLGet();
+  settings->format = setting.FormatGet();
+  settings->severity = setting.SeverityStrGet();
+  settings->facilities = setting.FacilityFilterGet();
+  return true;
+}
+
+}  // namespace
+
+int serviceApplyStored(SYSLOG_SERVICE_ENABLE_CMD command, const ServiceConfig& config) {
+  CommandLock lock(config);
+  if (!lock.held()) {
+    std::string why = "cannot lock the forwarding service (" + lock.path() + "): " + strerror(errno);
+    syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
+    recordCommand(config, commandName(command), false, why);
+    return -1;
+  }
+  VexoSyslogSetting::Impl stored;
+  if (!loadStored(config.settingsFile, &stored)) {
+    std::string why = "cannot read the settings file " + config.settingsFile;
+    syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
+    recordCommand(config, commandName(command), false, why);
+    return -1;
+  }
+  const bool wantsOn = command != SYSLOG_SERVICE_STOP;
+  if (stored.service != 0) {
+    // A stop that a later save switched on again starts the instance: its outcome is a start.
+    return startRecorded(stored, config, wantsOn ? commandName(command) : "start", nullptr);
+  }
+  bool stopped = serviceStop(config) == 0;
+  recordCommand(config, "stop", stopped, stopped ? "stopped" : "the forwarding instance did not stop");
+  return stopped ? 0 : -1;
+}
+
 int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
                 std::string* outcome) {
-  VexoSyslogSetting setting;
-  if (setting.SettingLoad(settingsFile) < 0) {
-    *outcome = "cannot read the settings file " + settingsFile;
+  // The file is read under the lock, as every command reads it: a "set" that saved before
+  // the boot took the lock is what the boot applies.
+  CommandLock lock(config);
+  if (!lock.held()) {
+    *outcome = "cannot lock the forwarding service (" + lock.path() + "): " + strerror(errno);
     syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
     recordCommand(config, "boot", false, *outcome);
     return -1;
   }
   VexoSyslogSetting::Impl settings;
-  settings.service = setting.ServiceGet();
-  settings.server = setting.ServerGet();
-  settings.port = setting.PortGet();
-  settings.transMode = setting.TransModeGet();
-  settings.ssl = setting.SSLGet();
-  settings.format = setting.FormatGet();
-  settings.severity = setting.SeverityStrGet();
-  settings.facilities = setting.FacilityFilterGet();
-
-  CommandLock lock(config);
-  if (!lock.held()) {
-    *outcome = "cannot lock the forwarding service (" + lock.path() + "): " + strerror(errno);
+  if (!loadStored(settingsFile, &settings)) {
+    *outcome = "cannot read the settings file " + settingsFile;
     syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
     recordCommand(config, "boot", false, *outcome);
     return -1;

@@ -17,6 +17,8 @@ namespace vexosyslog {
 // Where an instance keeps its files, and its time bounds. The defaults are the device's.
 struct ServiceConfig {
   ServiceConfig();  // the device's paths
+  // VEXO_ROOT "/etc/vexosyslog/client.conf": the stored settings that a command applies
+  std::string settingsFile;
   std::string rsyslogd;
   std::string confFile;     // VEXO_FORWARD_CONF_FILE
   std::string pidFile;      // VEXO_FORWARD_PID_FILE
@@ -63,10 +65,18 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
 int serviceStop(const ServiceConfig& config);
 // The running instance's pid, or 0 when none runs.
 pid_t servicePid(const ServiceConfig& config);
-// Start, stop or restart with `config`'s paths; negative on failure. The outcome, with its
-// reason, is kept for the status report.
+// Start, stop or restart with `config`'s paths from `settings` as given; negative on
+// failure. The outcome, with its reason, is kept for the status report.
 int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABLE_CMD command,
                    const ServiceConfig& config);
+// What "set" runs after its save: under the command lock, reads the settings file
+// (`config.settingsFile`) and makes the instance what it says: started (or restarted) from
+// it when its switch is on, stopped when it is off. `command` is what the caller asked for;
+// it names the outcome when the file agrees. Every command reads the file under the lock
+// that orders the commands, and every save comes before its own command, so the last
+// command to run applies the last save: once every concurrent "set" has its reply, the
+// instance forwards what the file says. Negative on failure.
+int serviceApplyStored(SYSLOG_SERVICE_ENABLE_CMD command, const ServiceConfig& config);
 // At device start: starts forwarding when the settings file at `settingsFile` has the switch
 // on (a missing file is off), logs the outcome and keeps it for the status report. 0 when
 // started or off; `outcome` says which, or why it did not start.

@@ -237,6 +237,16 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
     out += "if $inputname == \"imjournal\" then {\n  call_indirect \"" +
            std::string(kInputQueueName) + "\";\n  stop\n}\n";
   }
+  // rsyslog's own messages also go to the state directory, where the status finds the last
+  // failure to reach the server that rsyslog reported (the supervisor keeps the file small).
+  std::string messagesFile;
+  if (!quoted(statePath(config, kEngineMessages), &messagesFile)) {
+    *reason = "a service path holds a control character";
+    return false;
+  }
+  out += "template(name=\"vexoOwnLine\" type=\"string\"\n"
+         "  string=\"%timegenerated:::date-unixtimestamp% %msg:::drop-last-lf%\\n\")\n";
+  out += "action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
   out += ownMessages;
   out += "module(load=\"mmrm1stspace\")\n";
   // rsyslog's traditional forwarding form, with exactly one blank between tag and text.

@@ -6,8 +6,10 @@
 #include "service.h"
 
 int VexoSyslogSetting::ServiceEnable(SYSLOG_SERVICE_ENABLE_CMD command) {
+  // The settings as saved, read again under the command lock, not this object's copy: of
+  // two "set"s at once, the one whose save came last is what runs.
   vexosyslog::ServiceConfig config;
-  int result = vexosyslog::serviceCommand(*impl_, command, config);
+  int result = vexosyslog::serviceApplyStored(command, config);
   // Switched off: what is logged from now on is not to be forwarded when it is switched on
   // again, so the instance's place in the journal is forgotten (a stop at shutdown keeps it).
   if (command == SYSLOG_SERVICE_STOP && result == 0 && !config.journalState.empty()) {

@@ -19,6 +19,8 @@ inline constexpr char kInstanceTarget[] = "target";       // the running instanc
 inline constexpr char kLastCommand[] = "last-command";
 inline constexpr char kStatsLog[] = "impstats.json";  // rsyslog's own statistics
 inline constexpr char kStatsPrevious[] = "impstats.prev.json";
+// rsyslog's own messages about the instance (its failures to reach the server among them).
+inline constexpr char kEngineMessages[] = "rsyslog.log";
 // The names that rsyslog's statistics report the instance's parts by: the configuration
 // names them, the status reads their figures. The input's ruleset queue (its spill to disk
 // is "<name>[DA]"), the forwarding action, and the spool action with its queue.

@@ -10,6 +10,7 @@ namespace {
 // Not inlined, so that each device path stays one NUL-terminated string in the binary.
 __attribute__((noipa)) std::string devicePath(const char* path) { return path; }
 
+const char* const kSettingsFile = VEXO_SETTINGS_FILE;
 const char* const kConfFile = VEXO_FORWARD_CONF_FILE;
 const char* const kPidFile = VEXO_FORWARD_PID_FILE;
 const char* const kWorkDir = VEXO_FORWARD_WORK_DIR;
@@ -21,7 +22,8 @@ const char* const kForwardUnit = "vexo-syslogforward.service";
 }  // namespace
 
 ServiceConfig::ServiceConfig()
-    : rsyslogd(devicePath("/usr/sbin/rsyslogd")),
+    : settingsFile(devicePath(kSettingsFile)),
+      rsyslogd(devicePath("/usr/sbin/rsyslogd")),
       confFile(devicePath(kConfFile)),
       pidFile(devicePath(kPidFile)),
       workDir(devicePath(kWorkDir)),

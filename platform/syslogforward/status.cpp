@@ -5,7 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include "host/vexosyslogsetting.h"
 #include "service_internal.h"
 #include "test_outcome.h"
+#include "vexo/error_text.h"
 #include "vexo/files.h"
 #include "vexo/state_file.h"
 
@@ -50,15 +55,46 @@ Json::Value textOrNull(const vexo::KeyValues& values, const std::string& key) {
 
 // ---- rsyslog's statistics --------------------------------------------------------------
 
-// The last two reports of each counter set, by name, oldest first.
-using Counters = std::map<std::string, std::vector<Json::Value>>;
+// The counter sets of one report, by name. Both actions report their omfwd driver under the
+// same name ("TCP-host-port"), so those are kept as a sum.
+struct Report {
+  std::map<std::string, Json::Value> sets;
+  long long bytesSent = 0;
+};
 
-Counters readCounters(const ServiceConfig& config) {
-  Counters counters;
-  const std::string text = vexo::readSmallFile(statePath(config, kStatsPrevious)) +
-                           vexo::readSmallFile(statePath(config, kStatsLog));
+// The file's content; ENOENT is no error (nothing written yet). False with `error` set
+// ("PATH: Permission denied") when it cannot be read.
+bool readFigures(const std::string& path, std::string* text, std::string* error) {
+  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return true;
+    *error = path + ": " + vexo::errnoText(errno);
+    return false;
+  }
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = path + ": " + vexo::errnoText(errno);
+      return false;
+    }
+    if (n == 0 || text->size() > 256 * 1024) return true;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// The last two whole reports, oldest first. A report ends with rsyslog's main queue ("main
+// Q"), the last set it writes; a report still being written is not one yet.
+bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std::string* error) {
+  std::string text;
+  if (!readFigures(statePath(config, kStatsPrevious), &text, error) ||
+      !readFigures(statePath(config, kStatsLog), &text, error)) {
+    return false;
+  }
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Report current;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -69,14 +105,21 @@ Counters readCounters(const ServiceConfig& config) {
       std::string errors;
       if (reader->parse(text.data() + brace, text.data() + end, &object, &errors) &&
           object.isObject() && object["name"].isString()) {
-        std::vector<Json::Value>& history = counters[object["name"].asString()];
-        history.push_back(object);
-        if (history.size() > 2) history.erase(history.begin());
+        const std::string name = object["name"].asString();
+        if (object["origin"].asString() == "omfwd") {
+          current.bytesSent += object["bytes.sent"].isIntegral() ? object["bytes.sent"].asInt64() : 0;
+        }
+        current.sets[name] = object;
+        if (name == "main Q") {
+          reports->push_back(std::move(current));
+          current = Report();
+          if (reports->size() > 2) reports->erase(reports->begin());
+        }
       }
     }
     start = end + 1;
   }
-  return counters;
+  return true;
 }
 
 long long counter(const Json::Value& set, const char* name) {
@@ -93,13 +136,22 @@ struct Delivery {
 };
 
 // Report `index` (0: the latest, 1: the one before) of the forwarding action's figures.
-Delivery deliveryAt(const Counters& counters, size_t index) {
-  auto at = [&](const std::string& name) -> Json::Value {
-    auto found = counters.find(name);
-    if (found == counters.end() || found->second.size() <= index) return Json::Value();
-    return found->second[found->second.size() - 1 - index];
-  };
+//
+// What rsyslog's counters count (8.2302, measured with the server away and back): an
+// action's "processed" counts the records handed to it, whether or not they reached the
+// server, and "failed" counts failed attempts (one record can fail many times). Every record
+// reaches the forwarding action; while it is suspended the record is handed to the spool as
+// well, whose "processed" counts it at once, though it waits in the spool's queue. So the
+// records the server took are the forwarding action's minus those still waiting in (or
+// dropped from) the spool's queue; the omfwd drivers' "bytes.sent" is what really left.
+Delivery deliveryAt(const std::vector<Report>& reports, size_t index) {
   Delivery d;
+  if (reports.size() <= index) return d;
+  const Report& report = reports[reports.size() - 1 - index];
+  auto at = [&](const std::string& name) -> Json::Value {
+    auto found = report.sets.find(name);
+    return found == report.sets.end() ? Json::Value() : found->second;
+  };
   // The forwarding action, and the spool action that takes the records while the server
   // does not (docs/forwarding.md, "The queues").
   const Json::Value action = at(kForwardActionName), spool = at(kSpoolActionName);
@@ -113,26 +165,97 @@ Delivery deliveryAt(const Counters& counters, size_t index) {
   d.resumed = counter(action, "resumed") + counter(spool, "resumed");
   d.queueMemory = counter(queue, "size");
   d.queueDisk = counter(disk, "size") + counter(spoolQueue, "size");
+  long long spoolDropped = 0;
   for (const Json::Value* q : {&queue, &disk, &spoolQueue}) {
-    d.discarded += counter(*q, "discarded.full") + counter(*q, "discarded.nf");
+    const long long dropped = counter(*q, "discarded.full") + counter(*q, "discarded.nf");
+    d.discarded += dropped;
+    if (q == &spoolQueue) spoolDropped = dropped;
   }
-  // Sent by the forwarding action (what it did not send went to the spool), and by the spool.
-  d.forwarded = std::max(0LL, counter(action, "processed") - counter(action, "failed")) +
-                std::max(0LL, counter(spool, "processed") - counter(spool, "failed"));
+  d.forwarded = std::max(0LL, counter(action, "processed") - counter(spoolQueue, "size") -
+                                  spoolDropped - counter(spool, "failed"));
+  d.bytesSent = report.bytesSent;
   // Still suspended once nothing waits: the forwarding action tries the server again only
   // with the next record.
   d.suspendedNow = counter(spool, "suspended") > counter(spool, "resumed") ||
                    (counter(action, "suspended") > counter(action, "resumed") &&
                     counter(queue, "size") + counter(disk, "size") + counter(spoolQueue, "size") > 0);
-  for (const auto& entry : counters) {
-    const Json::Value& last = entry.second.size() > index
-                                  ? entry.second[entry.second.size() - 1 - index]
-                                  : Json::Value::nullSingleton();
-    if (last.isObject() && last["origin"].asString() == "omfwd") {
-      d.bytesSent += counter(last, "bytes.sent");
+  return d;
+}
+
+// ---- rsyslog's own messages ------------------------------------------------------------
+
+// The last failure that rsyslog reported about the connection to the server, and since
+// when it has kept failing (no "resumed" in between).
+struct Failure {
+  std::string reason;
+  long long time = 0, since = 0;
+};
+
+// A message of rsyslog's as the status quotes it: without its "[v8... try https://...]"
+// tail, printable, bounded.
+std::string messageText(const std::string& line) {
+  std::string text = line.substr(0, line.rfind(" [v8."));
+  text.erase(0, text.find_first_not_of(' '));
+  std::string out;
+  for (char c : text.substr(0, 300)) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
+  }
+  return out;
+}
+
+// Which messages are failures of the way to the server, most telling first: a certificate
+// that was refused says more than the failed handshake that follows it.
+int failureRank(const std::string& message) {
+  if (message.find("Certificate error") != std::string::npos ||
+      message.find("not permitted to talk to peer") != std::string::npos ||
+      message.find("certificate") != std::string::npos) {
+    return 3;
+  }
+  if (message.find("TLS session terminated") != std::string::npos ||
+      message.find("Handshake failed") != std::string::npos) {
+    return 2;
+  }
+  if (message.find("cannot connect to") != std::string::npos ||
+      message.find("Connection refused") != std::string::npos ||
+      message.find("error sending") != std::string::npos) {
+    return 1;
+  }
+  return 0;
+}
+
+// From the messages file: lines "SECONDS TAG: MESSAGE".
+Failure lastFailure(const ServiceConfig& config) {
+  Failure failure;
+  std::string text, ignored;
+  if (!readFigures(statePath(config, kEngineMessages), &text, &ignored)) return failure;
+  size_t start = 0;
+  int rank = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    char* rest = nullptr;
+    const long long when = strtoll(line.c_str(), &rest, 10);
+    if (rest == line.c_str() || *rest != ' ') continue;
+    const std::string message = line.substr(static_cast<size_t>(rest - line.c_str()) + 1);
+    if (message.find("resumed (module") != std::string::npos) {
+      failure = Failure();
+      rank = 0;
+      continue;
+    }
+    const int r = failureRank(message);
+    if (r == 0) continue;
+    if (failure.since == 0) failure.since = when;
+    // Within one second the most telling message wins; a later second's failure is newer.
+    if (when > failure.time || r >= rank) {
+      failure.reason = messageText(message);
+      rank = when > failure.time ? r : std::max(rank, r);
+      failure.time = when;
     }
   }
-  return d;
+  return failure;
 }
 
 // ---- certificates ----------------------------------------------------------------------
@@ -242,22 +365,41 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
                            : Json::Value();
   status["instance"] = instance;
 
-  // rsyslog's own figures for this instance.
-  const Counters counters = pid != 0 ? readCounters(config) : Counters();
-  const Delivery latest = deliveryAt(counters, 0), before = deliveryAt(counters, 1);
+  // The stored target against the running instance's: what runs is what the file says.
+  const bool targetMatches = instance["target"].isNull() || instance["target"] == status["target"];
+  instance["target_matches"] = instance["target"].isNull() ? Json::Value() : Json::Value(targetMatches);
+  status["instance"] = instance;
+
+  // rsyslog's own figures for this instance, and the last failure it reported.
+  std::vector<Report> reports;
+  std::string figuresError;
+  const bool figuresRead = pid == 0 || readReports(config, &reports, &figuresError);
+  const Delivery latest = deliveryAt(reports, 0), before = deliveryAt(reports, 1);
+  const Failure failure = pid != 0 ? lastFailure(config) : Failure();
   Json::Value delivery(Json::objectValue);
   auto figure = [&](long long value) {
     return latest.known ? Json::Value(static_cast<Json::Int64>(value)) : Json::Value();
   };
   delivery["forwarded"] = figure(latest.forwarded);
+  delivery["waiting"] = figure(latest.queueMemory + latest.queueDisk);
   delivery["failed"] = figure(latest.failed);
   delivery["suspended"] = figure(latest.suspended);
   delivery["resumed"] = figure(latest.resumed);
   delivery["queue_memory"] = figure(latest.queueMemory);
   delivery["queue_disk"] = figure(latest.queueDisk);
   delivery["discarded"] = figure(latest.discarded);
+  delivery["bytes_sent"] = figure(latest.bytesSent);
   delivery["interval_seconds"] = config.statsIntervalSeconds;
+  delivery["error"] = figuresRead ? Json::Value() : Json::Value(figuresError);
   status["delivery"] = delivery;
+  Json::Value lastFailureValue;
+  if (failure.time != 0) {
+    lastFailureValue["reason"] = failure.reason;
+    lastFailureValue["time"] = timeValue(failure.time);
+    lastFailureValue["since"] = timeValue(failure.since);
+    lastFailureValue["since_seconds"] = static_cast<Json::Int64>(failure.since);
+  }
+  status["last_failure"] = lastFailureValue;
 
   const vexo::KeyValues command = vexo::readKeyValues(statePath(config, kLastCommand));
   Json::Value lastCommand;
@@ -276,6 +418,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
     lastTest["step"] = textOrNull(test, "step");
     lastTest["reason"] = valueOf(test, "reason");
     lastTest["time"] = timeValue(vexo::numberOf(test, "time"));
+    lastTest["time_seconds"] = static_cast<Json::Int64>(vexo::numberOf(test, "time"));
     lastTest["target"] = textOrNull(test, "target");
   }
   status["last_test"] = lastTest;
@@ -311,29 +454,49 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
       reason = "switched on, but no forwarding instance runs";
     }
   } else {
+    auto add = [&reason](const std::string& sentence) {
+      reason = reason.empty() ? sentence : reason + "; " + sentence;
+    };
     const bool stalled = latest.known && before.known && queued > 0 &&
                          before.queueMemory + before.queueDisk > 0 &&
                          latest.bytesSent == before.bytesSent;
-    word = latest.known && (stalled || latest.suspendedNow) ? "retrying" : "forwarding";
-    if (word == "retrying") {
-      reason = "the server does not take records; " + std::to_string(queued) +
-               " records wait in the queue";
+    if (!figuresRead) {
+      // Figures it cannot read say nothing about whether records leave.
+      word = "unknown";
+      add("rsyslog's delivery figures cannot be read (" + figuresError + ")");
+    } else if (!latest.known) {
+      word = "starting";  // why: below, last
+    } else if (stalled || latest.suspendedNow) {
+      word = "retrying";
+      std::string sentence = "the server does not take records";
+      if (failure.time != 0) {
+        sentence += ": " + failure.reason + " (since " + timeValue(failure.since).asString() + ")";
+      }
+      add(sentence + "; " + std::to_string(queued) + " records wait");
+    } else if (latest.bytesSent == 0) {
+      // Nothing has gone out: a server that is not there has not even been tried.
+      word = "starting";
+      add(queued > 0 ? std::to_string(queued) + " records wait; nothing delivered yet"
+                     : std::string("nothing delivered yet"));
+    } else {
+      word = "forwarding";
     }
     if (lastFailed) {
       // A restart that failed left the earlier instance running with its own settings.
-      std::string sentence = "the stored settings did not start (" + valueOf(command, "reason") +
-                             "); records still go to " + targetWords(instance["target"]) +
-                             ", the target of the running instance";
-      reason = reason.empty() ? sentence : reason + "; " + sentence;
-    } else if (supervisor == 0) {
-      std::string sentence = "the instance runs without its supervisor";
-      reason = reason.empty() ? sentence : reason + "; " + sentence;
+      add("the stored settings did not start (" + valueOf(command, "reason") +
+          "); records still go to " + targetWords(instance["target"]) +
+          ", the target of the running instance");
+    } else {
+      if (!targetMatches) {
+        add("the running instance forwards to " + targetWords(instance["target"]) +
+            ", not to the stored " + targetWords(status["target"]));
+      }
+      if (supervisor == 0) add("the instance runs without its supervisor");
     }
-    if (!latest.known) {
+    if (figuresRead && !latest.known) {
       // Just started (or its statistics are missing): nothing says yet whether records leave.
-      std::string sentence = "no delivery figures from rsyslog yet (it reports every " +
-                             std::to_string(config.statsIntervalSeconds) + " s)";
-      reason = reason.empty() ? sentence : reason + "; " + sentence;
+      add("no delivery figures from rsyslog yet (it reports every " +
+          std::to_string(config.statsIntervalSeconds) + " s)");
     }
   }
   status["state"] = word;
@@ -370,10 +533,16 @@ std::string statusText(const Json::Value& s) {
   }
   out += "\n";
   const Json::Value& d = s["delivery"];
-  out += "delivery:     forwarded " + number(d["forwarded"]) + ", failed " + number(d["failed"]) +
+  out += "delivery:     forwarded " + number(d["forwarded"]) + ", waiting " + number(d["waiting"]) +
+         ", failed " + number(d["failed"]) +
          ", suspended " + number(d["suspended"]) + ", resumed " + number(d["resumed"]) + "\n";
   out += "queue:        " + number(d["queue_memory"]) + " in memory, " + number(d["queue_disk"]) +
          " on disk, " + number(d["discarded"]) + " discarded\n";
+  const Json::Value& f = s["last_failure"];
+  if (!f.isNull()) {
+    out += "last failure: " + f["reason"].asString() + " (since " + text(f["since"]) + ", last at " +
+           text(f["time"]) + ")\n";
+  }
   const Json::Value& c = s["last_command"];
   out += "last command: ";
   out += c.isNull() ? std::string("none")

@@ -63,6 +63,12 @@ struct Supervisor {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // rsyslog's figures and messages are for whoever reads the status: made readable here,
+    // since rsyslog would create its statistics file 0600 (it keeps a file's mode).
+    for (const char* name : {kStatsLog, kEngineMessages}) {
+      Fd made(open(statePath(config, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      if (made.get() >= 0) fchmod(made.get(), 0644);
+    }
     // What the instance says about itself, for a start that fails; bounded by the tick.
     Fd output(open(statePath(config, kInstanceLog).c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
@@ -119,6 +125,7 @@ struct Supervisor {
     unlink(config.inputSocket.c_str());
     unlink(statePath(config, kStatsLog).c_str());
     unlink(statePath(config, kStatsPrevious).c_str());
+    unlink(statePath(config, kEngineMessages).c_str());
   }
 
   // Keeps rsyslog's statistics file small: the latest figures move to the previous file,
@@ -136,8 +143,10 @@ struct Supervisor {
         if (rename(temporary.c_str(), previous.c_str()) == 0) truncate(stats.c_str(), 0);
       }
     }
-    const std::string log = statePath(config, kInstanceLog);
-    if (stat(log.c_str(), &st) == 0 && st.st_size > kInstanceLogMax) truncate(log.c_str(), 0);
+    for (const char* name : {kInstanceLog, kEngineMessages}) {
+      const std::string log = statePath(config, name);
+      if (stat(log.c_str(), &st) == 0 && st.st_size > kInstanceLogMax) truncate(log.c_str(), 0);
+    }
   }
 
   int run() {

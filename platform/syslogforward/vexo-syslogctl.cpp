@@ -23,6 +23,7 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kRetrying = 3;
 constexpr int kNotRunning = 4;
+constexpr int kUnknown = 5;
 
 const char kUsageText[] =
     "usage: vexo-syslogctl COMMAND\n"
@@ -39,11 +40,12 @@ const char kUsageText[] =
     "  --version      the version\n"
     "\n"
     "exit status:\n"
-    "  0  done; for status: \"off\" or \"forwarding\"\n"
+    "  0  done; for status: \"off\", \"starting\" (nothing delivered yet) or \"forwarding\"\n"
     "  1  boot or stop failed, or the status could not be read\n"
     "  2  usage error\n"
     "  3  status: \"retrying\" (the server does not take records; they wait in the queue)\n"
-    "  4  status: \"failed\" (switched on, but no instance runs)\n";
+    "  4  status: \"failed\" (switched on, but no instance runs)\n"
+    "  5  status: \"unknown\" (rsyslog's delivery figures cannot be read)\n";
 
 int usage() {
   fputs(kUsageText, stderr);
@@ -60,7 +62,10 @@ int status(bool json) {
     fputs(vexosyslog::statusText(report).c_str(), stdout);
   }
   const std::string state = report["state"].asString();
-  return state == "retrying" ? kRetrying : state == "failed" ? kNotRunning : kOk;
+  return state == "retrying"  ? kRetrying
+         : state == "failed"  ? kNotRunning
+         : state == "unknown" ? kUnknown
+                              : kOk;
 }
 
 }  // namespace

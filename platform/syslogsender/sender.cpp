@@ -25,25 +25,18 @@
 #include "transport.h"
 #include "vexo/clock.h"
 #include "vexo/error_text.h"
+#include "vexo/unique_fd.h"
 #include "vexo/vlibc_net.h"
 #include "vlibc_internal.h"
 
 namespace vexosyslog {
 namespace {
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
+using Socket = vexo::UniqueFd;
 
- private:
-  int fd_;
-};
+// How old the server check's lookup may be for the sender to use it: the two run one after
+// the other in one request.
+constexpr int kRecentLookupMs = 2000;
 
 // A bound in milliseconds as the log gives it: "5 s", or "250 ms" below whole seconds.
 std::string boundText(int ms) {
@@ -79,7 +72,10 @@ bool addressesOf(const Target& t, std::vector<sockaddr_storage>* out, std::strin
   } else {
     // Only the first address is used, as the forwarding engine's drivers do.
     VEXONetLookupEntry area[1];
-    if (VEXONetLookupIP(t.server.c_str(), area, 1, 0) <= 0) {
+    // The request's server check looked the name up on this thread a moment ago: its
+    // answer is used, not a second lookup that could answer otherwise.
+    if (VEXONetLookupTakeRecent(t.server.c_str(), kRecentLookupMs, &area[0]) != 1 &&
+        VEXONetLookupIP(t.server.c_str(), area, 1, 0) <= 0) {
       *why = "name lookup failed: " + lookupFailure();
       return false;
     }
@@ -297,4 +293,28 @@ int VexoSyslogSetting::SendTestLogMsg() {
   syslog(LOG_ERR, "vexosyslog: %s%s", where.c_str(), why.c_str());
   recordTestOutcome(false, stepOf(why), why, target);
   return -1;
+}
+
+int VexoSyslogSetting::SendTestLogRefused(std::string step, std::string reason) {
+  using namespace vexosyslog;
+  const char* protocol = impl_->ssl != 0 ? "tls" : impl_->transMode == 0 ? "tcp" : "udp";
+  std::string invalid;
+  const bool named = classifyServer(impl_->server, &invalid) != ServerKind::Invalid;
+  // Only a server that passed the form check is quoted, as in the sender's own outcomes.
+  const std::string target =
+      named ? impl_->server + " port " + std::to_string(impl_->port) + " (" + protocol + ")"
+            : std::string("(invalid server) (") + protocol + ")";
+  if (step == "address check" && reason.empty()) {
+    reason = "address check failed: the server type is not name, fqdn or ip";
+  } else if (step == "name lookup" && reason.empty()) {
+    if (!named) {
+      // Not a host name at all: no lookup could have found it.
+      step = "invalid server";
+      reason = "invalid server: " + invalid;
+    } else {
+      reason = "name lookup failed: " + lookupFailure();
+    }
+  }
+  recordTestOutcome(false, step, reason, target);
+  return 0;
 }

@@ -33,6 +33,15 @@ std::atomic<int> gLookupTimeoutMs{VEXONET_LOOKUP_TIMEOUT_MS_DEFAULT};
 std::atomic<int> gAbandoned{0};
 thread_local int tShed = 0;
 
+// The calling thread's last successful lookup, until it is taken.
+struct RecentLookup {
+  std::string name;
+  VEXONetLookupEntry first;
+  std::chrono::steady_clock::time_point when;
+  bool held = false;
+};
+thread_local RecentLookup tRecent;
+
 struct AddrInfoFree {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
@@ -170,7 +179,16 @@ extern "C" int VEXONetLookupTimeoutGet(void) { return gLookupTimeoutMs.load(); }
 
 extern "C" int VEXONetLookupWasShed(void) { return tShed; }
 
+extern "C" int VEXONetLookupTakeRecent(const char* name, int maxAgeMs, VEXONetLookupEntry* entry) {
+  if (!tRecent.held || name == nullptr || entry == nullptr || tRecent.name != name) return 0;
+  tRecent.held = false;
+  if (std::chrono::steady_clock::now() - tRecent.when > std::chrono::milliseconds(maxAgeMs)) return 0;
+  memcpy(entry, &tRecent.first, sizeof *entry);
+  return 1;
+}
+
 extern "C" int VEXONetLookupIP(const char* name, void* area, int count, int options) {
+  tRecent.held = false;
   if (name == nullptr || name[0] == '\0' || area == nullptr || count <= 0 || options != 0) {
     VLIBC_ERR_SET(VLIBC_ERR_INVALID_ARG);
     return -1;
@@ -209,6 +227,10 @@ extern "C" int VEXONetLookupIP(const char* name, void* area, int count, int opti
     VLIBC_ERR_SET(errorOf(lookup->status));
     return lookup->status == 0 ? 0 : -1;
   }
+  tRecent.name = name;
+  memcpy(&tRecent.first, &lookup->entries.front(), sizeof tRecent.first);
+  tRecent.when = std::chrono::steady_clock::now();
+  tRecent.held = true;
   auto* out = static_cast<VEXONetLookupEntry*>(area);
   int found = 0;
   for (const VEXONetLookupEntry& entry : lookup->entries) {

@@ -39,7 +39,7 @@ before(async () => {
   dir = fs.mkdtempSync(path.join(BUILD_DIR, 'scratch', 'browser.'));
   // A fresh device: no settings, no CA of either kind, an empty forwarding queue.
   asides = ['etc/vexosyslog/client.conf', 'usr/vexo/etc/vexosyslog/client_keys',
-    'usr/vexo/etc/vexosyslog/keys', 'var/spool/vexosyslog'].map((p) => new SetAside(path.join(ROOT, p)));
+    'usr/vexo/etc/vexosyslog/keys', 'var/lib/vexosyslog/queue'].map((p) => new SetAside(path.join(ROOT, p)));
   host = new Host(ROOT, dir);
   await host.start();
   fs.mkdirSync(path.join(dir, 'rx'));
@@ -118,6 +118,15 @@ async function enterToken(token) {
 
 async function waitReady() {
   await page.waitForSelector('body[data-ready="true"]');
+}
+
+// Once the device's status says "forwarding" (a record delivered), the page says so too.
+async function showsForwarding() {
+  await waitFor(async () => (await host.call('VEXO.Core.SyslogForward', 'status')).data.state === 'forwarding',
+    60000, 'the status to say "forwarding"');
+  await page.reload();
+  await waitReady();
+  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding');
 }
 
 // The requests the page sends to the entry, by method name.
@@ -335,9 +344,10 @@ test('Save forwards: a logger record arrives at the receiver and a reload shows 
   await page.click('#save');
   assert.equal(await said('message'), 'Saved. Forwarding is on.');
   assert.equal(await page.isVisible('#unsaved'), false);
-  // The platform's status report, read again after the save: the instance forwards there.
-  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding');
-  assert.equal(await text('status'), `Forwarding to 127.0.0.1 port ${receiver.port} (TCP, IETF).`);
+  // The platform's status report, read again after the save: the instance forwards there (or,
+  // before rsyslog's first figures of a delivery, is about to).
+  await page.waitForFunction(() => ['forwarding', 'starting'].includes(document.getElementById('status').dataset.state));
+  assert.match(await text('status'), new RegExp(`^(Forwarding to|Starting: forwarding to) 127\\.0\\.0\\.1 port ${receiver.port} \\(TCP, IETF\\)`));
 
   const marker = `saved from the page ${process.pid}`;
   const logged = run(['/usr/bin/logger', '-u', INPUT_SOCKET, '-t', 'Vault', '-p', 'user.err', marker]);
@@ -346,6 +356,11 @@ test('Save forwards: a logger record arrives at the receiver and a reload shows 
   assert.equal(record.program, 'Vault');
   assert.equal(record.severity, 'err');
   assert.equal(record.protocolVersion, '1');  // IETF
+  // The platform's status report says "forwarding" once a record has gone out (before that,
+  // "starting"): the instance forwards there.
+  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding',
+                             null, { timeout: WAIT_MS });
+  assert.equal(await text('status'), `Forwarding to 127.0.0.1 port ${receiver.port} (TCP, IETF).`);
 
   await page.reload();
   await waitReady();
@@ -356,7 +371,7 @@ test('Save forwards: a logger record arrives at the receiver and a reload shows 
   assert.equal(await checked('format-ietf'), true);
   for (const s of SEVERITIES) assert.equal(await checked(`level-${s}`), s === 'err' || s === 'warning', s);
   for (const a of APPS) assert.equal(await checked(`app-${a}`), a === 'vault', a);
-  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding');
+  await showsForwarding();
 });
 
 test('a stored server that does not start: the message says what is stored, where records go and why; the headline names the running target', async () => {
@@ -566,7 +581,9 @@ test('two tabs: a save over settings that changed since they were loaded shows w
     assert.equal(setsOfB.length, 0);
     // B loads what the device has: A's change is kept, B's tick is gone.
     await b.click('#conflict-reload');
-    await b.waitForSelector('#conflict', { state: 'hidden' });
+    await b.waitForFunction(() => document.getElementById('message').textContent
+      === 'Loaded the settings the device has now; the changes made here were dropped.');
+    assert.equal(await b.isVisible('#conflict'), false);
     assert.equal(await b.isChecked('#enable'), true);
     assert.equal(await b.isChecked('#format-bsd'), true);
     assert.equal(await b.isChecked('#app-gateway'), false);
@@ -661,7 +678,7 @@ test('a status while the server is away: waiting vs handed on, why and since whe
   const report = {
     state: 'retrying',
     reason: 'the server does not take records; 3 records wait in the queue',
-    since: '2026-01-01T00:00:05Z',
+    last_failure: { reason: 'connection refused', since: '2026-01-01T00:00:05Z', time: '2026-01-01T00:00:09Z' },
     enable: true,
     target: { server: '127.0.0.1', port: receiver.port, protocol: 'tcp', ssl: false, format: 'ietf' },
     instance: {
@@ -692,22 +709,28 @@ test('a status while the server is away: waiting vs handed on, why and since whe
   const facts = await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent));
   assert.deepEqual(facts, [
     'The server does not take records; 3 records wait in the queue.',
-    'Since 2026-01-01 00:00:05 UTC.',
+    'The last failure rsyslog reported: connection refused, since 2026-01-01 00:00:05 UTC.',
     'Waiting for the server: 3 records.',
     // rsyslog's "forwarded" is not "delivered" while the server is away.
     'Handed to the connection: 12 records (not all of them reached the server).',
     'Failed: 1; discarded: 0.',
     'Restarts of forwarding: 2; last exit: was killed by signal 9 at 2026-01-01 00:00:01 UTC.',
-    'The last test to logs.example port 6514 (tls) failed at 2026-01-01 00:00:00 UTC; failing step: TLS handshake (TLS handshake failed: certificate expired).',
+    'The last test to logs.example port 6514 (tls) failed at 2026-01-01 00:00:00 UTC; failing step: TLS handshake (certificate expired).',
   ]);
   assert.equal(await text('ca-installed'), 'Installed: CN=Mock CA, valid until 2030-01-31.');
   assert.equal(await text('ca-fingerprint'), 'Installed CA, SHA-256 fingerprint: AB:CD:EF');
   assert.equal(await text('device-ca-fingerprint'), 'The device\'s CA, SHA-256 fingerprint: 01:23:45');
-  Object.assign(report, { state: 'forwarding', reason: '', since: undefined });
-  report.delivery = { ...report.delivery, queue_memory: 0, forwarded: 15 };
+  // A report that counts waiting records apart: its "forwarded" are the records the server took.
+  Object.assign(report, { state: 'forwarding', reason: '' });
+  report.delivery = { ...report.delivery, queue_memory: 0, waiting: 0, forwarded: 15, failed: 0 };
   await page.clock.fastForward(10000);
   await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding');
   assert.equal(await text('status'), `Forwarding to 127.0.0.1 port ${receiver.port} (TCP, IETF).`);
+  assert.deepEqual((await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent))).slice(0, 3), [
+    'The last failure rsyslog reported: connection refused, since 2026-01-01 00:00:05 UTC.',
+    'Delivered to the server: 15 records.',
+    'Waiting for the server: 0 records.',
+  ]);
   await page.unroute('**/webapi/entry');
 });
 
@@ -769,7 +792,7 @@ test('a TLS test that fails at the certificate says what to do, and never shows 
     await page.fill('#port', String(server.port));
     await page.check('#transport-tls');
     await page.click('#test');
-    assert.match(await said('alert'), /Failing step: certificate not trusted \(.*\)\. Upload the server's CA certificate \(the one that signed the server's certificate\) below\.$/);
+    assert.match(await said('alert'), /Failing step: certificate not trusted \((?!certificate not trusted).+\)\. Upload the server's CA certificate \(the one that signed the server's certificate\) below\.$/);
 
     // Without the CA directory the device's reason names a path: the page does not.
     // (The suite keeps the sandbox's own directory aside already; the one the test uploaded
@@ -779,7 +802,7 @@ test('a TLS test that fails at the certificate says what to do, and never shows 
     try {
       await page.click('#test');
       const words = await said('alert');
-      assert.match(words, /Failing step: TLS setup \(TLS setup failed: no CA directory\)\. Upload the server's CA certificate below\.$/);
+      assert.match(words, /Failing step: TLS setup \(no CA directory\)\. Upload the server's CA certificate below\.$/);
       assert.doesNotMatch(words, /\//);
     } finally {
       fs.renameSync(`${keys}.moved`, keys);
@@ -838,11 +861,7 @@ test('the receiver goes away: the status says records wait and why, never that t
   const logged = run(['/usr/bin/logger', '-u', INPUT_SOCKET, '-t', 'Vault', '-p', 'user.err', marker]);
   assert.equal(logged.status, 0, logged.output);
   await receiver.waitForRecord(marker, WAIT_MS);
-  await waitFor(async () => (await host.call('VEXO.Core.SyslogForward', 'status')).data.state === 'forwarding',
-    60000, 'the status to say "forwarding"');
-  await page.reload();
-  await waitReady();
-  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding');
+  await showsForwarding();
   assert.equal(await text('status'), `Forwarding to 127.0.0.1 port ${receiver.port} (TCP, IETF).`);
 });
 

@@ -57,7 +57,8 @@ class Child {
     }
   }
 
-  // SIGTERM, then SIGKILL after `graceMs`; resolves once the process is gone.
+  // SIGTERM, then SIGKILL after `graceMs`; resolves once the process is gone. A second stop
+  // (a test's own, then the suite's end) does nothing.
   async stop(graceMs = 10000) {
     if (!this.done) {
       process.kill(this.pid, 'SIGTERM');
@@ -65,7 +66,8 @@ class Child {
       await this.exited;
       clearTimeout(late);
     }
-    fs.closeSync(this.out);
+    if (this.out !== null) fs.closeSync(this.out);
+    this.out = null;
   }
 }
 
@@ -80,7 +82,7 @@ export class Host {
   async start() {
     const portFile = path.join(this.dir, 'host.port');
     this.child = new Child([
-      path.join(this.root, 'usr/vexo/bin/vexo-webapi'), '--log-stderr', 'serve',
+      path.join(this.root, 'usr/sbin/vexo-webapi'), '--log-stderr', 'serve',
       '--listen', '127.0.0.1:0', '--port-file', portFile,
       '--token-file', path.join(this.dir, 'token'), '--upload-dir', path.join(this.dir, 'uploads'),
     ], path.join(this.dir, 'host.log'));

@@ -12,9 +12,16 @@
 namespace {
 
 // Where the device's own files live; no other part of a device path may precede these.
-const char* const kDevicePrefixes[] = {"/etc/vexosyslog/", "/usr/vexo/", "/etc/vexo-webapi/",
-                                       "/var/lib/vexo-webapi/", "/run/vexosyslog/",
-                                       "/var/spool/vexosyslog"};
+const char* const kDevicePrefixes[] = {"/etc/vexosyslog/",
+                                       "/usr/vexo/",
+                                       "/etc/vexo-webapi/",
+                                       "/var/lib/vexo-webapi/",
+                                       "/var/lib/vexosyslog/",
+                                       "/run/vexosyslog/",
+                                       "/usr/sbin/vexo-",
+                                       "/usr/libexec/vexo-syslogclient/",
+                                       "/usr/lib/vexo-syslogclient/",
+                                       "/usr/share/vexo-syslogclient/"};
 
 // Paths the module must name exactly as the device has them.
 const char* const kModulePaths[] = {

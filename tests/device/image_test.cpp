@@ -25,8 +25,11 @@ const DeviceDir kDeviceDirs[] = {
     {"etc/vexosyslog", 0755},
     {"etc/vexo-webapi", 0700},
     {"var/lib/vexo-webapi", 0755},
-    {"var/spool/vexosyslog", 0700},
-    {"usr/vexo/etc/vexosyslog", 0755},
+    {"var/lib/vexosyslog", 0755},
+    {"var/lib/vexosyslog/queue", 0700},
+    {"var/lib/vexosyslog/keys", 0700},
+    {"var/lib/vexosyslog/client_keys", 0755},
+    // The module's certificate directories, through their link into /var/lib.
     {"usr/vexo/etc/vexosyslog/keys", 0700},
     {"usr/vexo/etc/vexosyslog/client_keys", 0755},
 };
@@ -58,14 +61,17 @@ TEST(DeviceImage, DownloadWorksOnAFreshlyStagedRoot) {
   std::string err;
   ASSERT_EQ(stage(image.path(), &err), 0) << err;
   const std::string etc = VEXO_ROOT "/usr/vexo/etc/vexosyslog";
-  vexotest::SetAside previous(etc);
+  // The link and the directory it leads to, both from the fresh image.
+  vexotest::SetAside previousLink(etc);
+  vexotest::SetAside previous(VEXO_ROOT "/var/lib/vexosyslog");
   std::filesystem::rename(image / "usr/vexo/etc/vexosyslog", etc);  // the same file system
+  std::filesystem::rename(image / "var/lib/vexosyslog", VEXO_ROOT "/var/lib/vexosyslog");
 
   vexotest::PrivateOpensslConf conf;
   ScratchDir dir;
   std::string out;
   const std::string file = dir / "ca.crt";
-  EXPECT_EQ(vexotest::Run({VEXO_ROOT "/usr/vexo/bin/vexo-webapi", "--log-stderr", "--output", file,
+  EXPECT_EQ(vexotest::Run({VEXO_WEBAPI_PROGRAM, "--log-stderr", "--output", file,
                            "call", "VEXO.Core.SyslogClient.CA", "1", "download"},
                           dir.path(), &out, &err),
             0)

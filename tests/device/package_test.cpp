@@ -138,7 +138,10 @@ std::vector<Expected> expectedEntries() {
       // Relative, so that it stays inside the root that the package is unpacked into.
       {"/usr/vexo/bin/openssl", "lrwxrwxrwx", "../../bin/openssl"},
       {"/usr/vexo/syslog/scripts/cert/mkcert.sh", "-rwxr-xr-x", ""},
-      {"/usr/vexo/www/index.html", "-rw-r--r--", ""},
+      // The module's certificate directories, where the device writes: /var/lib.
+      {"/usr/vexo/etc/vexosyslog", "lrwxrwxrwx", "/var/lib/vexosyslog"},
+      {"/var/lib/vexosyslog/client_keys/", "drwxr-xr-x", ""},
+      {"/usr/share/vexo-syslogclient/www/index.html", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-webapi.service", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-syslogforward.service", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-syslogforward-boot.service", "-rw-r--r--", ""},
@@ -150,14 +153,19 @@ std::vector<Expected> expectedEntries() {
   for (const char* page : {"vexo-webapi", "vexo-syslogctl", "vexo-syslog-supervisor"}) {
     rows.push_back({std::string("/usr/share/man/man8/") + page + ".8.gz", "-rw-r--r--", ""});
   }
+  // The administrator's programs on PATH; the supervisor, the libraries and the modules
+  // where Debian keeps a package's private ones.
   for (const char* program : {VEXO_TEST_PROGRAMS}) {
-    rows.push_back({std::string("/usr/vexo/bin/") + program, "-rwxr-xr-x", ""});
+    std::string dir = std::string(program) == "vexo-syslog-supervisor"
+                          ? "/usr/libexec/vexo-syslogclient/"
+                          : "/usr/sbin/";
+    rows.push_back({dir + program, "-rwxr-xr-x", ""});
   }
   for (const char* module : {VEXO_TEST_MODULES}) {
-    rows.push_back({std::string("/usr/vexo/lib/webapi/") + module, "-rw-r--r--", ""});
+    rows.push_back({std::string("/usr/lib/vexo-syslogclient/webapi/") + module, "-rw-r--r--", ""});
   }
   for (const char* library : {VEXO_TEST_PLATFORM_LIBRARIES}) {
-    rows.push_back({std::string("/usr/vexo/lib/") + library, "-rw-r--r--", ""});
+    rows.push_back({std::string("/usr/lib/vexo-syslogclient/") + library, "-rw-r--r--", ""});
   }
   return rows;
 }
@@ -229,8 +237,8 @@ TEST(DevicePackage, HoldsOrMakesEveryDirectoryTheUnitsWrite) {
 TEST(DevicePackage, MakesThePrivateDirectoriesRootsAlone) {
   Unpacked root;
   std::map<std::string, std::string> made = tmpfilesDirectories(root);
-  for (const char* dir : {"/etc/vexo-webapi", "/usr/vexo/etc/vexosyslog/keys",
-                          "/var/spool/vexosyslog"}) {
+  for (const char* dir : {"/etc/vexo-webapi", "/var/lib/vexosyslog/keys",
+                          "/var/lib/vexosyslog/queue"}) {
     EXPECT_EQ(made[dir], "0700") << dir;
   }
   // None of them in the package itself, where dpkg would make it 0755 on an upgrade.
@@ -240,9 +248,16 @@ TEST(DevicePackage, MakesThePrivateDirectoriesRootsAlone) {
 
 // Where the device keeps its own files; the package holds nothing else (no sandbox path,
 // no test program, nothing of Debian's own).
-const char* const kDeviceTrees[] = {"/usr/vexo/",
+const char* const kDeviceTrees[] = {"/usr/vexo/bin/openssl",
+                                    "/usr/vexo/etc/vexosyslog",
+                                    "/usr/vexo/syslog/scripts/cert/mkcert.sh",
+                                    "/usr/sbin/vexo-",
+                                    "/usr/libexec/vexo-syslogclient/",
+                                    "/usr/lib/vexo-syslogclient/",
+                                    "/usr/share/vexo-syslogclient/",
                                     "/lib/systemd/system/vexo-",
                                     "/etc/vexosyslog/",
+                                    "/var/lib/vexosyslog/",
                                     "/var/lib/vexo-webapi/",
                                     "/usr/lib/tmpfiles.d/vexo-syslogclient.conf",
                                     "/usr/share/doc/vexo-syslogclient/",
@@ -410,10 +425,10 @@ struct ScriptRun {
   "deb-systemd-helper purge vexo-syslogforward-boot.service\n"   \
   "rm -rf -- " root "/etc/vexosyslog\n"                          \
   "rm -rf -- " root "/etc/vexo-webapi\n"                         \
-  "rm -rf -- " root "/usr/vexo/etc/vexosyslog\n"                 \
+  "rm -rf -- " root "/var/lib/vexosyslog\n"                      \
   "rm -rf -- " root "/var/lib/vexo-webapi\n"                     \
-  "rm -rf -- " root "/var/spool/vexosyslog\n"                    \
-  "rm -rf -- " root "/run/vexosyslog\n"
+  "rm -rf -- " root "/run/vexosyslog\n"                          \
+  "rm -rf -- " root "/var/spool/vexosyslog\n"
 
 const ScriptRun kScriptRuns[] = {
     {"InstallMakesDirectoriesEnablesAndStarts", "postinst", {"configure"}, false,
@@ -499,6 +514,38 @@ INSTANTIATE_TEST_SUITE_P(Debian, MaintainerScript, ::testing::ValuesIn(kScriptRu
                          [](const ::testing::TestParamInfo<ScriptRun>& info) {
                            return std::string(info.param.label);
                          });
+
+// An older version kept the module's certificate directories in a directory under /usr:
+// the preinst moves its entries into /var/lib/vexosyslog (keeping one that is there
+// already) so that dpkg can put the link in its place; inside DPKG_ROOT, and again
+// changes nothing.
+TEST(MaintainerScripts, PreinstMovesTheOldCertificateDirectoryIntoVarLib) {
+  MaintainerScripts scripts;
+  ScratchDir dir;
+  std::string root = dir / "root";
+  std::string old = root + "/usr/vexo/etc/vexosyslog";
+  std::filesystem::create_directories(old + "/keys");
+  std::filesystem::create_directories(old + "/client_keys");
+  WriteFile(old + "/keys/ca.key", "device key", 0600);
+  WriteFile(old + "/client_keys/ca.crt", "old client CA");
+  std::filesystem::create_directories(root + "/var/lib/vexosyslog/client_keys");
+  WriteFile(root + "/var/lib/vexosyslog/client_keys/ca.crt", "kept client CA");
+  std::string stubs = dir / "stubs";
+  std::filesystem::create_directories(stubs);
+  WriteFile(stubs + "/rm", "#!/bin/sh\n/bin/rm \"$@\"\necho \"rm $*\" >> '" + (dir / "calls") + "'\n",
+            0755);
+  for (int round = 0; round < 2; ++round) {
+    int code = -1;
+    run({"/usr/bin/env", "-i", "PATH=" + stubs + ":/usr/bin:/bin", "DPKG_ROOT=" + root, "/bin/sh",
+         scripts("preinst"), "upgrade", "1.0.0"},
+        &code);
+    EXPECT_EQ(code, 0) << round;
+  }
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_EQ(ReadFile(root + "/var/lib/vexosyslog/keys/ca.key"), "device key");
+  EXPECT_EQ(ReadFile(root + "/var/lib/vexosyslog/client_keys/ca.crt"), "kept client CA");
+  EXPECT_EQ(ReadFile(dir / "calls"), "rm -rf -- " + old + "\n");
+}
 
 // Every entry below `root` with its type and mode ("d0700 /etc/vexo-webapi"), links with
 // their targets.

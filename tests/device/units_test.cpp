@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -102,6 +104,18 @@ TEST_P(Unit, EveryDirectoryItWritesIsInTheImage) {
     // has it, or its tmpfiles.d entry makes it before any unit starts.
     bool madeByTmpfiles = std::find(made.begin(), made.end(), path) != made.end();
     EXPECT_TRUE(std::filesystem::is_directory(kRoot + path) || madeByTmpfiles) << path;
+  }
+}
+
+// /usr stays read-only: everything a unit writes lies under /etc, /var/lib or /run.
+TEST_P(Unit, WritesNothingUnderUsr) {
+  std::string text = ReadFile(kRoot + kUnitDir + "/" + GetParam());
+  for (const std::string& path : valuesOf(text, "ReadWritePaths")) {
+    bool allowed = false;
+    for (const char* top : {"/etc/", "/var/lib/", "/run/"}) {
+      allowed = allowed || path.compare(0, strlen(top), top) == 0;
+    }
+    EXPECT_TRUE(allowed) << path;
   }
 }
 

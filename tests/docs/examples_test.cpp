@@ -112,7 +112,7 @@ class Examples : public ::testing::TestWithParam<Example> {
     }
   }
 
-  static constexpr const char* kHost = VEXO_ROOT "/usr/vexo/bin/vexo-webapi";
+  static constexpr const char* kHost = VEXO_WEBAPI_PROGRAM;
   vexotest::ScratchDir dir_;
   std::string portFile_;
   std::string port_;

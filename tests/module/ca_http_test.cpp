@@ -38,7 +38,7 @@ class CAHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.reset(
-        new vexotest::Child({kRoot + "/usr/vexo/bin/vexo-webapi", "serve", "--log-stderr",
+        new vexotest::Child({std::string(VEXO_WEBAPI_PROGRAM), "serve", "--log-stderr",
                              "--listen", "127.0.0.1:0", "--port-file", dir_ / "port",
                              "--token-file", dir_ / "token", "--upload-dir", dir_ / "uploads"},
                             dir_.path()));

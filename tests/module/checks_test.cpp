@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_store.h"
 #include "module_handle.h"
 
 namespace {
@@ -92,7 +93,11 @@ const CheckCase kCases[] = {
 
 class Checks : public ::testing::TestWithParam<CheckCase> {
  protected:
-  void SetUp() override { ASSERT_TRUE(module_.loaded()) << dlerror(); }
+  void SetUp() override {
+    ASSERT_TRUE(module_.loaded()) << dlerror();
+    // A refused "test" keeps its outcome in the store: here the recording fake.
+    vexotest::ResetFakeStore();
+  }
 
   // Runs the check of `method` on the case's parameters and compares with `expected`.
   void expectVerdict(const char* method, const Verdict& expected) {

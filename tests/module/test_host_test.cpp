@@ -22,7 +22,7 @@
 namespace vexotest {
 namespace {
 
-const std::string kHost = VEXO_ROOT "/usr/vexo/bin/vexo-webapi";
+const std::string kHost = VEXO_WEBAPI_PROGRAM;
 const std::string kSettingsFile = VEXO_ROOT "/etc/vexosyslog/client.conf";
 const std::string kForwardPid = VEXO_ROOT "/run/vexosyslog/rsyslogd.pid";
 const std::string kForwardConf = VEXO_ROOT "/etc/vexosyslog/rsyslog-forward.conf";

@@ -10,9 +10,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -85,6 +87,15 @@ class PrivateResolver {
   bool MakeServerSilent() { return Serve(-1); }
   // A name server that answers every query with `rcode` (and no records).
   bool MakeServerAnswer(int rcode) { return Serve(rcode); }
+  // A name server that answers every IPv4 address query (type A) with `ipv4` and every
+  // other query with no records, counting the address queries it answered.
+  bool MakeServerAnswerAddress(const std::string& ipv4) {
+    if (inet_pton(AF_INET, ipv4.c_str(), answerAddress_) != 1) return false;
+    addressQueries_ = 0;
+    return Serve(kAnswerAddress);
+  }
+  // The type A queries answered since MakeServerAnswerAddress.
+  int AddressQueries() const { return addressQueries_.load(); }
   // No name server again.
   void RemoveServer() { StopServer(); }
 
@@ -115,10 +126,31 @@ class PrivateResolver {
           recvfrom(server_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&peer), &length);
       if (n < 12) continue;
       packet[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x79));  // QR, opcode, RD
-      packet[3] = static_cast<unsigned char>(0x80 | rcode);               // RA, RCODE
-      sendto(server_, packet, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer),
-             length);
+      packet[3] = static_cast<unsigned char>(0x80 | (rcode == kAnswerAddress ? 0 : rcode));  // RA
+      size_t size = static_cast<size_t>(n);
+      if (rcode == kAnswerAddress) size = WithAddress(packet, size);
+      sendto(server_, packet, size, 0, reinterpret_cast<sockaddr*>(&peer), length);
     }
+  }
+
+  // An answer to the one question after the header: the question kept (anything after it,
+  // such as an EDNS record, dropped) and, for a type A question, one record with the address.
+  size_t WithAddress(unsigned char* packet, size_t size) {
+    size_t at = 12;
+    while (at < size && packet[at] != 0) at += packet[at] + 1u;  // the question's name
+    if (at + 5 > size) return size;
+    const bool address = packet[at + 1] == 0 && packet[at + 2] == 1;
+    size = at + 5;  // the name's end, type, class
+    packet[6] = 0;
+    packet[7] = address ? 1 : 0;            // answers
+    packet[8] = packet[9] = 0;              // authority records
+    packet[10] = packet[11] = 0;            // additional records
+    if (!address) return size;
+    ++addressQueries_;
+    const unsigned char record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+    memcpy(packet + size, record, sizeof record);
+    memcpy(packet + size + sizeof record, answerAddress_, 4);
+    return size + sizeof record + 4;
   }
 
   void StopServer() {
@@ -137,6 +169,9 @@ class PrivateResolver {
   std::string nameServer_;
   bool ready_ = false;
   std::string error_;
+  static constexpr int kAnswerAddress = 256;  // not a response code: answer with an address
+  unsigned char answerAddress_[4] = {};
+  std::atomic<int> addressQueries_{0};
   int server_ = -1;
   int stop_[2] = {-1, -1};
   std::thread thread_;

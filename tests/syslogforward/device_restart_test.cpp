@@ -165,6 +165,14 @@ TEST_F(DeviceRestart, SwitchOnBringsForwardingBackAndTheStatusSaysSo) {
     ASSERT_TRUE(log.Send(kUserErr, "vexotest", "after the restart"));
   }
   EXPECT_TRUE(arrives(receiver, "after the restart")) << receiver.Diagnostics();
+  // "forwarding" once rsyslog's figures show that the record went out (every 5 s).
+  ASSERT_TRUE(vexotest::Eventually("forwarding in the status", std::chrono::seconds(30),
+                                   [&](std::ostream& seen) {
+                                     int code = -1;
+                                     Json::Value now = ctlStatus(&code);
+                                     seen << now["state"].asString() << " (" << now["reason"].asString() << ")";
+                                     return now["state"] == "forwarding";
+                                   }));
 
   Json::Value s = statusBothWays(0);
   EXPECT_EQ(s["state"], "forwarding") << s.toStyledString();

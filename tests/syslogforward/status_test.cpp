@@ -130,13 +130,14 @@ TEST_F(Status, ForwardingCountsTheRecordsThatArrived) {
   EXPECT_EQ(s["last_command"]["ok"], true);
 }
 
-TEST_F(Status, ForwardingBeforeTheFirstFiguresSaysThereAreNoneYet) {
+// Nothing says yet whether records leave: "starting", never "forwarding".
+TEST_F(Status, StartingBeforeTheFirstFiguresSaysThereAreNoneYet) {
   config_.statsIntervalSeconds = 3600;
   RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Udp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   ASSERT_EQ(set(to("127.0.0.1", receiver.port(), false)), 0);
   Json::Value s = status();
-  EXPECT_EQ(s["state"], "forwarding");
+  EXPECT_EQ(s["state"], "starting");
   EXPECT_EQ(s["reason"], "no delivery figures from rsyslog yet (it reports every 3600 s)");
   EXPECT_TRUE(s["delivery"]["forwarded"].isNull());
   EXPECT_EQ(s["delivery"]["interval_seconds"], 3600);
@@ -222,6 +223,12 @@ TEST_F(Status, FailedRestartSaysRecordsStillGoToThePreviousTarget) {
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   ASSERT_EQ(set(to("127.0.0.1", receiver.port(), false)), 0);
   const pid_t running = vexosyslog::servicePid(config_);
+  {
+    LogSocket log(config_.inputSocket);
+    ASSERT_TRUE(log.Send(kUserErr, "vexotest", "before the restart"));
+  }
+  ASSERT_TRUE(receiver.WaitForRecords(1, 20000));
+  waitFor([](const Json::Value& s) { return s["state"] == "forwarding"; });
   // The new settings name another server, and the checker refuses their configuration.
   ServiceConfig broken = config_;
   broken.queueMaxDiskSpace = "plenty";
@@ -258,7 +265,7 @@ TEST_F(Status, KilledInstanceRunsAgainAndForwards) {
     return s["instance"]["running"] == true && s["instance"]["pid"] != first &&
            vexotest::Exists(config_.inputSocket);
   });
-  EXPECT_EQ(s["state"], "forwarding");
+  EXPECT_EQ(s["state"], "starting");  // nothing delivered by this instance yet
   EXPECT_EQ(s["instance"]["restarts"], 1);
   EXPECT_EQ(s["instance"]["last_exit"], "killed by signal 9 (Killed)");
   EXPECT_TRUE(s["instance"]["last_exit_time"].isString());
@@ -274,6 +281,8 @@ TEST_F(Status, KilledInstanceRunsAgainAndForwards) {
         }
         return false;
       }));
+  s = waitFor([](const Json::Value& s) { return s["state"] == "forwarding"; });
+  EXPECT_EQ(s["reason"], "");
 }
 
 TEST_F(Status, InstanceThatKeepsDyingIsStartedAgainLaterEachTime) {

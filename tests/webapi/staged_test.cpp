@@ -13,11 +13,11 @@ namespace {
 TEST(StagedHost, LoadsTheInstalledModuleWithNoOption) {
   vexotest::ScratchDir dir;
   std::string out, err;
-  int code = vexotest::Run({VEXO_ROOT "/usr/vexo/bin/vexo-webapi", "--log-stderr", "list"},
+  int code = vexotest::Run({VEXO_WEBAPI_PROGRAM, "--log-stderr", "list"},
                            dir.path(), &out, &err);
   EXPECT_EQ(code, 0) << err;
-  const std::string module = VEXO_ROOT "/usr/vexo/lib/webapi/VEXO.Core.SyslogClient.so";
-  const std::string forward = VEXO_ROOT "/usr/vexo/lib/webapi/VEXO.Core.SyslogForward.so";
+  const std::string module = VEXO_MODULE_DIR "/VEXO.Core.SyslogClient.so";
+  const std::string forward = VEXO_MODULE_DIR "/VEXO.Core.SyslogForward.so";
   EXPECT_NE(err.find("]: loaded module " + module + ": "), std::string::npos) << err;
   EXPECT_NE(err.find("]: loaded module " + forward + ": "), std::string::npos) << err;
   // Every listed method is an installed module's: the forwarding status its own module's.
@@ -34,7 +34,7 @@ TEST(StagedHost, LoadsTheInstalledModuleWithNoOption) {
 TEST(StagedHost, CallAnswersWithTheReplyShape) {
   vexotest::ScratchDir dir;
   std::string out;
-  int code = vexotest::Run({VEXO_ROOT "/usr/vexo/bin/vexo-webapi", "call", "VEXO.Core.SyslogClient",
+  int code = vexotest::Run({VEXO_WEBAPI_PROGRAM, "call", "VEXO.Core.SyslogClient",
                             "1", "no-such-method"},
                            dir.path(), &out, nullptr);
   EXPECT_EQ(code, 1);

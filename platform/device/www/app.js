@@ -1,8 +1,9 @@
-// The settings page's start: it wires each part (token, settings, certificates, status) and
-// loads the settings. The page reads and writes them through POST /webapi/entry like any client.
+// The settings page's start: it wires each part (token, settings, test record, certificates,
+// status) and loads the settings. The page talks to POST /webapi/entry like any client.
 import { startTokenDialog } from './api.js';
 import { clearErrorOnEdit, setBusy, showFailure } from './ui.js';
 import { loadSettings, startSettings } from './settings.js';
+import { startTestRecord } from './test-record.js';
 import { startCertificates } from './certificates.js';
 import { refreshStatus } from './status.js';
 
@@ -11,6 +12,7 @@ const STATUS_INTERVAL_MS = 10000;
 async function start() {
   startTokenDialog();
   startSettings();
+  startTestRecord();
   startCertificates();
   document.getElementById('settings').addEventListener('input', clearErrorOnEdit);
   document.getElementById('upload-form').addEventListener('input', clearErrorOnEdit);

@@ -1,6 +1,7 @@
 // The settings form: its choices built from the page's tables and the device's own keys,
 // filled from "get", judged before anything leaves, and saved with "set" only over the
 // settings it loaded (another tab's save is shown, never silently overwritten).
+// test-record.js sends a test record with the form's values.
 import { call, CLIENT_API, STATUS_API } from './api.js';
 import {
   clearFieldErrors, clearMessages, focusField, isBusy, markRefusedField, setBusy, setFieldError,
@@ -8,10 +9,10 @@ import {
 } from './ui.js';
 import {
   APPLICATION_LABELS, MODULE_SENTENCES, SAVED_CODES, SEVERITIES, SEVERITY_ALIASES, SEVERITY_WORDS,
-  adviceFor, failureText, withoutPaths,
+  failureText, withoutPaths,
 } from './words.js';
-import { PORT_SENTENCE, isIpLiteral, portOf, serverProblem } from './rules.js';
-import { describeTarget, refreshStatus, stepWords } from './status.js';
+import { PORT_SENTENCE, portOf, serverProblem } from './rules.js';
+import { describeTarget, refreshStatus } from './status.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -174,7 +175,7 @@ function showFormState() {
 
 // The form's values for "set" or "test", or null after marking what is wrong. Only the
 // fields the device will use are judged: with the switch off a save stores the switch alone.
-function readForm(forTest) {
+export function readForm(forTest) {
   const form = $('settings');
   clearFieldErrors(form);
   const problems = [];
@@ -350,77 +351,6 @@ function save(event) {
   if (params) saveNow(params);
 }
 
-// ---- test record ---------------------------------------------------------------------
-
-// The step at which the last test failed, when the platform's status reports one, and what
-// to do about it.
-async function failingStep() {
-  try {
-    const reply = await call(STATUS_API, 'status', {});
-    const test = reply.success && reply.data ? reply.data.last_test : null;
-    if (!test || test.ok || !test.step) return '';
-    const advice = adviceFor(test);
-    return ` Failing step: ${stepWords(test)}.${advice ? ` ${advice}` : ''}`;
-  } catch {
-    return '';
-  }
-}
-
-let testAbort = null;
-
-async function sendTest() {
-  if (isBusy()) return;
-  clearMessages();
-  const form = readForm(true);
-  if (!form) return;
-  const params = {
-    enable: form.enable,
-    server: form.server,
-    port: form.port,
-    protocol: form.protocol,
-    ssl: form.ssl,
-    format: form.format,
-    server_type: isIpLiteral(form.server) ? 'ip' : 'name',
-  };
-  setBusy(true);
-  testAbort = new AbortController();
-  const started = performance.now();
-  const target = `${form.server} port ${form.port}`;
-  const tick = () => {
-    $('progress-time').textContent = `${Math.floor((performance.now() - started) / 1000)} s`;
-  };
-  $('progress-text').textContent = `Sending a test record to ${target}…`;
-  tick();
-  $('progress').hidden = false;
-  $('cancel').focus();
-  const timer = setInterval(tick, 1000);
-  try {
-    const reply = await call(CLIENT_API, 'test', params, { signal: testAbort.signal });
-    if (reply.success) {
-      showMessage(`Test record sent: ${target} took it.`);
-    } else {
-      markRefusedField(reply);
-      let text = failureText(reply);
-      if (reply.error && reply.error.code === 5005) text += await failingStep();
-      if (reply.error && reply.error.code === 5006) setFieldError('transport', MODULE_SENTENCES[5006]);
-      showFailure(text);
-    }
-  } catch (err) {
-    if (err && err.name === 'AbortError') {
-      showMessage('Test cancelled. The device may still finish sending its record.');
-    } else {
-      showFailure(err.message);
-    }
-  } finally {
-    clearInterval(timer);
-    testAbort = null;
-    $('progress').hidden = true;
-    setBusy(false);
-    $('test').focus();
-    refreshStatus();
-  }
-}
-
 // ---- start ---------------------------------------------------------------------------
 
 export function startSettings() {
@@ -435,13 +365,20 @@ export function startSettings() {
       event.preventDefault();
     }
   });
-  $('test').addEventListener('click', sendTest);
-  $('cancel').addEventListener('click', () => { if (testAbort) testAbort.abort(); });
   $('conflict-reload').addEventListener('click', async () => {
     if (isBusy()) return;
+    setBusy(true);
+    let settings = null;
+    try {
+      settings = await loadSettings();
+    } finally {
+      setBusy(false);
+    }
+    if (!settings) return;
+    // The question goes once the form shows what the device has.
     hideConflict();
     $('save').focus();
-    if (await loadSettings()) showMessage('Loaded the settings the device has now; the changes made here were dropped.');
+    showMessage('Loaded the settings the device has now; the changes made here were dropped.');
   });
   $('conflict-overwrite').addEventListener('click', () => {
     if (isBusy() || !pending) return;

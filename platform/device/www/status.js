@@ -20,10 +20,14 @@ export function describeTarget(target) {
   return `${target.server} port ${target.port}${parts.length ? ` (${parts.join(', ')})` : ''}`;
 }
 
-// "STEP" or "STEP (REASON)" of a failed test; the reason only when it says more.
+// "STEP" or "STEP (DETAIL)" of a failed test: the reason without the step's name it repeats
+// ("certificate not trusted: self-signed certificate" is "certificate not trusted (self-signed
+// certificate)"), and only when it says more.
 export function stepWords(test) {
-  const reason = withoutPaths(test.reason);
-  return `${test.step}${reason && reason !== test.step ? ` (${reason})` : ''}`;
+  const step = String(test.step || '');
+  let detail = withoutPaths(test.reason);
+  if (step && detail.startsWith(step)) detail = detail.slice(step.length).replace(/^( failed)?:\s*/, '');
+  return `${step}${detail && detail !== step ? ` (${detail})` : ''}`;
 }
 
 // The platform's reasons are phrases ("the server does not take records; ..."): one sentence each.
@@ -56,17 +60,19 @@ const figure = (v) => (typeof v === 'number' ? v : null);
 function deliveryFacts(d, state) {
   if (!d) return [];
   const facts = [];
-  const waiting = figure(d.waiting) ?? (figure(d.queue_memory) !== null || figure(d.queue_disk) !== null
-    ? (figure(d.queue_memory) || 0) + (figure(d.queue_disk) || 0) : null);
-  const delivered = figure(d.delivered);
-  if (delivered !== null) facts.push(`Delivered: ${delivered} records.`);
+  // A report that counts the waiting records apart counts in "forwarded" only what the server
+  // took; an older one counts there every record rsyslog's action was handed, taken or not.
+  const countsApart = figure(d.waiting) !== null;
+  const memory = figure(d.queue_memory);
+  const disk = figure(d.queue_disk);
+  const waiting = countsApart ? d.waiting : memory !== null || disk !== null ? (memory || 0) + (disk || 0) : null;
+  const forwarded = figure(d.forwarded);
+  if (forwarded !== null && countsApart) facts.push(`Delivered to the server: ${forwarded} records.`);
   if (waiting !== null) facts.push(`Waiting for the server: ${waiting} records.`);
-  if (figure(d.forwarded) !== null && delivered === null) {
-    // rsyslog counts a record as forwarded once its action has taken it: while the server is
-    // away that is no record the server took.
+  if (forwarded !== null && !countsApart) {
     facts.push(state === 'retrying'
-      ? `Handed to the connection: ${d.forwarded} records (not all of them reached the server).`
-      : `Forwarded: ${d.forwarded} records.`);
+      ? `Handed to the connection: ${forwarded} records (not all of them reached the server).`
+      : `Forwarded: ${forwarded} records.`);
   }
   if (figure(d.failed) || figure(d.discarded)) facts.push(`Failed: ${d.failed || 0}; discarded: ${d.discarded || 0}.`);
   return facts;
@@ -92,7 +98,11 @@ function renderStatus(status) {
   const facts = [];
   if (status.reason) facts.push(sentence(status.reason));
   if (state === 'failed' && stored && status.enable) facts.push(`Stored server: ${stored}.`);
-  if (status.since || status.reason_since) facts.push(`Since ${when(status.since || status.reason_since)}.`);
+  // The last failure rsyslog reported, and since when (a retrying state's reason names it already).
+  const failure = status.last_failure;
+  if (failure && failure.reason && !(state === 'retrying' && String(status.reason).includes(failure.reason))) {
+    facts.push(`The last failure rsyslog reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
+  }
   facts.push(...deliveryFacts(status.delivery, state));
   if (typeof instance.restarts === 'number' && (instance.restarts > 0 || instance.last_exit)) {
     const exit = instance.last_exit ? `; last exit: ${instance.last_exit}${instance.last_exit_time ? ` at ${when(instance.last_exit_time)}` : ''}` : '';

@@ -99,7 +99,8 @@ export function adviceFor(test) {
 
 // A platform reason without the device's file paths (they mean nothing at the page).
 export function withoutPaths(text) {
-  return String(text || '').replace(/\s*(at |in )?\/[^\s,;)]*/g, '').replace(/\s+([,;:.)])/g, '$1').trim();
+  return String(text || '').replace(/\s*(at |in )?\/[^\s,;)]*/g, '').replace(/\(\s*:?\s*/g, '(')
+    .replace(/\s+([,;:.)])/g, '$1').trim();
 }
 
 // The reply's failure in words.

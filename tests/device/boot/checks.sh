@@ -94,8 +94,12 @@ instance_pid() { in_dev cat /run/vexosyslog/rsyslogd.pid 2>/dev/null; }
 instance_runs() { local p; p=$(instance_pid) && [ -n "${p}" ] && in_dev kill -0 "${p}" 2>/dev/null; }
 instance_changed() { local p; p=$(instance_pid) && [ -n "${p}" ] && [ "${p}" != "$1" ] && in_dev kill -0 "${p}"; }
 
-# The device's processes: anything run from /usr/vexo or on the forwarding configuration.
-our_processes() { in_dev ps -eo pid=,args= | grep -E '/usr/vexo/|/etc/vexosyslog|vexosyslog' | grep -v grep; }
+# The device's processes: the package's programs, and anything on the forwarding
+# configuration.
+our_processes() {
+  in_dev ps -eo pid=,args= |
+    grep -E '/usr/sbin/vexo-|/usr/libexec/vexo-syslogclient/|/usr/vexo/|/etc/vexosyslog|vexosyslog'
+}
 
 check_install() {
   cp "${deb}" "${dev}/root/package.deb" &&
@@ -211,7 +215,8 @@ check_host_and_page_after_reboot() {
 
 check_purge() {
   local files
-  files=$(in_dev dpkg-query -L vexo-syslogclient | grep -E '^/(usr/vexo|lib/systemd/system/vexo|etc/vexo)')
+  # Every file the package installed (its directories may be shared with other packages).
+  files=$(in_dev sh -c 'dpkg-query -L vexo-syslogclient | while read -r f; do [ -d "$f" ] || echo "$f"; done')
   in_dev dpkg --purge vexo-syslogclient >"${state}/dpkg-purge.log" 2>&1 || return 1
   local left
   left=$(our_processes)
@@ -220,9 +225,10 @@ check_purge() {
     return 1
   fi
   local f
-  for f in ${files} /usr/vexo /etc/vexosyslog /etc/vexo-webapi /var/lib/vexo-webapi \
-    /var/spool/vexosyslog /run/vexosyslog; do
-    if [ -e "${dev}${f}" ]; then
+  for f in ${files} /usr/vexo /usr/lib/vexo-syslogclient /usr/libexec/vexo-syslogclient \
+    /usr/share/vexo-syslogclient /etc/vexosyslog /etc/vexo-webapi /var/lib/vexosyslog \
+    /var/lib/vexo-webapi /run/vexosyslog; do
+    if [ -e "${dev}${f}" ] || [ -L "${dev}${f}" ]; then
       log "left after the purge: ${f}"
       return 1
     fi

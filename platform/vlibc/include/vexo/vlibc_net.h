@@ -2,6 +2,8 @@
 // tests.
 #pragma once
 
+#include "host/vlibc.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -22,6 +24,12 @@ int VEXONetLookupTimeoutGet(void);
 // 1 when the calling thread's last VEXONetLookupIP failed at once because
 // VEXONET_LOOKUP_ABANDONED_MAX earlier lookups were still waiting for the resolver, else 0.
 int VEXONetLookupWasShed(void);
+
+// The first address that the calling thread's last VEXONetLookupIP found for `name`, when
+// that lookup succeeded at most `maxAgeMs` ago: copied to `entry`, and 1. It is taken: the
+// next call answers 0, as does any other case. So a caller that checked a name and then
+// connects to it (the "test" request's server check, then the sender) looks it up once.
+int VEXONetLookupTakeRecent(const char* name, int maxAgeMs, VEXONetLookupEntry* entry);
 
 // 1 when `name` is a host name (RFC 1123): labels of letters, digits, '-' and '_', 1 to 63
 // bytes each and 253 in all with an optional final dot, none starting or ending with '-',
