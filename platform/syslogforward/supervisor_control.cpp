@@ -14,6 +14,7 @@
 #include "service.h"
 #include "service_internal.h"
 #include "vexo/clock.h"
+#include "vexo/error_text.h"
 #include "vexo/processes.h"
 #include "vexo/state_file.h"
 #include "vexo/unique_fd.h"
@@ -60,18 +61,19 @@ pid_t spawnSupervisor(const ServiceConfig& config, std::string* why) {
   }
   std::vector<std::string> args = supervisorCommandLine(config);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   Fd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
   int report[2];
   if (devNull.get() < 0 || pipe2(report, O_CLOEXEC) != 0) {
-    *why = std::string("cannot start the supervisor: ") + strerror(errno);
+    *why = std::string("cannot start the supervisor: ") + vexo::errnoText(errno);
     return 0;
   }
   Fd reportRead(report[0]), reportWrite(report[1]);
   pid_t first = fork();
   if (first < 0) {
-    *why = std::string("cannot start the supervisor: ") + strerror(errno);
+    *why = std::string("cannot start the supervisor: ") + vexo::errnoText(errno);
     return 0;
   }
   if (first == 0) {
@@ -89,7 +91,7 @@ pid_t spawnSupervisor(const ServiceConfig& config, std::string* why) {
     closefrom(4);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1}) signal(sig, SIG_DFL);
     execv(argv[0], argv.data());
     int error = errno;
@@ -116,7 +118,7 @@ pid_t spawnSupervisor(const ServiceConfig& config, std::string* why) {
   if (got == sizeof buffer) memcpy(&execError, buffer + sizeof supervisor, sizeof execError);
   if (supervisor <= 0 || execError != 0) {
     *why = "cannot start the supervisor " + config.supervisor + ": " +
-           strerror(execError != 0 ? execError : ECHILD);
+           vexo::errnoText(execError != 0 ? execError : ECHILD);
     return 0;
   }
   return supervisor;

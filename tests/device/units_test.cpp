@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -117,6 +118,37 @@ TEST_P(Unit, WritesNothingUnderUsr) {
     }
     EXPECT_TRUE(allowed) << path;
   }
+}
+
+// systemd's own judgement of the unit's sandbox, against the staged image: the overall
+// exposure (0 to 10) that `systemd-analyze security --offline` reports.
+TEST_P(Unit, ExposureIsAtMostTwoAndAHalf) {
+  ASSERT_STRNE(VEXO_TEST_SYSTEMD_ANALYZE, "") << "no systemd-analyze: run scripts/bootstrap";
+  ScratchDir dir;
+  std::string out;
+  std::string err;
+  vexotest::Run({VEXO_TEST_SYSTEMD_ANALYZE, "security", "--offline=yes", "--root=" + kRoot,
+                 "--no-pager", GetParam()},
+                dir.path(), &out, &err, 120);
+  const std::string label = "Overall exposure level for " + GetParam() + ": ";
+  size_t at = out.find(label);
+  ASSERT_NE(at, std::string::npos) << out << err;
+  double exposure = std::strtod(out.c_str() + at + label.size(), nullptr);
+  EXPECT_LE(exposure, 2.5) << out;
+  EXPECT_GT(exposure, 0.0) << out;  // read as a number
+}
+
+// Every unit that the image installs is one of those checked here.
+TEST(Units, EveryUnitOfTheImageIsChecked) {
+  std::vector<std::string> checked = units();
+  int seen = 0;
+  for (const auto& e : std::filesystem::directory_iterator(kRoot + kUnitDir)) {
+    std::string name = e.path().filename().string();
+    if (name.compare(0, 5, "vexo-") != 0) continue;
+    ++seen;
+    EXPECT_NE(std::find(checked.begin(), checked.end(), name), checked.end()) << name;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, Unit, ::testing::ValuesIn(units()),
