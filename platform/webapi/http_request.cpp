@@ -92,10 +92,15 @@ bool BuildEnvelope(RequestState* state, Json::Value* envelope, std::string* why)
     Json::Value parsed;
     std::string reading;
     switch (ReadClientJson(state->body, &parsed, &reading)) {
-      case ClientJson::kValid: break;
-      case ClientJson::kNotUtf8: *why = "body is " + reading; return false;
+      case ClientJson::kValid:
+        break;
+      case ClientJson::kNotUtf8:
+        *why = "body is " + reading;
+        return false;
       case ClientJson::kInvalid:
-      case ClientJson::kTooDeep: *why = "body is not JSON: " + reading; return false;
+      case ClientJson::kTooDeep:
+        *why = "body is not JSON: " + reading;
+        return false;
     }
     if (!parsed.isObject()) {
       *why = "body is not a JSON object";
@@ -118,10 +123,15 @@ bool BuildEnvelope(RequestState* state, Json::Value* envelope, std::string* why)
       Json::Value value;
       std::string reading;
       switch (ReadClientJson(text, &value, &reading)) {
-        case ClientJson::kValid: break;
-        case ClientJson::kInvalid: value = text; break;  // a bare word is a string
+        case ClientJson::kValid:
+          break;
+        case ClientJson::kInvalid:
+          value = text;
+          break;  // a bare word is a string
         case ClientJson::kTooDeep:
-        case ClientJson::kNotUtf8: *why = field + reading; return false;
+        case ClientJson::kNotUtf8:
+          *why = field + reading;
+          return false;
       }
       if (name == "api" || name == "version" || name == "method") {
         (*envelope)[name] = value;
