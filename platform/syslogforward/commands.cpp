@@ -17,6 +17,7 @@
 #include "service.h"
 #include "service_internal.h"
 #include "vexo/clock.h"
+#include "vexo/error_text.h"
 #include "vexo/files.h"
 #include "vexo/processes.h"
 #include "vexo/state_file.h"
@@ -114,13 +115,13 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
       !vexo::makeDirectories(vexo::directoryOf(config.inputSocket), 0755) ||
       !vexo::makeDirectories(config.stateDir, 0755)) {
     return failWith(why, std::string("cannot start forwarding: cannot create its directories: ") +
-                             strerror(errno));
+                             vexo::errnoText(errno));
   }
   vexo::RemoveOnExit candidate;
   candidate.path = config.confFile + ".new";
   if (!writeConfig(candidate.path, text)) {
     return failWith(why, "cannot start forwarding: cannot write " + candidate.path + ": " +
-                             strerror(errno));
+                             vexo::errnoText(errno));
   }
   std::string output;
   int checked = vexo::runProgram({config.rsyslogd, "-N1", "-f", candidate.path}, 30000, &output);
@@ -133,7 +134,7 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
   }
   if (rename(candidate.path.c_str(), config.confFile.c_str()) != 0) {
     return failWith(why, "cannot start forwarding: cannot replace " + config.confFile + ": " +
-                             strerror(errno));
+                             vexo::errnoText(errno));
   }
   candidate.keep = true;
   // A socket left by a killed instance would look like the new one's.
@@ -265,7 +266,7 @@ int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABL
                    const ServiceConfig& config) {
   CommandLock lock(config);
   if (!lock.held()) {
-    std::string why = "cannot lock the forwarding service (" + lock.path() + "): " + strerror(errno);
+    std::string why = "cannot lock the forwarding service (" + lock.path() + "): " + vexo::errnoText(errno);
     syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
     recordCommand(config, commandName(command), false, why);
     return -1;
@@ -308,7 +309,7 @@ bool loadStored(const std::string& settingsFile, VexoSyslogSetting::Impl* settin
 int serviceApplyStored(SYSLOG_SERVICE_ENABLE_CMD command, const ServiceConfig& config) {
   CommandLock lock(config);
   if (!lock.held()) {
-    std::string why = "cannot lock the forwarding service (" + lock.path() + "): " + strerror(errno);
+    std::string why = "cannot lock the forwarding service (" + lock.path() + "): " + vexo::errnoText(errno);
     syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
     recordCommand(config, commandName(command), false, why);
     return -1;
@@ -336,7 +337,7 @@ int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
   // the boot took the lock is what the boot applies.
   CommandLock lock(config);
   if (!lock.held()) {
-    *outcome = "cannot lock the forwarding service (" + lock.path() + "): " + strerror(errno);
+    *outcome = "cannot lock the forwarding service (" + lock.path() + "): " + vexo::errnoText(errno);
     syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
     recordCommand(config, "boot", false, *outcome);
     return -1;

@@ -61,6 +61,7 @@ struct Supervisor {
     std::vector<std::string> args = {config.rsyslogd, "-f", config.confFile, "-i",
                                      config.pidFile};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     // rsyslog's figures and messages are for whoever reads the status: made readable here,
@@ -82,7 +83,7 @@ struct Supervisor {
       closefrom(3);
       sigset_t none;
       sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      pthread_sigmask(SIG_SETMASK, &none, nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -153,7 +154,7 @@ struct Supervisor {
     sigset_t handled;
     sigemptyset(&handled);
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGUSR1, SIGHUP}) sigaddset(&handled, sig);
-    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     // The daemon that rsyslogd's first process leaves becomes this process's child.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     state["started"] = std::to_string(time(nullptr));

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "service.h"
 #include "service_internal.h"
 #include "vexo/clock.h"
+#include "vexo/error_text.h"
 #include "vexo/processes.h"
 #include "vexo/state_file.h"
 #include "vexo/unique_fd.h"
@@ -21,25 +23,57 @@ namespace vexosyslog {
 
 using Fd = vexo::UniqueFd;
 
+namespace {
+
+// Where systemd runs the machine (its test for a booted systemd), the supervisor runs in the
+// unit that systemd starts, stops and restarts, in its own control group: never as a child
+// of the host that asked. The unit runs it with the device's paths, which are `config`'s.
+pid_t startSupervisorUnit(const ServiceConfig& config, std::string* why) {
+  std::string output;
+  if (vexo::runProgram({config.systemctl, "start", config.systemdUnit}, 30000, &output) != 0) {
+    *why = "systemctl start " + config.systemdUnit + " failed: " + output.substr(0, 200);
+    return 0;
+  }
+  output.clear();
+  if (vexo::runProgram(
+          {config.systemctl, "show", "--property=MainPID", "--value", config.systemdUnit}, 30000,
+          &output) != 0) {
+    *why = "systemctl show " + config.systemdUnit + " failed: " + output.substr(0, 200);
+    return 0;
+  }
+  long pid = strtol(output.c_str(), nullptr, 10);
+  if (pid <= 0) {
+    *why = config.systemdUnit + " runs no supervisor";
+    return 0;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
 // Starts the supervisor in a session of its own, so that it outlives the process that
 // started it and is never that process's child to reap. Only async-signal-safe calls
 // between fork and exec: the caller may be a threaded host. The supervisor's pid, or 0
 // with `why` set.
 pid_t spawnSupervisor(const ServiceConfig& config, std::string* why) {
+  if (!config.systemdUnit.empty() && access("/run/systemd/system", F_OK) == 0) {
+    return startSupervisorUnit(config, why);
+  }
   std::vector<std::string> args = supervisorCommandLine(config);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   Fd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
   int report[2];
   if (devNull.get() < 0 || pipe2(report, O_CLOEXEC) != 0) {
-    *why = std::string("cannot start the supervisor: ") + strerror(errno);
+    *why = std::string("cannot start the supervisor: ") + vexo::errnoText(errno);
     return 0;
   }
   Fd reportRead(report[0]), reportWrite(report[1]);
   pid_t first = fork();
   if (first < 0) {
-    *why = std::string("cannot start the supervisor: ") + strerror(errno);
+    *why = std::string("cannot start the supervisor: ") + vexo::errnoText(errno);
     return 0;
   }
   if (first == 0) {
@@ -57,7 +91,7 @@ pid_t spawnSupervisor(const ServiceConfig& config, std::string* why) {
     closefrom(4);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1}) signal(sig, SIG_DFL);
     execv(argv[0], argv.data());
     int error = errno;
@@ -84,7 +118,7 @@ pid_t spawnSupervisor(const ServiceConfig& config, std::string* why) {
   if (got == sizeof buffer) memcpy(&execError, buffer + sizeof supervisor, sizeof execError);
   if (supervisor <= 0 || execError != 0) {
     *why = "cannot start the supervisor " + config.supervisor + ": " +
-           strerror(execError != 0 ? execError : ECHILD);
+           vexo::errnoText(execError != 0 ? execError : ECHILD);
     return 0;
   }
   return supervisor;

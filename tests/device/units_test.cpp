@@ -63,10 +63,11 @@ std::vector<std::string> valuesOf(const std::string& unitText, const std::string
 
 std::vector<std::string> units() {
   std::vector<std::string> names = {"vexo-webapi.service"};
-  // The forwarding and metrics units start vexo-syslogctl; verified once the build has it.
+  // The forwarding units start vexo-syslogctl and the supervisor, the metrics unit
+  // vexo-syslogctl; verified once the build has them.
   if (VEXO_TEST_HAS_SYSLOGCTL) {
-    names.insert(names.end(), {"vexo-syslogforward.service", "vexo-syslog-metrics.service",
-                               "vexo-syslog-metrics.timer"});
+    names.insert(names.end(), {"vexo-syslogforward-boot.service", "vexo-syslogforward.service",
+                               "vexo-syslog-metrics.service", "vexo-syslog-metrics.timer"});
   }
   return names;
 }
