@@ -43,6 +43,14 @@ struct ServiceConfig {
   int restartDelayMaxMs = 30000;  // the backoff's bound while it keeps dying
   int stableMs = 60000;  // an instance that ran this long starts the backoff afresh
   int holdWaitMs = 3000;  // for the supervisor to take a stop request
+  // Where the instance keeps its place in the systemd journal, from which it then reads the
+  // device's records (imjournal); empty: it reads only its input socket. The device's:
+  // VEXO_ROOT "/var/spool/vexosyslog/journal.state" in the device build, empty in sandboxes.
+  std::string journalState;
+  // The systemd unit that runs the supervisor when systemd runs the machine; empty: the
+  // service starts the supervisor itself (always, in sandboxes).
+  std::string systemdUnit;
+  std::string systemctl = "/bin/systemctl";
 };
 
 // The rsyslog configuration for `settings`, or false with a reason. The reason quotes no

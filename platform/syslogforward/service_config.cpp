@@ -162,6 +162,9 @@ constexpr int kInputSpill = 80000;
 constexpr int kSpoolCheckpoint = 100;
 // The spool's bound is its disk space (queue.maxDiskSpace), not a record count.
 constexpr int kSpoolRecords = 500000;
+// How often the instance saves its place in the journal: a crash re-reads (duplicates) at
+// most this many records.
+constexpr int kJournalPersist = 10;
 
 }  // namespace
 
@@ -214,6 +217,26 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
   out += "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
   out += "input(type=\"imuxsock\" Socket=" + socket +
          " CreatePath=\"on\" RateLimit.Interval=\"0\" ruleset=\"" + kInputQueueName + "\")\n";
+  if (!config.journalState.empty()) {
+    std::string journalState;
+    if (!quoted(config.journalState, &journalState)) {
+      *reason = "a service path holds a control character";
+      return false;
+    }
+    // On the device the records come from the journal, with their program name, severity
+    // and message as the program logged them. The place read so far is kept in the state
+    // file (after every kJournalPersist records, and at a stop), so a restart or a crash
+    // reads on from there: the records logged while no instance ran (at boot, during a
+    // restart or an upgrade) wait in the journal. Without a state file (forwarding just
+    // switched on) it starts at the journal's end. 8.2302's imjournal binds to no ruleset:
+    // its records are handed to the device's ruleset from the default one, ahead of
+    // rsyslog's own messages.
+    out += "module(load=\"imjournal\" StateFile=" + journalState +
+           " IgnorePreviousMessages=\"on\" PersistStateInterval=\"" +
+           std::to_string(kJournalPersist) + "\" Ratelimit.Interval=\"0\")\n";
+    out += "if $inputname == \"imjournal\" then {\n  call_indirect \"" +
+           std::string(kInputQueueName) + "\";\n  stop\n}\n";
+  }
   // rsyslog's own messages also go to the state directory, where the status finds the last
   // failure to reach the server that rsyslog reported (the supervisor keeps the file small).
   std::string messagesFile;
@@ -225,6 +248,11 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
          "  string=\"%timegenerated:::date-unixtimestamp% %msg:::drop-last-lf%\\n\")\n";
   out += "action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
   out += ownMessages;
+  out += "module(load=\"mmrm1stspace\")\n";
+  // rsyslog's traditional forwarding form, with exactly one blank between tag and text.
+  out +=
+      "template(name=\"vexoBsd\" type=\"string\"\n"
+      "  string=\"<%PRI%>%TIMESTAMP% %HOSTNAME% %syslogtag:1:32% %msg%\")\n";
   out += "# The device's records.\n";
   out += std::string("ruleset(name=\"") + kInputQueueName +
          "\" queue.type=\"LinkedList\" queue.filename=\"vexomain\"\n";
@@ -234,6 +262,11 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
          "\" queue.timeoutWorkerThreadShutdown=\"-1\" queue.timeoutEnqueue=\"2000\"\n";
   out += "  queue.maxDiskSpace=" + maxDisk + ") {\n";
 
+  // A record from a log socket carries the blank that separates its tag from its message
+  // ("tag: text"), which rsyslog keeps at the start of MSG: it is not the program's. Without
+  // it MSG is the program's text in either feed (the journal's message has no such blank),
+  // and the BSD form puts the one separating blank back.
+  out += "if $inputname == \"imuxsock\" then action(type=\"mmrm1stspace\" name=\"vexotagblank\")\n";
   if (!severities.empty()) {
     out += "# Severity filter: only the listed severities are forwarded.\n";
     out += "if not (";
@@ -255,8 +288,11 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
   // everything else, are not the device's records either.
   std::vector<std::string> dropped = unselected;
   dropped.push_back(kOwnMessageTag);
+  // In the journal, rsyslogd's own output (the system logger's and this instance's standard
+  // error) is logged as the program rsyslogd.
+  if (!config.journalState.empty()) dropped.push_back("rsyslogd");
   out += "# Application filter: device applications that are not selected, and rsyslog's own\n";
-  out += "# messages relayed back by the system logger.\n";
+  out += "# messages, relayed back by the system logger or read from the journal.\n";
   out += "if (";
   for (size_t i = 0; i < dropped.size(); ++i) {
     std::string name;
@@ -269,8 +305,8 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
   // The target, its format and transport: the same for both actions.
   std::string target = " target=" + server + " port=\"" + std::to_string(settings.port) +
                        "\" protocol=\"" + (tcp ? "tcp" : "udp") + "\"\n";
-  target += std::string("  template=\"") +
-            (ietf ? "RSYSLOG_SyslogRFC5424Format" : "RSYSLOG_TraditionalForwardFormat") + "\"\n";
+  target +=
+      std::string("  template=\"") + (ietf ? "RSYSLOG_SyslogRFC5424Format" : "vexoBsd") + "\"\n";
   if (tcp) {
     Framing framing = framingFor(tcp, tls, ietf);
     target += std::string("  TCP_Framing=\"") +

@@ -17,6 +17,7 @@ const char* const kWorkDir = VEXO_FORWARD_WORK_DIR;
 const char* const kSupervisor = VEXO_SUPERVISOR_PROGRAM;
 const char* const kStateDir = VEXO_FORWARD_STATE_DIR;
 const char* const kDeviceCA = VEXO_DEVICE_CA_FILE;
+const char* const kForwardUnit = "vexo-syslogforward.service";
 
 }  // namespace
 
@@ -33,7 +34,14 @@ ServiceConfig::ServiceConfig()
       clientKey(devicePath(kDeviceClientKey)),
       deviceCA(devicePath(kDeviceCA)),
       supervisor(devicePath(kSupervisor)),
-      stateDir(devicePath(kStateDir)) {}
+      stateDir(devicePath(kStateDir)) {
+  // The device reads its records from the journal and runs the instance in a unit of its
+  // own; a sandbox (its paths under a root) has neither journal nor systemd of its own.
+  if (sizeof(VEXO_ROOT) == 1) {
+    journalState = devicePath(kWorkDir) + "/journal.state";
+    systemdUnit = kForwardUnit;
+  }
+}
 
 std::string statePath(const ServiceConfig& config, const char* name) {
   return config.stateDir + "/" + name;

@@ -208,10 +208,10 @@ std::string messageText(const std::string& line) {
 // that was refused says more than the failed handshake that follows it.
 int failureRank(const std::string& message) {
   if (message.find("Certificate error") != std::string::npos ||
-      message.find("not permitted to talk to peer") != std::string::npos ||
-      message.find("certificate") != std::string::npos) {
-    return 3;
+      message.find("not permitted to talk to peer") != std::string::npos) {
+    return 4;  // which certificate, and why
   }
+  if (message.find("certificate") != std::string::npos) return 3;
   if (message.find("TLS session terminated") != std::string::npos ||
       message.find("Handshake failed") != std::string::npos) {
     return 2;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +23,42 @@ namespace vexosyslog {
 
 using Fd = vexo::UniqueFd;
 
+namespace {
+
+// Where systemd runs the machine (its test for a booted systemd), the supervisor runs in the
+// unit that systemd starts, stops and restarts, in its own control group: never as a child
+// of the host that asked. The unit runs it with the device's paths, which are `config`'s.
+pid_t startSupervisorUnit(const ServiceConfig& config, std::string* why) {
+  std::string output;
+  if (vexo::runProgram({config.systemctl, "start", config.systemdUnit}, 30000, &output) != 0) {
+    *why = "systemctl start " + config.systemdUnit + " failed: " + output.substr(0, 200);
+    return 0;
+  }
+  output.clear();
+  if (vexo::runProgram(
+          {config.systemctl, "show", "--property=MainPID", "--value", config.systemdUnit}, 30000,
+          &output) != 0) {
+    *why = "systemctl show " + config.systemdUnit + " failed: " + output.substr(0, 200);
+    return 0;
+  }
+  long pid = strtol(output.c_str(), nullptr, 10);
+  if (pid <= 0) {
+    *why = config.systemdUnit + " runs no supervisor";
+    return 0;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
 // Starts the supervisor in a session of its own, so that it outlives the process that
 // started it and is never that process's child to reap. Only async-signal-safe calls
 // between fork and exec: the caller may be a threaded host. The supervisor's pid, or 0
 // with `why` set.
 pid_t spawnSupervisor(const ServiceConfig& config, std::string* why) {
+  if (!config.systemdUnit.empty() && access("/run/systemd/system", F_OK) == 0) {
+    return startSupervisorUnit(config, why);
+  }
   std::vector<std::string> args = supervisorCommandLine(config);
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);

@@ -1,10 +1,10 @@
 // VexoSyslogSetting::SendTestLogMsg: one test record to the object's server over UDP, TCP or
 // TLS, each step bounded in time, and one log line naming the step when it is not sent.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <dlfcn.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -130,6 +130,7 @@ int connectTo(const sockaddr_storage& address, int type, std::string* why) {
   *why = error == -1
              ? "connection timed out after " + std::to_string(kConnectTimeoutMs / 1000) + " s"
          : error == ECONNREFUSED ? "connection refused"
+         : error == ECANCELED    ? std::string("connection failed: ") + kCancelledText
          : error == ETIMEDOUT    ? "connection timed out"
                                  : "connection failed: " + vexo::errnoText(error);
   return -1;
@@ -144,8 +145,12 @@ bool sendAll(int fd, const std::string& data, std::string* why) {
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (waitReady(fd, POLLOUT, deadline) == 0) {
-        *why = "send error: timed out after " + std::to_string(kSendTimeoutMs / 1000) + " s";
+      const int ready = waitReady(fd, POLLOUT, deadline);
+      if (ready <= 0) {
+        *why = ready == 0
+                   ? "send error: timed out after " + std::to_string(kSendTimeoutMs / 1000) + " s"
+                   : "send error: " +
+                         std::string(errno == ECANCELED ? kCancelledText : vexo::errnoText(errno));
         return false;
       }
     } else {
@@ -256,8 +261,7 @@ int VexoSyslogSetting::SendTestLogMsg() {
                       std::string("(invalid server) (") + protocol + ")");
     return -1;
   }
-  const std::string target =
-      t.server + " port " + std::to_string(t.port) + " (" + protocol + ")";
+  const std::string target = t.server + " port " + std::to_string(t.port) + " (" + protocol + ")";
   const std::string where = "test record to " + t.server + " port " + std::to_string(t.port) +
                             " (" + protocol + ") not sent: ";
   if (t.port < 1 || t.port > 65535) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "transport.h"
+#include "vexo/cancel.h"
 #include "vexo/clock.h"
 
 namespace vexosyslog {
@@ -23,17 +24,18 @@ constexpr int kUdpRefusalWaitMs = 300;
 // refuses the client's certificate) is waited for.
 constexpr int kTlsCloseWaitMs = 3000;
 
-// Waits until `fd` is ready for `events` or `deadline` passes: 1 ready, 0 timed out, -1 error.
+// What a step that was waiting says when the request that runs it is cancelled (its client
+// went away).
+constexpr char kCancelledText[] = "cancelled: the request's client went away";
+
+// Waits until `fd` is ready for `events` or `deadline` passes: 1 ready, 0 timed out, -1 error
+// (errno ECANCELED: the calling thread's work was cancelled).
 inline int waitReady(int fd, short events, long long deadline) {
-  for (;;) {
-    long long left = deadline - vexo::monotonicMs();
-    if (left <= 0) return 0;
-    struct pollfd p = {fd, events, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return r;
-    return 1;
-  }
+  long long left = deadline - vexo::monotonicMs();
+  if (left <= 0) return 0;
+  struct pollfd p = {fd, events, 0};
+  int r = vexo::PollUnlessCancelled(&p, 1, static_cast<int>(left));
+  return r <= 0 ? r : 1;
 }
 
 struct Target {

@@ -69,9 +69,12 @@ std::string sslErrorText(const char* fallback) {
   return reason != nullptr ? reason : fallback;
 }
 
+// runTls's result when the request that runs the test was cancelled.
+constexpr int kCancelled = -2;
+
 // Runs one TLS operation (`step` returns what SSL_connect, SSL_write or SSL_read return)
-// until it completes, fails, or `deadline` passes. The SSL_get_error of the last call, or
-// -1 on timeout.
+// until it completes, fails, or `deadline` passes. The SSL_get_error of the last call, -1 on
+// timeout, or kCancelled.
 template <typename Step>
 int runTls(SSL* ssl, int fd, long long deadline, Step step, int* result) {
   for (;;) {
@@ -83,7 +86,9 @@ int runTls(SSL* ssl, int fd, long long deadline, Step step, int* result) {
                          : error == SSL_ERROR_WANT_WRITE ? short{POLLOUT}
                                                          : short{0};
     if (events == 0) return error;
-    if (waitReady(fd, events, deadline) == 0) return -1;
+    const int ready = waitReady(fd, events, deadline);
+    if (ready == 0) return -1;
+    if (ready < 0) return kCancelled;
   }
 }
 
@@ -139,11 +144,13 @@ bool sendTls(const Target& t, int fd, const std::string& frame, std::string* why
   SSL_set_fd(ssl.get(), fd);
   int result = 0;
   int error = runTls(
-      ssl.get(), fd, vexo::monotonicMs() + kHandshakeTimeoutMs, [&ssl] { return SSL_connect(ssl.get()); },
-      &result);
+      ssl.get(), fd, vexo::monotonicMs() + kHandshakeTimeoutMs,
+      [&ssl] { return SSL_connect(ssl.get()); }, &result);
   if (error != SSL_ERROR_NONE) {
     long verify = SSL_get_verify_result(ssl.get());
-    if (error == -1) {
+    if (error == kCancelled) {
+      *why = std::string("TLS handshake failed: ") + kCancelledText;
+    } else if (error == -1) {
       *why = "TLS handshake failed: no answer within " +
              std::to_string(kHandshakeTimeoutMs / 1000) + " s";
     } else if (verify == X509_V_ERR_HOSTNAME_MISMATCH) {
@@ -159,7 +166,8 @@ bool sendTls(const Target& t, int fd, const std::string& frame, std::string* why
       ssl.get(), fd, vexo::monotonicMs() + kSendTimeoutMs,
       [&] { return SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size())); }, &result);
   if (error != SSL_ERROR_NONE) {
-    *why = error == -1
+    *why = error == kCancelled ? std::string("send error: ") + kCancelledText
+           : error == -1
                ? "send error: timed out after " + std::to_string(kSendTimeoutMs / 1000) + " s"
                : "send error: " + sslErrorText("the server closed the connection");
     return false;

@@ -9,88 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "vexo/key_value_text.h"
+
 namespace {
 
 constexpr char kHeader[] = "# vexosyslog client settings, format 1 (docs/settings-file.md)\n";
-constexpr char kHex[] = "0123456789abcdef";
-
-// Every byte below 0x20, DEL and the backslash are escaped; everything else (UTF-8
-// included) is written as it is, so no value can end its line or start another one.
-std::string escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool unescape(const std::string& text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\\') {
-      out->push_back(c);
-      continue;
-    }
-    if (++i == text.size()) return false;
-    switch (text[i]) {
-      case '\\':
-        out->push_back('\\');
-        break;
-      case 'n':
-        out->push_back('\n');
-        break;
-      case 'r':
-        out->push_back('\r');
-        break;
-      case 't':
-        out->push_back('\t');
-        break;
-      case 'x': {
-        if (i + 2 >= text.size()) return false;
-        int high = hexValue(text[i + 1]);
-        int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return false;
-        out->push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
 bool parseInt(const std::string& text, int* value) {
   if (text.empty() || text.size() > 11) return false;
   size_t i = text[0] == '-' ? 1 : 0;
@@ -141,7 +64,7 @@ bool parse(const std::string& text, VexoSyslogSetting::Impl* settings, size_t* b
       if (!isKeyByte(c)) return false;
     }
     std::string value;
-    if (!unescape(raw, &value)) return false;
+    if (!vexo::unescapeValue(raw, &value)) return false;
     auto once = [&](Seen which) {
       if (seen[which]) return false;
       seen[which] = true;
@@ -178,13 +101,13 @@ bool parse(const std::string& text, VexoSyslogSetting::Impl* settings, size_t* b
 std::string render(const VexoSyslogSetting::Impl& s) {
   std::string out = kHeader;
   out += "enable=" + std::string(s.service != 0 ? "1" : "0") + "\n";
-  out += "server=" + escape(s.server) + "\n";
+  out += "server=" + vexo::escapeValue(s.server) + "\n";
   out += "port=" + std::to_string(s.port) + "\n";
   out += "transport=" + std::string(s.transMode == 0 ? "tcp" : "udp") + "\n";
   out += "tls=" + std::string(s.ssl != 0 ? "1" : "0") + "\n";
   out += "format=" + std::string(s.format == 1 ? "ietf" : "bsd") + "\n";
-  out += "severity=" + escape(s.severity) + "\n";
-  for (const std::string& facility : s.facilities) out += "facility=" + escape(facility) + "\n";
+  out += "severity=" + vexo::escapeValue(s.severity) + "\n";
+  for (const std::string& facility : s.facilities) out += "facility=" + vexo::escapeValue(facility) + "\n";
   for (const auto& entry : s.unknown) out += entry.first + "=" + entry.second + "\n";
   return out;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "vexo/files.h"
+#include "vexo/key_value_text.h"
 #include "vexo/unique_fd.h"
 
 namespace vexo {
@@ -24,7 +25,10 @@ KeyValues readKeyValues(const std::string& path) {
     std::string line = text.substr(start, end - start);
     start = end + 1;
     size_t equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+    if (equals == std::string::npos) continue;
+    std::string value;
+    if (!unescapeValue(line.substr(equals + 1), &value)) value = line.substr(equals + 1);
+    values[line.substr(0, equals)] = value;
   }
   return values;
 }
@@ -32,11 +36,7 @@ KeyValues readKeyValues(const std::string& path) {
 bool writeKeyValues(const std::string& path, const KeyValues& values) {
   std::string text;
   for (const auto& entry : values) {
-    std::string value = entry.second;
-    for (char& c : value) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
-    text += entry.first + "=" + value + "\n";
+    text += entry.first + "=" + escapeValue(entry.second) + "\n";
   }
   RemoveOnExit temporary;
   // One temporary per writing thread: two requests of one process (two "test"s writing the

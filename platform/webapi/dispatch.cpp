@@ -17,13 +17,20 @@ using Key = ModuleRegistry::Key;
 
 const char* generalSentence(HostError code) {
   switch (code) {
-    case kHostBadRequest: return "the request is malformed";
+    case kHostBadRequest:
+      return "the request is malformed";
     case kHostNotAuthenticated:
       return "no valid bearer token; send Authorization: Bearer TOKEN with the host's token";
-    case kHostNoSuchMethod: return "no such API, version or method";
-    case kHostMethodNotAllowed: return "use POST /webapi/entry";
-    case kHostRequestTooLarge: return "the request is over its size limit";
-    case kHostInternalError: break;
+    case kHostNoSuchMethod:
+      return "no such API, version or method";
+    case kHostMethodNotAllowed:
+      return "use POST /webapi/entry";
+    case kHostRequestTooLarge:
+      return "the request is over its size limit";
+    case kHostBusy:
+      return "the host runs as many such requests as it takes at once; try again";
+    case kHostInternalError:
+      break;
   }
   return "the method failed inside the host (see the system log)";
 }
@@ -32,12 +39,20 @@ const char* generalSentence(HostError code) {
 
 int HostErrorStatus(HostError code) {
   switch (code) {
-    case kHostBadRequest: return 400;
-    case kHostNotAuthenticated: return 401;
-    case kHostNoSuchMethod: return 404;
-    case kHostMethodNotAllowed: return 405;
-    case kHostRequestTooLarge: return 413;
-    case kHostInternalError: break;
+    case kHostBadRequest:
+      return 400;
+    case kHostNotAuthenticated:
+      return 401;
+    case kHostNoSuchMethod:
+      return 404;
+    case kHostMethodNotAllowed:
+      return 405;
+    case kHostRequestTooLarge:
+      return 413;
+    case kHostBusy:
+      return 503;
+    case kHostInternalError:
+      break;
   }
   return 500;
 }
@@ -127,7 +142,8 @@ Reply ModuleRegistry::dispatch(const std::string& api, int version, const std::s
 }
 
 Reply ModuleRegistry::DispatchEnvelope(const Json::Value& envelope) const {
-  if (!envelope.isObject()) return HostErrorReply(kHostBadRequest, "the request must be a JSON object");
+  if (!envelope.isObject())
+    return HostErrorReply(kHostBadRequest, "the request must be a JSON object");
   auto member = [&envelope](const char* key) { return envelope.find(key, key + strlen(key)); };
   const Json::Value* api = member("api");
   const Json::Value* version = member("version");

@@ -1,8 +1,11 @@
 // The deadline watch of the HTTP host's connections.
 #include "http_deadlines.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
+
+#include <vector>
 
 namespace VEXO {
 namespace http {
@@ -22,7 +25,9 @@ DeadlineWatch::DeadlineWatch(unsigned headerSeconds, unsigned bodySeconds)
 
 DeadlineWatch::~DeadlineWatch() { Stop(); }
 
-void DeadlineWatch::Start() { thread_ = std::thread([this] { run(); }); }
+void DeadlineWatch::Start() {
+  thread_ = std::thread([this] { run(); });
+}
 
 void DeadlineWatch::Stop() {
   {
@@ -52,10 +57,11 @@ void DeadlineWatch::Remove(Tracked* t) {
   delete t;
 }
 
-void DeadlineWatch::Enter(Tracked* t, Phase phase) {
+void DeadlineWatch::Enter(Tracked* t, Phase phase, vexo::CancelToken* cancel) {
   if (t == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
   t->phase = phase;
+  t->cancel = phase == Phase::kHandling ? cancel : nullptr;
   t->deadline = Clock::now() + (phase == Phase::kHeaders ? headers_ : body_);
 }
 
@@ -82,6 +88,7 @@ void DeadlineWatch::run() {
       ::shutdown(t->fd, SHUT_RDWR);
       ++closed;
     }
+    cancelWhereClientsLeft();
     // One line for all that a flood brings, at most every few seconds.
     if (closed > 0 && (now - lastLog >= kWatchLogInterval || stop_)) {
       syslog(LOG_NOTICE,
@@ -91,6 +98,23 @@ void DeadlineWatch::run() {
       closed = 0;
       lastLog = now;
     }
+  }
+}
+
+// A suspended connection is not polled by libmicrohttpd, so its client's going away shows
+// only here: the end of its input (or an error) on the socket.
+void DeadlineWatch::cancelWhereClientsLeft() {
+  std::vector<Tracked*> running;
+  std::vector<struct pollfd> fds;
+  for (Tracked* t : tracked_) {
+    if (t->phase != Phase::kHandling || t->cancel == nullptr || t->cancel->Cancelled()) continue;
+    running.push_back(t);
+    fds.push_back({t->fd, POLLRDHUP, 0});
+  }
+  if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+      running[i]->cancel->Cancel();
   }
 }
 

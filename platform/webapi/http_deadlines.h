@@ -11,6 +11,8 @@
 
 #include <microhttpd.h>
 
+#include "vexo/cancel.h"
+
 namespace VEXO {
 namespace http {
 
@@ -20,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 enum class Phase {
   kHeaders,   // until the access handler first sees the request
   kBody,      // the body is arriving
-  kHandling,  // the module runs: no deadline (the module bounds its own work)
+  kHandling,  // the module's method waits for or runs on a method thread: no deadline (the
+              // module bounds its own work)
   kReplying,  // the reply is queued
 };
 
@@ -29,7 +32,8 @@ struct Tracked {
   int fd = -1;
   Phase phase = Phase::kHeaders;
   Clock::time_point deadline;
-  bool expired = false;  // shut down at its deadline
+  bool expired = false;                 // shut down at its deadline
+  vexo::CancelToken* cancel = nullptr;  // tripped when the client goes while its method runs
 };
 
 // Watches every connection's deadline from a thread of its own and shuts the socket of one
@@ -50,13 +54,15 @@ class DeadlineWatch {
   Tracked* Add(int fd);
   // The connection is closing: it is watched no more, and `t` is freed.
   void Remove(Tracked* t);
-  // Moves `t` to `phase`; its deadline is counted from now.
-  void Enter(Tracked* t, Phase phase);
+  // Moves `t` to `phase`; its deadline is counted from now. In kHandling, `cancel` (if
+  // given) is tripped once the client has closed its end, so that its method stops.
+  void Enter(Tracked* t, Phase phase, vexo::CancelToken* cancel = nullptr);
   // True when the watch shut `t`'s socket at its deadline.
   bool Expired(const Tracked* t);
 
  private:
   void run();
+  void cancelWhereClientsLeft();
 
   const Clock::duration headers_;
   const Clock::duration body_;

@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "vexo/files.h"
+#include "vexo/unique_fd.h"
 
 namespace VEXO {
 namespace http {
@@ -35,12 +36,11 @@ bool LoadToken(const std::string& path, std::string* token) {
     syslog(LOG_ERR, "cannot create the directory of the token file %s: %m", path.c_str());
     return false;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
+  int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (created >= 0) {
     std::string fresh = RandomHex(32);
-    std::string line = fresh + "\n";
-    bool ok = !fresh.empty() && vexo::writeAll(fd, line);
-    if (::close(fd) != 0) ok = false;
+    bool ok = !fresh.empty() && vexo::writeAll(created, fresh + "\n");
+    if (::close(created) != 0) ok = false;
     if (!ok) {
       syslog(LOG_ERR, "cannot write the token file %s", path.c_str());
       ::unlink(path.c_str());
@@ -51,21 +51,20 @@ bool LoadToken(const std::string& path, std::string* token) {
     syslog(LOG_ERR, "cannot create the token file %s: %m", path.c_str());
     return false;
   }
-  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  vexo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
     syslog(LOG_ERR, "cannot read the token file %s: %m", path.c_str());
     return false;
   }
   // A token that others can read is no secret any more.
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
     syslog(LOG_ERR, "the token file %s must be a regular file of mode 0600", path.c_str());
     return false;
   }
   char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  fd.reset();
   std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
@@ -104,7 +103,6 @@ bool WritePortFile(const std::string& path, int port) {
   if (std::fclose(f) != 0) ok = false;
   return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
-
 
 }  // namespace http
 }  // namespace VEXO

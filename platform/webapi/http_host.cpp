@@ -25,6 +25,7 @@
 #include "http_deadlines.h"
 #include "http_files.h"
 #include "http_listen.h"
+#include "http_methods.h"
 #include "http_reply.h"
 #include "http_request.h"
 #include "http_static.h"
@@ -65,8 +66,8 @@ bool startsWithNoCase(const char* text, const char* prefix) {
   return text != nullptr && strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
 
-MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state,
-                     const char* url, const char* method) {
+MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state, const char* url,
+                     const char* method) {
   state->httpMethod = logWord(method);
   state->isEntry = strcmp(url, kEntryUrl) == 0;
   if (!state->isEntry) {
@@ -106,11 +107,82 @@ MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state
   return MHD_YES;
 }
 
+// Logs the names of a method that the registry knows: they are the module's, safe to log.
+void logMethod(RequestState* state, const Json::Value& envelope) {
+  state->apiLogged = envelope["api"].asString();
+  state->methodLogged = envelope["method"].asString();
+  state->versionLogged = envelope["version"].asInt();
+}
+
+// How the host runs the method that `envelope` names; a request that names none (or not
+// as it must) is answered inline by the dispatcher's fault.
+MethodRun howToRun(const Host* host, const Json::Value& envelope) {
+  auto member = [&envelope](const char* key) { return envelope.find(key, key + strlen(key)); };
+  const Json::Value* api = member("api");
+  const Json::Value* version = member("version");
+  const Json::Value* method = member("method");
+  if (api == nullptr || !api->isString() || version == nullptr || version->isBool() ||
+      !version->isInt() || method == nullptr || !method->isString()) {
+    return MethodRun::kInline;
+  }
+  const std::string apiName = api->asString();
+  const std::string methodName = method->asString();
+  if (host->registry->Find(apiName, version->asInt(), methodName) == nullptr) {
+    return MethodRun::kInline;
+  }
+  return HowToRun(apiName, version->asInt(), methodName);
+}
+
+std::string busySentence(const Host* host, const Json::Value& envelope) {
+  const unsigned most = host->methods->LongAtOnce();
+  return "the host runs at most " + std::to_string(most) + " \"" +
+         PrintableName(envelope["method"].asString()) + "\" request" + (most == 1 ? "" : "s") +
+         " at once and that many are running; try again when one has ended";
+}
+
+MHD_Result queueMethodReply(MHD_Connection* connection, RequestState* state,
+                            const Json::Value& envelope, Reply& reply) {
+  if (reply.httpStatus != 404 && reply.httpStatus != 400) logMethod(state, envelope);
+  state->upload.Remove();  // the handler has returned
+  if (reply.IsDownload()) return QueueDownload(connection, state, reply);
+  return QueueJson(connection, state, reply);
+}
+
+// On a method thread: runs the request's method (unless its client has gone already) with
+// the request's cancel token bound to the thread, then wakes its connection.
+void runMethod(Host* host, MHD_Connection* connection, RequestState* state) {
+  try {
+    if (state->cancel->Cancelled()) {
+      state->reply =
+          HostErrorReply(kHostInternalError, "the client went away before its method ran");
+    } else {
+      vexo::CancelScope scope(state->cancel.get());
+      state->reply = host->registry->DispatchEnvelope(state->envelope);
+    }
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "request failed inside the host: %s", e.what());
+    state->reply = HostErrorReply(kHostInternalError);
+  }
+  if (state->longPlace) host->methods->ReturnLongPlace();
+  state->longPlace = false;
+  MHD_resume_connection(connection);
+}
+
 MHD_Result finalCall(Host* host, MHD_Connection* connection, RequestState* state) {
+  if (state->handedOver) {
+    // Resumed: the method has run. A client that went away meanwhile gets no reply.
+    if (state->cancel->Cancelled()) {
+      logMethod(state, state->envelope);
+      state->upload.Remove();
+      return MHD_NO;
+    }
+    return queueMethodReply(connection, state, state->envelope, state->reply);
+  }
   if (state->post != nullptr) {
     MHD_Result complete = MHD_destroy_post_processor(state->post);
     state->post = nullptr;
-    if (complete != MHD_YES) state->Fail(kHostBadRequest, "the form body is cut short or malformed");
+    if (complete != MHD_YES)
+      state->Fail(kHostBadRequest, "the form body is cut short or malformed");
   }
   // The shape of the fields names the fault better than what came of parsing them.
   if (state->isUrlEncoded && state->shape.Bad()) {
@@ -127,21 +199,29 @@ MHD_Result finalCall(Host* host, MHD_Connection* connection, RequestState* state
   if (!BuildEnvelope(state, &envelope, &why)) {
     return QueueHostError(connection, state, kHostBadRequest, why);
   }
-  Reply reply = host->registry->DispatchEnvelope(envelope);
-  if (reply.httpStatus != 404 && reply.httpStatus != 400) {
-    // Known method: its names are the module's, safe to log.
-    state->apiLogged = envelope["api"].asString();
-    state->methodLogged = envelope["method"].asString();
-    state->versionLogged = envelope["version"].asInt();
+  const MethodRun run = howToRun(host, envelope);
+  if (run == MethodRun::kInline) {
+    Reply reply = host->registry->DispatchEnvelope(envelope);
+    return queueMethodReply(connection, state, envelope, reply);
   }
-  state->upload.Remove();  // the handler has returned
-  if (reply.IsDownload()) return QueueDownload(connection, state, reply);
-  return QueueJson(connection, state, reply);
+  if (run == MethodRun::kLong && !host->methods->TakeLongPlace()) {
+    logMethod(state, envelope);
+    return QueueHostError(connection, state, kHostBusy, busySentence(host, envelope));
+  }
+  // The worker goes on serving the other connections; this one sleeps until its method
+  // thread resumes it, and its request's deadline does not run meanwhile.
+  state->envelope = std::move(envelope);
+  state->longPlace = run == MethodRun::kLong;
+  state->cancel = std::make_unique<vexo::CancelToken>();
+  state->handedOver = true;
+  host->watch->Enter(state->tracked, Phase::kHandling, state->cancel.get());
+  MHD_suspend_connection(connection);
+  host->methods->Run([host, connection, state] { runMethod(host, connection, state); });
+  return MHD_YES;
 }
 
-MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
-                         const char* method, const char*, const char* data, size_t* dataSize,
-                         void** conCls) {
+MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                         const char*, const char* data, size_t* dataSize, void** conCls) {
   auto* host = static_cast<Host*>(cls);
   auto* state = static_cast<RequestState*>(*conCls);
   if (state == nullptr) {
@@ -171,6 +251,7 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
       syslog(LOG_ERR, "request failed inside the host: %s", e.what());
       rc = state->replied ? MHD_NO : QueueHostError(connection, state, kHostInternalError);
     }
+    if (!state->replied && rc == MHD_YES) return rc;  // suspended until its method has run
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, host->idleSeconds);
     host->watch->Enter(state->tracked, Phase::kReplying);
     return rc;
@@ -210,16 +291,15 @@ void requestCompleted(void* cls, MHD_Connection* connection, void** conCls,
     if (sa->sa_family == AF_INET) {
       inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, peer, sizeof peer);
     } else if (sa->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, peer,
-                sizeof peer);
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, peer, sizeof peer);
     }
   }
   long ms = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->start).count());
   std::string status = state->replied ? std::to_string(state->status) : "-";
   const char* ending = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK ? ""
-                       : expired ? " (closed at its deadline)"
-                                 : " (connection lost)";
+                       : expired                                  ? " (closed at its deadline)"
+                                                                  : " (connection lost)";
   syslog(LOG_INFO, "access %s %s %s %s %s %d %s, request body %zu bytes, reply %zu bytes, %ld ms%s",
          peer, state->httpMethod.c_str(), state->isEntry ? kEntryUrl : "-", status.c_str(),
          state->apiLogged.c_str(), state->versionLogged, state->methodLogged.c_str(),
@@ -268,29 +348,34 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   host.watch = &watch;
   host.idleSeconds = std::min(kIdleTimeoutSeconds, options.headerDeadlineSeconds);
   watch.Start();
+  // Long methods leave at least one method thread to the others when there are two or more.
+  const unsigned longAtOnce =
+      std::min(kLongMethodsAtOnce, options.methodThreads > 1 ? options.methodThreads - 1 : 1u);
+  MethodThreads methods(options.methodThreads, longAtOnce);
+  host.methods = &methods;
+  methods.Start();
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, accessHandler, &host,
-      MHD_OPTION_EXTERNAL_LOGGER, mhdLog, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, listenFd,
-      MHD_OPTION_THREAD_POOL_SIZE, options.threads,
-      MHD_OPTION_CONNECTION_LIMIT, connections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
-      MHD_OPTION_CONNECTION_TIMEOUT, host.idleSeconds,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_NOTIFY_CONNECTION, NotifyConnection, &watch,
-      MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, &host,
-      MHD_OPTION_UNESCAPE_CALLBACK, UnescapeUrl, nullptr,
-      MHD_OPTION_END);
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
+      nullptr, accessHandler, &host, MHD_OPTION_EXTERNAL_LOGGER, mhdLog, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_THREAD_POOL_SIZE, options.threads,
+      MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
+      MHD_OPTION_CONNECTION_TIMEOUT, host.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION, NotifyConnection, &watch,
+      MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, &host, MHD_OPTION_UNESCAPE_CALLBACK,
+      UnescapeUrl, nullptr, MHD_OPTION_END);
   if (daemon == nullptr) {
     syslog(LOG_ERR, "cannot start the HTTP server on %s", options.listen.c_str());
+    methods.Stop();
     ::close(listenFd);
     return 3;
   }
   syslog(LOG_INFO,
-         "serving %s on %s, port %d, %u threads, at most %u connections (%u per address), "
-         "headers within %u s, body and reply within %u s each",
-         kEntryUrl, options.listen.c_str(), port, options.threads, connections, perAddress,
-         options.headerDeadlineSeconds, options.bodyDeadlineSeconds);
+         "serving %s on %s, port %d, %u threads, %u method threads (at most %u long methods "
+         "at once), at most %u connections (%u per address), headers within %u s, body and "
+         "reply within %u s each",
+         kEntryUrl, options.listen.c_str(), port, options.threads, options.methodThreads,
+         longAtOnce, connections, perAddress, options.headerDeadlineSeconds,
+         options.bodyDeadlineSeconds);
   int rc = 0;
   if (!options.portFile.empty() && !WritePortFile(options.portFile, port)) {
     syslog(LOG_ERR, "cannot write the port file %s: %m", options.portFile.c_str());
@@ -302,6 +387,7 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
     }
     syslog(LOG_INFO, "stopping on signal %d", sig);
   }
+  methods.Stop();           // the methods in progress end and wake their connections
   MHD_stop_daemon(daemon);  // waits for the requests in progress; closes listenFd
   watch.Stop();
   syslog(LOG_INFO, "stopped");

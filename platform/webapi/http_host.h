@@ -22,7 +22,8 @@ struct HttpOptions {
   std::string tokenFile = defaultPath(VEXO_TOKEN_FILE);
   std::string uploadDir = defaultPath(VEXO_UPLOAD_DIR);
   std::string webRoot = defaultPath(VEXO_WEB_ROOT);  // the settings page, at GET /
-  unsigned threads = 4;
+  unsigned threads = 4;                              // libmicrohttpd's connection workers
+  unsigned methodThreads = 8;                        // the threads that run modules' methods
   // A request's headers must arrive within headerDeadline of the connection's start (or of
   // the previous reply on a kept-alive connection), its body within bodyDeadline of its
   // headers, and the client must take the reply within bodyDeadline; bytes that trickle in

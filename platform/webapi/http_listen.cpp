@@ -55,9 +55,8 @@ int ListenOn(const std::string& listen, int* boundPort) {
   sockaddr_storage addr;
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *boundPort = addr.ss_family == AF_INET6
-                   ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
-                   : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  *boundPort = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                          : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   return fd;
 }
 
@@ -71,8 +70,9 @@ unsigned ConnectionLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
   }
   if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted) return kConnectionLimit;
-  unsigned fit = files.rlim_cur > 2 * kSpareFiles ? static_cast<unsigned>(files.rlim_cur - kSpareFiles)
-                                                  : static_cast<unsigned>(files.rlim_cur / 2);
+  unsigned fit = files.rlim_cur > 2 * kSpareFiles
+                     ? static_cast<unsigned>(files.rlim_cur - kSpareFiles)
+                     : static_cast<unsigned>(files.rlim_cur / 2);
   syslog(LOG_WARNING, "open files are limited to %llu: at most %u connections",
          static_cast<unsigned long long>(files.rlim_cur), fit);
   return std::max(fit, 1u);

@@ -2,8 +2,14 @@
 #include "http_reply.h"
 
 #include <stdint.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace VEXO {
 namespace http {
@@ -21,6 +27,24 @@ bool headerSafe(const std::string& text, bool isName) {
   return true;
 }
 
+bool endsWith(const std::string& text, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
+}
+
+// The type of a module's file, by its name: certificates are PEM text.
+const char* downloadType(const std::string& path) {
+  return endsWith(path, ".crt") || endsWith(path, ".pem") ? "application/x-pem-file"
+                                                          : "application/octet-stream";
+}
+
+bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
+  for (const auto& entry : headers) {
+    if (strcasecmp(entry.first.c_str(), name) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 MHD_Result QueueJson(MHD_Connection* connection, RequestState* state, const Reply& reply) {
@@ -31,6 +55,7 @@ MHD_Result QueueJson(MHD_Connection* connection, RequestState* state, const Repl
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   if (reply.httpStatus == 401) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
   }
@@ -64,11 +89,23 @@ MHD_Result QueueDownload(MHD_Connection* connection, RequestState* state, Reply&
       return QueueHostError(connection, state, kHostInternalError, kDownloadFailed);
     }
   }
-  MHD_Response* response = MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), file.fd);
-  if (response == nullptr) return QueueHostError(connection, state, kHostInternalError, kDownloadFailed);
+  MHD_Response* response =
+      MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), file.fd);
+  if (response == nullptr)
+    return QueueHostError(connection, state, kHostInternalError, kDownloadFailed);
   file.fd = -1;  // the response owns it now
   for (const auto& [name, value] : file.headers) {
     MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+  // A file gets the headers of every other reply, unless its handler chose them.
+  if (!hasHeader(file.headers, MHD_HTTP_HEADER_CONTENT_TYPE)) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, downloadType(file.path));
+  }
+  if (!hasHeader(file.headers, MHD_HTTP_HEADER_CACHE_CONTROL)) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  }
+  if (!hasHeader(file.headers, "X-Content-Type-Options")) {
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   }
   MHD_Result rc = MHD_queue_response(connection, MHD_HTTP_OK, response);
   MHD_destroy_response(response);

@@ -9,6 +9,7 @@
 
 #include "http_files.h"
 #include "http_request.h"
+#include "vexo/files.h"
 #include "vexo/utf8.h"
 
 namespace VEXO {
@@ -70,15 +71,10 @@ MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* f
       state->Fail(kHostRequestTooLarge, "the uploaded file is over its limit of 1 MiB");
       return MHD_NO;
     }
-    for (size_t done = 0; done < size;) {
-      ssize_t w = ::write(up.fd, data + done, size - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        syslog(LOG_ERR, "cannot store an upload in %s: %m", state->host->uploadDir.c_str());
-        state->Fail(kHostInternalError, "the upload cannot be stored (see the system log)");
-        return MHD_NO;
-      }
-      done += static_cast<size_t>(w);
+    if (!vexo::writeAll(up.fd, data, size)) {
+      syslog(LOG_ERR, "cannot store an upload in %s: %m", state->host->uploadDir.c_str());
+      state->Fail(kHostInternalError, "the upload cannot be stored (see the system log)");
+      return MHD_NO;
     }
     up.size += size;
     return MHD_YES;
@@ -96,10 +92,15 @@ bool BuildEnvelope(RequestState* state, Json::Value* envelope, std::string* why)
     Json::Value parsed;
     std::string reading;
     switch (ReadClientJson(state->body, &parsed, &reading)) {
-      case ClientJson::kValid: break;
-      case ClientJson::kNotUtf8: *why = "body is " + reading; return false;
+      case ClientJson::kValid:
+        break;
+      case ClientJson::kNotUtf8:
+        *why = "body is " + reading;
+        return false;
       case ClientJson::kInvalid:
-      case ClientJson::kTooDeep: *why = "body is not JSON: " + reading; return false;
+      case ClientJson::kTooDeep:
+        *why = "body is not JSON: " + reading;
+        return false;
     }
     if (!parsed.isObject()) {
       *why = "body is not a JSON object";
@@ -122,10 +123,15 @@ bool BuildEnvelope(RequestState* state, Json::Value* envelope, std::string* why)
       Json::Value value;
       std::string reading;
       switch (ReadClientJson(text, &value, &reading)) {
-        case ClientJson::kValid: break;
-        case ClientJson::kInvalid: value = text; break;  // a bare word is a string
+        case ClientJson::kValid:
+          break;
+        case ClientJson::kInvalid:
+          value = text;
+          break;  // a bare word is a string
         case ClientJson::kTooDeep:
-        case ClientJson::kNotUtf8: *why = field + reading; return false;
+        case ClientJson::kNotUtf8:
+          *why = field + reading;
+          return false;
       }
       if (name == "api" || name == "version" || name == "method") {
         (*envelope)[name] = value;

@@ -6,12 +6,15 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include <json/value.h>
 #include <microhttpd.h>
 
 #include "http_deadlines.h"
+#include "http_methods.h"
+#include "vexo/cancel.h"
 #include "vexo/webapi_loader.h"
 
 namespace VEXO {
@@ -26,6 +29,7 @@ constexpr size_t kMultipartLimit = kUploadLimit + kBodyLimit;  // a whole multip
 struct Host {
   const ModuleRegistry* registry = nullptr;
   DeadlineWatch* watch = nullptr;
+  MethodThreads* methods = nullptr;
   unsigned idleSeconds = 0;
   std::string token;
   std::string uploadDir;  // the private directory of this run
@@ -77,6 +81,13 @@ struct RequestState {
   std::string apiLogged = "-";
   std::string methodLogged = "-";
   int versionLogged = 0;
+  // A method handed to a method thread: its request, its reply once it has run, and the
+  // token that the client's going away trips.
+  bool handedOver = false;
+  bool longPlace = false;  // holds one of the long methods' places
+  Json::Value envelope;
+  Reply reply;
+  std::unique_ptr<vexo::CancelToken> cancel;
   ~RequestState() {
     if (post != nullptr) MHD_destroy_post_processor(post);
   }

@@ -88,7 +88,8 @@ Lookup openUnderRoot(const std::string& webRoot, const char* url, int* fileFd, s
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     // Hidden entries (".git", editor files) are never part of the page.
     if (parts[i][0] == '.') return Lookup::kMissing;
-    int next = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next =
+        ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return Lookup::kMissing;
     dir.reset(next);
   }
@@ -96,7 +97,8 @@ Lookup openUnderRoot(const std::string& webRoot, const char* url, int* fileFd, s
   if (last[0] == '.') return Lookup::kMissing;
   // O_NONBLOCK: a FIFO planted in the root must not stall a worker.
   Fd file(::openat(dir.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0 || ::fstat(file.get(), st) != 0 || !S_ISREG(st->st_mode)) return Lookup::kMissing;
+  if (file.get() < 0 || ::fstat(file.get(), st) != 0 || !S_ISREG(st->st_mode))
+    return Lookup::kMissing;
   *fileFd = file.release();
   *name = last;
   return Lookup::kFound;

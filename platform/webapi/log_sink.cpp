@@ -37,7 +37,7 @@ struct LogState {
   std::atomic<int> mask{0xff};
   std::string socketPath = VEXO_LOG_SOCKET;
   unsigned pathGeneration = 1;  // counts SetSocketPath calls: each one reconnects
-  std::string ident;  // empty: the program's name
+  std::string ident;            // empty: the program's name
   int option = 0;
   int facility = LOG_USER;
   pthread_key_t threadKey;
@@ -88,8 +88,8 @@ struct ThreadLog {
   int option = 0;
   int facility = LOG_USER;
   int fd = -1;
-  bool failed = false;      // the last connection attempt failed
-  SocketFile failedOn;      // ... on this socket file
+  bool failed = false;       // the last connection attempt failed
+  SocketFile failedOn;       // ... on this socket file
   long long retryAfter = 0;  // ... and is not repeated before this time (monotonic ns)
   time_t stampSecond = -1;
   char stamp[32] = "";  // "Mmm dd hh:mm:ss " of stampSecond
@@ -212,8 +212,8 @@ const char* timeStamp(ThreadLog& t) {
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm tm;
     localtime_r(&now, &tm);
-    snprintf(t.stamp, sizeof t.stamp, "%s %2d %02d:%02d:%02d ", kMonths[tm.tm_mon % 12],
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    snprintf(t.stamp, sizeof t.stamp, "%s %2d %02d:%02d:%02d ", kMonths[tm.tm_mon % 12], tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
     t.stampSecond = now;
   }
   return t.stamp;
@@ -332,6 +332,7 @@ void syslog(int priority, const char* format, ...) {
   va_end(ap);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's fortified name, stood in for
 void __syslog_chk(int priority, int, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
@@ -339,6 +340,7 @@ void __syslog_chk(int priority, int, const char* format, ...) {
   va_end(ap);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's fortified name, stood in for
 void __vsyslog_chk(int priority, int, const char* format, va_list ap) {
   logRecord(priority, format, ap);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <json/value.h>
@@ -61,6 +62,8 @@ const char kUsage[] =
     "  --web-root DIR      serve: the settings page's files, served at GET /\n"
     "                      (default %s)\n"
     "  --threads N         serve: worker threads (default 4, at most 64)\n"
+    "  --method-threads N  serve: threads that run the modules' methods (default 8,\n"
+    "                      at most 64)\n"
     "  --header-deadline S serve: a request's headers must arrive within S seconds\n"
     "                      (default 10)\n"
     "  --body-deadline S   serve: its body within S seconds of them, and the reply be\n"
@@ -124,9 +127,13 @@ int runCall(const VEXO::ModuleRegistry& registry, const std::vector<std::string>
       case VEXO::ClientJson::kValid:
         if (!params.isObject()) fault = "PARAMS-JSON must be a JSON object";
         break;
-      case VEXO::ClientJson::kNotUtf8: fault = "PARAMS-JSON is " + why; break;
+      case VEXO::ClientJson::kNotUtf8:
+        fault = "PARAMS-JSON is " + why;
+        break;
       case VEXO::ClientJson::kInvalid:
-      case VEXO::ClientJson::kTooDeep: fault = "PARAMS-JSON is not JSON: " + why; break;
+      case VEXO::ClientJson::kTooDeep:
+        fault = "PARAMS-JSON is not JSON: " + why;
+        break;
     }
   }
   VEXO::Reply reply = fault.empty()
@@ -143,7 +150,7 @@ int runCall(const VEXO::ModuleRegistry& registry, const std::vector<std::string>
   std::printf("%s\n", VEXO::JsonLine(shown).c_str());
   if (!output.empty() && !writeBody(reply.download->fd, output)) {
     std::fprintf(stderr, "vexo-webapi: cannot write %s: %s\n", output.c_str(),
-                 std::strerror(errno));
+                 std::generic_category().message(errno).c_str());
     return kExitSetup;
   }
   return kExitOk;
@@ -151,8 +158,7 @@ int runCall(const VEXO::ModuleRegistry& registry, const std::vector<std::string>
 
 int runList(const VEXO::ModuleRegistry& registry) {
   for (const VEXO::MethodBinding* m : registry.Methods()) {
-    std::printf("%s %d %s %s\n", m->api.c_str(), m->version, m->method.c_str(),
-                m->module.c_str());
+    std::printf("%s %d %s %s\n", m->api.c_str(), m->version, m->method.c_str(), m->module.c_str());
   }
   return kExitOk;
 }
@@ -187,9 +193,23 @@ int runServe(const VEXO::ModuleRegistry& registry, const VEXO::HttpOptions& opti
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kModules = 1000, kModule, kLogStderr, kOutput, kListen, kPortFile, kTokenFile,
-         kUploadDir, kThreads, kWebRoot, kHeaderDeadline, kBodyDeadline, kHelp = 'h',
-         kVersion = 2000 };
+  enum {
+    kModules = 1000,
+    kModule,
+    kLogStderr,
+    kOutput,
+    kListen,
+    kPortFile,
+    kTokenFile,
+    kUploadDir,
+    kThreads,
+    kMethodThreads,
+    kWebRoot,
+    kHeaderDeadline,
+    kBodyDeadline,
+    kHelp = 'h',
+    kVersion = 2000
+  };
   static const struct option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
       {"module", required_argument, nullptr, kModule},
@@ -200,6 +220,7 @@ int main(int argc, char** argv) {
       {"token-file", required_argument, nullptr, kTokenFile},
       {"upload-dir", required_argument, nullptr, kUploadDir},
       {"threads", required_argument, nullptr, kThreads},
+      {"method-threads", required_argument, nullptr, kMethodThreads},
       {"web-root", required_argument, nullptr, kWebRoot},
       {"header-deadline", required_argument, nullptr, kHeaderDeadline},
       {"body-deadline", required_argument, nullptr, kBodyDeadline},
@@ -214,13 +235,22 @@ int main(int argc, char** argv) {
   VEXO::HttpOptions http;
   opterr = 0;
   for (;;) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the command line is read before any thread starts
     int c = getopt_long(argc, argv, "h", kOptions, nullptr);
     if (c == -1) break;
     switch (c) {
-      case kModules: modulesDir = optarg; break;
-      case kModule: moduleFiles.push_back(optarg); break;
-      case kLogStderr: logStderr = true; break;
-      case kOutput: output = optarg; break;
+      case kModules:
+        modulesDir = optarg;
+        break;
+      case kModule:
+        moduleFiles.push_back(optarg);
+        break;
+      case kLogStderr:
+        logStderr = true;
+        break;
+      case kOutput:
+        output = optarg;
+        break;
       case kListen: {
         std::string host;
         int port = 0;
@@ -233,21 +263,38 @@ int main(int argc, char** argv) {
       case kBodyDeadline: {
         int n = 0;
         if (!parseInt(optarg, &n) || n < 1 || n > 3600) {
-          return usageError(std::string(c == kHeaderDeadline ? "--header-deadline" : "--body-deadline") +
-                            " takes 1 to 3600 seconds");
+          return usageError(
+              std::string(c == kHeaderDeadline ? "--header-deadline" : "--body-deadline") +
+              " takes 1 to 3600 seconds");
         }
         (c == kHeaderDeadline ? http.headerDeadlineSeconds : http.bodyDeadlineSeconds) =
             static_cast<unsigned>(n);
         break;
       }
-      case kPortFile: http.portFile = optarg; break;
-      case kTokenFile: http.tokenFile = optarg; break;
-      case kUploadDir: http.uploadDir = optarg; break;
-      case kWebRoot: http.webRoot = optarg; break;
+      case kPortFile:
+        http.portFile = optarg;
+        break;
+      case kTokenFile:
+        http.tokenFile = optarg;
+        break;
+      case kUploadDir:
+        http.uploadDir = optarg;
+        break;
+      case kWebRoot:
+        http.webRoot = optarg;
+        break;
       case kThreads: {
         int n = 0;
         if (!parseInt(optarg, &n) || n < 1 || n > 64) return usageError("--threads takes 1 to 64");
         http.threads = static_cast<unsigned>(n);
+        break;
+      }
+      case kMethodThreads: {
+        int n = 0;
+        if (!parseInt(optarg, &n) || n < 1 || n > 64) {
+          return usageError("--method-threads takes 1 to 64");
+        }
+        http.methodThreads = static_cast<unsigned>(n);
         break;
       }
       case kHelp: {

@@ -90,8 +90,8 @@ namespace {
 
 template <typename T>
 void fetchInto(const Json::Value& params, const std::string& name,
-                      APIRequest::PARAM_NECESSITY necessity, bool (*validator)(const T&),
-                      bool* set, bool* invalid, T* value) {
+               APIRequest::PARAM_NECESSITY necessity, bool (*validator)(const T&), bool* set,
+               bool* invalid, T* value) {
   const Json::Value* found = params.find(name.data(), name.data() + name.size());
   *set = found != nullptr;
   if (found == nullptr) {

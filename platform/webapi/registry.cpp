@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "vexo/webapi_loader.h"
@@ -31,7 +32,6 @@ std::string describe(const Key& key) {
 std::string MethodName(const std::string& api, int version, const std::string& method) {
   return api + " v" + std::to_string(version) + " " + method;
 }
-
 
 struct ModuleRegistry::Module {
   void* handle = nullptr;
@@ -140,7 +140,7 @@ bool ModuleRegistry::LoadFile(const std::string& path, std::string* error) {
 bool ModuleRegistry::LoadDirectory(const std::string& dir, std::string* error) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    *error = "cannot read module directory " + dir + ": " + std::strerror(errno);
+    *error = "cannot read module directory " + dir + ": " + std::generic_category().message(errno);
     syslog(LOG_ERR, "%s", error->c_str());
     return false;
   }
@@ -153,7 +153,9 @@ bool ModuleRegistry::LoadDirectory(const std::string& dir, std::string* error) {
   std::sort(files.begin(), files.end());
   bool ok = true;
   for (const std::string& name : files) {
-    const std::string path = dir + "/" + name;
+    std::string path = dir;
+    path += '/';
+    path += name;
     std::string why;
     auto refused = refused_.find(path);
     if (refused != refused_.end()) {
@@ -172,10 +174,13 @@ bool ModuleRegistry::LoadDirectory(const std::string& dir, std::string* error) {
 bool ModuleRegistry::LoadNamedAfter(const std::string& dir, const std::string& api, int version,
                                     const std::string& method) {
   for (std::string name = api; !name.empty();) {
-    const std::string path = dir + "/" + name + ".so";
+    std::string path = dir;
+    path += '/';
+    path += name;
+    path += ".so";
     std::string why;
-    if (::access(path.c_str(), F_OK) == 0 && refused_.count(path) == 0 &&
-        LoadFile(path, &why) && Find(api, version, method) != nullptr) {
+    if (::access(path.c_str(), F_OK) == 0 && refused_.count(path) == 0 && LoadFile(path, &why) &&
+        Find(api, version, method) != nullptr) {
       return true;
     }
     size_t dot = name.rfind('.');

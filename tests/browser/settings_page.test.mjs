@@ -847,7 +847,7 @@ test('the receiver goes away: the status says records wait and why, never that t
   assert.equal(await text('status'),
     `Retrying: 127.0.0.1 port ${port} (TCP, IETF) is not taking records; they are kept until it does.`);
   const facts = await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent));
-  assert.ok(facts.some((f) => /^Waiting for the server: [1-9]\d* records\.$/.test(f)), facts.join('\n'));
+  assert.ok(facts.some((f) => /^Waiting for the server: [1-9]\d* records?\.$/.test(f)), facts.join('\n'));
   assert.ok(!facts.some((f) => /^Forwarded: /.test(f)), facts.join('\n'));
   assert.match(facts[0], /^The server does not take records/);
 

@@ -56,12 +56,27 @@ bool continuesDevicePath(const std::string& before) {
 
 class DevicePaths : public ::testing::TestWithParam<const char*> {};
 
+// What precedes a device path in its string is the build's root and nothing else: no other
+// path. The linker may lay constant data that is no string (the 16-byte pieces of inlined
+// string copies, no NUL after them) right before a string, so bytes without a '/' before
+// the root are not part of it.
+bool rootAlonePrecedes(const std::string& before) {
+  const std::string root = VEXO_ROOT;
+  if (before.size() < root.size() ||
+      before.compare(before.size() - root.size(), root.size(), root) != 0) {
+    return false;
+  }
+  return before.substr(0, before.size() - root.size()).find('/') == std::string::npos;
+}
+
 TEST_P(DevicePaths, EveryDevicePathIsUnderTheBuildsRoot) {
   std::string bytes = vexotest::FileBytes(GetParam());
   for (const char* prefix : kDevicePrefixes) {
     for (const std::string& before : prefixesOf(bytes, prefix)) {
       if (continuesDevicePath(before)) continue;
-      EXPECT_EQ(before, VEXO_ROOT) << "a path starting with " << prefix << " in " << GetParam();
+      EXPECT_TRUE(rootAlonePrecedes(before))
+          << "a path starting with " << prefix << " in " << GetParam() << " after \"" << before
+          << "\" (the root is \"" << VEXO_ROOT << "\")";
     }
   }
 }

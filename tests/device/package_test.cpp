@@ -144,6 +144,7 @@ std::vector<Expected> expectedEntries() {
       {"/usr/share/vexo-syslogclient/www/index.html", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-webapi.service", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-syslogforward.service", "-rw-r--r--", ""},
+      {"/lib/systemd/system/vexo-syslogforward-boot.service", "-rw-r--r--", ""},
       {"/usr/lib/tmpfiles.d/vexo-syslogclient.conf", "-rw-r--r--", ""},
       {"/usr/share/doc/vexo-syslogclient/copyright", "-rw-r--r--", ""},
       {"/usr/share/doc/vexo-syslogclient/changelog.gz", "-rw-r--r--", ""},
@@ -215,7 +216,8 @@ TEST(DevicePackage, HoldsOrMakesEveryDirectoryTheUnitsWrite) {
   Unpacked root;
   std::map<std::string, std::string> made = tmpfilesDirectories(root);
   int seen = 0;
-  for (const char* unitName : {"vexo-webapi.service", "vexo-syslogforward.service"}) {
+  for (const char* unitName :
+       {"vexo-webapi.service", "vexo-syslogforward.service", "vexo-syslogforward-boot.service"}) {
     std::istringstream lines(ReadFile(root / "lib/systemd/system/" + unitName));
     for (std::string line; std::getline(lines, line);) {
       if (line.compare(0, 15, "ReadWritePaths=") != 0) continue;
@@ -411,16 +413,16 @@ struct ScriptRun {
 };
 
 #define VEXO_ENABLE_CALLS                                              \
-  "deb-systemd-helper unmask vexo-syslogforward.service\n"             \
-  "deb-systemd-helper --quiet was-enabled vexo-syslogforward.service\n" \
-  "deb-systemd-helper enable vexo-syslogforward.service\n"             \
+  "deb-systemd-helper unmask vexo-syslogforward-boot.service\n"        \
+  "deb-systemd-helper --quiet was-enabled vexo-syslogforward-boot.service\n" \
+  "deb-systemd-helper enable vexo-syslogforward-boot.service\n"        \
   "deb-systemd-helper unmask vexo-webapi.service\n"                    \
   "deb-systemd-helper --quiet was-enabled vexo-webapi.service\n"       \
   "deb-systemd-helper enable vexo-webapi.service\n"
 
 #define VEXO_PURGE_CALLS(root)                                   \
   "deb-systemd-helper purge vexo-webapi.service\n"               \
-  "deb-systemd-helper purge vexo-syslogforward.service\n"        \
+  "deb-systemd-helper purge vexo-syslogforward-boot.service\n"   \
   "rm -rf -- " root "/etc/vexosyslog\n"                          \
   "rm -rf -- " root "/etc/vexo-webapi\n"                         \
   "rm -rf -- " root "/var/lib/vexosyslog\n"                      \
@@ -432,16 +434,17 @@ const ScriptRun kScriptRuns[] = {
     {"InstallMakesDirectoriesEnablesAndStarts", "postinst", {"configure"}, false,
      "systemd-tmpfiles --create vexo-syslogclient.conf\n" VEXO_ENABLE_CALLS,
      "systemctl --system daemon-reload\n"
-     "deb-systemd-invoke start vexo-syslogforward.service vexo-webapi.service\n"},
+     "deb-systemd-invoke start vexo-syslogforward-boot.service vexo-webapi.service\n"},
     {"UpgradeRestarts", "postinst", {"configure", "0.9.0"}, false,
      "systemd-tmpfiles --create vexo-syslogclient.conf\n" VEXO_ENABLE_CALLS,
      "systemctl --system daemon-reload\n"
-     "deb-systemd-invoke restart vexo-syslogforward.service vexo-webapi.service\n"},
+     "deb-systemd-invoke restart vexo-syslogforward-boot.service vexo-webapi.service\n"},
     // Under `dpkg --root`: inside that root only, and nothing is started on this machine.
     {"InstallInARootStaysInIt", "postinst", {"configure"}, true,
      "systemd-tmpfiles --root=$ROOT --create vexo-syslogclient.conf\n" VEXO_ENABLE_CALLS, ""},
     {"RemovalStopsHostFirst", "prerm", {"remove"}, false, "",
-     "deb-systemd-invoke stop vexo-webapi.service vexo-syslogforward.service\n"},
+     "deb-systemd-invoke stop vexo-webapi.service vexo-syslogforward-boot.service "
+     "vexo-syslogforward.service\n"},
     {"UpgradeKeepsUnitsRunning", "prerm", {"upgrade", "1.0.1"}, false, "", ""},
     {"RemovalInARootStopsNothing", "prerm", {"remove"}, true, "", ""},
     // A removal keeps the units' enablement as it is, for a reinstallation: no mask.

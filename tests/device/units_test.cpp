@@ -63,8 +63,12 @@ std::vector<std::string> valuesOf(const std::string& unitText, const std::string
 
 std::vector<std::string> units() {
   std::vector<std::string> names = {"vexo-webapi.service"};
-  // The forwarding unit starts vexo-syslogctl; verified once the build has it.
-  if (VEXO_TEST_HAS_SYSLOGCTL) names.push_back("vexo-syslogforward.service");
+  // The forwarding units start vexo-syslogctl and the supervisor; verified once the build
+  // has them.
+  if (VEXO_TEST_HAS_SYSLOGCTL) {
+    names.push_back("vexo-syslogforward-boot.service");
+    names.push_back("vexo-syslogforward.service");
+  }
   return names;
 }
 

@@ -85,4 +85,33 @@ inline std::string SubjectHash(const std::string& crtPath) {
   return out;
 }
 
+// A CA and a server certificate it signs for `name` (and the address 127.0.0.1), made in
+// `dir` (which must exist): ca.crt, server.crt, server.key.
+struct ServerPki {
+  std::string caFile, certFile, keyFile;
+};
+inline bool MakeServerPki(const std::string& dir, const std::string& name, ServerPki* pki) {
+  *pki = {dir + "/ca.crt", dir + "/server.crt", dir + "/server.key"};
+  const std::string cnf = dir + "/pki.cnf";
+  WriteFile(cnf,
+            "[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=unused\n"
+            "[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
+            "[srv]\nsubjectAltName=DNS:" +
+                name + ",IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+  const std::vector<std::string> key = {"-newkey", "ec",      "-pkeyopt", "ec_paramgen_curve:P-256",
+                                        "-nodes",  "-config", cnf};
+  std::vector<std::string> ca = {"req",   "-x509",       "-keyout",     dir + "/ca.key",
+                                 "-out",  pki->caFile,   "-days",       "2",
+                                 "-subj", "/CN=Test CA", "-extensions", "ca"};
+  ca.insert(ca.end(), key.begin(), key.end());
+  std::vector<std::string> csr = {"req",   "-keyout",    pki->keyFile, "-out", dir + "/server.csr",
+                                  "-subj", "/CN=" + name};
+  csr.insert(csr.end(), key.begin(), key.end());
+  return Run(kOpenssl, ca).exitCode == 0 && Run(kOpenssl, csr).exitCode == 0 &&
+         Run(kOpenssl, {"x509", "-req", "-in", dir + "/server.csr", "-CA", pki->caFile, "-CAkey",
+                        dir + "/ca.key", "-CAcreateserial", "-out", pki->certFile, "-days", "2",
+                        "-extfile", cnf, "-extensions", "srv"})
+                 .exitCode == 0;
+}
+
 }  // namespace vexotest

@@ -1,7 +1,8 @@
 // One outcome per "set": rounds of "set" requests at the same moment through the staged host
-// over HTTP (with a boot of the device in some rounds), each to another UDP server, after
-// which the running instance forwards to exactly the server that the stored file names, and
-// the status says the stored and the running target are the same.
+// over HTTP (with a boot of the device, or the supervisor restarting a killed instance, in
+// some rounds), each to another UDP server, after which the running instance forwards to exactly
+// the server that the stored file names, and the status says the stored and the running target are
+// the same.
 #include <signal.h>
 #include <unistd.h>
 
@@ -111,6 +112,12 @@ TEST_F(ConcurrentSet, EveryRoundForwardsToTheStoredServerOnly) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<Json::Value> replies(kReceivers);
+    // In some rounds the running instance dies (as by the OOM killer) just before: the sets
+    // meet its supervisor's restart of it.
+    const pid_t running = vexosyslog::servicePid(config_);
+    if (round % 5 == 2 && running != 0) {
+      ASSERT_EQ(kill(running, SIGKILL), 0);
+    }
     std::vector<std::thread> clients;
     for (int c = 0; c < kReceivers; ++c) {
       // Every fourth round one client switches forwarding off.

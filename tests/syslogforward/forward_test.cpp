@@ -172,6 +172,83 @@ INSTANTIATE_TEST_SUITE_P(
                       TransportCase{"TlsByAddressIetf", ReceiverTransport::Tls, true, "127.0.0.1"}),
     [](const ::testing::TestParamInfo<TransportCase>& info) { return info.param.label; });
 
+// What the server receives as MSG is what the program wrote: the blank that separates a
+// socket record's tag from its text is not part of it, a blank the program wrote is.
+struct WrittenMessage {
+  const char* label;
+  bool ietf;
+  const char* written;
+  const char* raw;  // how the record ends on the wire
+};
+void PrintTo(const WrittenMessage& c, std::ostream* os) { *os << c.label; }
+
+class ForwardingMessage : public Forwarding,
+                          public ::testing::WithParamInterface<WrittenMessage> {};
+
+TEST_P(ForwardingMessage, ArrivesAsTheProgramWroteIt) {
+  const WrittenMessage& c = GetParam();
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Tcp);
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  ASSERT_EQ(vexosyslog::serviceStart(settings("127.0.0.1", receiver.port(), true, false, c.ietf),
+                                     config_),
+            0);
+  LogSocket log(config_.inputSocket);
+  ASSERT_TRUE(log.Send(kUser | kErr, "vexotest", c.written));
+  ASSERT_TRUE(receiver.WaitForRecords(1, 20000));
+  const ReceivedRecord r = receiver.Records().front();
+  const std::string raw = c.raw;
+  ASSERT_GE(r.raw.size(), raw.size()) << r.raw;
+  EXPECT_EQ(r.raw.substr(r.raw.size() - raw.size()), raw) << r.raw;
+  if (c.ietf) {
+    EXPECT_EQ(r.msg, c.written) << r.raw;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forwarding, ForwardingMessage,
+    ::testing::Values(WrittenMessage{"Ietf", true, "rec tcp/ietf", " - - rec tcp/ietf"},
+                      WrittenMessage{"IetfOwnBlanks", true, "  two blanks first",
+                                     " - -   two blanks first"},
+                      WrittenMessage{"Bsd", false, "rec tcp/bsd", " vexotest: rec tcp/bsd"},
+                      WrittenMessage{"BsdOwnBlanks", false, "  two blanks first",
+                                     " vexotest:   two blanks first"}),
+    [](const ::testing::TestParamInfo<WrittenMessage>& info) { return info.param.label; });
+
+// On the device the records come from the journal: a configuration that rsyslogd takes,
+// whose journal records reach the device's ruleset, and in which rsyslogd's own output
+// (logged to the journal as the program rsyslogd) is dropped like rsyslog's own messages.
+TEST(ForwardConfig, JournalFeedIsAConfigurationRsyslogdTakes) {
+  ScratchDir dir;
+  ServiceConfig config = vexotest::ScratchServiceConfig(dir);
+  config.journalState = dir / "spool/journal.state";
+  Settings s;
+  s.server = "127.0.0.1";
+  s.port = 10514;
+  std::string text, reason;
+  ASSERT_TRUE(vexosyslog::renderForwardConfig(s, config, &text, &reason)) << reason;
+  EXPECT_NE(text.find("module(load=\"imjournal\" StateFile=\"" + config.journalState +
+                      "\" IgnorePreviousMessages=\"on\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("if $inputname == \"imjournal\" then {\n  call_indirect \"vexoforward queue\";"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("$programname == \"rsyslogd\""), std::string::npos) << text;
+  std::filesystem::create_directories(config.workDir);
+  vexotest::WriteFile(dir / "journal.conf", text);
+  std::string out, err;
+  EXPECT_EQ(
+      vexotest::Run({config.rsyslogd, "-N1", "-f", dir / "journal.conf"}, dir.path(), &out, &err),
+      0)
+      << out << err;
+  // Without a journal (the sandbox) neither the module nor the drop is there.
+  config.journalState.clear();
+  ASSERT_TRUE(vexosyslog::renderForwardConfig(s, config, &text, &reason)) << reason;
+  EXPECT_EQ(text.find("imjournal"), std::string::npos);
+  EXPECT_EQ(text.find("$programname == \"rsyslogd\""), std::string::npos);
+}
+
 // Sends `records` then a marker that passes every filter, and returns what arrived before
 // the marker (TCP keeps the order).
 std::vector<std::string> deliveredBeforeMarker(
@@ -548,7 +625,8 @@ TEST(ForwardConfig, EveryRenderedStringIsEscapedAndControlsRefused) {
           "StreamDriverAuthMode=\"x509/name\" StreamDriverPermittedPeers=\"logs.example.com\""),
       std::string::npos)
       << text;
-  EXPECT_NE(text.find("TCP_Framing=\"octet-counted\""), std::string::npos);
+  // BSD records are line-framed on TLS too.
+  EXPECT_NE(text.find("TCP_Framing=\"traditional\""), std::string::npos);
   EXPECT_NE(text.find("queue.size=\"100000\" queue.highWatermark=\"80000\""), std::string::npos);
   config.workDir = "/tmp/a\nb";
   text.clear();

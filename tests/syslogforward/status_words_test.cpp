@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -64,6 +65,7 @@ class StatusWords : public ::testing::Test {
     setting.ServerSet(s.server);
     setting.PortSet(s.port);
     setting.TransModeSet(s.transMode);
+    setting.SSLSet(s.ssl);
     ASSERT_EQ(setting.SettingSave(settingsFile_), 0);
   }
   // Stores `s` and starts the instance from the stored file, as "set" does.
@@ -150,6 +152,39 @@ TEST_F(StatusWords, RecordsForADownServerWaitAndRetryingNamesTheFailure) {
   EXPECT_GE(s["last_failure"]["since_seconds"].asInt64(), before - 1);
   const std::string text = vexosyslog::statusText(s);
   EXPECT_NE(text.find("delivery:     forwarded 0, waiting 50,"), std::string::npos) << text;
+}
+
+// A TLS server whose certificate the installed CA does not verify: "retrying" names the
+// certificate that rsyslog refused, not just a failed connection.
+TEST_F(StatusWords, RetryingOverTlsNamesTheRefusedCertificate) {
+  const std::string pki = dir_.MakeDir("pki");
+  ASSERT_TRUE(vexotest::MakeTestCA(pki, "ca", "Server CA"));
+  ASSERT_TRUE(vexotest::MakeTestCA(pki, "other", "Other CA"));
+  vexotest::CertProfile profile;
+  profile.san = {"IP:127.0.0.1"};
+  ASSERT_TRUE(vexotest::MakeTestCert(pki, "server", "ca", profile));
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Tls,
+                           {pki + "/ca.crt", pki + "/server.crt", pki + "/server.key"});
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  std::filesystem::create_directories(std::filesystem::path(config_.caFile).parent_path());
+  std::filesystem::copy_file(pki + "/other.crt", config_.caFile);
+  Settings tls = to("127.0.0.1", receiver.port(), true);
+  tls.ssl = 1;
+  set(tls);
+  {
+    LogSocket log(config_.inputSocket);
+    ASSERT_TRUE(log.Send(kUserErr, "vexotest", "not trusted"));
+  }
+  Json::Value s;
+  ASSERT_TRUE(eventually(
+      "retrying with rsyslog's failure",
+      [](const Json::Value& s) { return s["state"] == "retrying" && !s["last_failure"].isNull(); },
+      &s));
+  const std::string failure = s["last_failure"]["reason"].asString();
+  EXPECT_NE(failure.find("Certificate error"), std::string::npos) << failure;
+  EXPECT_NE(s["reason"].asString().find(failure), std::string::npos) << s["reason"].asString();
+  EXPECT_EQ(s["delivery"]["forwarded"], 0);
+  EXPECT_EQ(receiver.Records().size(), 0u);
 }
 
 // The figures are readable by whoever may read the status (they hold counts, no records);

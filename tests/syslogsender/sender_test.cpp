@@ -26,6 +26,7 @@
 #include "syslog_capture.h"
 #include "test_outcome_file.h"
 #include "test_record.h"
+#include "vexo/cancel.h"
 #include "vexo/vlibc_net.h"
 
 namespace vexotest {
@@ -459,6 +460,45 @@ TEST_F(Sender, SilentTlsServerFailsAtTheHandshakeBound) {
   EXPECT_LT(elapsed, 7000);
   EXPECT_EQ(CapturedLogTexts(), Strings{where("localhost", silent.port(), "tls") +
                                         "TLS handshake failed: no answer within 5 s"});
+}
+
+// A test whose request is cancelled while the handshake waits (its client went away) ends
+// at once, at the step it was in, and frees its thread long before the handshake's bound.
+TEST_F(Sender, CancelledTestEndsAtTheStepItWaitsIn) {
+  ASSERT_TRUE(MakeTestCA(dir_.path(), "ca", "Silent CA"));
+  const std::string caDir = dir_ / "cadir";
+  ASSERT_EQ(mkdir(caDir.c_str(), 0755), 0);
+  ASSERT_TRUE(LinkCAByHash(dir_ / "ca.crt", caDir));
+  // Connections wait in the backlog, never accepted: the listening socket is readable once
+  // the sender's connection stands.
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in = {};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof in;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&in), length), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&in), &length), 0);
+  const int port = ntohs(in.sin_port);
+  vexo::CancelToken token;
+  int result = 0;
+  std::thread test([&] {
+    vexo::CancelScope scope(&token);
+    result = sendTest({"localhost", port, true, true, false, caDir});
+  });
+  const bool connected =
+      vexotest::Eventually("the sender's connection", std::chrono::seconds(4), [&] {
+        struct pollfd p = {silent, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+      });
+  token.Cancel();
+  test.join();
+  close(silent);
+  ASSERT_TRUE(connected);
+  EXPECT_LT(result, 0);
+  EXPECT_EQ(CapturedLogTexts(), Strings{where("localhost", port, "tls") +
+                                        "TLS handshake failed: cancelled: the request's client "
+                                        "went away"});
 }
 
 // A plain TCP server that accepts and reads nothing still has the record: the kernel took it.

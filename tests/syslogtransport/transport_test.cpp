@@ -49,4 +49,28 @@ INSTANTIATE_TEST_SUITE_P(Servers, ClassifyServer, ::testing::ValuesIn(kCases),
                            return std::string(info.param.label);
                          });
 
+// The framing follows the record's format on TCP and TLS alike.
+struct FramingCase {
+  const char* label;
+  bool tcp, tls, ietf;
+  vexosyslog::Framing framing;
+};
+const FramingCase kFramingCases[] = {
+    {"UdpBsd", false, false, false, vexosyslog::Framing::None},
+    {"UdpIetf", false, false, true, vexosyslog::Framing::None},
+    {"TcpBsd", true, false, false, vexosyslog::Framing::LineFeed},
+    {"TcpIetf", true, false, true, vexosyslog::Framing::OctetCounted},
+    {"TlsBsd", true, true, false, vexosyslog::Framing::LineFeed},
+    {"TlsIetf", true, true, true, vexosyslog::Framing::OctetCounted},
+    // TLS always runs over TCP, whatever the protocol field says.
+    {"TlsOverUdpFieldBsd", false, true, false, vexosyslog::Framing::LineFeed},
+    {"TlsOverUdpFieldIetf", false, true, true, vexosyslog::Framing::OctetCounted},
+};
+
+TEST(Framing, FollowsTheFormatOnTcpAndTls) {
+  for (const FramingCase& c : kFramingCases) {
+    EXPECT_EQ(vexosyslog::framingFor(c.tcp, c.tls, c.ietf), c.framing) << c.label;
+  }
+}
+
 }  // namespace

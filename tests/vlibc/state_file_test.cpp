@@ -1,6 +1,7 @@
 // The services' key=value state files (vexo/state_file.h).
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -43,6 +44,32 @@ TEST(StateFile, ConcurrentWritersOfOneProcessNeverMix) {
   reader.join();
   EXPECT_EQ(mixed, 0);
   EXPECT_EQ(vexo::readKeyValues(path).size(), 2u);
+}
+
+// Every value comes back as it was written, whatever bytes it holds; one line a pair.
+TEST(StateFile, ValuesComeBackWhole) {
+  ScratchDir dir;
+  const std::string path = dir / "state";
+  const vexo::KeyValues written = {{"plain", "forwarding to 127.0.0.1 port 514 (udp)"},
+                                   {"lines", "first\nsecond\r\n"},
+                                   {"backslash", "C:\\dir\\n"},
+                                   {"controls", std::string("\x01\t\x7f", 3)},
+                                   {"utf8", "r\xc3\xa9sum\xc3\xa9"},
+                                   {"empty", ""}};
+  ASSERT_TRUE(vexo::writeKeyValues(path, written));
+  EXPECT_EQ(vexo::readKeyValues(path), written);
+  const std::string text = vexotest::ReadFile(path);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(written.size()));
+}
+
+// A value with a backslash that starts no escape is taken as it stands.
+TEST(StateFile, UnescapedValueIsTakenAsWritten) {
+  ScratchDir dir;
+  const std::string path = dir / "state";
+  vexotest::WriteFile(path, "reason=bad \\q escape\nok=1\n");
+  const vexo::KeyValues read = vexo::readKeyValues(path);
+  EXPECT_EQ(read.at("reason"), "bad \\q escape");
+  EXPECT_EQ(vexo::numberOf(read, "ok"), 1);
 }
 
 }  // namespace

@@ -53,37 +53,60 @@ TEST_P(CliCalls, PrintsTheReplyOnOneLineWithItsExitCode) {
 }
 
 const CallCase kCalls[] = {
-    {"success", {"call", "Test.Host", "1", "echo", R"({"server":"a.example","port":514})"}, 0,
+    {"success",
+     {"call", "Test.Host", "1", "echo", R"({"server":"a.example","port":514})"},
+     0,
      "{\"data\":{\"port\":514,\"server\":\"a.example\"},\"success\":true}\n"},
     {"no_params", {"call", "Test.Host", "1", "echo"}, 0, "{\"data\":null,\"success\":true}\n"},
-    {"check_refuses", {"call", "Test.Host", "1", "refuse", "{}"}, 1,
+    {"check_refuses",
+     {"call", "Test.Host", "1", "refuse", "{}"},
+     1,
      "{\"error\":{\"code\":120,\"data\":{\"name\":\"server\",\"reason\":\"required\"}},"
      "\"success\":false}\n"},
-    {"unknown_method", {"call", "Test.Host", "1", "nothing"}, 1,
+    {"unknown_method",
+     {"call", "Test.Host", "1", "nothing"},
+     1,
      "{\"error\":{\"code\":102,\"data\":\"no method \\\"nothing\\\" in Test.Host version 1\"},"
      "\"success\":false}\n"},
-    {"unknown_version", {"call", "Test.Host", "3", "echo"}, 1,
+    {"unknown_version",
+     {"call", "Test.Host", "3", "echo"},
+     1,
      "{\"error\":{\"code\":102,\"data\":\"API Test.Host has no version 3\"},\"success\":false}\n"},
-    {"params_not_object", {"call", "Test.Host", "1", "echo", "[1]"}, 1,
-     "{\"error\":{\"code\":101,\"data\":\"PARAMS-JSON must be a JSON object\"},\"success\":false}\n"},
-    {"params_not_json", {"call", "Test.Host", "1", "echo", "{server:1}"}, 1,
+    {"params_not_object",
+     {"call", "Test.Host", "1", "echo", "[1]"},
+     1,
+     "{\"error\":{\"code\":101,\"data\":\"PARAMS-JSON must be a JSON "
+     "object\"},\"success\":false}\n"},
+    {"params_not_json",
+     {"call", "Test.Host", "1", "echo", "{server:1}"},
+     1,
      "{\"error\":{\"code\":101,\"data\":\"PARAMS-JSON is not JSON: Missing '}' or object member "
      "name at line 1 column 2\"},\"success\":false}\n"},
-    {"params_too_deep", {"call", "Test.Host", "1", "echo", "{\"x\":" + std::string(1001, '[') +
-                                                           std::string(1001, ']') + "}"},
+    {"params_too_deep",
+     {"call", "Test.Host", "1", "echo",
+      "{\"x\":" + std::string(1001, '[') + std::string(1001, ']') + "}"},
      1,
      "{\"error\":{\"code\":101,\"data\":\"PARAMS-JSON is not JSON: nested deeper than 1000 "
      "levels\"},\"success\":false}\n"},
-    {"params_not_utf8", {"call", "Test.Host", "1", "echo", "{\"level_filter\":\"err,\xff\xfe\"}"}, 1,
+    {"params_not_utf8",
+     {"call", "Test.Host", "1", "echo", "{\"level_filter\":\"err,\xff\xfe\"}"},
+     1,
      "{\"error\":{\"code\":101,\"data\":\"PARAMS-JSON is not valid UTF-8 at byte 22\"},"
      "\"success\":false}\n"},
-    {"stored_not_utf8", {"call", "Test.Host", "1", "stored"}, 0,
+    {"stored_not_utf8",
+     {"call", "Test.Host", "1", "stored"},
+     0,
      "{\"data\":{\"err,\xef\xbf\xbd\xef\xbf\xbd\":\"caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd\"},"
      "\"success\":true}\n"},
-    {"handler_throws", {"call", "Test.Host", "1", "throw"}, 1,
-     "{\"error\":{\"code\":100,\"data\":\"the method failed inside the host (see the system log)\"},"
+    {"handler_throws",
+     {"call", "Test.Host", "1", "throw"},
+     1,
+     "{\"error\":{\"code\":100,\"data\":\"the method failed inside the host (see the system "
+     "log)\"},"
      "\"success\":false}\n"},
-    {"no_outcome", {"call", "Test.Host", "1", "silent"}, 1,
+    {"no_outcome",
+     {"call", "Test.Host", "1", "silent"},
+     1,
      "{\"error\":{\"code\":100,\"data\":\"the method gave no reply (see the system log)\"},"
      "\"success\":false}\n"},
     {"missing_method", {"call", "Test.Host", "1"}, 2, ""},
@@ -130,19 +153,18 @@ const ListenCase kListens[] = {
     {"127.0.0.1", kHostPort},         {":8080", kHostPort},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliListen, ::testing::ValuesIn(kListens),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const char* p = info.param.listen; *p != '\0'; ++p) {
-                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return name + "_" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, CliListen, ::testing::ValuesIn(kListens), [](const auto& info) {
+  std::string name;
+  for (const char* p = info.param.listen; *p != '\0'; ++p) {
+    name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  }
+  return name + "_" + std::to_string(info.index);
+});
 
 TEST_F(Cli, ListenTakesANumericAddressAndAPortOfItsRange) {
   // Each is taken: the next option's fault is the one reported, before anything is bound.
-  for (const char* listen :
-       {"127.0.0.1:1", "127.0.0.1:65535", "127.0.0.1:000080", "0.0.0.0:0", "[::1]:0", "[::]:8080"}) {
+  for (const char* listen : {"127.0.0.1:1", "127.0.0.1:65535", "127.0.0.1:000080", "0.0.0.0:0",
+                             "[::1]:0", "[::]:8080"}) {
     Result r = run({"--listen", listen, "--threads", "0", "serve"});
     EXPECT_EQ(r.code, 2) << listen;
     EXPECT_EQ(r.err, "vexo-webapi: --threads takes 1 to 64\n(see vexo-webapi --help)\n") << listen;
@@ -154,9 +176,10 @@ TEST_F(Cli, ListPrintsEveryLoadedMethod) {
   EXPECT_EQ(r.code, 0);
   std::string m = std::string(" ") + VEXO_TEST_HOST_MODULE + "\n";
   EXPECT_EQ(r.out, "Test.Host 1 echo" + m + "Test.Host 1 log" + m + "Test.Host 1 refuse" + m +
-                       "Test.Host 1 silent" + m + "Test.Host 1 stored" + m + "Test.Host 1 throw" + m +
-                       "Test.Host 1 throwcheck" + m + "Test.Host 1 twice" + m + "Test.Host 1 wait" + m +
-                       "Test.Host.File 1 download" + m + "Test.Host.File 1 upload" + m);
+                       "Test.Host 1 silent" + m + "Test.Host 1 stored" + m + "Test.Host 1 throw" +
+                       m + "Test.Host 1 throwcheck" + m + "Test.Host 1 twice" + m +
+                       "Test.Host 1 wait" + m + "Test.Host.File 1 download" + m +
+                       "Test.Host.File 1 upload" + m);
 }
 
 TEST_F(Cli, DownloadPrintsHeadersAndPathAndWritesTheBody) {
@@ -184,8 +207,9 @@ TEST_F(Cli, LogStderrCopiesTheHostsAndTheModulesRecords) {
     lines.push_back(line.substr(colon + 3));
   }
   ASSERT_EQ(lines.size(), 2u) << r.err;
-  EXPECT_EQ(lines[0].rfind(std::string("loaded module ") + VEXO_TEST_HOST_MODULE + ": 11 methods", 0),
-            0u);
+  EXPECT_EQ(
+      lines[0].rfind(std::string("loaded module ") + VEXO_TEST_HOST_MODULE + ": 11 methods", 0),
+      0u);
   EXPECT_EQ(lines[1], "Test.Host:42 test record");
 }
 
@@ -228,13 +252,17 @@ TEST_P(CliModuleDir, LoadsWhatTheCommandNeeds) {
 
 const ModuleDirCase kModuleDirs[] = {
     {"call_named_module_only", {"call", "Test.Host", "1", "echo"}, {"loaded Test.Host.so"}},
-    {"call_sub_api_by_its_api", {"call", "Test.Host.File", "1", "upload", "{}"},
+    {"call_sub_api_by_its_api",
+     {"call", "Test.Host.File", "1", "upload", "{}"},
      {"loaded Test.Host.so"}},
-    {"call_unserved_method_loads_the_rest", {"call", "Test.Host", "1", "nothing"},
+    {"call_unserved_method_loads_the_rest",
+     {"call", "Test.Host", "1", "nothing"},
      {"loaded Test.Host.so", "refused Test.Unpaired.so"}},
-    {"call_without_a_named_module", {"call", "Other.API", "1", "get"},
+    {"call_without_a_named_module",
+     {"call", "Other.API", "1", "get"},
      {"loaded Test.Host.so", "refused Test.Unpaired.so"}},
-    {"call_refused_named_module_tried_once", {"call", "Test.Unpaired", "1", "lonely"},
+    {"call_refused_named_module_tried_once",
+     {"call", "Test.Unpaired", "1", "lonely"},
      {"refused Test.Unpaired.so", "loaded Test.Host.so"}},
     {"list_loads_every_module", {"list"}, {"loaded Test.Host.so", "refused Test.Unpaired.so"}},
 };

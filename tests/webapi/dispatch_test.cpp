@@ -77,7 +77,8 @@ TEST_F(Dispatch, RefusedRequestCarriesTheReasonAndSkipsTheHandler) {
 
 TEST_F(Dispatch, FirstOutcomeOfAHandlerIsTheReply) {
   Reply reply = call("Test.Host", 1, "twice");
-  EXPECT_EQ(VEXO::JsonLine(reply.body), "{\"error\":{\"code\":5001,\"data\":null},\"success\":false}");
+  EXPECT_EQ(VEXO::JsonLine(reply.body),
+            "{\"error\":{\"code\":5001,\"data\":null},\"success\":false}");
 }
 
 struct FaultCase {
@@ -94,9 +95,10 @@ struct FaultCase {
 const FaultCase kFaults[] = {
     {"unknown_api", "Test.Nothing", 1, "echo", 404, 102, "no such API \"Test.Nothing\"", nullptr},
     {"api_prefix", "Test", 1, "echo", 404, 102, "no such API \"Test\"", nullptr},
-    {"unknown_version", "Test.Host", 2, "echo", 404, 102, "API Test.Host has no version 2", nullptr},
-    {"unknown_method", "Test.Host", 1, "ECHO", 404, 102, "no method \"ECHO\" in Test.Host version 1",
+    {"unknown_version", "Test.Host", 2, "echo", 404, 102, "API Test.Host has no version 2",
      nullptr},
+    {"unknown_method", "Test.Host", 1, "ECHO", 404, 102,
+     "no method \"ECHO\" in Test.Host version 1", nullptr},
     // Names from the client are cut and made printable before they are shown.
     {"unprintable_api", "Test\n\"Host\xc3\xa9", 1, "echo", 404, 102, "no such API \"Test??Host??\"",
      nullptr},
@@ -111,8 +113,8 @@ const FaultCase kFaults[] = {
     {"throwing_check", "Test.Host", 1, "throwcheck", 500, 100,
      "the method failed inside the host (see the system log)",
      "Test.Host v1 throwcheck failed inside: check"},
-    {"no_outcome", "Test.Host", 1, "silent", 500, 100, "the method gave no reply (see the system log)",
-     "Test.Host v1 silent gave no reply"},
+    {"no_outcome", "Test.Host", 1, "silent", 500, 100,
+     "the method gave no reply (see the system log)", "Test.Host v1 silent gave no reply"},
     {"download_without_file", "Test.Host.File", 1, "download", 500, 100,
      "the method gave no reply (see the system log)", "Test.Host.File v1 download gave no reply"},
 };
@@ -312,12 +314,14 @@ TEST(Loader, LogsWhatItLoadedAndListsTheMethods) {
   ModuleRegistry registry;
   std::string error;
   ASSERT_TRUE(registry.LoadFile(VEXO_TEST_HOST_MODULE, &error)) << error;
-  EXPECT_EQ(vexotest::CapturedLogTexts(),
-            std::vector<std::string>{
-                std::string("loaded module ") + VEXO_TEST_HOST_MODULE +
-                ": 11 methods: Test.Host v1 echo, Test.Host v1 log, Test.Host v1 refuse, Test.Host v1 silent, "
-                "Test.Host v1 stored, Test.Host v1 throw, Test.Host v1 throwcheck, Test.Host v1 twice, "
-                "Test.Host v1 wait, Test.Host.File v1 download, Test.Host.File v1 upload"});
+  EXPECT_EQ(
+      vexotest::CapturedLogTexts(),
+      std::vector<std::string>{
+          std::string("loaded module ") + VEXO_TEST_HOST_MODULE +
+          ": 11 methods: Test.Host v1 echo, Test.Host v1 log, Test.Host v1 refuse, Test.Host v1 "
+          "silent, "
+          "Test.Host v1 stored, Test.Host v1 throw, Test.Host v1 throwcheck, Test.Host v1 twice, "
+          "Test.Host v1 wait, Test.Host.File v1 download, Test.Host.File v1 upload"});
   std::vector<std::string> names;
   for (const VEXO::MethodBinding* m : registry.Methods()) {
     names.push_back(m->api + " " + std::to_string(m->version) + " " + m->method);
@@ -340,8 +344,9 @@ TEST(Loader, RefusesAModuleWhoseRowsDoNotPair) {
   EXPECT_EQ(vexotest::CapturedLogTexts(), std::vector<std::string>{expected});
   EXPECT_TRUE(registry.Methods().empty());
   // Not even its paired method is served.
-  EXPECT_EQ(registry.Dispatch("Test.Unpaired", 1, "echo", Json::Value(Json::objectValue)).httpStatus,
-            404);
+  EXPECT_EQ(
+      registry.Dispatch("Test.Unpaired", 1, "echo", Json::Value(Json::objectValue)).httpStatus,
+      404);
 }
 
 TEST(Loader, RefusesAMethodThatAnotherModuleServes) {
@@ -379,8 +384,8 @@ TEST(Loader, DirectoryLoadsEverySharedObjectAndReportsTheRefusedOne) {
                        " refused: method Test.Unpaired v1 lonely has no check row");
   EXPECT_EQ(registry.Methods().size(), 11u);
   EXPECT_FALSE(registry.LoadDirectory(dir / "missing", &error));
-  EXPECT_EQ(error, "cannot read module directory " + (dir / "missing") +
-                       ": No such file or directory");
+  EXPECT_EQ(error,
+            "cannot read module directory " + (dir / "missing") + ": No such file or directory");
 }
 
 }  // namespace

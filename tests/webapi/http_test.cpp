@@ -74,9 +74,10 @@ class Http : public ::testing::Test {
   }
 
   static std::vector<std::string> ServerArgs(const vexotest::ScratchDir& dir) {
-    return {VEXO_TEST_HOST_PROGRAM, "serve", "--module", VEXO_TEST_HOST_MODULE, "--log-stderr",
-            "--listen", "127.0.0.1:0", "--port-file", dir / "port", "--token-file", dir / "token",
-            "--upload-dir", dir / "uploads"};
+    return {VEXO_TEST_HOST_PROGRAM, "serve",        "--module",    VEXO_TEST_HOST_MODULE,
+            "--log-stderr",         "--listen",     "127.0.0.1:0", "--port-file",
+            dir / "port",           "--token-file", dir / "token", "--upload-dir",
+            dir / "uploads"};
   }
 
   HttpReply postJson(const std::string& json, const std::string& token = token_) {
@@ -177,6 +178,7 @@ TEST_F(Http, JsonFormAndMultipartRequestsGiveIdenticalReplies) {
             "{\"data\":{\"app_filter\":{\"kernel\":true},\"enable\":true,\"port\":514,"
             "\"server\":\"logs.example.com\"},\"success\":true}\n");
   EXPECT_EQ(json.Header("Content-Type"), "application/json");
+  EXPECT_EQ(json.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(form.status, 200);
   EXPECT_EQ(form.body, json.body);
   EXPECT_EQ(multipart.status, 200);
@@ -295,7 +297,8 @@ TEST_F(Http, UploadReachesTheHandlerUnderAHostChosenPathThatIsGoneAfterwards) {
   std::string path = data["path"].asString();
   EXPECT_TRUE(data["exists"].asBool());
   EXPECT_EQ(data["content"].asString(), content);
-  EXPECT_TRUE(std::regex_match(path, std::regex(*dir_ / "uploads/run\\.[A-Za-z0-9]{6}/[0-9a-f]{32}")))
+  EXPECT_TRUE(
+      std::regex_match(path, std::regex(*dir_ / "uploads/run\\.[A-Za-z0-9]{6}/[0-9a-f]{32}")))
       << path;
   EXPECT_FALSE(vexotest::Exists(path));
   struct stat st;
@@ -306,10 +309,14 @@ TEST_F(Http, UploadReachesTheHandlerUnderAHostChosenPathThatIsGoneAfterwards) {
 TEST_F(Http, ClientNamedUploadPathIsDiscarded) {
   HttpReply json = postJson(
       R"({"api":"Test.Host","version":1,"method":"echo","params":{"upload_crt_tmp":"/nonexistent/client-named-path"}})");
-  HttpReply form = postForm(
-      {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}, {"upload_crt_tmp", "/nonexistent/client-named-path"}});
-  HttpReply multipart = postMultipart(
-      {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}, {"upload_crt_tmp", "/nonexistent/client-named-path"}});
+  HttpReply form = postForm({{"api", "Test.Host"},
+                             {"version", "1"},
+                             {"method", "echo"},
+                             {"upload_crt_tmp", "/nonexistent/client-named-path"}});
+  HttpReply multipart = postMultipart({{"api", "Test.Host"},
+                                       {"version", "1"},
+                                       {"method", "echo"},
+                                       {"upload_crt_tmp", "/nonexistent/client-named-path"}});
   for (const HttpReply* r : {&json, &form, &multipart}) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "{\"data\":null,\"success\":true}\n");
@@ -330,6 +337,36 @@ TEST_F(Http, DownloadArrivesWithItsHeaders) {
   EXPECT_EQ(r.Header("Content-Type"), "application/x-x509-ca-cert");
   EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"ca.crt\"");
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+}
+
+// A file whose handler names no type is typed by its name, like a certificate's PEM text.
+TEST_F(Http, DownloadWithoutATypeIsTypedByItsName) {
+  const struct {
+    const char* name;
+    const char* type;
+  } kCases[] = {
+      {"ca.crt", "application/x-pem-file"},
+      {"device.PEM", "application/x-pem-file"},
+      {"blob.bin", "application/octet-stream"},
+      {"crt", "application/octet-stream"},
+  };
+  for (const auto& c : kCases) {
+    vexotest::WriteFile(*dir_ / c.name, "text\n");
+    Json::Value envelope;
+    envelope["api"] = "Test.Host.File";
+    envelope["version"] = 1;
+    envelope["method"] = "download";
+    envelope["params"]["path"] = *dir_ / c.name;
+    envelope["params"]["untyped"] = true;
+    HttpReply r = postJson(envelope.toStyledString());
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body, "text\n") << c.name;
+    EXPECT_EQ(r.Header("Content-Type"), c.type) << c.name;
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store") << c.name;
+  }
 }
 
 TEST_F(Http, OversizedRequestsAreRefused) {
@@ -338,11 +375,13 @@ TEST_F(Http, OversizedRequestsAreRefused) {
                             filler + "\"}}");
   EXPECT_EQ(json.status, 413);
   EXPECT_EQ(json.Json(), hostError(103, "the body is over its limit of 64 KiB"));
-  HttpReply form = postForm({{"api", "Test.Host"}, {"version", "1"}, {"method", "log"},
-                             {"x", filler}});
+  HttpReply form =
+      postForm({{"api", "Test.Host"}, {"version", "1"}, {"method", "log"}, {"x", filler}});
   EXPECT_EQ(form.status, 413);
-  HttpReply upload = postMultipart({{"api", "Test.Host.File"}, {"version", "1"},
-                                    {"method", "upload"}, {"file", std::string(1024 * 1024 + 1, 'c')}});
+  HttpReply upload = postMultipart({{"api", "Test.Host.File"},
+                                    {"version", "1"},
+                                    {"method", "upload"},
+                                    {"file", std::string(1024 * 1024 + 1, 'c')}});
   EXPECT_EQ(upload.status, 413);
   EXPECT_EQ(upload.Json(), hostError(103, "the uploaded file is over its limit of 1 MiB"));
   HttpReply header = client_.Post("api=Test.Host&version=1&method=log",
@@ -354,22 +393,28 @@ TEST_F(Http, OversizedRequestsAreRefused) {
   EXPECT_NE(chunked.status, 200);
   EXPECT_EQ(ServerLog().find("test record"), std::string::npos);
   // An upload just at the limit is taken.
-  HttpReply fits = postMultipart({{"api", "Test.Host.File"}, {"version", "1"},
-                                  {"method", "upload"}, {"file", std::string(1024 * 1024, 'c')}});
+  HttpReply fits = postMultipart({{"api", "Test.Host.File"},
+                                  {"version", "1"},
+                                  {"method", "upload"},
+                                  {"file", std::string(1024 * 1024, 'c')}});
   EXPECT_EQ(fits.status, 200);
   EXPECT_EQ(fits.Json()["data"]["content"].asString().size(), 1024u * 1024u);
 }
 
 TEST_F(Http, AccessLogHasOneLinePerRequestWithoutSecretsOrValues) {
-  HttpReply r = postForm({{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"},
+  HttpReply r = postForm({{"api", "Test.Host"},
+                          {"version", "1"},
+                          {"method", "echo"},
                           {"server", "secret-value.example"}});
   EXPECT_EQ(r.status, 200);
   HttpReply bad = postForm({{"api", "Made.Up.Api"}, {"version", "1"}, {"method", "echo"}});
   EXPECT_EQ(bad.status, 404);
-  const std::regex known("access 127\\.0\\.0\\.1 POST /webapi/entry 200 Test\\.Host 1 echo, "
-                         "request body 63 bytes, reply 58 bytes, [0-9]+ ms\n");
-  const std::regex unknown("access 127\\.0\\.0\\.1 POST /webapi/entry 404 - 0 -, request body "
-                           "[0-9]+ bytes, reply [0-9]+ bytes, [0-9]+ ms\n");
+  const std::regex known(
+      "access 127\\.0\\.0\\.1 POST /webapi/entry 200 Test\\.Host 1 echo, "
+      "request body 63 bytes, reply 58 bytes, [0-9]+ ms\n");
+  const std::regex unknown(
+      "access 127\\.0\\.0\\.1 POST /webapi/entry 404 - 0 -, request body "
+      "[0-9]+ bytes, reply [0-9]+ bytes, [0-9]+ ms\n");
   std::string log;
   EXPECT_TRUE(ServerLogShows(known, &log));
   EXPECT_TRUE(ServerLogShows(unknown, &log));
@@ -484,10 +529,11 @@ TEST_F(Http, ConnectionsBeyondThePerAddressLimitAreClosed) {
 class OwnServer {
  public:
   explicit OwnServer(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {VEXO_TEST_HOST_PROGRAM, "serve", "--module",
-                                     VEXO_TEST_HOST_MODULE, "--log-stderr", "--listen",
-                                     "127.0.0.1:0", "--port-file", dir_ / "port", "--token-file",
-                                     dir_ / "token", "--upload-dir", dir_ / "uploads"};
+    std::vector<std::string> args = {VEXO_TEST_HOST_PROGRAM, "serve",        "--module",
+                                     VEXO_TEST_HOST_MODULE,  "--log-stderr", "--listen",
+                                     "127.0.0.1:0",          "--port-file",  dir_ / "port",
+                                     "--token-file",         dir_ / "token", "--upload-dir",
+                                     dir_ / "uploads"};
     args.insert(args.end(), extra.begin(), extra.end());
     child_ = std::make_unique<vexotest::Child>(args, dir_.path());
     std::string base;
@@ -521,8 +567,12 @@ class OwnServer {
 class Crowd {
  public:
   Crowd(std::string url, std::string source, size_t size, std::string opening, char drip = 0)
-      : url_(std::move(url)), source_(std::move(source)), opening_(std::move(opening)),
-        drip_(drip), fds_(size, -1), original_(size, true) {}
+      : url_(std::move(url)),
+        source_(std::move(source)),
+        opening_(std::move(opening)),
+        drip_(drip),
+        fds_(size, -1),
+        original_(size, true) {}
   ~Crowd() {
     for (int fd : fds_) {
       if (fd >= 0) close(fd);
@@ -647,8 +697,9 @@ TEST(HttpSlowClients, RequestFromTheAddressOf300DrippersIsAnsweredAndTheDrippers
   }
   EXPECT_EQ(headers.OriginalsClosed(), 150u);
   EXPECT_EQ(bodies.OriginalsClosed(), 150u);
-  EXPECT_TRUE(server.WaitForLog("connections at their deadline (headers within 1 s, body and "
-                                "reply within 2 s each)"))
+  EXPECT_TRUE(
+      server.WaitForLog("connections at their deadline (headers within 1 s, body and "
+                        "reply within 2 s each)"))
       << server.Log();
   EXPECT_TRUE(server.WaitForLog(" (closed at its deadline)\n")) << server.Log();
 }

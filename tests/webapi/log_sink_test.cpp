@@ -104,18 +104,32 @@ TEST_F(LogSink, EveryEntryPointSendsOneDatagramWithErrnoExpanded) {
     void (*send)();
   };
   const Entry entries[] = {
-      {"syslog", [] { errno = ENOENT; syslog(LOG_ERR, "%s:%d cannot open: %m", "Mod", 7); }},
-      {"vsyslog", [] { errno = ENOENT; viaVsyslog(LOG_ERR, "%s:%d cannot open: %m", "Mod", 7); }},
+      {"syslog",
+       [] {
+         errno = ENOENT;
+         syslog(LOG_ERR, "%s:%d cannot open: %m", "Mod", 7);
+       }},
+      {"vsyslog",
+       [] {
+         errno = ENOENT;
+         viaVsyslog(LOG_ERR, "%s:%d cannot open: %m", "Mod", 7);
+       }},
       {"__syslog_chk",
-       [] { errno = ENOENT; __syslog_chk(LOG_ERR, 1, "%s:%d cannot open: %m", "Mod", 7); }},
+       [] {
+         errno = ENOENT;
+         __syslog_chk(LOG_ERR, 1, "%s:%d cannot open: %m", "Mod", 7);
+       }},
       {"__vsyslog_chk",
-       [] { errno = ENOENT; viaVsyslogChk(LOG_ERR, "%s:%d cannot open: %m", "Mod", 7); }},
+       [] {
+         errno = ENOENT;
+         viaVsyslogChk(LOG_ERR, "%s:%d cannot open: %m", "Mod", 7);
+       }},
   };
   for (const Entry& e : entries) {
     e.send();
     std::string record = reader_->Next();
-    EXPECT_TRUE(std::regex_match(record,
-                                 std::regex(header(11) + "Mod:7 cannot open: No such file or directory")))
+    EXPECT_TRUE(std::regex_match(
+        record, std::regex(header(11) + "Mod:7 cannot open: No such file or directory")))
         << e.label << ": " << record;
   }
 }
@@ -124,8 +138,8 @@ TEST_F(LogSink, ErrnoIsKeptAndPercentSignsSurvive) {
   errno = EACCES;
   syslog(LOG_ERR, "100%% of %s: %m", "x");
   EXPECT_EQ(errno, EACCES);
-  EXPECT_TRUE(std::regex_match(reader_->Next(),
-                               std::regex(header(11) + "100% of x: Permission denied")));
+  EXPECT_TRUE(
+      std::regex_match(reader_->Next(), std::regex(header(11) + "100% of x: Permission denied")));
 }
 
 TEST_F(LogSink, PriorityCarriesTheFacility) {

@@ -126,9 +126,9 @@ TEST(IsBelong, ComparesExactlyCaseIncluded) {
   const Json::Value list = VEXO::WebAPIUtil::ParseJson("[\"udp\", \"tcp\"]");
   ASSERT_TRUE(list.isArray());
   const BelongCase cases[] = {
-      {"first", "udp", true},        {"second", "tcp", true},     {"upper", "UDP", false},
-      {"mixed", "Tcp", false},       {"padded", " udp", false},   {"prefix", "ud", false},
-      {"longer", "udpx", false},     {"empty", "", false},        {"number", 1, false},
+      {"first", "udp", true},    {"second", "tcp", true},   {"upper", "UDP", false},
+      {"mixed", "Tcp", false},   {"padded", " udp", false}, {"prefix", "ud", false},
+      {"longer", "udpx", false}, {"empty", "", false},      {"number", 1, false},
   };
   for (const BelongCase& c : cases) {
     Json::Value params(Json::objectValue);
@@ -150,7 +150,8 @@ TEST(IsBelong, AbsentParameterOrNonArrayNeverBelongs) {
   VEXO::HostAccess::SetParams(request, params);
   auto set = request.GetAndCheckString("format", APIRequest::PARAM_OPTIONAL, nullptr);
   EXPECT_FALSE(VEXO::APIValidator::IsBelong(set, Json::Value("bsd")));
-  EXPECT_TRUE(VEXO::APIValidator::IsBelong(set, VEXO::WebAPIUtil::ParseJson("[\"bsd\", \"ietf\"]")));
+  EXPECT_TRUE(
+      VEXO::APIValidator::IsBelong(set, VEXO::WebAPIUtil::ParseJson("[\"bsd\", \"ietf\"]")));
 }
 
 TEST(ParseJson, ListTextsGiveArraysAndNonJsonGivesNull) {

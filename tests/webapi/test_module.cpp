@@ -1,8 +1,11 @@
 // A web API module for the host's own tests: checks that refuse and accept, handlers that
 // echo, throw, answer twice, take their time, download a file or set nothing. Built with
 // VEXO_TEST_UNPAIRED it is a module whose method and check rows don't pair up.
+#include <errno.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -11,12 +14,13 @@
 #include <thread>
 
 #include "host/webapi.h"
+#include "vexo/cancel.h"
 
 namespace {
 // The unpaired variant leaves most of these unused.
 #pragma GCC diagnostic ignored "-Wunused-function"
 
-int gHandlerRuns = 0;
+std::atomic<int> gHandlerRuns{0};
 
 bool acceptCheck(VEXO::APIRequest*, VEXO::APIResponse*) { return true; }
 
@@ -60,9 +64,25 @@ void storedHandler(VEXO::APIRequest*, VEXO::APIResponse* response) {
   response->SetSuccess(data);
 }
 
-// Takes "ms" milliseconds (at most 5 s) before it answers, as a module's slow step would.
+// Takes "ms" milliseconds (at most 5 s) before it answers, as a module's slow step would;
+// or, given "until" (a path), waits until that file exists (at most 20 s) as a step that
+// waits on a server does: with a wait that the thread's cancel token ends ("cancelled",
+// logged).
 void waitHandler(VEXO::APIRequest* request, VEXO::APIResponse* response) {
   ++gHandlerRuns;
+  const std::string until = request->GetParam("until", Json::Value("")).asString();
+  if (!until.empty()) {
+    syslog(LOG_INFO, "test module: waiting for %s", until.c_str());
+    for (int i = 0; i < 2000 && access(until.c_str(), F_OK) != 0; ++i) {
+      if (vexo::PollUnlessCancelled(nullptr, 0, 10) < 0 && errno == ECANCELED) {
+        syslog(LOG_INFO, "test module: the wait for %s was cancelled", until.c_str());
+        response->SetSuccess(Json::Value("cancelled"));
+        return;
+      }
+    }
+    response->SetSuccess(Json::Value("held"));
+    return;
+  }
   int ms = request->GetParam("ms", Json::Value(0)).asInt();
   std::this_thread::sleep_for(std::chrono::milliseconds(ms < 0 ? 0 : ms > 5000 ? 5000 : ms));
   response->SetSuccess(Json::Value("waited"));
@@ -76,12 +96,14 @@ void twiceHandler(VEXO::APIRequest*, VEXO::APIResponse* response) {
   response->SetSuccess(Json::Value("second"));
 }
 
-// Sends the file named by "path" with two headers.
+// Sends the file named by "path" with two headers (only the disposition when "untyped").
 void downloadHandler(VEXO::APIRequest* request, VEXO::APIResponse* response) {
   ++gHandlerRuns;
   VEXO::APIDownload download;
   if (!download.Output(request->GetParam("path", Json::Value()).asString())) return;
-  download.SetHeader("Content-Type", "application/x-x509-ca-cert");
+  if (!request->GetParam("untyped", Json::Value(false)).asBool()) {
+    download.SetHeader("Content-Type", "application/x-x509-ca-cert");
+  }
   download.SetHeader("Content-Disposition", "attachment; filename=\"ca.crt\"");
   response->SetEnableOutput(false);
 }
@@ -143,12 +165,12 @@ const APICheckEntry gChecks[] = {
 }  // namespace
 
 extern "C" {
-__attribute__((visibility("default"))) const APIMethodEntry* GetAPITable(void) {
-  return gMethods;
-}
+__attribute__((visibility("default"))) const APIMethodEntry* GetAPITable(void) { return gMethods; }
 __attribute__((visibility("default"))) const APICheckEntry* GetAPICheckTable(void) {
   return gChecks;
 }
 // How many times a handler of this module ran.
-__attribute__((visibility("default"))) int TestModuleHandlerRuns(void) { return gHandlerRuns; }
+__attribute__((visibility("default"))) int TestModuleHandlerRuns(void) {
+  return gHandlerRuns.load();
+}
 }

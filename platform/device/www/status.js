@@ -56,6 +56,7 @@ function showStatus(state, text, facts, warning = '') {
 
 // A number the report gives, or null when it has none.
 const figure = (v) => (typeof v === 'number' ? v : null);
+const records = (n) => `${n} ${n === 1 ? 'record' : 'records'}`;
 
 function deliveryFacts(d, state) {
   if (!d) return [];
@@ -67,12 +68,12 @@ function deliveryFacts(d, state) {
   const disk = figure(d.queue_disk);
   const waiting = countsApart ? d.waiting : memory !== null || disk !== null ? (memory || 0) + (disk || 0) : null;
   const forwarded = figure(d.forwarded);
-  if (forwarded !== null && countsApart) facts.push(`Delivered to the server: ${forwarded} records.`);
-  if (waiting !== null) facts.push(`Waiting for the server: ${waiting} records.`);
+  if (forwarded !== null && countsApart) facts.push(`Delivered to the server: ${records(forwarded)}.`);
+  if (waiting !== null) facts.push(`Waiting for the server: ${records(waiting)}.`);
   if (forwarded !== null && !countsApart) {
     facts.push(state === 'retrying'
-      ? `Handed to the connection: ${forwarded} records (not all of them reached the server).`
-      : `Forwarded: ${forwarded} records.`);
+      ? `Handed to the connection: ${records(forwarded)} (not all of them reached the server).`
+      : `Forwarded: ${records(forwarded)}.`);
   }
   if (figure(d.failed) || figure(d.discarded)) facts.push(`Failed: ${d.failed || 0}; discarded: ${d.discarded || 0}.`);
   return facts;

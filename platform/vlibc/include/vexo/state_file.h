@@ -6,7 +6,7 @@
 
 namespace vexo {
 
-// A key=value file: one pair a line; line breaks in values become blanks.
+// A key=value file: one pair a line, each value escaped as vexo/key_value_text.h says.
 using KeyValues = std::map<std::string, std::string>;
 KeyValues readKeyValues(const std::string& path);
 // Written whole to a temporary file and renamed into place.

@@ -21,10 +21,10 @@ bool TextsAreUtf8(const Json::Value& value);
 
 // How a JSON text from a client read.
 enum class ClientJson {
-  kValid,     // parsed; every text in it is UTF-8
-  kInvalid,   // not JSON; `why` says what and where ("... at line L column C")
-  kTooDeep,   // nested deeper than the reader takes
-  kNotUtf8,   // a text in it is not UTF-8
+  kValid,    // parsed; every text in it is UTF-8
+  kInvalid,  // not JSON; `why` says what and where ("... at line L column C")
+  kTooDeep,  // nested deeper than the reader takes
+  kNotUtf8,  // a text in it is not UTF-8
 };
 // Reads a JSON text of any kind (a form value may be a bare number or string) with the
 // strict rules (no comments, no trailing text, no duplicate names); nothing it meets throws

@@ -15,8 +15,8 @@ namespace VEXO {
 // What a handler's APIDownload objects produce for one request.
 struct DownloadReply {
   std::vector<std::pair<std::string, std::string>> headers;
-  int fd = -1;           // the body, open for reading; owned by the reply
-  std::string path;      // the path it was opened from, for messages
+  int fd = -1;       // the body, open for reading; owned by the reply
+  std::string path;  // the path it was opened from, for messages
   DownloadReply() = default;
   DownloadReply(const DownloadReply&) = delete;
   DownloadReply& operator=(const DownloadReply&) = delete;

@@ -19,12 +19,13 @@ namespace VEXO {
 // Error codes and HTTP statuses of faults that the host itself reports. Modules use 120
 // and up, so these never collide with a module's codes.
 enum HostError {
-  kHostInternalError = 100,    // HTTP 500: a check or handler failed inside or set no outcome
-  kHostBadRequest = 101,       // HTTP 400: no api/version/method, or parameters not an object
-  kHostNoSuchMethod = 102,     // HTTP 404: no such API, version or method (or URL)
-  kHostRequestTooLarge = 103,  // HTTP 413: a header, body or upload over its limit
-  kHostMethodNotAllowed = 104, // HTTP 405: an HTTP method other than POST
-  kHostNotAuthenticated = 105, // HTTP 401: no valid bearer token
+  kHostInternalError = 100,     // HTTP 500: a check or handler failed inside or set no outcome
+  kHostBadRequest = 101,        // HTTP 400: no api/version/method, or parameters not an object
+  kHostNoSuchMethod = 102,      // HTTP 404: no such API, version or method (or URL)
+  kHostRequestTooLarge = 103,   // HTTP 413: a header, body or upload over its limit
+  kHostMethodNotAllowed = 104,  // HTTP 405: an HTTP method other than POST
+  kHostNotAuthenticated = 105,  // HTTP 401: no valid bearer token
+  kHostBusy = 106,              // HTTP 503: as many such methods run as the host runs at once
 };
 
 // One method as the loaded modules serve it.

@@ -1,0 +1,255 @@
+# The checks of the booted-device stage, run against the booted container (sourced by
+# booted-device.sh, which provides in_dev, check, eventually and the container's root
+# ${dev}). Records are numbered, so a loss or a duplicate is counted, not guessed.
+
+# The most records a kill -9 of the instance, a "set" or an upgrade may lose, and send
+# twice: the instance saves its place in the journal every 10 records (docs/forwarding.md,
+# "On the device: the record path").
+LOSS_BOUND=5
+DUPLICATE_BOUND=10
+received="/root/receiver/received.log"
+
+# The receiver: rsyslog's imtcp on the container's loopback, in a unit of the container's
+# systemd, writing one line of fields per record: PRI|TIMESTAMP|HOSTNAME|APP-NAME|PROCID|MSG
+# (MSG between brackets, so a blank the program did not write shows).
+start_receiver() {
+  mkdir -p "${dev}/root/receiver"
+  cat >"${dev}/root/receiver/rsyslog.conf" <<'EOF'
+global(workDirectory="/root/receiver")
+module(load="imtcp")
+input(type="imtcp" address="127.0.0.1" port="10514" ruleset="received")
+template(name="fields" type="string"
+  string="%pri%|%timereported:::date-rfc3339%|%hostname%|%app-name%|%procid%|[%msg%]\n")
+ruleset(name="received") {
+  action(type="omfile" file="/root/receiver/received.log" template="fields")
+}
+EOF
+  in_dev systemd-run --quiet --unit=receiver --property=Type=simple \
+    /usr/sbin/rsyslogd -n -f /root/receiver/rsyslog.conf -i /run/receiver.pid &&
+    eventually 20 in_dev sh -c 'ss -Hltn "sport = :10514" | grep -q LISTEN'
+}
+stop_receiver() { in_dev systemctl stop receiver; }
+
+# http METHOD JSON-PARAMS: one web API request on the device; the reply on stdout.
+http() {
+  local api=$1 method=$2 params=${3:-"{}"}
+  in_dev curl -sS --max-time 30 -H "Authorization: Bearer $(cat "${dev}/etc/vexo-webapi/token")" \
+    -H 'Content-Type: application/json' http://127.0.0.1:8080/webapi/entry \
+    -d "{\"api\": \"${api}\", \"version\": 1, \"method\": \"${method}\", \"params\": ${params}}"
+}
+forward_settings='{"enable": true, "server": "127.0.0.1", "port": 10514, "protocol": "tcp",
+  "format": "ietf", "level_filter": "", "app_filter": {"vault": true}}'
+set_forwarding() { http VEXO.Core.SyslogClient set "${forward_settings}" | grep -q '"success":true'; }
+
+# arrived PATTERN: the receiver has a line matching the extended regular expression.
+arrived() { grep -Eq -- "$1" "${dev}${received}" 2>/dev/null; }
+# marker: logs a record of its own and waits until it arrived (all before it did too).
+marker() {
+  local id
+  id=$(date +%s%N)
+  in_dev logger -t marker "marker ${id}"
+  eventually 60 arrived "\|marker\|.*\[marker ${id}\]$"
+}
+
+# A numbered stream: COUNT records "TAG N" at about 200 a second (10 every 50 ms, one
+# logger reading them line by line), in the background.
+stream_pid=""
+start_stream() {
+  local tag=$1 count=$2
+  in_dev bash -c "for ((i = 1; i <= ${count}; i++)); do echo \"${tag} \$i\"; ((i % 10)) || sleep 0.05; done | logger -t ${tag}" &
+  stream_pid=$!
+  stream_started=$(date +%s.%N)
+}
+# stream_loss TAG COUNT: waits for the stream to end and its records to arrive, then
+# prints "lost L duplicated D".
+stream_loss() {
+  local tag=$1 count=$2 deadline=$((SECONDS + 120))
+  while kill -0 "${stream_pid}" 2>/dev/null && [ "${SECONDS}" -lt "${deadline}" ]; do sleep 0.2; done
+  wait "${stream_pid}" 2>/dev/null
+  local rate
+  rate=$(echo "${count} $(date +%s.%N) ${stream_started}" | awk '{printf "%d", $1 / ($2 - $3)}')
+  marker || true
+  # What the resumed queue still delivers after the marker: until the count stops moving.
+  local last=-1 now
+  while now=$(grep -c "|${tag}|" "${dev}${received}"); [ "${now}" != "${last}" ]; do
+    last=${now}
+    sleep 1
+  done
+  local distinct total
+  distinct=$(grep -o "\[${tag} [0-9]*\]$" "${dev}${received}" | sort -u | wc -l)
+  total=$(grep -c "\[${tag} [0-9]*\]$" "${dev}${received}")
+  echo "lost $((count - distinct)) duplicated $((total - distinct)) (${rate} records/s)"
+}
+# within_bound WHAT TAG COUNT: the stream lost at most LOSS_BOUND records and sent at most
+# DUPLICATE_BOUND twice.
+within_bound() {
+  local what=$1 tag=$2 count=$3 result
+  result=$(stream_loss "${tag}" "${count}")
+  log "${what}: ${count} records, ${result}"
+  [ "$(echo "${result}" | awk '{print $2}')" -le "${LOSS_BOUND}" ] &&
+    [ "$(echo "${result}" | awk '{print $4}')" -le "${DUPLICATE_BOUND}" ]
+}
+
+instance_pid() { in_dev cat /run/vexosyslog/rsyslogd.pid 2>/dev/null; }
+instance_runs() { local p; p=$(instance_pid) && [ -n "${p}" ] && in_dev kill -0 "${p}" 2>/dev/null; }
+instance_changed() { local p; p=$(instance_pid) && [ -n "${p}" ] && [ "${p}" != "$1" ] && in_dev kill -0 "${p}"; }
+
+# The device's processes: the package's programs, and anything on the forwarding
+# configuration.
+our_processes() {
+  in_dev ps -eo pid=,args= |
+    grep -E '/usr/sbin/vexo-|/usr/libexec/vexo-syslogclient/|/usr/vexo/|/etc/vexosyslog|vexosyslog'
+}
+
+check_install() {
+  cp "${deb}" "${dev}/root/package.deb" &&
+    in_dev dpkg -i /root/package.deb >"${state}/dpkg-install.log" 2>&1 &&
+    eventually 30 in_dev systemctl is-active --quiet vexo-webapi.service &&
+    eventually 30 test -s "${dev}/etc/vexo-webapi/token"
+}
+
+# The instance runs in the forwarding unit's control group, not in the host's.
+in_forwarding_unit() {
+  in_dev grep -q '/system.slice/vexo-syslogforward.service$' "/proc/$(instance_pid)/cgroup"
+}
+check_set_starts_forwarding() {
+  set_forwarding && eventually 20 instance_runs &&
+    in_dev systemctl is-active --quiet vexo-syslogforward.service && in_forwarding_unit
+}
+
+# Stopping the unit stops forwarding, and a "set" starts it again.
+check_unit_stop() {
+  in_dev systemctl stop vexo-syslogforward.service || return 1
+  if [ -n "$(our_processes | grep rsyslogd)" ]; then
+    log "an instance still runs after systemctl stop: $(our_processes)"
+    return 1
+  fi
+  set_forwarding && eventually 20 instance_runs && in_forwarding_unit
+}
+
+# A program's record through the system logger: program name, severity, MSG as written.
+check_program_record() {
+  in_dev logger -t Vault -p local3.err "disk 2 degraded: rebuild started" &&
+    eventually 30 arrived '^155\|[^|]+\|vexo-device\|Vault\|[^|]*\|\[disk 2 degraded: rebuild started\]$'
+}
+
+# A blank the program wrote is kept.
+check_leading_blank_kept() {
+  in_dev logger -t Vault -p local3.err "  two blanks first" &&
+    eventually 30 arrived '^155\|.*\|Vault\|[^|]*\|\[  two blanks first\]$'
+}
+
+check_deselected_application() {
+  in_dev logger -t Gateway "deselected application record" && marker &&
+    ! arrived 'deselected application record'
+}
+
+# rsyslog's complaints (the instance's own while its server is away, and any rsyslogd's)
+# stay on the device.
+check_rsyslog_complaints() {
+  stop_receiver || return 1
+  in_dev logger -t Vault "while the server is away" || return 1
+  # The instance complains about the refused connection in the device's log.
+  eventually 60 in_dev sh -c 'journalctl -q -o cat -t vexosyslog-forward | grep -q .' || {
+    log "the instance logged no complaint while its server was away"
+    return 1
+  }
+  start_receiver && eventually 60 arrived '\[while the server is away\]$' && marker &&
+    ! arrived '\|(rsyslogd|vexosyslog-forward)\|'
+}
+
+check_kill_instance() {
+  local before
+  before=$(instance_pid)
+  start_stream killed 2000
+  sleep 3
+  in_dev kill -KILL "${before}"
+  eventually 30 instance_changed "${before}" &&
+    in_dev systemctl is-active --quiet vexo-syslogforward.service &&
+    within_bound "kill -9 of the instance" killed 2000
+}
+
+check_set_restart() {
+  local before
+  before=$(instance_pid)
+  start_stream restarted 2000
+  sleep 3
+  set_forwarding && eventually 30 instance_changed "${before}" &&
+    within_bound "a \"set\"" restarted 2000
+}
+
+check_upgrade() {
+  cp "${upgrade_deb}" "${dev}/root/upgrade.deb" || return 1
+  start_stream upgraded 2000
+  sleep 3
+  in_dev dpkg -i /root/upgrade.deb >"${state}/dpkg-upgrade.log" 2>&1 &&
+    eventually 30 instance_runs &&
+    within_bound "an upgrade" upgraded 2000
+}
+
+# Records logged at boot before the forwarding unit starts arrive once it has.
+install_boot_probe() {
+  cat >"${dev}/etc/systemd/system/boot-probe.service" <<'EOF'
+[Unit]
+Description=Logs five records at boot, before forwarding starts
+Before=vexo-syslogforward-boot.service
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'b=$(cat /proc/sys/kernel/random/boot_id); for i in 1 2 3 4 5; do logger -t bootprobe "boot $b record $i"; done'
+[Install]
+WantedBy=multi-user.target
+EOF
+  in_dev systemctl enable --quiet boot-probe.service
+}
+check_reboot() {
+  reboot_container "${run}" "${machine}" "${bootlog}" || return 1
+  start_receiver || return 1
+  local boot
+  boot=$(in_dev cat /proc/sys/kernel/random/boot_id)
+  eventually 60 sh -c "[ \$(grep -c 'bootprobe|.*\\[boot ${boot} record [1-5]\\]\$' '${dev}${received}') -ge 5 ]"
+}
+check_host_and_page_after_reboot() {
+  eventually 30 in_dev curl -sSf -o /dev/null http://127.0.0.1:8080/ &&
+    http VEXO.Core.SyslogClient get | grep -q '"enable":true'
+}
+
+check_purge() {
+  local files
+  # Every file the package installed (its directories may be shared with other packages).
+  files=$(in_dev sh -c 'dpkg-query -L vexo-syslogclient | while read -r f; do [ -d "$f" ] || echo "$f"; done')
+  in_dev dpkg --purge vexo-syslogclient >"${state}/dpkg-purge.log" 2>&1 || return 1
+  local left
+  left=$(our_processes)
+  if [ -n "${left}" ]; then
+    log "left running after the purge: ${left}"
+    return 1
+  fi
+  local f
+  for f in ${files} /usr/vexo /usr/lib/vexo-syslogclient /usr/libexec/vexo-syslogclient \
+    /usr/share/vexo-syslogclient /etc/vexosyslog /etc/vexo-webapi /var/lib/vexosyslog \
+    /var/lib/vexo-webapi /run/vexosyslog; do
+    if [ -e "${dev}${f}" ] || [ -L "${dev}${f}" ]; then
+      log "left after the purge: ${f}"
+      return 1
+    fi
+  done
+}
+
+run_checks() {
+  check "the package installs and its units start" check_install
+  check "the receiver listens" start_receiver
+  check "a \"set\" starts forwarding in its own unit" check_set_starts_forwarding
+  check "a program's record arrives with program name, severity and MSG" check_program_record
+  check "a blank the program wrote stays" check_leading_blank_kept
+  check "a deselected application's record does not arrive" check_deselected_application
+  check "rsyslog's complaints do not arrive" check_rsyslog_complaints
+  local bound="loses at most ${LOSS_BOUND}, sends at most ${DUPLICATE_BOUND} twice"
+  check "kill -9 of the instance ${bound}" check_kill_instance
+  check "a \"set\" ${bound}" check_set_restart
+  check "an upgrade ${bound}" check_upgrade
+  check "systemctl stop stops forwarding; a \"set\" starts it again" check_unit_stop
+  check "the boot probe is installed" install_boot_probe
+  check "records logged at boot arrive after a reboot" check_reboot
+  check "the host and the page answer after a reboot" check_host_and_page_after_reboot
+  check "a purge leaves no process and no file of the package" check_purge
+}

@@ -1,0 +1,337 @@
+// The host's method threads, against the real vexo-webapi server on loopback: slow methods
+// leave "get" and the page answered, a bounded number of "test"s run at once and the next
+// is refused at once, a client that goes away frees its method's thread, and a request
+// waiting for a method thread outlives the header deadline.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "child.h"
+#include "eventually.h"
+#include "http_client.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vexotest::Eventually;
+using vexotest::HttpClient;
+using vexotest::HttpReply;
+
+// A TLS server that takes connections and never says a word: a test's handshake waits on
+// it for its whole bound.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Takes the connections that have come (without waiting); how many it has taken in all.
+  size_t Accept() {
+    for (;;) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) break;
+      int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) break;
+      accepted_.push_back(peer);
+    }
+    return accepted_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+// A client on a socket of its own, so that a test can send a request and go away.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { Close(); }
+  bool connected() const { return connected_; }
+  bool Send(const std::string& data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // True once the server has closed its end (read gives end of file, or an error).
+  bool ClosedByServer() {
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) received_.append(buf, static_cast<size_t>(n));
+    return n == 0 || (n < 0 && errno != EAGAIN);
+  }
+  // Everything received so far (read without waiting).
+  const std::string& Received() {
+    ClosedByServer();
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+std::string formRequest(const std::string& token, const std::string& body) {
+  return "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One host with the syslog client module and the host's test module.
+class MethodThreads : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> extra = {}) {
+    vexotest::WriteFile(dir_ / "www-index.html", "<!doctype html><title>page</title>\n");
+    ASSERT_EQ(::mkdir((dir_ / "www").c_str(), 0755), 0);
+    ASSERT_EQ(::rename((dir_ / "www-index.html").c_str(), (dir_ / "www/index.html").c_str()), 0);
+    std::vector<std::string> argv = {VEXO_TEST_HOST_PROGRAM,
+                                     "--module",
+                                     VEXO_TEST_MODULE_PATH,
+                                     "--module",
+                                     VEXO_TEST_HOST_MODULE,
+                                     "--log-stderr",
+                                     "serve",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--port-file",
+                                     dir_ / "port",
+                                     "--token-file",
+                                     dir_ / "token",
+                                     "--upload-dir",
+                                     dir_ / "uploads",
+                                     "--web-root",
+                                     dir_ / "www"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<vexotest::Child>(argv, dir_.path());
+    std::string base;
+    ASSERT_TRUE(vexotest::WaitForBaseUrl(dir_ / "port", &base));
+    port_ = std::stoi(base.substr(base.rfind(':') + 1));
+    client_ = HttpClient(base, vexotest::ReadToken(dir_ / "token"), 30s);
+  }
+  void TearDown() override {
+    if (server_ != nullptr) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(30), 0) << server_->Err();
+    }
+  }
+  bool Logged(const std::string& text) const {
+    return server_->Err().find(text) != std::string::npos;
+  }
+
+  vexotest::ScratchDir dir_;
+  std::unique_ptr<vexotest::Child> server_;
+  HttpClient client_;
+  int port_ = 0;
+};
+
+const char kTooManyTests[] =
+    "{\"error\":{\"code\":106,\"data\":\"the host runs at most 4 \\\"test\\\" requests at once "
+    "and that many are running; try again when one has ended\"},\"success\":false}\n";
+
+// 16 tests at once against a server that never answers: 4 run (each for its handshake's
+// bound), the other 12 are refused at once, and "get" and the page are answered while the
+// 4 still run.
+TEST_F(MethodThreads, SlowTestsLeaveGetAndThePageAnswered) {
+  Start();
+  SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  const vexotest::HttpFields test = {{"api", "VEXO.Core.SyslogClient"},
+                                     {"version", "1"},
+                                     {"method", "test"},
+                                     {"enable", "true"},
+                                     {"server", "127.0.0.1"},
+                                     {"server_type", "ip"},
+                                     {"port", std::to_string(silent.port())},
+                                     {"protocol", "tcp"},
+                                     {"ssl", "true"},
+                                     {"format", "bsd"}};
+  constexpr int kTests = 16;
+  std::vector<HttpReply> replies(kTests);
+  std::atomic<int> refused{0};
+  std::atomic<int> ran{0};
+  std::vector<std::thread> clients;
+  struct Joined {
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      for (std::thread& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joined{clients};
+  for (int i = 0; i < kTests; ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] = client_.Form(test);
+      ++(replies[i].status == 503 ? refused : ran);
+    });
+  }
+  ASSERT_TRUE(Eventually("12 of the 16 tests refused", 20s, [&](std::ostream& seen) {
+    seen << refused.load() << " refused, " << ran.load() << " ran";
+    return refused.load() == kTests - 4;
+  }));
+  EXPECT_EQ(ran.load(), 0) << "a test ended before its handshake's bound";
+  HttpReply get =
+      client_.Form({{"api", "VEXO.Core.SyslogClient"}, {"version", "1"}, {"method", "get"}});
+  HttpReply page = client_.Get("/");
+  // Both were answered while the four tests still ran.
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(get.status, 200) << get.error;
+  EXPECT_EQ(get.Json()["success"], true) << get.body;
+  EXPECT_EQ(page.status, 200) << page.error;
+  EXPECT_EQ(page.body, "<!doctype html><title>page</title>\n");
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(ran.load(), 4) << server_->Err();
+  for (const HttpReply& r : replies) {
+    if (r.status == 503) {
+      EXPECT_EQ(r.body, kTooManyTests);
+    } else {
+      EXPECT_EQ(r.status, 200) << r.error;
+      EXPECT_EQ(r.body, "{\"error\":{\"code\":5005,\"data\":null},\"success\":false}\n");
+    }
+  }
+  EXPECT_TRUE(Logged("TLS handshake failed: no answer within 5 s")) << server_->Err();
+}
+
+// Four tests hang at the handshake; their clients go away, which cancels them, and a fifth
+// test is taken (not refused) at once.
+TEST_F(MethodThreads, ACancelledTestFreesItsPlace) {
+  Start();
+  SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string test =
+      "api=VEXO.Core.SyslogClient&version=1&method=test&enable=true&"
+      "server=127.0.0.1&server_type=ip&protocol=tcp&ssl=true&port=" +
+      std::to_string(silent.port());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->Send(formRequest(token, test)));
+  }
+  ASSERT_TRUE(Eventually("four handshakes waiting", 10s, [&](std::ostream& seen) {
+    seen << silent.Accept() << " connections";
+    return silent.Accept() == 4;
+  }));
+  for (auto& client : clients) client->Close();
+  const std::string cancelled = "TLS handshake failed: cancelled: the request's client went away";
+  ASSERT_TRUE(Eventually("four tests cancelled", 10s, [&](std::ostream& seen) {
+    const std::string log = server_->Err();
+    size_t n = 0;
+    for (size_t at = log.find(cancelled); at != std::string::npos;
+         at = log.find(cancelled, at + 1)) {
+      ++n;
+    }
+    seen << n;
+    return n == 4;
+  }));
+  RawClient fifth(port_);
+  ASSERT_TRUE(fifth.Send(formRequest(token, test)));
+  ASSERT_TRUE(
+      Eventually("the fifth test at the server", 10s, [&] { return silent.Accept() == 5; }));
+  EXPECT_EQ(fifth.Received(), "");  // running, not refused
+  fifth.Close();
+}
+
+// A client that closes its connection while its method waits has the wait cancelled: the
+// only method thread is free again long before the method's own bound.
+TEST_F(MethodThreads, AClientThatGoesAwayFreesItsMethodThread) {
+  Start({"--method-threads", "1"});
+  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string never = dir_ / "never";
+  RawClient gone(port_);
+  ASSERT_TRUE(gone.connected());
+  ASSERT_TRUE(gone.Send(formRequest(token, "api=Test.Host&version=1&method=wait&until=" + never)));
+  ASSERT_TRUE(Eventually("the wait running", 10s, [&] { return Logged("waiting for " + never); }));
+  // The method runs; a second request waits for the one thread.
+  RawClient next(port_);
+  ASSERT_TRUE(next.Send(formRequest(token, "api=Test.Host&version=1&method=echo&port=1")));
+  gone.Close();
+  ASSERT_TRUE(Eventually("the wait cancelled", 10s, [&] {
+    return Logged("test module: the wait for " + never + " was cancelled");
+  }));
+  ASSERT_TRUE(Eventually("the waiting request answered", 10s, [&](std::ostream& seen) {
+    seen << next.Received();
+    return next.Received().find("{\"data\":{\"port\":1},\"success\":true}") != std::string::npos;
+  }));
+  EXPECT_TRUE(Eventually("the lost request's access line", 10s, [&] {
+    const std::string log = server_->Err();
+    const size_t line = log.find("POST /webapi/entry - Test.Host 1 wait, request body ");
+    const size_t end = log.find('\n', line);
+    if (line == std::string::npos || end == std::string::npos) return false;
+    const std::string access = log.substr(line, end - line);
+    const std::string lost = " (connection lost)";
+    return access.find(" bytes, reply 0 bytes, ") != std::string::npos &&
+           access.size() > lost.size() &&
+           access.compare(access.size() - lost.size(), lost.size(), lost) == 0;
+  })) << server_->Err();
+}
+
+// With the one method thread busy, a request waits for it past the header deadline (an idle
+// connection opened after it is closed at that deadline meanwhile) and is then answered.
+TEST_F(MethodThreads, ARequestWaitingForAMethodThreadOutlivesTheHeaderDeadline) {
+  Start({"--method-threads", "1", "--header-deadline", "1"});
+  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string release = dir_ / "release";
+  RawClient busy(port_);
+  ASSERT_TRUE(
+      busy.Send(formRequest(token, "api=Test.Host&version=1&method=wait&until=" + release)));
+  ASSERT_TRUE(
+      Eventually("the wait running", 10s, [&] { return Logged("waiting for " + release); }));
+  RawClient waiting(port_);
+  ASSERT_TRUE(waiting.Send(formRequest(token, "api=Test.Host&version=1&method=echo&port=2")));
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(Eventually("the idle connection closed at the header deadline", 15s,
+                         [&] { return idle.ClosedByServer(); }));
+  EXPECT_FALSE(waiting.ClosedByServer());
+  EXPECT_EQ(waiting.Received(), "");
+  vexotest::WriteFile(release, "");
+  ASSERT_TRUE(Eventually("the waiting request answered", 15s, [&](std::ostream& seen) {
+    seen << waiting.Received();
+    return waiting.Received().find("{\"data\":{\"port\":2},\"success\":true}") != std::string::npos;
+  }));
+  EXPECT_NE(busy.Received().find("{\"data\":\"held\",\"success\":true}"), std::string::npos)
+      << busy.Received();
+}
+
+}  // namespace
