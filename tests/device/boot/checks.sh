@@ -169,6 +169,19 @@ check_kill_instance() {
     within_bound "kill -9 of the instance" killed 2000
 }
 
+# A burst as fast as logger writes it (under journald's rate limit of 10,000 records in
+# 30 s), the instance killed as soon as it is logged: what was read from the journal but not
+# yet sent is what a crash can lose.
+check_burst_kill() {
+  local before
+  before=$(instance_pid)
+  in_dev sh -c 'seq 1 5000 | sed "s/^/burst /" | logger -t burst' || return 1
+  in_dev kill -KILL "${before}"
+  stream_pid=""
+  stream_started=$(date +%s.%N)
+  eventually 30 instance_changed "${before}" && within_bound "kill -9 right after a burst" burst 5000
+}
+
 check_set_restart() {
   local before
   before=$(instance_pid)
@@ -245,6 +258,7 @@ run_checks() {
   check "rsyslog's complaints do not arrive" check_rsyslog_complaints
   local bound="loses at most ${LOSS_BOUND}, sends at most ${DUPLICATE_BOUND} twice"
   check "kill -9 of the instance ${bound}" check_kill_instance
+  check "kill -9 right after a burst ${bound}" check_burst_kill
   check "a \"set\" ${bound}" check_set_restart
   check "an upgrade ${bound}" check_upgrade
   check "systemctl stop stops forwarding; a \"set\" starts it again" check_unit_stop

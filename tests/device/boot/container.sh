@@ -46,12 +46,14 @@ make_root() {
 }
 
 # overlay_up ROOT DIR: mounts a writable overlay of ROOT on DIR/merged (DIR/upper holds the
-# run's changes).
+# run's changes); where the file system cannot hold an overlay's upper directory, a copy of
+# ROOT instead.
 overlay_up() {
   local root=$1 dir=$2
   mkdir -p "${dir}/upper" "${dir}/work" "${dir}/merged"
   mount -t overlay overlay \
-    -o "lowerdir=${root},upperdir=${dir}/upper,workdir=${dir}/work" "${dir}/merged"
+    -o "lowerdir=${root},upperdir=${dir}/upper,workdir=${dir}/work" "${dir}/merged" 2>/dev/null ||
+    { log "no overlay here: a copy of the root instead"; cp -a "${root}/." "${dir}/merged/"; }
 }
 
 overlay_down() {
