@@ -146,7 +146,10 @@ struct Supervisor {
     }
     for (const char* name : {kInstanceLog, kEngineMessages}) {
       const std::string log = statePath(config, name);
-      if (stat(log.c_str(), &st) == 0 && st.st_size > kInstanceLogMax) truncate(log.c_str(), 0);
+      // Best effort: a file that cannot be emptied is tried again at the next tick.
+      if (stat(log.c_str(), &st) == 0 && st.st_size > kInstanceLogMax) {
+        (void)!truncate(log.c_str(), 0);
+      }
     }
   }
 

@@ -7,6 +7,7 @@
 
 #include <json/writer.h>
 
+#include "metrics.h"
 #include "service.h"
 #include "setting_impl.h"
 #include "status.h"
@@ -36,12 +37,14 @@ const char kUsageText[] =
     "  stop           stop forwarding; the stored switch stays as it is (at shutdown)\n"
     "  status         the status report as text\n"
     "  status --json  the status report as one JSON object\n"
+    "  metrics [FILE] the status as Prometheus metrics, on standard output or written\n"
+    "                 whole to FILE (for node_exporter's textfile collector)\n"
     "  -h, --help     this text\n"
     "  --version      the version\n"
     "\n"
     "exit status:\n"
     "  0  done; for status: \"off\", \"starting\" (nothing delivered yet) or \"forwarding\"\n"
-    "  1  boot or stop failed, or the status could not be read\n"
+    "  1  boot or stop failed, the status could not be read, or FILE not written\n"
     "  2  usage error\n"
     "  3  status: \"retrying\" (the server does not take records; they wait in the queue)\n"
     "  4  status: \"failed\" (switched on, but no instance runs)\n"
@@ -68,6 +71,27 @@ int status(bool json) {
                               : kOk;
 }
 
+// The metrics on standard output, or written to a temporary file beside FILE and renamed
+// over it, so that a collector never reads half of them.
+int metrics(const char* file) {
+  const std::string text =
+      vexosyslog::prometheusText(vexosyslog::serviceStatus(kSettingsFile, vexosyslog::ServiceConfig()));
+  if (file == nullptr) {
+    fputs(text.c_str(), stdout);
+    return kOk;
+  }
+  const std::string temporary = std::string(file) + ".tmp";
+  FILE* out = fopen(temporary.c_str(), "we");
+  bool written = out != nullptr && fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (out != nullptr && fclose(out) != 0) written = false;
+  if (!written || rename(temporary.c_str(), file) != 0) {
+    fprintf(stderr, "vexo-syslogctl: metrics: cannot write %s\n", file);
+    remove(temporary.c_str());
+    return kFailed;
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +111,10 @@ int main(int argc, char** argv) {
     if (argc == 2) return status(false);
     if (argc == 3 && strcmp(argv[2], "--json") == 0) return status(true);
     return usage();
+  }
+  if (command == "metrics") {
+    if (argc > 3) return usage();
+    return metrics(argc == 3 ? argv[2] : nullptr);
   }
   if (argc != 2) return usage();
   if (command == "boot") {

@@ -1,20 +1,9 @@
 // The escaping of a key=value line's value (vexo/key_value_text.h).
 #include "vexo/key_value_text.h"
 
+#include "vexo/hex.h"
+
 namespace vexo {
-
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 // Every byte below 0x20, DEL and the backslash are escaped; everything else (UTF-8
 // included) is written as it is, so no value can end its line or start another one.
@@ -38,8 +27,8 @@ std::string escapeValue(const std::string& text) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 0xf];
         } else {
           out += static_cast<char>(c);
         }
@@ -72,8 +61,8 @@ bool unescapeValue(const std::string& text, std::string* out) {
         break;
       case 'x': {
         if (i + 2 >= text.size()) return false;
-        int high = hexValue(text[i + 1]);
-        int low = hexValue(text[i + 2]);
+        int high = hexDigitValue(text[i + 1]);
+        int low = hexDigitValue(text[i + 2]);
         if (high < 0 || low < 0) return false;
         out->push_back(static_cast<char>(high * 16 + low));
         i += 2;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vexo/hex.h"
 #include "vexo/unique_fd.h"
 
 namespace VEXO {
@@ -177,20 +178,14 @@ MHD_Result queueText(MHD_Connection* connection, int status, const char* text, i
   return queueResponse(connection, response, status, "no-store");
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
 size_t UnescapeUrl(void*, MHD_Connection*, char* uri) {
   char* out = uri;
   for (const char* in = uri; *in != '\0';) {
-    int hi = in[0] == '%' ? hexValue(in[1]) : -1;
-    int lo = hi >= 0 ? hexValue(in[2]) : -1;
+    int hi = in[0] == '%' ? vexo::hexDigitValue(in[1]) : -1;
+    int lo = hi >= 0 ? vexo::hexDigitValue(in[2]) : -1;
     if (lo >= 0) {
       char c = static_cast<char>(hi * 16 + lo);
       if (c != '/' && c != '\\' && c != '\0') {

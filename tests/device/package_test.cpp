@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Debian, DependsOn,
                                            "libmicrohttpd12", "libjsoncpp25", "libssl3"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
-                           for (char& c : name) c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           for (char& c : name)
+                             c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return name;
                          });
 
@@ -145,6 +146,8 @@ std::vector<Expected> expectedEntries() {
       {"/lib/systemd/system/vexo-webapi.service", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-syslogforward.service", "-rw-r--r--", ""},
       {"/lib/systemd/system/vexo-syslogforward-boot.service", "-rw-r--r--", ""},
+      {"/lib/systemd/system/vexo-syslog-metrics.service", "-rw-r--r--", ""},
+      {"/lib/systemd/system/vexo-syslog-metrics.timer", "-rw-r--r--", ""},
       {"/usr/lib/tmpfiles.d/vexo-syslogclient.conf", "-rw-r--r--", ""},
       {"/usr/share/doc/vexo-syslogclient/copyright", "-rw-r--r--", ""},
       {"/usr/share/doc/vexo-syslogclient/changelog.gz", "-rw-r--r--", ""},
@@ -216,8 +219,8 @@ TEST(DevicePackage, HoldsOrMakesEveryDirectoryTheUnitsWrite) {
   Unpacked root;
   std::map<std::string, std::string> made = tmpfilesDirectories(root);
   int seen = 0;
-  for (const char* unitName :
-       {"vexo-webapi.service", "vexo-syslogforward.service", "vexo-syslogforward-boot.service"}) {
+  for (const char* unitName : {"vexo-webapi.service", "vexo-syslogforward.service",
+                               "vexo-syslogforward-boot.service", "vexo-syslog-metrics.service"}) {
     std::istringstream lines(ReadFile(root / "lib/systemd/system/" + unitName));
     for (std::string line; std::getline(lines, line);) {
       if (line.compare(0, 15, "ReadWritePaths=") != 0) continue;
@@ -237,8 +240,8 @@ TEST(DevicePackage, HoldsOrMakesEveryDirectoryTheUnitsWrite) {
 TEST(DevicePackage, MakesThePrivateDirectoriesRootsAlone) {
   Unpacked root;
   std::map<std::string, std::string> made = tmpfilesDirectories(root);
-  for (const char* dir : {"/etc/vexo-webapi", "/var/lib/vexosyslog/keys",
-                          "/var/lib/vexosyslog/queue"}) {
+  for (const char* dir :
+       {"/etc/vexo-webapi", "/var/lib/vexosyslog/keys", "/var/lib/vexosyslog/queue"}) {
     EXPECT_EQ(made[dir], "0700") << dir;
   }
   // None of them in the package itself, where dpkg would make it 0755 on an upgrade.
@@ -278,8 +281,9 @@ TEST(DevicePackage, HoldsNothingOutsideTheDevicesPaths) {
 }
 
 bool isElf(const std::string& path) {
-  return ReadFile(path).compare(0, 4, "\x7f"
-                                      "ELF") == 0;
+  return ReadFile(path).compare(0, 4,
+                                "\x7f"
+                                "ELF") == 0;
 }
 
 // Unpacked, every program and library finds the libraries it needs: the platform's
@@ -309,8 +313,8 @@ TEST(DevicePackage, HasCopyrightAndChangelog) {
                          "Format: https://www.debian.org/doc/packaging-manuals/"
                          "copyright-format/1.0/\n"));
   std::string changelog = run({"/bin/gzip", "-dc", doc + "changelog.gz"});
-  EXPECT_TRUE(startsWith(changelog, std::string("vexo-syslogclient (") +
-                                        VEXO_TEST_PACKAGE_VERSION + ") "))
+  EXPECT_TRUE(
+      startsWith(changelog, std::string("vexo-syslogclient (") + VEXO_TEST_PACKAGE_VERSION + ") "))
       << changelog;
   // No name and no time in the gzip header (bytes 4-7 are the time).
   std::string gz = ReadFile(doc + "changelog.gz");
@@ -355,8 +359,8 @@ TEST(DevicePackage, DebugSymbolsAreInTheDbgsymPackage) {
   ASSERT_NE(ddeb, "") << "no -dbgsym package beside " << packageFile();
   std::map<std::string, std::string> fields = controlFields(ddeb);
   EXPECT_EQ(fields["Package"], "vexo-syslogclient-dbgsym");
-  EXPECT_EQ(fields["Depends"], std::string("vexo-syslogclient (= ") +
-                                   VEXO_TEST_PACKAGE_VERSION + ")");
+  EXPECT_EQ(fields["Depends"],
+            std::string("vexo-syslogclient (= ") + VEXO_TEST_PACKAGE_VERSION + ")");
   EXPECT_EQ(fields["Section"], "debug");
   std::map<std::string, Entry> debugEntries = dataEntries(ddeb);
 
@@ -375,7 +379,8 @@ TEST(DevicePackage, DebugSymbolsAreInTheDbgsymPackage) {
     ASSERT_NE(at, std::string::npos) << file;
     std::string id = notes.substr(at + 10, 40);
     ids.insert(id);
-    std::string debug = "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+    std::string debug =
+        "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
     EXPECT_EQ(debugEntries.count(debug), 1u) << file << ": no " << debug;
   }
   std::string listed;
@@ -412,46 +417,80 @@ struct ScriptRun {
   const char* systemdCalls;  // in addition, and after them, when systemd runs
 };
 
-#define VEXO_ENABLE_CALLS                                              \
-  "deb-systemd-helper unmask vexo-syslogforward-boot.service\n"        \
+#define VEXO_ENABLE_CALLS                                                    \
+  "deb-systemd-helper unmask vexo-syslogforward-boot.service\n"              \
   "deb-systemd-helper --quiet was-enabled vexo-syslogforward-boot.service\n" \
-  "deb-systemd-helper enable vexo-syslogforward-boot.service\n"        \
-  "deb-systemd-helper unmask vexo-webapi.service\n"                    \
-  "deb-systemd-helper --quiet was-enabled vexo-webapi.service\n"       \
-  "deb-systemd-helper enable vexo-webapi.service\n"
+  "deb-systemd-helper enable vexo-syslogforward-boot.service\n"              \
+  "deb-systemd-helper unmask vexo-webapi.service\n"                          \
+  "deb-systemd-helper --quiet was-enabled vexo-webapi.service\n"             \
+  "deb-systemd-helper enable vexo-webapi.service\n"                          \
+  "deb-systemd-helper unmask vexo-syslog-metrics.timer\n"                    \
+  "deb-systemd-helper --quiet was-enabled vexo-syslog-metrics.timer\n"       \
+  "deb-systemd-helper enable vexo-syslog-metrics.timer\n"
 
-#define VEXO_PURGE_CALLS(root)                                   \
-  "deb-systemd-helper purge vexo-webapi.service\n"               \
-  "deb-systemd-helper purge vexo-syslogforward-boot.service\n"   \
-  "rm -rf -- " root "/etc/vexosyslog\n"                          \
-  "rm -rf -- " root "/etc/vexo-webapi\n"                         \
-  "rm -rf -- " root "/var/lib/vexosyslog\n"                      \
-  "rm -rf -- " root "/var/lib/vexo-webapi\n"                     \
-  "rm -rf -- " root "/run/vexosyslog\n"                          \
+#define VEXO_PURGE_CALLS(root)                                 \
+  "deb-systemd-helper purge vexo-syslog-metrics.timer\n"       \
+  "deb-systemd-helper purge vexo-webapi.service\n"             \
+  "deb-systemd-helper purge vexo-syslogforward-boot.service\n" \
+  "rm -rf -- " root                                            \
+  "/etc/vexosyslog\n"                                          \
+  "rm -rf -- " root                                            \
+  "/etc/vexo-webapi\n"                                         \
+  "rm -rf -- " root                                            \
+  "/var/lib/vexosyslog\n"                                      \
+  "rm -rf -- " root                                            \
+  "/var/lib/vexo-webapi\n"                                     \
+  "rm -rf -- " root                                            \
+  "/run/vexosyslog\n"                                          \
   "rm -rf -- " root "/var/spool/vexosyslog\n"
 
 const ScriptRun kScriptRuns[] = {
-    {"InstallMakesDirectoriesEnablesAndStarts", "postinst", {"configure"}, false,
+    {"InstallMakesDirectoriesEnablesAndStarts",
+     "postinst",
+     {"configure"},
+     false,
      "systemd-tmpfiles --create vexo-syslogclient.conf\n" VEXO_ENABLE_CALLS,
      "systemctl --system daemon-reload\n"
-     "deb-systemd-invoke start vexo-syslogforward-boot.service vexo-webapi.service\n"},
-    {"UpgradeRestarts", "postinst", {"configure", "0.9.0"}, false,
+     "deb-systemd-invoke start vexo-syslogforward-boot.service vexo-webapi.service "
+     "vexo-syslog-metrics.timer\n"},
+    {"UpgradeRestarts",
+     "postinst",
+     {"configure", "0.9.0"},
+     false,
      "systemd-tmpfiles --create vexo-syslogclient.conf\n" VEXO_ENABLE_CALLS,
      "systemctl --system daemon-reload\n"
-     "deb-systemd-invoke restart vexo-syslogforward-boot.service vexo-webapi.service\n"},
+     "deb-systemd-invoke restart vexo-syslogforward-boot.service vexo-webapi.service "
+     "vexo-syslog-metrics.timer\n"},
     // Under `dpkg --root`: inside that root only, and nothing is started on this machine.
-    {"InstallInARootStaysInIt", "postinst", {"configure"}, true,
-     "systemd-tmpfiles --root=$ROOT --create vexo-syslogclient.conf\n" VEXO_ENABLE_CALLS, ""},
-    {"RemovalStopsHostFirst", "prerm", {"remove"}, false, "",
-     "deb-systemd-invoke stop vexo-webapi.service vexo-syslogforward-boot.service "
+    {"InstallInARootStaysInIt",
+     "postinst",
+     {"configure"},
+     true,
+     "systemd-tmpfiles --root=$ROOT --create vexo-syslogclient.conf\n" VEXO_ENABLE_CALLS,
+     ""},
+    {"RemovalStopsHostFirst",
+     "prerm",
+     {"remove"},
+     false,
+     "",
+     "deb-systemd-invoke stop vexo-syslog-metrics.timer vexo-webapi.service "
+     "vexo-syslogforward-boot.service "
      "vexo-syslogforward.service\n"},
     {"UpgradeKeepsUnitsRunning", "prerm", {"upgrade", "1.0.1"}, false, "", ""},
     {"RemovalInARootStopsNothing", "prerm", {"remove"}, true, "", ""},
     // A removal keeps the units' enablement as it is, for a reinstallation: no mask.
-    {"RemovalKeepsEnablement", "postrm", {"remove"}, false, "",
+    {"RemovalKeepsEnablement",
+     "postrm",
+     {"remove"},
+     false,
+     "",
      "systemctl --system daemon-reload\n"},
-    {"PurgeForgetsUnitsAndDeletesWhatTheDeviceMade", "postrm", {"purge"}, false,
-     VEXO_PURGE_CALLS(""), ""},
+    {"PurgeForgetsUnitsAndDeletesWhatTheDeviceMade",
+     "postrm",
+     {"purge"},
+     false,
+     VEXO_PURGE_CALLS(""),
+     ""},
     {"PurgeInARootDeletesInsideIt", "postrm", {"purge"}, true, VEXO_PURGE_CALLS("$ROOT"), ""},
     {"UpgradeRemovesNothing", "postrm", {"upgrade", "1.0.1"}, false, "", ""},
 };
@@ -532,8 +571,8 @@ TEST(MaintainerScripts, PreinstMovesTheOldCertificateDirectoryIntoVarLib) {
   WriteFile(root + "/var/lib/vexosyslog/client_keys/ca.crt", "kept client CA");
   std::string stubs = dir / "stubs";
   std::filesystem::create_directories(stubs);
-  WriteFile(stubs + "/rm", "#!/bin/sh\n/bin/rm \"$@\"\necho \"rm $*\" >> '" + (dir / "calls") + "'\n",
-            0755);
+  WriteFile(stubs + "/rm",
+            "#!/bin/sh\n/bin/rm \"$@\"\necho \"rm $*\" >> '" + (dir / "calls") + "'\n", 0755);
   for (int round = 0; round < 2; ++round) {
     int code = -1;
     run({"/usr/bin/env", "-i", "PATH=" + stubs + ":/usr/bin:/bin", "DPKG_ROOT=" + root, "/bin/sh",
@@ -583,11 +622,14 @@ TEST(MaintainerScripts, ConfigureTwiceChangesNothingAndPurgeForgets) {
   WriteFile(stubs + "/rm", "#!/bin/sh\necho \"rm $*\" >> '" + (dir / "calls") + "'\n", 0755);
   auto runScript = [&](const std::string& script, const std::vector<std::string>& args) {
     // As dpkg runs it (deb-systemd-helper refuses to run otherwise).
-    std::vector<std::string> argv = {"/usr/bin/env", "-i",
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "-i",
                                      "PATH=" + stubs + ":/usr/sbin:/usr/bin:/sbin:/bin",
                                      "DPKG_ROOT=" + root.path(),
                                      "DPKG_MAINTSCRIPT_PACKAGE=vexo-syslogclient",
-                                     "DPKG_MAINTSCRIPT_NAME=" + script, "/bin/sh", scripts(script)};
+                                     "DPKG_MAINTSCRIPT_NAME=" + script,
+                                     "/bin/sh",
+                                     scripts(script)};
     argv.insert(argv.end(), args.begin(), args.end());
     int code = -1;
     std::string out = run(argv, &code);

@@ -14,6 +14,6 @@ endif()
 # The targets that every service's default dependencies name: the scratch root has no
 # systemd of its own, so plain ones stand in for systemd-analyze verify --root (in the
 # administrator's directory, apart from what the image installs).
-foreach(target sysinit.target basic.target shutdown.target multi-user.target)
+foreach(target sysinit.target basic.target shutdown.target multi-user.target timers.target)
   file(WRITE "${ROOT}/etc/systemd/system/${target}" "[Unit]\nDescription=stand-in\n")
 endforeach()

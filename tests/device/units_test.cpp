@@ -30,8 +30,8 @@ const std::string kUnitDir = "/lib/systemd/system";
 // staged image, in the administrator's directory).
 void writeStandInTargets(const std::string& root) {
   std::filesystem::create_directories(root + "/etc/systemd/system");
-  for (const char* target :
-       {"sysinit.target", "basic.target", "shutdown.target", "multi-user.target"}) {
+  for (const char* target : {"sysinit.target", "basic.target", "shutdown.target",
+                             "multi-user.target", "timers.target"}) {
     WriteFile(root + "/etc/systemd/system/" + target, "[Unit]\nDescription=stand-in\n");
   }
 }
@@ -63,14 +63,21 @@ std::vector<std::string> valuesOf(const std::string& unitText, const std::string
 
 std::vector<std::string> units() {
   std::vector<std::string> names = {"vexo-webapi.service"};
-  // The forwarding units start vexo-syslogctl and the supervisor; verified once the build
-  // has them.
+  // The forwarding units start vexo-syslogctl and the supervisor, the metrics unit
+  // vexo-syslogctl; verified once the build has them.
   if (VEXO_TEST_HAS_SYSLOGCTL) {
-    names.push_back("vexo-syslogforward-boot.service");
-    names.push_back("vexo-syslogforward.service");
+    names.insert(names.end(), {"vexo-syslogforward-boot.service", "vexo-syslogforward.service",
+                               "vexo-syslog-metrics.service", "vexo-syslog-metrics.timer"});
   }
   return names;
 }
+
+bool isService(const std::string& unit) {
+  return unit.size() > 8 && unit.compare(unit.size() - 8, 8, ".service") == 0;
+}
+
+// A path of ReadWritePaths= without its "-" (a path that may be missing).
+std::string pathOf(const std::string& value) { return value[0] == '-' ? value.substr(1) : value; }
 
 class Unit : public ::testing::TestWithParam<std::string> {};
 
@@ -95,12 +102,14 @@ std::vector<std::string> madeAtBoot() {
 }
 
 TEST_P(Unit, EveryDirectoryItWritesIsInTheImage) {
+  if (!isService(GetParam())) return;
   std::string text = ReadFile(kRoot + kUnitDir + "/" + GetParam());
   ASSERT_NE(text, "") << "not installed: " << GetParam();
   std::vector<std::string> paths = valuesOf(text, "ReadWritePaths");
   EXPECT_FALSE(paths.empty()) << "ProtectSystem=strict needs the writable directories";
   std::vector<std::string> made = madeAtBoot();
   for (const std::string& path : paths) {
+    if (path[0] == '-') continue;  // may be missing
     // A missing directory fails the unit's start (no namespace can be set up): the image
     // has it, or its tmpfiles.d entry makes it before any unit starts.
     bool madeByTmpfiles = std::find(made.begin(), made.end(), path) != made.end();
@@ -111,7 +120,8 @@ TEST_P(Unit, EveryDirectoryItWritesIsInTheImage) {
 // /usr stays read-only: everything a unit writes lies under /etc, /var/lib or /run.
 TEST_P(Unit, WritesNothingUnderUsr) {
   std::string text = ReadFile(kRoot + kUnitDir + "/" + GetParam());
-  for (const std::string& path : valuesOf(text, "ReadWritePaths")) {
+  for (const std::string& value : valuesOf(text, "ReadWritePaths")) {
+    const std::string path = pathOf(value);
     bool allowed = false;
     for (const char* top : {"/etc/", "/var/lib/", "/run/"}) {
       allowed = allowed || path.compare(0, strlen(top), top) == 0;
@@ -123,6 +133,7 @@ TEST_P(Unit, WritesNothingUnderUsr) {
 // systemd's own judgement of the unit's sandbox, against the staged image: the overall
 // exposure (0 to 10) that `systemd-analyze security --offline` reports.
 TEST_P(Unit, ExposureIsAtMostTwoAndAHalf) {
+  if (!isService(GetParam())) return;
   ASSERT_STRNE(VEXO_TEST_SYSTEMD_ANALYZE, "") << "no systemd-analyze: run scripts/bootstrap";
   ScratchDir dir;
   std::string out;
@@ -153,8 +164,8 @@ TEST(Units, EveryUnitOfTheImageIsChecked) {
 
 INSTANTIATE_TEST_SUITE_P(Device, Unit, ::testing::ValuesIn(units()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param.substr(0, info.param.find('.'));
-                           for (char& c : name) c = c == '-' ? '_' : c;
+                           std::string name = info.param;
+                           for (char& c : name) c = c == '-' || c == '.' ? '_' : c;
                            return name;
                          });
 

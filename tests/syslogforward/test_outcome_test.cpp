@@ -50,8 +50,7 @@ class TestRequests : public ::testing::Test {
   // Runs "test" with `params` through `vexo-webapi call`; the parsed reply.
   Json::Value test(const std::string& params) {
     std::string out, err;
-    vexotest::Run({VEXO_WEBAPI_PROGRAM, "call", "VEXO.Core.SyslogClient", "1",
-                   "test", params},
+    vexotest::Run({VEXO_WEBAPI_PROGRAM, "call", "VEXO.Core.SyslogClient", "1", "test", params},
                   dir_.path(), &out, &err);
     Json::Value reply;
     Json::CharReaderBuilder builder;

@@ -1,0 +1,138 @@
+// The status report as Prometheus metrics: the state and the switch, the instance, rsyslog's
+// delivery counters and queue, the last test, and each certificate's expiry. Names follow
+// Prometheus's conventions (a unit suffix, _total for counters); every family is written
+// with its HELP and TYPE, even when it has no sample.
+#include "metrics.h"
+
+#include <time.h>
+
+#include <string>
+
+namespace vexosyslog {
+
+namespace {
+
+// A label value as the text format quotes it.
+std::string labelValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+class MetricsText {
+ public:
+  void family(const char* name, const char* type, const char* help) {
+    out_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  }
+  void sample(const char* name, const std::string& labels, long long value) {
+    out_ += name;
+    if (!labels.empty()) out_ += "{" + labels + "}";
+    out_ += " " + std::to_string(value) + "\n";
+  }
+  // A figure of the report: written only when it is a number.
+  void figure(const char* name, const std::string& labels, const Json::Value& value) {
+    if (value.isIntegral()) sample(name, labels, value.asInt64());
+  }
+  const std::string& text() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// "2027-12-24T01:11:21Z" as seconds since the epoch; -1 when it is not such a time.
+long long epochOf(const Json::Value& value) {
+  if (!value.isString()) return -1;
+  struct tm tm = {};
+  const char* end = strptime(value.asCString(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (end == nullptr || *end != '\0') return -1;
+  return static_cast<long long>(timegm(&tm));
+}
+
+// The states the report names, each a sample (1 for the current one).
+const char* const kStates[] = {"off", "starting", "forwarding", "retrying", "failed", "unknown"};
+
+// The certificates of the report, by their key.
+const char* const kCertificates[] = {"client_ca", "device_ca", "client_cert"};
+
+}  // namespace
+
+std::string prometheusText(const Json::Value& status) {
+  MetricsText w;
+  const std::string state = status["state"].asString();
+  w.family("vexo_syslog_forwarding_state", "gauge",
+           "The forwarding state: 1 for the current one (vexo-syslogctl status).");
+  bool known = false;
+  for (const char* word : kStates) {
+    known = known || state == word;
+    w.sample("vexo_syslog_forwarding_state", "state=\"" + std::string(word) + "\"",
+             state == word ? 1 : 0);
+  }
+  if (!known) w.sample("vexo_syslog_forwarding_state", "state=\"" + labelValue(state) + "\"", 1);
+  w.family("vexo_syslog_forwarding_enabled", "gauge", "The stored switch (1 on, 0 off).");
+  w.sample("vexo_syslog_forwarding_enabled", "", status["enable"].asBool() ? 1 : 0);
+
+  const Json::Value& instance = status["instance"];
+  w.family("vexo_syslog_instance_running", "gauge", "Whether the forwarding rsyslogd runs.");
+  w.sample("vexo_syslog_instance_running", "", instance["running"].asBool() ? 1 : 0);
+  w.family("vexo_syslog_instance_restarts_total", "counter",
+           "Restarts of the forwarding rsyslogd by its supervisor.");
+  w.figure("vexo_syslog_instance_restarts_total", "", instance["restarts"]);
+
+  // rsyslog's own statistics of the forwarding action and its queue.
+  const Json::Value& delivery = status["delivery"];
+  struct Counter {
+    const char* name;
+    const char* key;
+    const char* help;
+  };
+  const Counter counters[] = {
+      {"vexo_syslog_records_forwarded_total", "forwarded", "Records the server took."},
+      {"vexo_syslog_records_failed_total", "failed", "Records rsyslog failed to send."},
+      {"vexo_syslog_records_discarded_total", "discarded", "Records the full queue discarded."},
+      {"vexo_syslog_suspensions_total", "suspended", "Times the server stopped taking records."},
+      {"vexo_syslog_resumptions_total", "resumed", "Times the server took records again."},
+      {"vexo_syslog_sent_bytes_total", "bytes_sent", "Bytes sent to the server."},
+  };
+  for (const Counter& c : counters) {
+    w.family(c.name, "counter", c.help);
+    w.figure(c.name, "", delivery[c.key]);
+  }
+  w.family("vexo_syslog_queue_records", "gauge", "Records waiting, in memory and on disk.");
+  w.figure("vexo_syslog_queue_records", "queue=\"memory\"", delivery["queue_memory"]);
+  w.figure("vexo_syslog_queue_records", "queue=\"disk\"", delivery["queue_disk"]);
+
+  const Json::Value& test = status["last_test"];
+  w.family("vexo_syslog_last_test_success", "gauge", "Whether the last test record was sent.");
+  w.family("vexo_syslog_last_test_timestamp_seconds", "gauge", "When the last test record ran.");
+  if (test.isObject()) {
+    w.sample("vexo_syslog_last_test_success", "", test["ok"].asBool() ? 1 : 0);
+    w.figure("vexo_syslog_last_test_timestamp_seconds", "", test["time_seconds"]);
+  }
+
+  const Json::Value& certificates = status["certificates"];
+  w.family("vexo_syslog_certificate_installed", "gauge", "Whether the certificate is installed.");
+  w.family("vexo_syslog_certificate_expiry_timestamp_seconds", "gauge",
+           "When the certificate expires (its notAfter).");
+  for (const char* key : kCertificates) {
+    const Json::Value& cert = certificates[key];
+    const std::string labels = "certificate=\"" + std::string(key) + "\"";
+    w.sample("vexo_syslog_certificate_installed", labels, cert["installed"].asBool() ? 1 : 0);
+    long long expiry = epochOf(cert["not_after"]);
+    if (expiry >= 0) {
+      w.sample("vexo_syslog_certificate_expiry_timestamp_seconds",
+               labels + ",subject=\"" + labelValue(cert["subject"].asString()) + "\"", expiry);
+    }
+  }
+  return w.text();
+}
+
+}  // namespace vexosyslog
