@@ -12,7 +12,9 @@ int VexoSyslogSetting::ServiceEnable(SYSLOG_SERVICE_ENABLE_CMD command) {
   int result = vexosyslog::serviceApplyStored(command, config);
   // Switched off: what is logged from now on is not to be forwarded when it is switched on
   // again, so the instance's place in the journal is forgotten (a stop at shutdown keeps it).
-  if (command == SYSLOG_SERVICE_STOP && result == 0 && !config.journalState.empty()) {
+  // A stop whose file a later save switched on again started the instance: its place stays.
+  if (command == SYSLOG_SERVICE_STOP && result == 0 && !config.journalState.empty() &&
+      vexosyslog::servicePid(config) == 0) {
     unlink(config.journalState.c_str());
   }
   return result;
