@@ -24,11 +24,16 @@ ruleset(name="received") {
   action(type="omfile" file="/root/receiver/received.log" template="fields")
 }
 EOF
-  in_dev systemd-run --quiet --unit=receiver --property=Type=simple \
+  # A unit name of its own each time, collected when it ends however it ends.
+  receiver_unit="receiver-$(date +%s%N).service"
+  in_dev systemd-run --quiet --collect --unit="${receiver_unit}" --property=Type=simple \
     /usr/sbin/rsyslogd -n -f /root/receiver/rsyslog.conf -i /run/receiver.pid &&
     eventually 20 in_dev sh -c 'ss -Hltn "sport = :10514" | grep -q LISTEN'
 }
-stop_receiver() { in_dev systemctl stop receiver; }
+stop_receiver() {
+  in_dev systemctl stop "${receiver_unit}" &&
+    eventually 20 in_dev sh -c '! ss -Hltn "sport = :10514" | grep -q LISTEN'
+}
 
 # http METHOD JSON-PARAMS: one web API request on the device; the reply on stdout.
 http() {
@@ -112,9 +117,15 @@ check_install() {
 in_forwarding_unit() {
   in_dev grep -q '/system.slice/vexo-syslogforward.service$' "/proc/$(instance_pid)/cgroup"
 }
+# The status says "forwarding" once rsyslog has reported its first figures (every 5 s).
+forwarding_status() { in_dev /usr/sbin/vexo-syslogctl status 2>&1 | grep -q '^state: *forwarding$'; }
 check_set_starts_forwarding() {
   set_forwarding && eventually 20 instance_runs &&
-    in_dev systemctl is-active --quiet vexo-syslogforward.service && in_forwarding_unit
+    in_dev systemctl is-active --quiet vexo-syslogforward.service && in_forwarding_unit || return 1
+  eventually 30 forwarding_status || {
+    log "the status does not say forwarding: $(in_dev /usr/sbin/vexo-syslogctl status 2>&1)"
+    return 1
+  }
 }
 
 # Stopping the unit stops forwarding, and a "set" starts it again.
@@ -251,7 +262,7 @@ check_purge() {
 run_checks() {
   check "the package installs and its units start" check_install
   check "the receiver listens" start_receiver
-  check "a \"set\" starts forwarding in its own unit" check_set_starts_forwarding
+  check "a \"set\" starts forwarding in its own unit, and the status says so" check_set_starts_forwarding
   check "a program's record arrives with program name, severity and MSG" check_program_record
   check "a blank the program wrote stays" check_leading_blank_kept
   check "a deselected application's record does not arrive" check_deselected_application
