@@ -141,7 +141,8 @@ struct Supervisor {
       Fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
       if (out.get() >= 0 && vexo::writeAll(out.get(), text)) {
         out.reset();
-        if (rename(temporary.c_str(), previous.c_str()) == 0) truncate(stats.c_str(), 0);
+        // Best effort, as below: a file that cannot be emptied is tried again next tick.
+        if (rename(temporary.c_str(), previous.c_str()) == 0) (void)!truncate(stats.c_str(), 0);
       }
     }
     for (const char* name : {kInstanceLog, kEngineMessages}) {

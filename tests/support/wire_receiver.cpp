@@ -6,11 +6,13 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
+
+#include "eventually.h"
 
 namespace vexotest {
 
@@ -75,13 +77,13 @@ std::vector<std::string> WireReceiver::Faults() const {
   return faults_;
 }
 
-bool WireReceiver::WaitForRecords(size_t count, int timeoutMs) const {
-  for (int waited = 0; waited <= timeoutMs; waited += 10) {
-    if (Records().size() >= count) return true;
-    struct timespec ts = {0, 10000000};
-    nanosleep(&ts, nullptr);
-  }
-  return false;
+::testing::AssertionResult WireReceiver::WaitForRecords(size_t count, int timeoutMs) const {
+  return Eventually(std::to_string(count) + " records", std::chrono::milliseconds(timeoutMs),
+                    [&](std::ostream& seen) {
+                      const size_t received = Records().size();
+                      seen << received << " received";
+                      return received >= count;
+                    });
 }
 
 void WireReceiver::readDatagrams() {

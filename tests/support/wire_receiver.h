@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace vexotest {
 
 enum class WireTransport { Udp, Tcp, Tls };
@@ -38,8 +40,9 @@ class WireReceiver {
   // Framing faults: a stream that ended inside a line or a frame, a frame that is not
   // "LEN SP", a TLS handshake that failed.
   std::vector<std::string> Faults() const;
-  // Polls until at least `count` records arrived or `timeoutMs` passed.
-  bool WaitForRecords(size_t count, int timeoutMs) const;
+  // Waits until at least `count` records arrived, at most `timeoutMs`; a failure says how
+  // many did.
+  ::testing::AssertionResult WaitForRecords(size_t count, int timeoutMs) const;
 
  private:
   void acceptLoop();

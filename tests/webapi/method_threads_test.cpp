@@ -253,16 +253,19 @@ TEST_F(MethodThreads, ACancelledTestFreesItsPlace) {
     return silent.Accept() == 4;
   }));
   for (auto& client : clients) client->Close();
-  const std::string cancelled = "TLS handshake failed: cancelled: the request's client went away";
-  ASSERT_TRUE(Eventually("four tests cancelled", 10s, [&](std::ostream& seen) {
+  // Each cancelled test logs its step, and its access line once its place is given back.
+  auto count = [this](const std::string& text) {
     const std::string log = server_->Err();
     size_t n = 0;
-    for (size_t at = log.find(cancelled); at != std::string::npos;
-         at = log.find(cancelled, at + 1)) {
-      ++n;
-    }
-    seen << n;
-    return n == 4;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually("four tests cancelled", 10s, [&](std::ostream& seen) {
+    const size_t cancelled =
+        count("TLS handshake failed: cancelled: the request's client went away");
+    const size_t lost = count("VEXO.Core.SyslogClient 1 test, request body");
+    seen << cancelled << " cancelled, " << lost << " access lines";
+    return cancelled == 4 && lost == 4;
   }));
   RawClient fifth(port_);
   ASSERT_TRUE(fifth.Send(formRequest(token, test)));

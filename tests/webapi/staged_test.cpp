@@ -13,8 +13,7 @@ namespace {
 TEST(StagedHost, LoadsTheInstalledModuleWithNoOption) {
   vexotest::ScratchDir dir;
   std::string out, err;
-  int code = vexotest::Run({VEXO_WEBAPI_PROGRAM, "--log-stderr", "list"},
-                           dir.path(), &out, &err);
+  int code = vexotest::Run({VEXO_WEBAPI_PROGRAM, "--log-stderr", "list"}, dir.path(), &out, &err);
   EXPECT_EQ(code, 0) << err;
   const std::string module = VEXO_MODULE_DIR "/VEXO.Core.SyslogClient.so";
   const std::string forward = VEXO_MODULE_DIR "/VEXO.Core.SyslogForward.so";
@@ -34,9 +33,9 @@ TEST(StagedHost, LoadsTheInstalledModuleWithNoOption) {
 TEST(StagedHost, CallAnswersWithTheReplyShape) {
   vexotest::ScratchDir dir;
   std::string out;
-  int code = vexotest::Run({VEXO_WEBAPI_PROGRAM, "call", "VEXO.Core.SyslogClient",
-                            "1", "no-such-method"},
-                           dir.path(), &out, nullptr);
+  int code =
+      vexotest::Run({VEXO_WEBAPI_PROGRAM, "call", "VEXO.Core.SyslogClient", "1", "no-such-method"},
+                    dir.path(), &out, nullptr);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out,
             "{\"error\":{\"code\":102,\"data\":\"no method \\\"no-such-method\\\" in "

@@ -8,6 +8,7 @@
 LOSS_BOUND=5
 DUPLICATE_BOUND=10
 received="/root/receiver/received.log"
+receiver_unit=""
 
 # The receiver: rsyslog's imtcp on the container's loopback, in a unit of the container's
 # systemd, writing one line of fields per record: PRI|TIMESTAMP|HOSTNAME|APP-NAME|PROCID|MSG
@@ -237,6 +238,42 @@ check_host_and_page_after_reboot() {
     http VEXO.Core.SyslogClient get | grep -q '"enable":true'
 }
 
+# A read-only /usr, as a firmware image may mount it: the host and the forwarding instance
+# restarted on it, and everything they write (the device CA made afresh by "download", an
+# uploaded CA, the settings, the queue) lands under /etc, /var/lib or /run. Undone at the
+# end, for the purge.
+upload_ca() {
+  in_dev curl -sS --max-time 30 -H "Authorization: Bearer $(cat "${dev}/etc/vexo-webapi/token")" \
+    -F api=VEXO.Core.SyslogClient.CA -F version=1 -F method=upload -F file=@/root/ro-ca.crt \
+    http://127.0.0.1:8080/webapi/entry
+}
+download_ca() {
+  in_dev curl -sS --max-time 30 -H "Authorization: Bearer $(cat "${dev}/etc/vexo-webapi/token")" \
+    -d api=VEXO.Core.SyslogClient.CA -d version=1 -d method=download -o /root/ro-download.crt \
+    http://127.0.0.1:8080/webapi/entry
+}
+check_read_only_usr() {
+  in_dev mount --bind /usr /usr && in_dev mount -o remount,bind,ro /usr || return 1
+  local ok=0
+  if in_dev touch /usr/.vexo-ro-probe 2>/dev/null; then
+    log "/usr is not read-only"
+    ok=1
+  fi
+  in_dev rm -rf /var/lib/vexosyslog/keys/ca.crt /var/lib/vexosyslog/keys/ca.key \
+    /var/lib/vexosyslog/keys/client.crt /var/lib/vexosyslog/keys/client.key
+  in_dev openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+    -subj "/CN=read-only usr CA" -keyout /root/ro-ca.key -out /root/ro-ca.crt 2>/dev/null &&
+    in_dev systemctl restart vexo-webapi.service vexo-syslogforward.service &&
+    eventually 30 in_dev curl -sSf -o /dev/null http://127.0.0.1:8080/ &&
+    upload_ca | grep -q '"success":true' &&
+    in_dev cmp -s /root/ro-ca.crt /var/lib/vexosyslog/client_keys/ca.crt &&
+    download_ca && in_dev cmp -s /root/ro-download.crt /var/lib/vexosyslog/keys/ca.crt &&
+    set_forwarding && eventually 20 instance_runs && marker || ok=1
+  # Lazily: the programs started on it keep it until they end (the purge stops them).
+  in_dev umount --lazy /usr || ok=1
+  return "${ok}"
+}
+
 check_purge() {
   local files
   # Every file the package installed (its directories may be shared with other packages).
@@ -276,5 +313,6 @@ run_checks() {
   check "the boot probe is installed" install_boot_probe
   check "records logged at boot arrive after a reboot" check_reboot
   check "the host and the page answer after a reboot" check_host_and_page_after_reboot
+  check "with /usr read-only: upload, download, set and records" check_read_only_usr
   check "a purge leaves no process and no file of the package" check_purge
 }
