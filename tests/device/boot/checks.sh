@@ -118,11 +118,15 @@ check_install() {
 in_forwarding_unit() {
   in_dev grep -q '/system.slice/vexo-syslogforward.service$' "/proc/$(instance_pid)/cgroup"
 }
-# The status says "forwarding" once rsyslog has reported its first figures (every 5 s).
-forwarding_status() { in_dev /usr/sbin/vexo-syslogctl status 2>&1 | grep -q '^state: *forwarding$'; }
 check_set_starts_forwarding() {
   set_forwarding && eventually 20 instance_runs &&
-    in_dev systemctl is-active --quiet vexo-syslogforward.service && in_forwarding_unit || return 1
+    in_dev systemctl is-active --quiet vexo-syslogforward.service && in_forwarding_unit
+}
+
+# Once a record was delivered, the status says "forwarding" (from rsyslog's figures, which
+# it reports every 5 s).
+forwarding_status() { in_dev /usr/sbin/vexo-syslogctl status 2>&1 | grep -q '^state: *forwarding$'; }
+check_status_forwarding() {
   eventually 30 forwarding_status || {
     log "the status does not say forwarding: $(in_dev /usr/sbin/vexo-syslogctl status 2>&1)"
     return 1
@@ -299,8 +303,9 @@ check_purge() {
 run_checks() {
   check "the package installs and its units start" check_install
   check "the receiver listens" start_receiver
-  check "a \"set\" starts forwarding in its own unit, and the status says so" check_set_starts_forwarding
+  check "a \"set\" starts forwarding in its own unit" check_set_starts_forwarding
   check "a program's record arrives with program name, severity and MSG" check_program_record
+  check "the status says forwarding" check_status_forwarding
   check "a blank the program wrote stays" check_leading_blank_kept
   check "a deselected application's record does not arrive" check_deselected_application
   check "rsyslog's complaints do not arrive" check_rsyslog_complaints
