@@ -275,32 +275,28 @@ std::string nameText(const X509_NAME* name) {
   return length > 0 ? std::string(data, static_cast<size_t>(length)) : "";
 }
 
-// The first certificate of a PEM file: {"installed": false} when there is none.
-Json::Value certificate(const std::string& path, bool full) {
+// One certificate: its subject, expiry (not_after; expires_in_days from now, and expired)
+// and, in full, its issuer and SHA-256 fingerprint.
+Json::Value describe(X509* cert, bool full) {
   Json::Value out(Json::objectValue);
-  out["installed"] = false;
-  out["file"] = path;
-  FILE* file = fopen(path.c_str(), "re");
-  if (file == nullptr) return out;
-  std::unique_ptr<X509, X509Free> cert(PEM_read_X509(file, nullptr, nullptr, nullptr));
-  fclose(file);
-  if (!cert) {
-    out["error"] = "not a PEM certificate";
-    return out;
-  }
-  out["installed"] = true;
-  out["subject"] = nameText(X509_get_subject_name(cert.get()));
-  if (full) out["issuer"] = nameText(X509_get_issuer_name(cert.get()));
+  out["subject"] = nameText(X509_get_subject_name(cert));
+  if (full) out["issuer"] = nameText(X509_get_issuer_name(cert));
   struct tm notAfter = {};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &notAfter) == 1) {
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &notAfter) == 1) {
     char text[32];
     strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &notAfter);
     out["not_after"] = text;
   }
+  int days = 0;
+  int seconds = 0;
+  if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(cert)) == 1) {
+    out["expires_in_days"] = days;
+    out["expired"] = days < 0 || (days == 0 && seconds <= 0);
+  }
   if (full) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (X509_digest(cert.get(), EVP_sha256(), digest, &length) == 1) {
+    if (X509_digest(cert, EVP_sha256(), digest, &length) == 1) {
       std::string hex;
       char byte[4];
       for (unsigned int i = 0; i < length; ++i) {
@@ -311,6 +307,63 @@ Json::Value certificate(const std::string& path, bool full) {
     }
   }
   return out;
+}
+
+// The certificates of a PEM file: the first one's fields, `count`, and, for a bundle of more
+// than one (an uploaded CA file may hold the old and the new CA), every one of them in
+// `bundle`; {"installed": false} when there is none.
+Json::Value certificate(const std::string& path, bool full) {
+  Json::Value out(Json::objectValue);
+  out["installed"] = false;
+  out["file"] = path;
+  FILE* file = fopen(path.c_str(), "re");
+  if (file == nullptr) return out;
+  Json::Value bundle(Json::arrayValue);
+  for (;;) {
+    std::unique_ptr<X509, X509Free> cert(PEM_read_X509(file, nullptr, nullptr, nullptr));
+    if (!cert) break;
+    bundle.append(describe(cert.get(), full));
+  }
+  fclose(file);
+  if (bundle.empty()) {
+    out["error"] = "not a PEM certificate";
+    return out;
+  }
+  out["installed"] = true;
+  for (const std::string& key : bundle[0].getMemberNames()) out[key] = bundle[0][key];
+  out["count"] = bundle.size();
+  if (bundle.size() > 1) out["bundle"] = bundle;
+  return out;
+}
+
+// A certificate that expires within this many days is a warning of the status.
+constexpr int kExpiryWarningDays = 30;
+
+// The warnings about the certificates: each one (of a bundle too) that has expired or
+// expires within kExpiryWarningDays.
+Json::Value certificateWarnings(const Json::Value& certificates) {
+  const std::pair<const char*, const char*> names[] = {
+      {"client_ca", "the client CA"}, {"device_ca", "the device CA"},
+      {"client_cert", "the client certificate"}};
+  Json::Value warnings(Json::arrayValue);
+  for (const auto& [key, name] : names) {
+    const Json::Value& cert = certificates[key];
+    if (!cert["installed"].asBool()) continue;
+    const Json::Value& all = cert.isMember("bundle") ? cert["bundle"] : Json::Value();
+    const unsigned count = all.isArray() ? all.size() : 1;
+    for (unsigned i = 0; i < count; ++i) {
+      const Json::Value& one = all.isArray() ? all[i] : cert;
+      if (!one["expires_in_days"].isInt()) continue;
+      const int days = one["expires_in_days"].asInt();
+      if (days >= kExpiryWarningDays) continue;
+      std::string what = std::string(name) + " " + one["subject"].asString();
+      what += one["expired"].asBool() ? " expired on " + one["not_after"].asString()
+                       : " expires in " + std::to_string(days) + (days == 1 ? " day" : " days") +
+                             ", on " + one["not_after"].asString();
+      warnings.append(what);
+    }
+  }
+  return warnings;
 }
 
 Json::Value targetOf(const std::string& server, int port, bool tcp, bool ssl, bool ietf) {
@@ -429,6 +482,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   certificates["device_ca"] = certificate(config.deviceCA, true);
   certificates["client_cert"] = certificate(config.clientCert, false);
   status["certificates"] = certificates;
+  status["warnings"] = certificateWarnings(certificates);
 
   // The state in one word, and why.
   const long long queued = latest.queueMemory + latest.queueDisk;
@@ -567,11 +621,19 @@ std::string statusText(const Json::Value& s) {
       out += "none\n";
       continue;
     }
-    out += cert["subject"].asString() + ", valid until " + text(cert["not_after"]);
-    if (cert.isMember("issuer")) out += ", issued by " + cert["issuer"].asString();
-    if (cert.isMember("sha256")) out += ", SHA-256 " + cert["sha256"].asString();
-    out += "\n";
+    const Json::Value& bundle = cert["bundle"];
+    const unsigned count = bundle.isArray() ? bundle.size() : 1;
+    for (unsigned i = 0; i < count; ++i) {
+      const Json::Value& one = bundle.isArray() ? bundle[i] : cert;
+      // A bundle's further certificates, each on a line of its own under the first.
+      if (i > 0) out += "              ";
+      out += one["subject"].asString() + ", valid until " + text(one["not_after"]);
+      if (one.isMember("issuer")) out += ", issued by " + one["issuer"].asString();
+      if (one.isMember("sha256")) out += ", SHA-256 " + one["sha256"].asString();
+      out += "\n";
+    }
   }
+  for (const Json::Value& warning : s["warnings"]) out += "warning:      " + warning.asString() + "\n";
   return out;
 }
 

@@ -115,6 +115,9 @@ function renderStatus(status) {
     facts.push(test.ok ? `The last test record${target} was taken, at ${when(test.time)}.`
       : `The last test${target} failed at ${when(test.time)}${test.step ? `; failing step: ${stepWords(test)}` : ''}.`);
   }
+  // A certificate that expires within 30 days, or has expired (the status's warnings).
+  const expiring = (status.warnings || []).map((w) => sentence(w));
+  warning = [warning, ...expiring].filter(Boolean).join(' ');
   showStatus(state, text, facts, warning);
   const certificates = status.certificates || {};
   showCertificate(certificates.client_ca || null);
@@ -131,8 +134,11 @@ function showFingerprint(id, what, ca) {
 function showCertificate(ca) {
   let text = 'Installed: not known.';
   if (ca && ca.installed) {
-    const until = ca.not_after ? `, valid until ${String(ca.not_after).slice(0, 10)}` : '';
-    text = `Installed: ${ca.subject || 'a certificate'}${until}.`;
+    const until = (c) => (c.not_after ? `, valid until ${String(c.not_after).slice(0, 10)}` : '');
+    // The further certificates of an uploaded bundle (the old and the new CA).
+    const more = (ca.bundle || []).slice(1).map((c) => `${c.subject}${until(c)}`);
+    const others = more.length ? `; also in the file: ${more.join('; ')}` : '';
+    text = `Installed: ${ca.subject || 'a certificate'}${until(ca)}${others}.`;
   } else if (ca && ca.error) {
     text = `Installed: a file that is ${ca.error}; upload the server's CA certificate again.`;
   } else if (ca) {
