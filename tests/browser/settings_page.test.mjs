@@ -674,6 +674,71 @@ test('Test against a closed port fails at its step; against the receiver it succ
   assert.equal(record.severity, 'notice');
 });
 
+test('a test the device refuses before sending shows no other test\'s step', async () => {
+  // A test to a closed port: the device's sender ends it at its step, and the status keeps it.
+  const closed = await closedPort();
+  await page.fill('#port', String(closed));
+  await page.click('#test');
+  assert.match(await said('alert'), /Failing step: connection refused\./);
+  const earlier = (await host.call('VEXO.Core.SyslogForward', 'status')).data.last_test;
+  assert.equal(earlier.target, `127.0.0.1 port ${closed} (tcp)`);
+
+  // Then one to a name that does not resolve: the device answers 5005 before sending and keeps
+  // nothing (the reply is the module's, given here so that no name server is asked).
+  await page.route('**/webapi/entry', (route) => {
+    if (JSON.parse(route.request().postData()).method !== 'test') return route.continue();
+    return route.fulfill({ contentType: 'application/json', body: '{"error":{"code":5005,"data":null},"success":false}' });
+  });
+  await page.fill('#server', 'nx.vexo.test');
+  await page.fill('#port', '514');
+  await page.click('#test');
+  const words = await said('alert');
+  assert.match(words, /The device refused the server before anything was sent: the name did not resolve\.$/);
+  assert.doesNotMatch(words, /connection refused|Failing step/);
+  assert.deepEqual((await host.call('VEXO.Core.SyslogForward', 'status')).data.last_test, earlier);
+  await page.unroute('**/webapi/entry');
+
+  // The status's step is shown only when its last test is this one: this test's target, and
+  // not the last test the status had before the request (the page's clock is not the device's).
+  // Each row: the status's last test before and after a 5005 to 192.0.2.10 port 514 (tcp).
+  const own = '192.0.2.10 port 514 (tcp)';
+  const step = /Failing step: connection refused\./;
+  const refused = /before anything was sent: it is not acceptable for its type\.$/;
+  const rows = [
+    ['this test', null, (t) => ({ target: own, time_seconds: t }), step],
+    ['this test, the page\'s clock a minute ahead', (t) => ({ target: own, time_seconds: t - 120 }),
+      (t) => ({ target: own, time_seconds: t - 60 }), step],
+    ['an earlier test to the same target', (t) => ({ target: own, time_seconds: t - 60 }),
+      (t) => ({ target: own, time_seconds: t - 60 }), refused],
+    ['a test to another target', null, (t) => ({ target: '192.0.2.10 port 515 (tcp)', time_seconds: t }), refused],
+    ['no test yet', null, null, refused],
+  ];
+  await page.fill('#server', '192.0.2.10');
+  await page.fill('#port', '514');
+  for (const [label, before, after, expected] of rows) {
+    const t = Math.floor(Date.now() / 1000);
+    let tested = false;
+    await page.route('**/webapi/entry', (route) => {
+      const { method } = JSON.parse(route.request().postData());
+      if (method === 'test') {
+        tested = true;
+        return route.fulfill({ contentType: 'application/json', body: '{"error":{"code":5005,"data":null},"success":false}' });
+      }
+      if (method !== 'status') return route.continue();
+      const made = (tested ? after : before) && (tested ? after : before)(t);
+      const last = made && { ok: false, step: 'connection refused', reason: 'connection refused', time: new Date(made.time_seconds * 1000).toISOString(), ...made };
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ data: { state: 'off', last_test: last }, success: true }) });
+    });
+    await page.click('#test');
+    const alert = await said('alert');
+    assert.match(alert, expected, label);
+    if (expected === refused) assert.doesNotMatch(alert, /connection refused|Failing step/, label);
+    await page.unroute('**/webapi/entry');
+  }
+  await page.fill('#server', '127.0.0.1');
+  await page.fill('#port', String(receiver.port));
+});
+
 test('a status while the server is away: waiting vs handed on, why and since when, restarts, the last test; refreshed on the interval', async () => {
   const report = {
     state: 'retrying',
@@ -811,14 +876,16 @@ test('a TLS test that fails at the certificate says what to do, and never shows 
     await server.stop();
   }
 
-  // A certificate for another name, as the status would report it.
+  // A certificate for another name, as the status would report it for this test.
+  let tested = null;
   await page.route('**/webapi/entry', (route) => {
-    const { method } = JSON.parse(route.request().postData());
+    const { method, params } = JSON.parse(route.request().postData());
     if (method === 'test') {
+      tested = { params, seconds: Math.floor(Date.now() / 1000) };
       return route.fulfill({ contentType: 'application/json', body: '{"error":{"code":5005,"data":null},"success":false}' });
     }
     if (method !== 'status') return route.continue();
-    const data = { state: 'off', last_test: { ok: false, step: 'name mismatch', reason: 'name mismatch: the server\'s certificate does not name logs.example', time: '2026-01-01T00:00:00Z', target: 'logs.example port 6514 (tls)' } };
+    const data = { state: 'off', last_test: tested && { ok: false, step: 'name mismatch', reason: 'name mismatch: the server\'s certificate does not name logs.example', time: new Date(tested.seconds * 1000).toISOString(), time_seconds: tested.seconds, target: `logs.example port ${tested.params.port} (tls)` } };
     return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ data, success: true }) });
   });
   await page.fill('#server', 'logs.example');

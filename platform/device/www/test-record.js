@@ -1,5 +1,5 @@
 // The test record: "test" with the form's values, its elapsed time and a Cancel, and the
-// failing step that the status report names, with what to do about it.
+// failing step that the status report names for this test, with what to do about it.
 import { call, CLIENT_API, STATUS_API } from './api.js';
 import {
   clearMessages, isBusy, markRefusedField, setBusy, setFieldError, showFailure, showMessage,
@@ -11,18 +11,47 @@ import { refreshStatus, stepWords } from './status.js';
 
 const $ = (id) => document.getElementById(id);
 
-// The step at which the last test failed, when the platform's status reports one, and what
-// to do about it.
-async function failingStep() {
+// The status's last test as it stands: null when there is none yet, undefined when the status
+// cannot be read.
+async function readLastTest() {
   try {
     const reply = await call(STATUS_API, 'status', {});
-    const test = reply.success && reply.data ? reply.data.last_test : null;
-    if (!test || test.ok || !test.step) return '';
-    const advice = adviceFor(test);
-    return ` Failing step: ${stepWords(test)}.${advice ? ` ${advice}` : ''}`;
+    return reply.success && reply.data ? reply.data.last_test || null : undefined;
   } catch {
-    return '';
+    return undefined;
   }
+}
+
+const sameTest = (a, b) => ['ok', 'step', 'reason', 'target', 'time', 'time_seconds']
+  .every((key) => a[key] === b[key]);
+
+// The status keeps the last test that reached the device's sender, whoever sent it; a test
+// that the device refused before sending (the server not acceptable for its type, or a name
+// that did not resolve) is not kept. So the status's last test is this one only when its
+// target is the one sent and its time is not before this request began: on the device's own
+// clock, it is not the last test the status had before the request (the page's clock may be
+// off); without that reading, its time is compared with the page's clock.
+function isThisTest(test, target, before, startedMs) {
+  if (!test || test.target !== target) return false;
+  if (before !== undefined) return !before || !sameTest(test, before);
+  const seconds = typeof test.time_seconds === 'number' ? test.time_seconds
+    : Math.floor(Date.parse(test.time) / 1000);
+  return seconds >= Math.floor(startedMs / 1000);
+}
+
+// What a 5005 adds: the step at which this test failed, with what to do about it, or that the
+// server was refused before anything was sent. Nothing when the status cannot be read.
+async function failingStep(target, serverType, before, startedMs) {
+  const test = await readLastTest();
+  if (test === undefined) return '';
+  if (!isThisTest(test, target, before, startedMs)) {
+    return serverType === 'name'
+      ? ' The device refused the server before anything was sent: the name did not resolve.'
+      : ' The device refused the server before anything was sent: it is not acceptable for its type.';
+  }
+  if (test.ok || !test.step) return '';
+  const advice = adviceFor(test);
+  return ` Failing step: ${stepWords(test)}.${advice ? ` ${advice}` : ''}`;
 }
 
 let testAbort = null;
@@ -44,7 +73,10 @@ async function sendTest() {
   setBusy(true);
   testAbort = new AbortController();
   const started = performance.now();
+  const startedMs = Date.now();
   const target = `${form.server} port ${form.port}`;
+  // The target as the device's status names it.
+  const sentTarget = `${target} (${form.ssl ? 'tls' : form.protocol})`;
   const tick = () => {
     $('progress-time').textContent = `${Math.floor((performance.now() - started) / 1000)} s`;
   };
@@ -54,13 +86,16 @@ async function sendTest() {
   $('cancel').focus();
   const timer = setInterval(tick, 1000);
   try {
+    const before = await readLastTest();
     const reply = await call(CLIENT_API, 'test', params, { signal: testAbort.signal });
     if (reply.success) {
       showMessage(`Test record sent: ${target} took it.`);
     } else {
       markRefusedField(reply);
       let text = failureText(reply);
-      if (reply.error && reply.error.code === 5005) text += await failingStep();
+      if (reply.error && reply.error.code === 5005) {
+        text += await failingStep(sentTarget, params.server_type, before, startedMs);
+      }
       if (reply.error && reply.error.code === 5006) setFieldError('transport', MODULE_SENTENCES[5006]);
       showFailure(text);
     }
