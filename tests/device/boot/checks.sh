@@ -9,7 +9,6 @@ LOSS_BOUND=5
 DUPLICATE_BOUND=10
 received="/root/receiver/received.log"
 receiver_unit=""
-receiver_starts=0
 
 # The receiver: rsyslog's imtcp on the container's loopback, in a unit of the container's
 # systemd, writing one line of fields per record: PRI|TIMESTAMP|HOSTNAME|APP-NAME|PROCID|MSG
@@ -26,14 +25,16 @@ ruleset(name="received") {
   action(type="omfile" file="/root/receiver/received.log" template="fields")
 }
 EOF
-  # A unit name of its own each time: a stopped transient unit may stay loaded for a moment,
-  # and its name is taken until it is gone.
-  receiver_unit="receiver-$((++receiver_starts))"
-  in_dev systemd-run --quiet --unit="${receiver_unit}" --property=Type=simple \
+  # A unit name of its own each time, collected when it ends however it ends.
+  receiver_unit="receiver-$(date +%s%N).service"
+  in_dev systemd-run --quiet --collect --unit="${receiver_unit}" --property=Type=simple \
     /usr/sbin/rsyslogd -n -f /root/receiver/rsyslog.conf -i /run/receiver.pid &&
     eventually 20 in_dev sh -c 'ss -Hltn "sport = :10514" | grep -q LISTEN'
 }
-stop_receiver() { in_dev systemctl stop "${receiver_unit}"; }
+stop_receiver() {
+  in_dev systemctl stop "${receiver_unit}" &&
+    eventually 20 in_dev sh -c '! ss -Hltn "sport = :10514" | grep -q LISTEN'
+}
 
 # http METHOD JSON-PARAMS: one web API request on the device; the reply on stdout.
 http() {
@@ -120,6 +121,16 @@ in_forwarding_unit() {
 check_set_starts_forwarding() {
   set_forwarding && eventually 20 instance_runs &&
     in_dev systemctl is-active --quiet vexo-syslogforward.service && in_forwarding_unit
+}
+
+# Once a record was delivered, the status says "forwarding" (from rsyslog's figures, which
+# it reports every 5 s).
+forwarding_status() { in_dev /usr/sbin/vexo-syslogctl status 2>&1 | grep -q '^state: *forwarding$'; }
+check_status_forwarding() {
+  eventually 30 forwarding_status || {
+    log "the status does not say forwarding: $(in_dev /usr/sbin/vexo-syslogctl status 2>&1)"
+    return 1
+  }
 }
 
 # Stopping the unit stops forwarding, and a "set" starts it again.
@@ -294,6 +305,7 @@ run_checks() {
   check "the receiver listens" start_receiver
   check "a \"set\" starts forwarding in its own unit" check_set_starts_forwarding
   check "a program's record arrives with program name, severity and MSG" check_program_record
+  check "the status says forwarding" check_status_forwarding
   check "a blank the program wrote stays" check_leading_blank_kept
   check "a deselected application's record does not arrive" check_deselected_application
   check "rsyslog's complaints do not arrive" check_rsyslog_complaints
