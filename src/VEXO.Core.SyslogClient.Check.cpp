@@ -55,19 +55,11 @@ struct Fetched {
   bool isInvalid = false;
 };
 
-// The parameter that a check refused, and why ("required", "type", "condition").
-struct Refusal {
-  const char* name = nullptr;
-  const char* reason = nullptr;
-};
-
-bool refuse(VEXO::APIResponse* response, const char* name, const char* reason, Refusal* refusal) {
+bool refuse(VEXO::APIResponse* response, const char* name, const char* reason) {
   Json::Value reasonObject(Json::objectValue);
   reasonObject["name"] = name;
   reasonObject["reason"] = reason;
   response->SetError(120, reasonObject);
-  refusal->name = name;
-  refusal->reason = reason;
   return false;
 }
 
@@ -75,7 +67,7 @@ bool refuse(VEXO::APIResponse* response, const char* name, const char* reason, R
 // allowed values of the parameters that are set, in rule order.
 template <size_t N>
 bool checkParams(VEXO::APIRequest* request, VEXO::APIResponse* response,
-                 const ParamRule (&rules)[N], size_t count, Refusal* refusal) {
+                 const ParamRule (&rules)[N], size_t count) {
   Fetched fetched[N];
   for (size_t i = 0; i < count; ++i) {
     const ParamRule& rule = rules[i];
@@ -100,7 +92,7 @@ bool checkParams(VEXO::APIRequest* request, VEXO::APIResponse* response,
   }
   for (size_t i = 0; i < count; ++i) {
     if (fetched[i].isInvalid) {
-      return refuse(response, rules[i].name, fetched[i].isSet ? "type" : "required", refusal);
+      return refuse(response, rules[i].name, fetched[i].isSet ? "type" : "required");
     }
   }
   for (size_t i = 0; i < count; ++i) {
@@ -108,7 +100,7 @@ bool checkParams(VEXO::APIRequest* request, VEXO::APIResponse* response,
     if (rules[i].allowed == nullptr || !fetched[i].isSet) continue;
     Json::Value allowed = VEXO::WebAPIUtil::ParseJson(rules[i].allowed);
     if (!VEXO::APIValidator::IsBelong(fetched[i].stringParam, allowed)) {
-      return refuse(response, rules[i].name, "condition", refusal);
+      return refuse(response, rules[i].name, "condition");
     }
   }
   return true;
@@ -124,20 +116,15 @@ bool NoParamCheck(VEXO::APIRequest* /*request*/, VEXO::APIResponse* /*response*/
 // then refused without an outcome, which the host answers as its own failure.
 bool SyslogClientSetCheck(VEXO::APIRequest* request, VEXO::APIResponse* response) {
   try {
-    Refusal refusal;
-    return checkParams(request, response, kSetRules, kSetRuleCount, &refusal);
+    return checkParams(request, response, kSetRules, kSetRuleCount);
   } catch (...) {
     return false;
   }
 }
 
-// A refused test is still a test: its outcome is kept, as every other test's is.
 bool SyslogClientTestCheck(VEXO::APIRequest* request, VEXO::APIResponse* response) {
   try {
-    Refusal refusal;
-    if (checkParams(request, response, kSetRules, kTestRuleCount, &refusal)) return true;
-    keepRefusedTest(request, refusal.name, refusal.reason);
-    return false;
+    return checkParams(request, response, kSetRules, kTestRuleCount);
   } catch (...) {
     return false;
   }

@@ -248,37 +248,8 @@ bool checkServerAddress(const std::string& serverType, const std::string& server
   return serverType == "ip";
 }
 
-namespace {
-
-// The target of a test on `setting`, from the request's parameters (those that cannot be
-// converted are left at their defaults).
-void setTestTarget(VEXO::APIRequest* request, VexoSyslogSetting* setting) {
-  const Json::Value null;
-  bool ssl = false;
-  int port = 0;
-  std::string server, protocol, format;
-  readString(request->GetParam("server", null), &server);
-  readInt(request->GetParam("port", null), &port);
-  readString(request->GetParam("protocol", null), &protocol);
-  readBool(request->GetParam("ssl", null), &ssl);
-  readString(request->GetParam("format", null), &format);
-  setting->ServerSet(server);
-  setting->PortSet(port);
-  setting->TransModeSet(protocol == "tcp" ? 0 : 1);
-  setting->SSLSet(ssl ? 1 : 0);
-  setting->FormatSet(format == "ietf" ? 1 : 0);
-}
-
-}  // namespace
-
-void keepRefusedTest(VEXO::APIRequest* request, const char* name, const char* reason) {
-  VexoSyslogSetting setting;
-  setTestTarget(request, &setting);
-  setting.SendTestLogRefused("refused parameters", std::string("parameter \"") + name +
-                                                       "\" refused: " + reason);
-}
-
 void SyslogClientTest(VEXO::APIRequest* request, VEXO::APIResponse* response) {
+  VexoSyslogSetting setting;
   const Json::Value null;
   const Json::Value serverValue = request->GetParam("server", null);
   const Json::Value portValue = request->GetParam("port", null);
@@ -298,25 +269,20 @@ void SyslogClientTest(VEXO::APIRequest* request, VEXO::APIResponse* response) {
                                                                       : nullptr;
   if (unconvertible != nullptr) {
     refuseType(response, unconvertible);
-    keepRefusedTest(request, unconvertible, "type");
+    return;
+  }
+  // A server type that the JSON library cannot convert is no server type at all.
+  if (!readString(serverTypeValue, &serverType) || !checkServerAddress(serverType, server)) {
+    response->SetError(5005, Json::Value());
     return;
   }
 
-  VexoSyslogSetting setting;
   setting.ServerSet(server);
   setting.PortSet(port);
   setting.TransModeSet(protocol == "tcp" ? 0 : 1);
   setting.SSLSet(ssl ? 1 : 0);
   setting.FormatSet(format == "ietf" ? 1 : 0);
   setting.CertPathSet(devicePath(kClientCADir));
-  // A server type that the JSON library cannot convert is no server type at all.
-  if (!readString(serverTypeValue, &serverType) || !checkServerAddress(serverType, server)) {
-    // The store says why in its words (for a name, what its lookup on this thread found).
-    const bool looked = serverType == "name" || serverType == "fqdn";
-    setting.SendTestLogRefused(looked ? "name lookup" : "address check", "");
-    response->SetError(5005, Json::Value());
-    return;
-  }
   if (setting.SendTestLogMsg() < 0) {
     SYSLOGCLIENT_LOG("Fail to send test log to remote server.");
     response->SetError(5005, Json::Value());

@@ -30,6 +30,3 @@ bool SyslogClientTestCheck(VEXO::APIRequest* request, VEXO::APIResponse* respons
 int checkCAContent(const char* path);
 // True when `server` is usable for its `serverType` ("name", "fqdn" or "ip").
 bool checkServerAddress(const std::string& serverType, const std::string& server);
-// Keeps the outcome of a "test" whose parameter `name` was refused for `reason`, with the
-// target that the request's parameters name as far as they can be read.
-void keepRefusedTest(VEXO::APIRequest* request, const char* name, const char* reason);

@@ -51,15 +51,8 @@ class VexoSyslogSetting {
   // Directory of the CA certificates that verify the server (hash-link layout).
   int CertPathSet(std::string directory);
 
-  // Sends one test record with this object's server settings and keeps its outcome for the
-  // status report. Negative: not sent.
+  // Sends one test record with this object's server settings. Negative: not sent.
   int SendTestLogMsg();
-  // Keeps the outcome of a test record that a check refused before anything was sent, with
-  // this object's server as its target: `step` names the check ("refused parameters",
-  // "address check", "name lookup"), `reason` says why; empty for the last two: the store
-  // then says it (for a name lookup, what the lookup of the server on this thread found).
-  // Negative: not kept.
-  int SendTestLogRefused(std::string step, std::string reason);
   // Makes the forwarding service what the settings file says: under the service's command
   // lock the file is read again (this object's copy is not used) and the instance is
   // started or restarted from it when its switch is on, stopped when it is off; `command`

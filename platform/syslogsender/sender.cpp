@@ -298,27 +298,3 @@ int VexoSyslogSetting::SendTestLogMsg() {
   recordTestOutcome(false, stepOf(why), why, target);
   return -1;
 }
-
-int VexoSyslogSetting::SendTestLogRefused(std::string step, std::string reason) {
-  using namespace vexosyslog;
-  const char* protocol = impl_->ssl != 0 ? "tls" : impl_->transMode == 0 ? "tcp" : "udp";
-  std::string invalid;
-  const bool named = classifyServer(impl_->server, &invalid) != ServerKind::Invalid;
-  // Only a server that passed the form check is quoted, as in the sender's own outcomes.
-  const std::string target =
-      named ? impl_->server + " port " + std::to_string(impl_->port) + " (" + protocol + ")"
-            : std::string("(invalid server) (") + protocol + ")";
-  if (step == "address check" && reason.empty()) {
-    reason = "address check failed: the server type is not name, fqdn or ip";
-  } else if (step == "name lookup" && reason.empty()) {
-    if (!named) {
-      // Not a host name at all: no lookup could have found it.
-      step = "invalid server";
-      reason = "invalid server: " + invalid;
-    } else {
-      reason = "name lookup failed: " + lookupFailure();
-    }
-  }
-  recordTestOutcome(false, step, reason, target);
-  return 0;
-}

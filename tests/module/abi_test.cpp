@@ -1,10 +1,12 @@
-// The module as the host sees it: opened with dlopen(RTLD_NOW), its exports, and the
-// layout and contents of its two tables.
+// The module as the host sees it: opened with dlopen(RTLD_NOW), its exports, what it needs
+// from the settings library, and the layout and contents of its two tables.
+#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -120,6 +122,31 @@ TEST_F(ModuleAbi, ExportsExactlyTheThreeEntryPoints) {
   EXPECT_EQ(dlsym(handle_, "gAPITable"), nullptr);
   // The exported check table is the five rows and the terminating row.
   EXPECT_EQ(vexotest::SymbolSize(VEXO_TEST_MODULE_PATH, "gCheckTable"), 6 * sizeof(APICheckEntry));
+}
+
+// The settings class's members that the module needs: a settings library that has these
+// loads it (RTLD_NOW), whatever else it adds. One more here stops the module loading against
+// every library without it.
+TEST_F(ModuleAbi, ImportsOnlyTheSettingsClassMembersItHasAlwaysUsed) {
+  const std::string kClass = "VexoSyslogSetting::";
+  std::set<std::string> members;
+  for (const std::string& name : vexotest::ImportedSymbols(VEXO_TEST_MODULE_PATH)) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    const std::string text = status == 0 ? demangled : name;
+    std::free(demangled);
+    if (text.rfind(kClass, 0) == 0) members.insert(text.substr(0, text.find('(')));
+  }
+  std::set<std::string> expected;
+  for (const char* member :
+       {"VexoSyslogSetting", "~VexoSyslogSetting", "SettingLoad", "SettingSave", "ServiceGet",
+        "ServiceSet", "ServerGet[abi:cxx11]", "ServerSet", "PortGet", "PortSet", "TransModeGet",
+        "TransModeSet", "SSLGet", "SSLSet", "FormatGet", "FormatSet", "SeverityStrGet[abi:cxx11]",
+        "SeverityStrSet", "FacilityFilterGet[abi:cxx11]", "FacilityFilterSet", "CertPathSet",
+        "SendTestLogMsg", "ServiceEnable"}) {
+    expected.insert(kClass + member);
+  }
+  EXPECT_EQ(members, expected);
 }
 
 TEST_F(ModuleAbi, TablesAreConstantAndStable) {

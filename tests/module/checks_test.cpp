@@ -95,7 +95,7 @@ class Checks : public ::testing::TestWithParam<CheckCase> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(module_.loaded()) << dlerror();
-    // A refused "test" keeps its outcome in the store: here the recording fake.
+    // The checks never call the store, refused or not: the recording fake shows it.
     vexotest::ResetFakeStore();
   }
 
@@ -105,6 +105,7 @@ class Checks : public ::testing::TestWithParam<CheckCase> {
     ASSERT_NE(check, nullptr);
     VEXO::Outcome outcome;
     bool passed = vexotest::CallCheck(check, J(GetParam().params), &outcome);
+    EXPECT_TRUE(vexotest::FakeStoreCalls().empty());
     if (expected.name == nullptr) {
       EXPECT_TRUE(passed);
       EXPECT_EQ(outcome.kind, VEXO::Outcome::None);  // the response is left untouched

@@ -1,7 +1,7 @@
 // The "test" handler and its check in the built module, against the recording fake store:
 // the order of store calls and the encodings, the server check by "server_type" (names
-// looked up on a private hosts file), both 5005 answers with their log, and the outcome that a
-// refused test keeps. The check's outcome table is in checks_test.cpp.
+// looked up on a private hosts file), and both 5005 answers with their log. The check's
+// outcome table is in checks_test.cpp.
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -27,7 +27,6 @@ using Strings = std::vector<std::string>;
 const char kApi[] = "VEXO.Core.SyslogClient";
 const std::string kCertPath = "CertPathSet(" VEXO_ROOT "/usr/vexo/etc/vexosyslog/client_keys)";
 const char kSendFailed[] = "Fail to send test log to remote server.";
-const char kAddressCheck[] = "";  // the store words it
 
 // One namespace per test process, made before any lookup thread exists.
 vexotest::PrivateResolver& resolver() {
@@ -57,13 +56,6 @@ class TestMethod : public ::testing::Test {
             "FormatSet(" + std::to_string(format) + ")",
             kCertPath,
             "SendTestLogMsg()"};
-  }
-  // The store calls of a test that the server check refused: the target, then the refusal.
-  static Strings refusedCalls(const std::string& server, const std::string& step,
-                         const std::string& reason) {
-    Strings calls = sent(server, 0, 1, 0, 0);
-    calls.back() = "SendTestLogRefused(" + step + "," + reason + ")";
-    return calls;
   }
 
   vexotest::ModuleHandle module_;
@@ -134,9 +126,8 @@ TEST_F(TestMethod, ZeroOrMoreFromTheStoreIsSuccess) {
   EXPECT_TRUE(vexotest::CapturedLog().empty());
 }
 
-// Server types that are refused before anything is sent: 5005 with nothing logged, the
-// refusal kept as the test's outcome.
-TEST_F(TestMethod, UnacceptableServerAnswers5005AndKeepsTheRefusalWithoutLog) {
+// Server types that are refused before any store call: 5005 with nothing logged.
+TEST_F(TestMethod, UnacceptableServerAnswers5005WithoutStoreOrLog) {
   const char* const cases[] = {
       R"({"server": "10.0.0.1"})",
       R"({"server": "10.0.0.1", "server_type": ""})",
@@ -150,11 +141,7 @@ TEST_F(TestMethod, UnacceptableServerAnswers5005AndKeepsTheRefusalWithoutLog) {
     vexotest::ResetFakeStore();
     vexotest::ClearLog();
     expect5005(test(params));
-    EXPECT_EQ(FakeStoreCalls(), refusedCalls(std::string(params).find("localhost") != std::string::npos
-                                            ? "localhost"
-                                            : "10.0.0.1",
-                                        "address check", kAddressCheck))
-        << params;
+    EXPECT_TRUE(FakeStoreCalls().empty()) << params;
     EXPECT_TRUE(vexotest::CapturedLog().empty()) << params;
   }
 }
@@ -168,7 +155,7 @@ TEST_F(TestMethod, EveryJsonTypeInServerType) {
     vexotest::ResetFakeStore();
     std::string params = std::string(R"({"server": "10.0.0.1", "server_type": )") + value + "}";
     expect5005(test(params));
-    EXPECT_EQ(FakeStoreCalls(), refusedCalls("10.0.0.1", "address check", kAddressCheck)) << value;
+    EXPECT_TRUE(FakeStoreCalls().empty()) << value;
   }
   expectSuccess(test(R"({"server": "10.0.0.1", "server_type": "ip"})"));
 }
@@ -191,12 +178,7 @@ TEST_F(TestMethod, UnconvertibleParametersAreRefusedLikeTheCheck) {
     EXPECT_EQ(o.kind, VEXO::Outcome::Error) << c.params;
     EXPECT_EQ(o.code, 120) << c.params;
     EXPECT_EQ(o.data, J(std::string(R"({"name": ")") + c.name + R"(", "reason": "type"})"));
-    // The refusal is the test's outcome, with the target as far as it can be read.
-    Strings calls = sent("", 0, 1, 0, 0);
-    calls.erase(calls.end() - 2);  // no CA directory: nothing is sent
-    calls.back() = std::string("SendTestLogRefused(refused parameters,parameter \"") + c.name +
-                   "\" refused: type)";
-    EXPECT_EQ(FakeStoreCalls(), calls) << c.params;
+    EXPECT_TRUE(FakeStoreCalls().empty()) << c.params;
   }
 }
 
@@ -232,8 +214,7 @@ TEST_F(TestMethod, NamesMustResolve) {
       EXPECT_EQ(FakeStoreCalls(), sent(c.server, 0, 1, 0, 0)) << params;
     } else {
       expect5005(o);
-      // The store names what the lookup found.
-      EXPECT_EQ(FakeStoreCalls(), refusedCalls(c.server, "name lookup", "")) << params;
+      EXPECT_TRUE(FakeStoreCalls().empty()) << params;
     }
     EXPECT_TRUE(vexotest::CapturedLog().empty()) << params;
   }
@@ -252,7 +233,7 @@ TEST_F(TestMethod, SilentResolverRefusesWithinTheLookupBound) {
                      .count();
   VEXONetLookupTimeoutSet(0);
   EXPECT_LT(elapsed, 3000);
-  EXPECT_EQ(FakeStoreCalls(), refusedCalls("silent.vexo.test", "name lookup", ""));
+  EXPECT_TRUE(FakeStoreCalls().empty());
   EXPECT_TRUE(vexotest::CapturedLog().empty());
 }
 

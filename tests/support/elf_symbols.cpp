@@ -1,4 +1,4 @@
-// A small ELF64 reader for the module's tests: enough to list exported symbols.
+// A small ELF64 reader for the module's tests: enough to list exported and imported symbols.
 #include "elf_symbols.h"
 
 #include <elf.h>
@@ -34,9 +34,10 @@ T at(const std::string& bytes, size_t offset) {
 
 namespace {
 
-// Calls `visit(name, symbol)` for every defined global or weak dynamic symbol.
+// Calls `visit(name, symbol)` for every global or weak dynamic symbol that the object defines
+// (`defined`) or that it needs from elsewhere (not `defined`).
 template <typename Visit>
-void forEachExported(const std::string& path, Visit visit) {
+void forEachDynamic(const std::string& path, bool defined, Visit visit) {
   std::string bytes = FileBytes(path);
   auto header = at<Elf64_Ehdr>(bytes, 0);
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
@@ -49,7 +50,9 @@ void forEachExported(const std::string& path, Visit visit) {
     for (size_t s = 1; s < section.sh_size / sizeof(Elf64_Sym); ++s) {
       auto symbol = at<Elf64_Sym>(bytes, section.sh_offset + s * sizeof(Elf64_Sym));
       int bind = ELF64_ST_BIND(symbol.st_info);
-      if (symbol.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
+      if ((symbol.st_shndx != SHN_UNDEF) != defined || (bind != STB_GLOBAL && bind != STB_WEAK)) {
+        continue;
+      }
       size_t nameOffset = strings.sh_offset + symbol.st_name;
       if (nameOffset >= bytes.size()) throw std::runtime_error("bad symbol name offset");
       visit(std::string(bytes.c_str() + nameOffset), symbol);
@@ -61,13 +64,21 @@ void forEachExported(const std::string& path, Visit visit) {
 
 std::vector<std::string> ExportedSymbols(const std::string& path) {
   std::vector<std::string> names;
-  forEachExported(path, [&](const std::string& name, const Elf64_Sym&) { names.push_back(name); });
+  forEachDynamic(path, true,
+                 [&](const std::string& name, const Elf64_Sym&) { names.push_back(name); });
+  return names;
+}
+
+std::vector<std::string> ImportedSymbols(const std::string& path) {
+  std::vector<std::string> names;
+  forEachDynamic(path, false,
+                 [&](const std::string& name, const Elf64_Sym&) { names.push_back(name); });
   return names;
 }
 
 size_t SymbolSize(const std::string& path, const std::string& name) {
   size_t size = 0;
-  forEachExported(path, [&](const std::string& found, const Elf64_Sym& symbol) {
+  forEachDynamic(path, true, [&](const std::string& found, const Elf64_Sym& symbol) {
     if (found == name) size = symbol.st_size;
   });
   return size;

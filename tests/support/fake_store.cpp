@@ -132,10 +132,6 @@ int VexoSyslogSetting::SendTestLogMsg() {
   record("SendTestLogMsg()");
   return gScript.sendResult;
 }
-int VexoSyslogSetting::SendTestLogRefused(std::string step, std::string reason) {
-  record("SendTestLogRefused(" + step + "," + reason + ")");
-  return 0;
-}
 int VexoSyslogSetting::ServiceEnable(SYSLOG_SERVICE_ENABLE_CMD command) {
   record("ServiceEnable(" + std::to_string(static_cast<int>(command)) + ")");
   return gScript.enableResult;

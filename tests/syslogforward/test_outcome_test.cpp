@@ -1,7 +1,9 @@
-// Every "test" records its own outcome, whatever step ends it: through the staged host program
-// and the installed module on the sandbox root, each row's test follows one that ended at
-// another step, and the status's last test is the row's own (step, reason, target, time).
-// Name lookups go to a private resolver.
+// The status's last test is the last test that reached the sender: through the staged host
+// program and the installed module on the sandbox root, each row's test follows one that ended
+// at another step. A step the sender runs is the row's own outcome (step, reason, target,
+// time); a test the module refuses before anything is sent (its parameters, the address check,
+// the server check's name lookup) is answered to its client only, and the earlier test's
+// outcome stays as it was. Name lookups go to a private resolver.
 #include <unistd.h>
 
 #include <sstream>
@@ -29,15 +31,19 @@ vexotest::PrivateResolver& resolver() {
   return instance;
 }
 
+// What a row's test leaves as the status's last test.
+enum class Kept { Own, Earlier };
+
 struct Row {
   const char* label;
   // In these texts UDPPORT stands for the UDP receiver's port, TCPPORT for the TCP
   // receiver's, PORT for a closed port on the address LOOPBACK.
   std::string params;
-  const char* step;
+  Kept kept;
+  const char* step;    // the row's own outcome, when it is kept
   std::string reason;  // how the reason starts
-  std::string target;
-  int code;  // the reply's error code
+  std::string target;  // the row's own target
+  int code;            // the reply's error code
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.label; }
 
@@ -72,7 +78,7 @@ class TestRequests : public ::testing::Test {
 
 class TestOutcome : public TestRequests, public ::testing::WithParamInterface<Row> {};
 
-TEST_P(TestOutcome, LastTestIsTheTestsOwn) {
+TEST_P(TestOutcome, LastTestIsTheLastThatReachedTheSender) {
   Row row = GetParam();
   vexotest::RsyslogReceiver receiver(dir_.MakeDir("rx"), vexotest::ReceiverTransport::Udp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
@@ -93,7 +99,8 @@ TEST_P(TestOutcome, LastTestIsTheTestsOwn) {
   }
 
   // The test before: one that ended at another step.
-  const bool afterRefused = std::string(row.step) != "connection refused";
+  const bool afterRefused =
+      row.kept == Kept::Earlier || std::string(row.step) != "connection refused";
   Json::Value before =
       afterRefused
           ? test(R"({"enable": true, "server": ")" + closed.address() + R"(", "port": )" +
@@ -101,7 +108,8 @@ TEST_P(TestOutcome, LastTestIsTheTestsOwn) {
           : test(R"({"enable": true, "server": "127.0.0.1", "port": )" +
                  std::to_string(receiver.port()) + R"(, "server_type": "ip"})");
   ASSERT_EQ(before["success"], !afterRefused) << before.toStyledString();
-  ASSERT_EQ(lastTest()["step"], afterRefused ? "connection refused" : "sent");
+  const Json::Value earlier = lastTest();
+  ASSERT_EQ(earlier["step"], afterRefused ? "connection refused" : "sent");
 
   const long long started = time(nullptr);
   Json::Value reply = test(row.params);
@@ -111,6 +119,14 @@ TEST_P(TestOutcome, LastTestIsTheTestsOwn) {
     EXPECT_EQ(reply["error"]["code"], row.code) << reply.toStyledString();
   }
   const Json::Value last = lastTest();
+  if (row.kept == Kept::Earlier) {
+    // The earlier test's outcome, unchanged: its step, reason, target and time.
+    EXPECT_EQ(last, earlier) << last.toStyledString();
+    EXPECT_EQ(last["target"], closed.address() + " port " + std::to_string(closedPort) + " (tcp)");
+    EXPECT_NE(last["target"], row.target);
+    EXPECT_LE(last["time_seconds"].asInt64(), started);
+    return;
+  }
   EXPECT_EQ(last["step"], row.step) << last.toStyledString();
   EXPECT_EQ(last["ok"], row.code == 0);
   EXPECT_EQ(last["reason"].asString().rfind(row.reason, 0), 0u) << last["reason"].asString();
@@ -138,35 +154,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Row{"sent",
             R"({"enable": true, "server": "127.0.0.1", "port": UDPPORT, "server_type": "ip"})",
-            "sent", "", "127.0.0.1 port UDPPORT (udp)", 0},
+            Kept::Own, "sent", "", "127.0.0.1 port UDPPORT (udp)", 0},
         Row{"refused_parameter",
             R"({"enable": true, "server": "127.0.0.1", "port": "514", "server_type": "ip"})",
-            "refused parameters", "parameter \"port\" refused: type", "127.0.0.1 port 0 (udp)",
-            120},
+            Kept::Earlier, nullptr, "", "127.0.0.1 port 0 (udp)", 120},
         Row{"missing_enable", R"({"server": "127.0.0.1", "port": 514, "protocol": "tcp"})",
-            "refused parameters", "parameter \"enable\" refused: required",
-            "127.0.0.1 port 514 (tcp)", 120},
+            Kept::Earlier, nullptr, "", "127.0.0.1 port 514 (tcp)", 120},
         Row{"unknown_server_type",
             R"({"enable": true, "server": "127.0.0.1", "port": 514, "server_type": "url"})",
-            "address check", "address check failed: the server type is not name, fqdn or ip",
-            "127.0.0.1 port 514 (udp)", 5005},
-        Row{"name_lookup",
+            Kept::Earlier, nullptr, "", "127.0.0.1 port 514 (udp)", 5005},
+        Row{"server_check_name_lookup",
             R"({"enable": true, "server": "nx.vexo.test", "port": 514, "server_type": "name"})",
-            "name lookup", "name lookup failed: the name has no address",
+            Kept::Earlier, nullptr, "", "nx.vexo.test port 514 (udp)", 5005},
+        // A name sent as an address: the sender looks it up itself.
+        Row{"sender_name_lookup",
+            R"({"enable": true, "server": "nx.vexo.test", "port": 514, "server_type": "ip"})",
+            Kept::Own, "name lookup", "name lookup failed: the name has no address",
             "nx.vexo.test port 514 (udp)", 5005},
         Row{"malformed_server",
             R"({"enable": true, "server": "bad name", "port": 514, "server_type": "ip"})",
-            "invalid server", "invalid server: ", "(invalid server) (udp)", 5005},
+            Kept::Own, "invalid server", "invalid server: ", "(invalid server) (udp)", 5005},
         Row{"invalid_port",
-            R"({"enable": true, "server": "127.0.0.1", "port": 0, "server_type": "ip"})",
+            R"({"enable": true, "server": "127.0.0.1", "port": 0, "server_type": "ip"})", Kept::Own,
             "invalid port", "invalid port: outside 1 to 65535", "127.0.0.1 port 0 (udp)", 5005},
         Row{"connection_refused",
             R"({"enable": true, "server": "LOOPBACK", "port": PORT, "protocol": "tcp", "server_type": "ip"})",
-            "connection refused", "connection refused", "LOOPBACK port PORT (tcp)", 5005},
+            Kept::Own, "connection refused", "connection refused", "LOOPBACK port PORT (tcp)",
+            5005},
         Row{"tls_setup",
             R"({"enable": true, "server": "127.0.0.1", "port": TCPPORT, "protocol": "tcp", "ssl": true, "server_type": "ip"})",
-            "TLS setup", "TLS setup failed: no CA directory at ", "127.0.0.1 port TCPPORT (tls)",
-            5005}),
+            Kept::Own, "TLS setup", "TLS setup failed: no CA directory at ",
+            "127.0.0.1 port TCPPORT (tls)", 5005}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.label); });
 
 }  // namespace
