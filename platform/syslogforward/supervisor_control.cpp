@@ -30,8 +30,11 @@ namespace {
 // of the host that asked. The unit runs it with the device's paths, which are `config`'s.
 pid_t startSupervisorUnit(const ServiceConfig& config, std::string* why) {
   std::string output;
-  if (vexo::runProgram({config.systemctl, "start", config.systemdUnit}, 30000, &output) != 0) {
-    *why = "systemctl start " + config.systemdUnit + " failed: " + output.substr(0, 200);
+  // A restart, not a start: the caller has stopped any supervisor of ours, and a unit that
+  // systemd still counts as active (an earlier package's oneshot of the same name) would
+  // make a start do nothing.
+  if (vexo::runProgram({config.systemctl, "restart", config.systemdUnit}, 30000, &output) != 0) {
+    *why = "systemctl restart " + config.systemdUnit + " failed: " + output.substr(0, 200);
     return 0;
   }
   output.clear();

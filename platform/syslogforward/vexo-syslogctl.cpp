@@ -74,8 +74,8 @@ int status(bool json) {
 // The metrics on standard output, or written to a temporary file beside FILE and renamed
 // over it, so that a collector never reads half of them.
 int metrics(const char* file) {
-  const std::string text =
-      vexosyslog::prometheusText(vexosyslog::serviceStatus(kSettingsFile, vexosyslog::ServiceConfig()));
+  const std::string text = vexosyslog::prometheusText(
+      vexosyslog::serviceStatus(kSettingsFile, vexosyslog::ServiceConfig()));
   if (file == nullptr) {
     fputs(text.c_str(), stdout);
     return kOk;

@@ -453,11 +453,15 @@ const ScriptRun kScriptRuns[] = {
      "systemctl --system daemon-reload\n"
      "deb-systemd-invoke start vexo-syslogforward-boot.service vexo-webapi.service "
      "vexo-syslog-metrics.timer\n"},
+    // An upgrade also forgets an older version's enablement of vexo-syslogforward.service,
+    // which was the boot step then.
     {"UpgradeRestarts",
      "postinst",
      {"configure", "0.9.0"},
      false,
-     "systemd-tmpfiles --create vexo-syslogclient.conf\n" VEXO_ENABLE_CALLS,
+     "systemd-tmpfiles --create vexo-syslogclient.conf\n"
+     "deb-systemd-helper --quiet was-enabled vexo-syslogforward.service\n"
+     "deb-systemd-helper purge vexo-syslogforward.service\n" VEXO_ENABLE_CALLS,
      "systemctl --system daemon-reload\n"
      "deb-systemd-invoke restart vexo-syslogforward-boot.service vexo-webapi.service "
      "vexo-syslog-metrics.timer\n"},

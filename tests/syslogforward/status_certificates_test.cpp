@@ -9,10 +9,10 @@
 #include <vector>
 
 #include <json/value.h>
+#include <json/writer.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <json/writer.h>
 
 #include "scratch_dir.h"
 #include "scratch_service.h"

@@ -15,6 +15,7 @@ state=$(mkdir -p "$2" && cd "$2" && pwd)
 machine="vexo-boot-$$"
 run="${state}/run-$$"
 bootlog="${state}/boot-$$.log"
+rm -f "${state}"/boot-*.log  # an earlier run's
 
 log() { echo "booted device: $*" >&2; }
 . "${here}/container.sh"
