@@ -2,9 +2,6 @@
 // how the last command and the last test ended, and which certificates are installed.
 #include "status.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -24,6 +21,7 @@
 
 #include "host/vexosyslogsetting.h"
 #include "service_internal.h"
+#include "status_parts.h"
 #include "test_outcome.h"
 #include "vexo/error_text.h"
 #include "vexo/files.h"
@@ -50,320 +48,8 @@ std::string valueOf(const vexo::KeyValues& values, const std::string& key) {
 
 Json::Value textOrNull(const vexo::KeyValues& values, const std::string& key) {
   auto found = values.find(key);
-  return found == values.end() || found->second.empty() ? Json::Value() : Json::Value(found->second);
-}
-
-// ---- rsyslog's statistics --------------------------------------------------------------
-
-// The counter sets of one report, by name. Both actions report their omfwd driver under the
-// same name ("TCP-host-port"), so those are kept as a sum.
-struct Report {
-  std::map<std::string, Json::Value> sets;
-  long long bytesSent = 0;
-};
-
-// The file's content; ENOENT is no error (nothing written yet). False with `error` set
-// ("PATH: Permission denied") when it cannot be read.
-bool readFigures(const std::string& path, std::string* text, std::string* error) {
-  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    if (errno == ENOENT) return true;
-    *error = path + ": " + vexo::errnoText(errno);
-    return false;
-  }
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = path + ": " + vexo::errnoText(errno);
-      return false;
-    }
-    if (n == 0 || text->size() > 256 * 1024) return true;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// The last two whole reports, oldest first. A report ends with rsyslog's main queue ("main
-// Q"), the last set it writes; a report still being written is not one yet.
-bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std::string* error) {
-  std::string text;
-  if (!readFigures(statePath(config, kStatsPrevious), &text, error) ||
-      !readFigures(statePath(config, kStatsLog), &text, error)) {
-    return false;
-  }
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Report current;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) break;  // a line still being written
-    size_t brace = text.find('{', start);
-    if (brace != std::string::npos && brace < end) {
-      Json::Value object;
-      std::string errors;
-      if (reader->parse(text.data() + brace, text.data() + end, &object, &errors) &&
-          object.isObject() && object["name"].isString()) {
-        const std::string name = object["name"].asString();
-        if (object["origin"].asString() == "omfwd") {
-          current.bytesSent += object["bytes.sent"].isIntegral() ? object["bytes.sent"].asInt64() : 0;
-        }
-        current.sets[name] = object;
-        if (name == "main Q") {
-          reports->push_back(std::move(current));
-          current = Report();
-          if (reports->size() > 2) reports->erase(reports->begin());
-        }
-      }
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
-long long counter(const Json::Value& set, const char* name) {
-  const Json::Value& value = set[name];
-  return value.isIntegral() ? value.asInt64() : 0;
-}
-
-// One report of the figures that the status shows.
-struct Delivery {
-  bool known = false;
-  long long forwarded = 0, failed = 0, suspended = 0, resumed = 0;
-  long long queueMemory = 0, queueDisk = 0, discarded = 0, bytesSent = 0;
-  bool suspendedNow = false;
-};
-
-// Report `index` (0: the latest, 1: the one before) of the forwarding action's figures.
-//
-// What rsyslog's counters count (8.2302, measured with the server away and back): an
-// action's "processed" counts the records handed to it, whether or not they reached the
-// server, and "failed" counts failed attempts (one record can fail many times). Every record
-// reaches the forwarding action; while it is suspended the record is handed to the spool as
-// well, whose "processed" counts it at once, though it waits in the spool's queue. So the
-// records the server took are the forwarding action's minus those still waiting in (or
-// dropped from) the spool's queue; the omfwd drivers' "bytes.sent" is what really left.
-Delivery deliveryAt(const std::vector<Report>& reports, size_t index) {
-  Delivery d;
-  if (reports.size() <= index) return d;
-  const Report& report = reports[reports.size() - 1 - index];
-  auto at = [&](const std::string& name) -> Json::Value {
-    auto found = report.sets.find(name);
-    return found == report.sets.end() ? Json::Value() : found->second;
-  };
-  // The forwarding action, and the spool action that takes the records while the server
-  // does not (docs/forwarding.md, "The queues").
-  const Json::Value action = at(kForwardActionName), spool = at(kSpoolActionName);
-  if (!action.isObject()) return d;
-  d.known = true;
-  const Json::Value queue = at(kInputQueueName);
-  const Json::Value disk = at(std::string(kInputQueueName) + "[DA]");
-  const Json::Value spoolQueue = at(kSpoolQueueName);
-  d.failed = counter(spool, "failed");
-  d.suspended = counter(action, "suspended") + counter(spool, "suspended");
-  d.resumed = counter(action, "resumed") + counter(spool, "resumed");
-  d.queueMemory = counter(queue, "size");
-  d.queueDisk = counter(disk, "size") + counter(spoolQueue, "size");
-  long long spoolDropped = 0;
-  for (const Json::Value* q : {&queue, &disk, &spoolQueue}) {
-    const long long dropped = counter(*q, "discarded.full") + counter(*q, "discarded.nf");
-    d.discarded += dropped;
-    if (q == &spoolQueue) spoolDropped = dropped;
-  }
-  d.forwarded = std::max(0LL, counter(action, "processed") - counter(spoolQueue, "size") -
-                                  spoolDropped - counter(spool, "failed"));
-  d.bytesSent = report.bytesSent;
-  // Still suspended once nothing waits: the forwarding action tries the server again only
-  // with the next record.
-  d.suspendedNow = counter(spool, "suspended") > counter(spool, "resumed") ||
-                   (counter(action, "suspended") > counter(action, "resumed") &&
-                    counter(queue, "size") + counter(disk, "size") + counter(spoolQueue, "size") > 0);
-  return d;
-}
-
-// ---- rsyslog's own messages ------------------------------------------------------------
-
-// The last failure that rsyslog reported about the connection to the server, and since
-// when it has kept failing (no "resumed" in between).
-struct Failure {
-  std::string reason;
-  long long time = 0, since = 0;
-};
-
-// A message of rsyslog's as the status quotes it: without its "[v8... try https://...]"
-// tail, printable, bounded.
-std::string messageText(const std::string& line) {
-  std::string text = line.substr(0, line.rfind(" [v8."));
-  text.erase(0, text.find_first_not_of(' '));
-  std::string out;
-  for (char c : text.substr(0, 300)) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
-  }
-  return out;
-}
-
-// Which messages are failures of the way to the server, most telling first: a certificate
-// that was refused says more than the failed handshake that follows it.
-int failureRank(const std::string& message) {
-  if (message.find("Certificate error") != std::string::npos ||
-      message.find("not permitted to talk to peer") != std::string::npos) {
-    return 4;  // which certificate, and why
-  }
-  if (message.find("certificate") != std::string::npos) return 3;
-  if (message.find("TLS session terminated") != std::string::npos ||
-      message.find("Handshake failed") != std::string::npos) {
-    return 2;
-  }
-  if (message.find("cannot connect to") != std::string::npos ||
-      message.find("Connection refused") != std::string::npos ||
-      message.find("error sending") != std::string::npos) {
-    return 1;
-  }
-  return 0;
-}
-
-// From the messages file: lines "SECONDS TAG: MESSAGE".
-Failure lastFailure(const ServiceConfig& config) {
-  Failure failure;
-  std::string text, ignored;
-  if (!readFigures(statePath(config, kEngineMessages), &text, &ignored)) return failure;
-  size_t start = 0;
-  int rank = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) break;
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    char* rest = nullptr;
-    const long long when = strtoll(line.c_str(), &rest, 10);
-    if (rest == line.c_str() || *rest != ' ') continue;
-    const std::string message = line.substr(static_cast<size_t>(rest - line.c_str()) + 1);
-    if (message.find("resumed (module") != std::string::npos) {
-      failure = Failure();
-      rank = 0;
-      continue;
-    }
-    const int r = failureRank(message);
-    if (r == 0) continue;
-    if (failure.since == 0) failure.since = when;
-    // Within one second the most telling message wins; a later second's failure is newer.
-    if (when > failure.time || r >= rank) {
-      failure.reason = messageText(message);
-      rank = when > failure.time ? r : std::max(rank, r);
-      failure.time = when;
-    }
-  }
-  return failure;
-}
-
-// ---- certificates ----------------------------------------------------------------------
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
-std::string nameText(const X509_NAME* name) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return "";
-  char* data = nullptr;
-  long length = BIO_get_mem_data(bio.get(), &data);
-  return length > 0 ? std::string(data, static_cast<size_t>(length)) : "";
-}
-
-// One certificate: its subject, expiry (not_after; expires_in_days from now, and expired)
-// and, in full, its issuer and SHA-256 fingerprint.
-Json::Value describe(X509* cert, bool full) {
-  Json::Value out(Json::objectValue);
-  out["subject"] = nameText(X509_get_subject_name(cert));
-  if (full) out["issuer"] = nameText(X509_get_issuer_name(cert));
-  struct tm notAfter = {};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &notAfter) == 1) {
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &notAfter);
-    out["not_after"] = text;
-  }
-  int days = 0;
-  int seconds = 0;
-  if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(cert)) == 1) {
-    out["expires_in_days"] = days;
-    out["expired"] = days < 0 || (days == 0 && seconds <= 0);
-  }
-  if (full) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (X509_digest(cert, EVP_sha256(), digest, &length) == 1) {
-      std::string hex;
-      char byte[4];
-      for (unsigned int i = 0; i < length; ++i) {
-        snprintf(byte, sizeof byte, i == 0 ? "%02X" : ":%02X", digest[i]);
-        hex += byte;
-      }
-      out["sha256"] = hex;
-    }
-  }
-  return out;
-}
-
-// The certificates of a PEM file: the first one's fields, `count`, and, for a bundle of more
-// than one (an uploaded CA file may hold the old and the new CA), every one of them in
-// `bundle`; {"installed": false} when there is none.
-Json::Value certificate(const std::string& path, bool full) {
-  Json::Value out(Json::objectValue);
-  out["installed"] = false;
-  out["file"] = path;
-  FILE* file = fopen(path.c_str(), "re");
-  if (file == nullptr) return out;
-  Json::Value bundle(Json::arrayValue);
-  for (;;) {
-    std::unique_ptr<X509, X509Free> cert(PEM_read_X509(file, nullptr, nullptr, nullptr));
-    if (!cert) break;
-    bundle.append(describe(cert.get(), full));
-  }
-  fclose(file);
-  if (bundle.empty()) {
-    out["error"] = "not a PEM certificate";
-    return out;
-  }
-  out["installed"] = true;
-  for (const std::string& key : bundle[0].getMemberNames()) out[key] = bundle[0][key];
-  out["count"] = bundle.size();
-  if (bundle.size() > 1) out["bundle"] = bundle;
-  return out;
-}
-
-// A certificate that expires within this many days is a warning of the status.
-constexpr int kExpiryWarningDays = 30;
-
-// The warnings about the certificates: each one (of a bundle too) that has expired or
-// expires within kExpiryWarningDays.
-Json::Value certificateWarnings(const Json::Value& certificates) {
-  const std::pair<const char*, const char*> names[] = {
-      {"client_ca", "the client CA"}, {"device_ca", "the device CA"},
-      {"client_cert", "the client certificate"}};
-  Json::Value warnings(Json::arrayValue);
-  for (const auto& [key, name] : names) {
-    const Json::Value& cert = certificates[key];
-    if (!cert["installed"].asBool()) continue;
-    const Json::Value& all = cert.isMember("bundle") ? cert["bundle"] : Json::Value();
-    const unsigned count = all.isArray() ? all.size() : 1;
-    for (unsigned i = 0; i < count; ++i) {
-      const Json::Value& one = all.isArray() ? all[i] : cert;
-      if (!one["expires_in_days"].isInt()) continue;
-      const int days = one["expires_in_days"].asInt();
-      if (days >= kExpiryWarningDays) continue;
-      std::string what = std::string(name) + " " + one["subject"].asString();
-      what += one["expired"].asBool() ? " expired on " + one["not_after"].asString()
-                       : " expires in " + std::to_string(days) + (days == 1 ? " day" : " days") +
-                             ", on " + one["not_after"].asString();
-      warnings.append(what);
-    }
-  }
-  return warnings;
+  return found == values.end() || found->second.empty() ? Json::Value()
+                                                        : Json::Value(found->second);
 }
 
 Json::Value targetOf(const std::string& server, int port, bool tcp, bool ssl, bool ietf) {
@@ -410,17 +96,18 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   instance["last_exit"] = textOrNull(state, "last_exit");
   instance["last_exit_time"] = timeValue(vexo::numberOf(state, "last_exit_time"));
   const vexo::KeyValues running = vexo::readKeyValues(statePath(config, kInstanceTarget));
-  instance["target"] = pid != 0 && !running.empty()
-                           ? targetOf(valueOf(running, "server"), static_cast<int>(vexo::numberOf(running, "port")),
-                                      valueOf(running, "protocol") == "tcp",
-                                      vexo::numberOf(running, "ssl") == 1,
-                                      valueOf(running, "format") == "ietf")
-                           : Json::Value();
+  instance["target"] =
+      pid != 0 && !running.empty()
+          ? targetOf(valueOf(running, "server"), static_cast<int>(vexo::numberOf(running, "port")),
+                     valueOf(running, "protocol") == "tcp", vexo::numberOf(running, "ssl") == 1,
+                     valueOf(running, "format") == "ietf")
+          : Json::Value();
   status["instance"] = instance;
 
   // The stored target against the running instance's: what runs is what the file says.
   const bool targetMatches = instance["target"].isNull() || instance["target"] == status["target"];
-  instance["target_matches"] = instance["target"].isNull() ? Json::Value() : Json::Value(targetMatches);
+  instance["target_matches"] =
+      instance["target"].isNull() ? Json::Value() : Json::Value(targetMatches);
   status["instance"] = instance;
 
   // rsyslog's own figures for this instance, and the last failure it reported.
@@ -494,7 +181,8 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
     reason = "the settings file " + settingsFile + " cannot be read";
   } else if (!enable) {
     word = "off";
-    if (pid != 0) reason = "switched off, but an instance still runs (pid " + std::to_string(pid) + ")";
+    if (pid != 0)
+      reason = "switched off, but an instance still runs (pid " + std::to_string(pid) + ")";
   } else if (pid == 0) {
     word = "failed";
     if (supervisor != 0 && vexo::numberOf(state, "restarts") > 0) {
@@ -570,8 +258,8 @@ std::string statusText(const Json::Value& s) {
   if (!s["reason"].asString().empty()) out += " (" + s["reason"].asString() + ")";
   out += "\n";
   out += std::string("switch:       ") + (s["enable"].asBool() ? "on" : "off") + "\n";
-  out += "target:       " + targetWords(s["target"]) + ", " + s["target"]["format"].asString() +
-         "\n";
+  out +=
+      "target:       " + targetWords(s["target"]) + ", " + s["target"]["format"].asString() + "\n";
   const Json::Value& i = s["instance"];
   if (i["running"].asBool()) {
     out += "instance:     pid " + number(i["pid"]) + " since " + text(i["since"]) + ", " +
@@ -588,14 +276,14 @@ std::string statusText(const Json::Value& s) {
   out += "\n";
   const Json::Value& d = s["delivery"];
   out += "delivery:     forwarded " + number(d["forwarded"]) + ", waiting " + number(d["waiting"]) +
-         ", failed " + number(d["failed"]) +
-         ", suspended " + number(d["suspended"]) + ", resumed " + number(d["resumed"]) + "\n";
+         ", failed " + number(d["failed"]) + ", suspended " + number(d["suspended"]) +
+         ", resumed " + number(d["resumed"]) + "\n";
   out += "queue:        " + number(d["queue_memory"]) + " in memory, " + number(d["queue_disk"]) +
          " on disk, " + number(d["discarded"]) + " discarded\n";
   const Json::Value& f = s["last_failure"];
   if (!f.isNull()) {
-    out += "last failure: " + f["reason"].asString() + " (since " + text(f["since"]) + ", last at " +
-           text(f["time"]) + ")\n";
+    out += "last failure: " + f["reason"].asString() + " (since " + text(f["since"]) +
+           ", last at " + text(f["time"]) + ")\n";
   }
   const Json::Value& c = s["last_command"];
   out += "last command: ";
@@ -612,8 +300,9 @@ std::string statusText(const Json::Value& s) {
                           (t["ok"].asBool() ? "" : ": " + t["reason"].asString());
   out += "\n";
   const Json::Value& certs = s["certificates"];
-  const std::pair<const char*, const char*> rows[] = {
-      {"client_ca", "client CA:    "}, {"device_ca", "device CA:    "}, {"client_cert", "client cert:  "}};
+  const std::pair<const char*, const char*> rows[] = {{"client_ca", "client CA:    "},
+                                                      {"device_ca", "device CA:    "},
+                                                      {"client_cert", "client cert:  "}};
   for (const auto& row : rows) {
     const Json::Value& cert = certs[row.first];
     out += row.second;
@@ -633,7 +322,8 @@ std::string statusText(const Json::Value& s) {
       out += "\n";
     }
   }
-  for (const Json::Value& warning : s["warnings"]) out += "warning:      " + warning.asString() + "\n";
+  for (const Json::Value& warning : s["warnings"])
+    out += "warning:      " + warning.asString() + "\n";
   return out;
 }
 

@@ -1,0 +1,203 @@
+// The status report's figures and failures: rsyslog's own statistics (impstats) and its own
+// messages, as the forwarding instance writes them under the run directory.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+
+#include "service_internal.h"
+#include "status_parts.h"
+#include "vexo/error_text.h"
+
+namespace vexosyslog {
+namespace {
+
+// The file's content; ENOENT is no error (nothing written yet). False with `error` set
+// ("PATH: Permission denied") when it cannot be read.
+bool readFigures(const std::string& path, std::string* text, std::string* error) {
+  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return true;
+    *error = path + ": " + vexo::errnoText(errno);
+    return false;
+  }
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = path + ": " + vexo::errnoText(errno);
+      return false;
+    }
+    if (n == 0 || text->size() > 256 * 1024) return true;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+long long counter(const Json::Value& set, const char* name) {
+  const Json::Value& value = set[name];
+  return value.isIntegral() ? value.asInt64() : 0;
+}
+
+// A message of rsyslog's as the status quotes it: without its "[v8... try https://...]"
+// tail, printable, bounded.
+std::string messageText(const std::string& line) {
+  std::string text = line.substr(0, line.rfind(" [v8."));
+  text.erase(0, text.find_first_not_of(' '));
+  std::string out;
+  for (char c : text.substr(0, 300)) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
+  }
+  return out;
+}
+
+// Which messages are failures of the way to the server, most telling first: a certificate
+// that was refused says more than the failed handshake that follows it.
+int failureRank(const std::string& message) {
+  if (message.find("Certificate error") != std::string::npos ||
+      message.find("not permitted to talk to peer") != std::string::npos) {
+    return 4;  // which certificate, and why
+  }
+  if (message.find("certificate") != std::string::npos) return 3;
+  if (message.find("TLS session terminated") != std::string::npos ||
+      message.find("Handshake failed") != std::string::npos) {
+    return 2;
+  }
+  if (message.find("cannot connect to") != std::string::npos ||
+      message.find("Connection refused") != std::string::npos ||
+      message.find("error sending") != std::string::npos) {
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std::string* error) {
+  std::string text;
+  if (!readFigures(statePath(config, kStatsPrevious), &text, error) ||
+      !readFigures(statePath(config, kStatsLog), &text, error)) {
+    return false;
+  }
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Report current;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a line still being written
+    size_t brace = text.find('{', start);
+    if (brace != std::string::npos && brace < end) {
+      Json::Value object;
+      std::string errors;
+      if (reader->parse(text.data() + brace, text.data() + end, &object, &errors) &&
+          object.isObject() && object["name"].isString()) {
+        const std::string name = object["name"].asString();
+        if (object["origin"].asString() == "omfwd") {
+          current.bytesSent +=
+              object["bytes.sent"].isIntegral() ? object["bytes.sent"].asInt64() : 0;
+        }
+        current.sets[name] = object;
+        if (name == "main Q") {
+          reports->push_back(std::move(current));
+          current = Report();
+          if (reports->size() > 2) reports->erase(reports->begin());
+        }
+      }
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// Report `index` (0: the latest, 1: the one before) of the forwarding action's figures.
+//
+// What rsyslog's counters count (8.2302, measured with the server away and back): an
+// action's "processed" counts the records handed to it, whether or not they reached the
+// server, and "failed" counts failed attempts (one record can fail many times). Every record
+// reaches the forwarding action; while it is suspended the record is handed to the spool as
+// well, whose "processed" counts it at once, though it waits in the spool's queue. So the
+// records the server took are the forwarding action's minus those still waiting in (or
+// dropped from) the spool's queue; the omfwd drivers' "bytes.sent" is what really left.
+Delivery deliveryAt(const std::vector<Report>& reports, size_t index) {
+  Delivery d;
+  if (reports.size() <= index) return d;
+  const Report& report = reports[reports.size() - 1 - index];
+  auto at = [&](const std::string& name) -> Json::Value {
+    auto found = report.sets.find(name);
+    return found == report.sets.end() ? Json::Value() : found->second;
+  };
+  // The forwarding action, and the spool action that takes the records while the server
+  // does not (docs/forwarding.md, "The queues").
+  const Json::Value action = at(kForwardActionName), spool = at(kSpoolActionName);
+  if (!action.isObject()) return d;
+  d.known = true;
+  const Json::Value queue = at(kInputQueueName);
+  const Json::Value disk = at(std::string(kInputQueueName) + "[DA]");
+  const Json::Value spoolQueue = at(kSpoolQueueName);
+  d.failed = counter(spool, "failed");
+  d.suspended = counter(action, "suspended") + counter(spool, "suspended");
+  d.resumed = counter(action, "resumed") + counter(spool, "resumed");
+  d.queueMemory = counter(queue, "size");
+  d.queueDisk = counter(disk, "size") + counter(spoolQueue, "size");
+  long long spoolDropped = 0;
+  for (const Json::Value* q : {&queue, &disk, &spoolQueue}) {
+    const long long dropped = counter(*q, "discarded.full") + counter(*q, "discarded.nf");
+    d.discarded += dropped;
+    if (q == &spoolQueue) spoolDropped = dropped;
+  }
+  d.forwarded = std::max(0LL, counter(action, "processed") - counter(spoolQueue, "size") -
+                                  spoolDropped - counter(spool, "failed"));
+  d.bytesSent = report.bytesSent;
+  // Still suspended once nothing waits: the forwarding action tries the server again only
+  // with the next record.
+  d.suspendedNow =
+      counter(spool, "suspended") > counter(spool, "resumed") ||
+      (counter(action, "suspended") > counter(action, "resumed") &&
+       counter(queue, "size") + counter(disk, "size") + counter(spoolQueue, "size") > 0);
+  return d;
+}
+
+// From the messages file: lines "SECONDS TAG: MESSAGE".
+Failure lastFailure(const ServiceConfig& config) {
+  Failure failure;
+  std::string text, ignored;
+  if (!readFigures(statePath(config, kEngineMessages), &text, &ignored)) return failure;
+  size_t start = 0;
+  int rank = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    char* rest = nullptr;
+    const long long when = strtoll(line.c_str(), &rest, 10);
+    if (rest == line.c_str() || *rest != ' ') continue;
+    const std::string message = line.substr(static_cast<size_t>(rest - line.c_str()) + 1);
+    if (message.find("resumed (module") != std::string::npos) {
+      failure = Failure();
+      rank = 0;
+      continue;
+    }
+    const int r = failureRank(message);
+    if (r == 0) continue;
+    if (failure.since == 0) failure.since = when;
+    // Within one second the most telling message wins; a later second's failure is newer.
+    if (when > failure.time || r >= rank) {
+      failure.reason = messageText(message);
+      rank = when > failure.time ? r : std::max(rank, r);
+      failure.time = when;
+    }
+  }
+  return failure;
+}
+
+}  // namespace vexosyslog

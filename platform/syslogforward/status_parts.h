@@ -1,0 +1,60 @@
+// The parts of the status report that read a source of their own: rsyslog's statistics and
+// its messages (status_figures.cpp), and the certificate files (status_certificates.cpp).
+#pragma once
+
+#include <stddef.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "service.h"
+
+namespace vexosyslog {
+
+// The counter sets of one report, by name. Both actions report their omfwd driver under the
+// same name ("TCP-host-port"), so those are kept as a sum.
+struct Report {
+  std::map<std::string, Json::Value> sets;
+  long long bytesSent = 0;
+};
+
+// One report of the figures that the status shows.
+struct Delivery {
+  bool known = false;
+  long long forwarded = 0, failed = 0, suspended = 0, resumed = 0;
+  long long queueMemory = 0, queueDisk = 0, discarded = 0, bytesSent = 0;
+  bool suspendedNow = false;
+};
+
+// The last failure that rsyslog reported about the connection to the server, and since
+// when it has kept failing (no "resumed" in between).
+struct Failure {
+  std::string reason;
+  long long time = 0, since = 0;
+};
+
+// The last two whole reports of rsyslog's statistics, oldest first. A report ends with
+// rsyslog's main queue ("main Q"), the last set it writes; a report still being written is
+// not one yet. False with `error` set ("PATH: Permission denied") when they cannot be read;
+// none written yet is no error.
+bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std::string* error);
+
+// Report `index` (0: the latest, 1: the one before) of the forwarding action's figures.
+Delivery deliveryAt(const std::vector<Report>& reports, size_t index);
+
+// The last failure that rsyslog reported about the connection to the server, from the
+// messages file (lines "SECONDS TAG: MESSAGE").
+Failure lastFailure(const ServiceConfig& config);
+
+// The certificates of a PEM file: the first one's fields, `count`, and, for a bundle of more
+// than one, every one of them in `bundle`; {"installed": false} when there is none. `full`
+// adds each one's issuer and SHA-256 fingerprint.
+Json::Value certificate(const std::string& path, bool full);
+
+// The warnings about the certificates (of a bundle too) that have expired or expire soon.
+Json::Value certificateWarnings(const Json::Value& certificates);
+
+}  // namespace vexosyslog
