@@ -108,9 +108,7 @@ bool checkParams(VEXO::APIRequest* request, VEXO::APIResponse* response,
 
 }  // namespace
 
-bool NoParamCheck(VEXO::APIRequest* /*request*/, VEXO::APIResponse* /*response*/) {
-  return true;
-}
+bool NoParamCheck(VEXO::APIRequest* /*request*/, VEXO::APIResponse* /*response*/) { return true; }
 
 // Nothing thrown (only memory can run out here) crosses into the host: the request is
 // then refused without an outcome, which the host answers as its own failure.

@@ -55,8 +55,8 @@ int VLIBCErrorGetLine(void);
 // One entry of a VEXONetLookupIP result area: 52 bytes.
 #define VEXONET_LOOKUP_ENTRY_SIZE 52
 typedef struct VEXONetLookupEntry {
-  int family;            // AF_INET or AF_INET6
-  char address[48];      // the address as text, NUL-terminated
+  int family;        // AF_INET or AF_INET6
+  char address[48];  // the address as text, NUL-terminated
 } VEXONetLookupEntry;
 
 // Resolves `name` with the system resolver into at most `count` entries of `area`.

@@ -56,8 +56,8 @@ const char* protocolOf(const VexoSyslogSetting::Impl& settings) {
 // "127.0.0.1 port 5514 (tcp)": a target in log lines and outcomes. Only a server that
 // passed the form check is ever quoted.
 std::string targetText(const VexoSyslogSetting::Impl& settings) {
-  return settings.server + " port " + std::to_string(settings.port) + " (" +
-         protocolOf(settings) + ")";
+  return settings.server + " port " + std::to_string(settings.port) + " (" + protocolOf(settings) +
+         ")";
 }
 
 // Logs a failure as "vexosyslog: TEXT" and keeps TEXT for the caller.
@@ -88,7 +88,8 @@ int serviceStop(const ServiceConfig& config) {
   }
   pid_t pid = servicePid(config);
   // The instance the supervisor has just started may not have written its pid file yet.
-  if (held != 0 && held != pid && vexo::isAlive(held) && vexo::parentOf(held) == supervisor) pid = held;
+  if (held != 0 && held != pid && vexo::isAlive(held) && vexo::parentOf(held) == supervisor)
+    pid = held;
   if (pid != 0 && !stopInstance(pid, config)) return -1;
   if (supervisor != 0 && !vexo::waitGone(supervisor, 5000)) {
     kill(supervisor, SIGKILL);
@@ -110,7 +111,8 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
     return failWith(why, "cannot start forwarding: TLS chosen but no CA file at " + config.caFile);
   }
   const std::string confDir = vexo::directoryOf(config.confFile);
-  if (!vexo::makeDirectories(confDir, 0755) || !vexo::makeDirectories(vexo::directoryOf(config.pidFile), 0755) ||
+  if (!vexo::makeDirectories(confDir, 0755) ||
+      !vexo::makeDirectories(vexo::directoryOf(config.pidFile), 0755) ||
       !vexo::makeDirectories(config.workDir, 0700) ||
       !vexo::makeDirectories(vexo::directoryOf(config.inputSocket), 0755) ||
       !vexo::makeDirectories(config.stateDir, 0755)) {
@@ -126,8 +128,8 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
   std::string output;
   int checked = vexo::runProgram({config.rsyslogd, "-N1", "-f", candidate.path}, 30000, &output);
   if (checked != 0) {
-    return failWith(why, "cannot start forwarding: rsyslogd refused the configuration: " +
-                             complaint(output));
+    return failWith(
+        why, "cannot start forwarding: rsyslogd refused the configuration: " + complaint(output));
   }
   if (serviceStop(config) != 0) {
     return failWith(why, "cannot start forwarding: the running instance did not stop");
@@ -154,19 +156,21 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
     // Up: its socket is there, and the supervisor watches it.
     if (pid != 0 && isSocket(config.inputSocket) && vexo::numberOf(state, "instance") == pid) break;
     // An instance that ended before it came up will not come up by itself.
-    if (!vexo::isAlive(supervisor) || vexo::numberOf(state, "restarts") > 0 || vexo::monotonicMs() >= deadline) {
+    if (!vexo::isAlive(supervisor) || vexo::numberOf(state, "restarts") > 0 ||
+        vexo::monotonicMs() >= deadline) {
       pid = 0;
       break;
     }
     vexo::pauseMs(2);
   }
   if (pid != 0) {
-    vexo::writeKeyValues(statePath(config, kInstanceTarget),
-                   {{"server", settings.server},
-                    {"port", std::to_string(settings.port)},
-                    {"protocol", settings.transMode == 0 || settings.ssl != 0 ? "tcp" : "udp"},
-                    {"ssl", settings.ssl != 0 ? "1" : "0"},
-                    {"format", settings.format == 1 ? "ietf" : "bsd"}});
+    vexo::writeKeyValues(
+        statePath(config, kInstanceTarget),
+        {{"server", settings.server},
+         {"port", std::to_string(settings.port)},
+         {"protocol", settings.transMode == 0 || settings.ssl != 0 ? "tcp" : "udp"},
+         {"ssl", settings.ssl != 0 ? "1" : "0"},
+         {"format", settings.format == 1 ? "ietf" : "bsd"}});
     return 0;
   }
   std::string ended = state.count("last_exit") != 0 ? state["last_exit"]
@@ -231,16 +235,19 @@ void recordCommand(const ServiceConfig& config, const char* command, bool ok,
                    const std::string& reason) {
   if (!vexo::makeDirectories(config.stateDir, 0755)) return;
   vexo::writeKeyValues(statePath(config, kLastCommand), {{"command", command},
-                                                   {"ok", ok ? "1" : "0"},
-                                                   {"reason", reason},
-                                                   {"time", std::to_string(time(nullptr))}});
+                                                         {"ok", ok ? "1" : "0"},
+                                                         {"reason", reason},
+                                                         {"time", std::to_string(time(nullptr))}});
 }
 
 const char* commandName(SYSLOG_SERVICE_ENABLE_CMD command) {
   switch (command) {
-    case SYSLOG_SERVICE_START: return "start";
-    case SYSLOG_SERVICE_STOP: return "stop";
-    case SYSLOG_SERVICE_RESTART: return "restart";
+    case SYSLOG_SERVICE_START:
+      return "start";
+    case SYSLOG_SERVICE_STOP:
+      return "stop";
+    case SYSLOG_SERVICE_RESTART:
+      return "restart";
   }
   return "unknown";
 }
@@ -266,7 +273,8 @@ int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABL
                    const ServiceConfig& config) {
   CommandLock lock(config);
   if (!lock.held()) {
-    std::string why = "cannot lock the forwarding service (" + lock.path() + "): " + vexo::errnoText(errno);
+    std::string why =
+        "cannot lock the forwarding service (" + lock.path() + "): " + vexo::errnoText(errno);
     syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
     recordCommand(config, commandName(command), false, why);
     return -1;
@@ -309,7 +317,8 @@ bool loadStored(const std::string& settingsFile, VexoSyslogSetting::Impl* settin
 int serviceApplyStored(SYSLOG_SERVICE_ENABLE_CMD command, const ServiceConfig& config) {
   CommandLock lock(config);
   if (!lock.held()) {
-    std::string why = "cannot lock the forwarding service (" + lock.path() + "): " + vexo::errnoText(errno);
+    std::string why =
+        "cannot lock the forwarding service (" + lock.path() + "): " + vexo::errnoText(errno);
     syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
     recordCommand(config, commandName(command), false, why);
     return -1;
@@ -327,7 +336,8 @@ int serviceApplyStored(SYSLOG_SERVICE_ENABLE_CMD command, const ServiceConfig& c
     return startRecorded(stored, config, wantsOn ? commandName(command) : "start", nullptr);
   }
   bool stopped = serviceStop(config) == 0;
-  recordCommand(config, "stop", stopped, stopped ? "stopped" : "the forwarding instance did not stop");
+  recordCommand(config, "stop", stopped,
+                stopped ? "stopped" : "the forwarding instance did not stop");
   return stopped ? 0 : -1;
 }
 
@@ -337,7 +347,8 @@ int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
   // the boot took the lock is what the boot applies.
   CommandLock lock(config);
   if (!lock.held()) {
-    *outcome = "cannot lock the forwarding service (" + lock.path() + "): " + vexo::errnoText(errno);
+    *outcome =
+        "cannot lock the forwarding service (" + lock.path() + "): " + vexo::errnoText(errno);
     syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
     recordCommand(config, "boot", false, *outcome);
     return -1;

@@ -26,23 +26,23 @@ struct ServiceConfig {
   std::string inputSocket;  // VEXO_FORWARD_SOCKET, never the system log socket
   // VEXO_LOG_SOCKET: where rsyslog's own messages about the instance go (empty: nowhere)
   std::string logSocket;
-  std::string caFile;       // kClientCAFile
-  std::string clientCert;   // kDeviceClientCert, presented with clientKey when both exist
+  std::string caFile;      // kClientCAFile
+  std::string clientCert;  // kDeviceClientCert, presented with clientKey when both exist
   std::string clientKey;
-  std::string deviceCA;     // the device's CA, that signed clientCert (status report only)
+  std::string deviceCA;            // the device's CA, that signed clientCert (status report only)
   int resumeIntervalSeconds = 10;  // retry interval of a suspended forwarding action
   std::string queueMaxDiskSpace = "256m";
   int startWaitMs = 10000;  // until the new instance must be up
   int drainWaitMs = 3000;   // before SIGTERM, for the instance to read its input socket
   int stopWaitMs = 10000;   // after SIGTERM, before SIGKILL
   // The program that runs the instance in the foreground and starts it again when it dies.
-  std::string supervisor;  // VEXO_SUPERVISOR_PROGRAM
-  std::string stateDir;    // VEXO_FORWARD_STATE_DIR: status, statistics, last outcomes
-  int statsIntervalSeconds = 5;  // how often rsyslog writes its statistics
-  int restartDelayMs = 500;      // after an instance died
+  std::string supervisor;         // VEXO_SUPERVISOR_PROGRAM
+  std::string stateDir;           // VEXO_FORWARD_STATE_DIR: status, statistics, last outcomes
+  int statsIntervalSeconds = 5;   // how often rsyslog writes its statistics
+  int restartDelayMs = 500;       // after an instance died
   int restartDelayMaxMs = 30000;  // the backoff's bound while it keeps dying
-  int stableMs = 60000;  // an instance that ran this long starts the backoff afresh
-  int holdWaitMs = 3000;  // for the supervisor to take a stop request
+  int stableMs = 60000;           // an instance that ran this long starts the backoff afresh
+  int holdWaitMs = 3000;          // for the supervisor to take a stop request
   // Where the instance keeps its place in the systemd journal, from which it then reads the
   // device's records (imjournal); empty: it reads only its input socket. The device's:
   // VEXO_ROOT "/var/spool/vexosyslog/journal.state" in the device build, empty in sandboxes.
@@ -80,15 +80,13 @@ int serviceApplyStored(SYSLOG_SERVICE_ENABLE_CMD command, const ServiceConfig& c
 // At device start: starts forwarding when the settings file at `settingsFile` has the switch
 // on (a missing file is off), logs the outcome and keeps it for the status report. 0 when
 // started or off; `outcome` says which, or why it did not start.
-int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
-                std::string* outcome);
+int serviceBoot(const std::string& settingsFile, const ServiceConfig& config, std::string* outcome);
 // The supervisor's command line for `config`: the program and every option, as the service
 // starts it.
 std::vector<std::string> supervisorCommandLine(const ServiceConfig& config);
 // Reads such a command line (argv[0] the program) into `config`; false with `unknown` set
 // at an option it does not know.
-bool readSupervisorCommandLine(int argc, char** argv, ServiceConfig* config,
-                               std::string* unknown);
+bool readSupervisorCommandLine(int argc, char** argv, ServiceConfig* config, std::string* unknown);
 
 // Runs the supervisor (the program `supervisor` is): argv as the service starts it.
 int runSupervisor(int argc, char** argv);

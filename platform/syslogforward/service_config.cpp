@@ -17,8 +17,8 @@ namespace {
 
 // The device applications whose records the facility filter selects, by program name.
 const char* const kDeviceApplications[] = {
-    "Fabric", "Gateway", "ParcelCourier", "WebDesk", "DeskShareService",
-    "Diskwire", "CardImport", "Vault", "OffsiteVault", "RMC",
+    "Fabric",   "Gateway",    "ParcelCourier", "WebDesk",      "DeskShareService",
+    "Diskwire", "CardImport", "Vault",         "OffsiteVault", "RMC",
 };
 
 // The tag of rsyslog's own messages in the device's system log.
@@ -30,8 +30,8 @@ struct SeverityWord {
 };
 // The eight severities and the aliases that syslog configurations accept for them.
 const SeverityWord kSeverityWords[] = {
-    {"emerg", 0}, {"alert", 1}, {"crit", 2}, {"err", 3},   {"warning", 4},
-    {"notice", 5}, {"info", 6}, {"debug", 7}, {"panic", 0}, {"error", 3}, {"warn", 4},
+    {"emerg", 0}, {"alert", 1}, {"crit", 2},  {"err", 3},   {"warning", 4}, {"notice", 5},
+    {"info", 6},  {"debug", 7}, {"panic", 0}, {"error", 3}, {"warn", 4},
 };
 
 bool hasControl(const std::string& text) {
@@ -128,9 +128,12 @@ bool ownMessagesRule(const std::string& logSocket, std::string* out) {
       "# rsyslog's own messages stay on the device: its system log, never the server.\n"
       "module(load=\"omuxsock\")\n"
       "template(name=\"vexoOwnMessage\" type=\"string\"\n"
-      "  string=\"<%PRI%>%TIMESTAMP% " + std::string(kOwnMessageTag) +
+      "  string=\"<%PRI%>%TIMESTAMP% " +
+      std::string(kOwnMessageTag) +
       ":%msg:::sp-if-no-1st-sp%%msg:::drop-last-lf%\")\n"
-      "$OMUxSockSocket " + logSocket + "\n"
+      "$OMUxSockSocket " +
+      logSocket +
+      "\n"
       "$ActionQueueType LinkedList\n"
       "$ActionQueueSize 1000\n"
       "$ActionQueueTimeoutEnqueue 0\n"
@@ -244,8 +247,9 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
     *reason = "a service path holds a control character";
     return false;
   }
-  out += "template(name=\"vexoOwnLine\" type=\"string\"\n"
-         "  string=\"%timegenerated:::date-unixtimestamp% %msg:::drop-last-lf%\\n\")\n";
+  out +=
+      "template(name=\"vexoOwnLine\" type=\"string\"\n"
+      "  string=\"%timegenerated:::date-unixtimestamp% %msg:::drop-last-lf%\\n\")\n";
   out += "action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
   out += ownMessages;
   out += "module(load=\"mmrm1stspace\")\n";
@@ -325,11 +329,12 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
     if (!config.clientCert.empty() && !config.clientKey.empty() &&
         access(config.clientCert.c_str(), R_OK) == 0 &&
         access(config.clientKey.c_str(), R_OK) == 0) {
-      target += "  StreamDriver.CertFile=" + clientCert + " StreamDriver.KeyFile=" + clientKey + "\n";
+      target +=
+          "  StreamDriver.CertFile=" + clientCert + " StreamDriver.KeyFile=" + clientKey + "\n";
     }
   }
-  const std::string resume = "action.resumeInterval=\"" +
-                             std::to_string(config.resumeIntervalSeconds) + "\"";
+  const std::string resume =
+      "action.resumeInterval=\"" + std::to_string(config.resumeIntervalSeconds) + "\"";
   out += std::string("action(type=\"omfwd\" name=\"") + kForwardActionName + "\"" + target;
   out += "  action.resumeRetryCount=\"0\" " + resume + ")\n";
   out += "# While the server does not take records: to disk, and to the server once it does.\n";

@@ -58,8 +58,7 @@ struct Supervisor {
 
   // Starts rsyslogd with the service's configuration and pid file.
   bool spawn() {
-    std::vector<std::string> args = {config.rsyslogd, "-f", config.confFile, "-i",
-                                     config.pidFile};
+    std::vector<std::string> args = {config.rsyslogd, "-f", config.confFile, "-i", config.pidFile};
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -67,7 +66,8 @@ struct Supervisor {
     // rsyslog's figures and messages are for whoever reads the status: made readable here,
     // since rsyslog would create its statistics file 0600 (it keeps a file's mode).
     for (const char* name : {kStatsLog, kEngineMessages}) {
-      Fd made(open(statePath(config, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      Fd made(
+          open(statePath(config, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
       if (made.get() >= 0) fchmod(made.get(), 0644);
     }
     // What the instance says about itself, for a start that fails; bounded by the tick.
@@ -164,19 +164,22 @@ struct Supervisor {
     state["started"] = std::to_string(time(nullptr));
     save();
     for (;;) {
-      if (!hold && instance == 0 && launcher == 0 && vexo::monotonicMs() >= nextStartMs && !spawn()) {
+      if (!hold && instance == 0 && launcher == 0 && vexo::monotonicMs() >= nextStartMs &&
+          !spawn()) {
         nextStartMs = vexo::monotonicMs() + config.restartDelayMaxMs;
       }
       long long waitMs = 1000;
       if (launcher != 0) waitMs = 10;  // until the daemon has written its pid file
-      if (instance == 0 && launcher == 0 && !hold) waitMs = std::max(1LL, std::min(waitMs, nextStartMs - vexo::monotonicMs()));
+      if (instance == 0 && launcher == 0 && !hold)
+        waitMs = std::max(1LL, std::min(waitMs, nextStartMs - vexo::monotonicMs()));
       struct timespec timeout = {static_cast<time_t>(waitMs / 1000),
                                  static_cast<long>(waitMs % 1000) * 1000000L};
       siginfo_t info;
       // Pending signals come lowest number first: a stop's SIGUSR1 is always taken before
       // the SIGCHLD of the instance that the stop ends.
       int sig = sigtimedwait(&handled, &info, &timeout);
-      if ((sig == SIGUSR1 || sig == SIGTERM || sig == SIGINT) && !hold) holdSinceMs = vexo::monotonicMs();
+      if ((sig == SIGUSR1 || sig == SIGTERM || sig == SIGINT) && !hold)
+        holdSinceMs = vexo::monotonicMs();
       if (sig == SIGUSR1) {
         hold = true;
         save();

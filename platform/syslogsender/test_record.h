@@ -21,9 +21,10 @@ inline constexpr size_t kBsdRecordMax = 1024;
 // other byte becomes '_', and an empty name becomes "-" (NILVALUE).
 std::string recordHostName(const std::string& hostName);
 
-// The test record of `hostName` (made a record field first; BSD drops its domain) at `when` in the local time
-// zone, with `pid` as PROCID. BSD: "<13>Mmm dd hh:mm:ss HOST vexo-syslogclient: MSG", at most
-// 1024 bytes. IETF: "<13>1 YYYY-MM-DDThh:mm:ss.uuuuuu+hh:mm HOST vexo-syslogclient PID - - MSG".
+// The test record of `hostName` (made a record field first; BSD drops its domain) at `when` in the
+// local time zone, with `pid` as PROCID. BSD: "<13>Mmm dd hh:mm:ss HOST vexo-syslogclient: MSG", at
+// most 1024 bytes. IETF: "<13>1 YYYY-MM-DDThh:mm:ss.uuuuuu+hh:mm HOST vexo-syslogclient PID - -
+// MSG".
 std::string testRecord(bool ietf, const std::string& hostName, const struct timeval& when, int pid);
 
 // The record as it goes on the wire: as it is (None), followed by LF (LineFeed), or

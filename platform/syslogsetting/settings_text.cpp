@@ -107,7 +107,8 @@ std::string render(const VexoSyslogSetting::Impl& s) {
   out += "tls=" + std::string(s.ssl != 0 ? "1" : "0") + "\n";
   out += "format=" + std::string(s.format == 1 ? "ietf" : "bsd") + "\n";
   out += "severity=" + vexo::escapeValue(s.severity) + "\n";
-  for (const std::string& facility : s.facilities) out += "facility=" + vexo::escapeValue(facility) + "\n";
+  for (const std::string& facility : s.facilities)
+    out += "facility=" + vexo::escapeValue(facility) + "\n";
   for (const auto& entry : s.unknown) out += entry.first + "=" + entry.second + "\n";
   return out;
 }

@@ -12,8 +12,7 @@ namespace vexosyslog {
 
 // Parses a whole settings file into `settings` (a fresh object's data). False: malformed,
 // with the line number in `*badLine`.
-bool parseSettingsText(const std::string& text, VexoSyslogSetting::Impl* settings,
-                       size_t* badLine);
+bool parseSettingsText(const std::string& text, VexoSyslogSetting::Impl* settings, size_t* badLine);
 // The file that saving `settings` writes.
 std::string renderSettingsText(const VexoSyslogSetting::Impl& settings);
 

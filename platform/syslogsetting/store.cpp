@@ -21,7 +21,6 @@
 #include "vexo/files.h"
 #include "vexo/unique_fd.h"
 
-
 namespace {
 
 using Fd = vexo::UniqueFd;
@@ -90,8 +89,7 @@ int VexoSyslogSetting::SettingLoad(std::string path) {
   Impl loaded;
   size_t badLine = 0;
   if (!vexosyslog::parseSettingsText(text, &loaded, &badLine)) {
-    syslog(LOG_ERR, "vexosyslog: settings file %s is malformed at line %zu", path.c_str(),
-           badLine);
+    syslog(LOG_ERR, "vexosyslog: settings file %s is malformed at line %zu", path.c_str(), badLine);
     return -1;
   }
   if (known) vexosyslog::keepFile(path, key, loadStartNs, loaded);
@@ -177,4 +175,3 @@ int VexoSyslogSetting::SettingSave(std::string path) {
   }
   return 0;
 }
-

@@ -182,7 +182,8 @@ extern "C" int VEXONetLookupWasShed(void) { return tShed; }
 extern "C" int VEXONetLookupTakeRecent(const char* name, int maxAgeMs, VEXONetLookupEntry* entry) {
   if (!tRecent.held || name == nullptr || entry == nullptr || tRecent.name != name) return 0;
   tRecent.held = false;
-  if (std::chrono::steady_clock::now() - tRecent.when > std::chrono::milliseconds(maxAgeMs)) return 0;
+  if (std::chrono::steady_clock::now() - tRecent.when > std::chrono::milliseconds(maxAgeMs))
+    return 0;
   memcpy(entry, &tRecent.first, sizeof *entry);
   return 1;
 }

@@ -178,7 +178,6 @@ MHD_Result queueText(MHD_Connection* connection, int status, const char* text, i
   return queueResponse(connection, response, status, "no-store");
 }
 
-
 }  // namespace
 
 size_t UnescapeUrl(void*, MHD_Connection*, char* uri) {

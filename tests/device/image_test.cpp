@@ -71,8 +71,8 @@ TEST(DeviceImage, DownloadWorksOnAFreshlyStagedRoot) {
   ScratchDir dir;
   std::string out;
   const std::string file = dir / "ca.crt";
-  EXPECT_EQ(vexotest::Run({VEXO_WEBAPI_PROGRAM, "--log-stderr", "--output", file,
-                           "call", "VEXO.Core.SyslogClient.CA", "1", "download"},
+  EXPECT_EQ(vexotest::Run({VEXO_WEBAPI_PROGRAM, "--log-stderr", "--output", file, "call",
+                           "VEXO.Core.SyslogClient.CA", "1", "download"},
                           dir.path(), &out, &err),
             0)
       << out << err;

@@ -65,8 +65,8 @@ TEST_P(DeviceProgram, HelpSucceedsByEitherName) {
 
 // roff escapes a minus as "\-": the page's text as a reader sees it.
 std::string manText(const std::string& name) {
-  std::string page = ReadFile(std::string(VEXO_TEST_SOURCE_DIR) + "/platform/device/man/" +
-                              name + ".8");
+  std::string page =
+      ReadFile(std::string(VEXO_TEST_SOURCE_DIR) + "/platform/device/man/" + name + ".8");
   return std::regex_replace(page, std::regex(R"(\\-)"), "-");
 }
 

@@ -37,9 +37,9 @@ std::vector<std::string> markdownFiles() {
   namespace fs = std::filesystem;
   const fs::path source = VEXO_TEST_SOURCE_DIR;
   std::vector<std::string> files = {"README.md"};
-  for (const char* dir : {"docs", "platform/webapi", "platform/syslogsetting", "platform/syslogsender",
-                          "platform/syslogforward", "platform/syslogtransport", "platform/vlibc",
-                          "platform/device"}) {
+  for (const char* dir : {"docs", "platform/webapi", "platform/syslogsetting",
+                          "platform/syslogsender", "platform/syslogforward",
+                          "platform/syslogtransport", "platform/vlibc", "platform/device"}) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(source / dir, ec)) {
       if (entry.path().extension() == ".md") {
@@ -85,7 +85,8 @@ std::vector<Example> examples() {
 }
 
 void replaceAll(std::string* text, const std::string& from, const std::string& to) {
-  for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size())) {
+  for (size_t at = text->find(from); at != std::string::npos;
+       at = text->find(from, at + to.size())) {
     text->replace(at, from.size(), to);
   }
 }
@@ -96,7 +97,8 @@ class Examples : public ::testing::TestWithParam<Example> {
   void SetUp() override {
     portFile_ = dir_ / "port";
     host_ = std::make_unique<vexotest::Child>(
-        std::vector<std::string>{kHost, "serve", "--listen", "127.0.0.1:0", "--port-file", portFile_},
+        std::vector<std::string>{kHost, "serve", "--listen", "127.0.0.1:0", "--port-file",
+                                 portFile_},
         dir_.path());
     ASSERT_TRUE(vexotest::EventuallyLine(portFile_, &port_, std::chrono::seconds(30)))
         << host_->Err();
@@ -135,7 +137,8 @@ TEST_P(Examples, RunsAsPasted) {
   const std::string out = run.Out();
   EXPECT_EQ(code, 0) << "stdout:\n" << out << "stderr:\n" << run.Err();
   for (const std::string& reply : example.replies) {
-    EXPECT_NE(out.find(reply), std::string::npos) << "missing reply " << reply << "\nstdout:\n" << out;
+    EXPECT_NE(out.find(reply), std::string::npos) << "missing reply " << reply << "\nstdout:\n"
+                                                  << out;
   }
 }
 

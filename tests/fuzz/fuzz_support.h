@@ -26,7 +26,10 @@ inline bool validUtf8(const std::string& text) {
   while (p < end) {
     unsigned c = *p++;
     if (c < 0x80) continue;
-    int more = c >= 0xc2 && c <= 0xdf ? 1 : c >= 0xe0 && c <= 0xef ? 2 : c >= 0xf0 && c <= 0xf4 ? 3 : -1;
+    int more = c >= 0xc2 && c <= 0xdf   ? 1
+               : c >= 0xe0 && c <= 0xef ? 2
+               : c >= 0xf0 && c <= 0xf4 ? 3
+                                        : -1;
     if (more < 0 || end - p < more) return false;
     unsigned lowest = 0x80, highest = 0xbf;  // bounds of the byte after the first
     if (c == 0xe0) lowest = 0xa0;

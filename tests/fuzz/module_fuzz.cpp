@@ -112,13 +112,15 @@ void runRequest(const std::string& part, const vexofuzz::World& world) {
   const auto caBefore = clientCADir();
   VEXO::Reply reply = world.registry().DispatchEnvelope(envelope);
   if (getenv("VEXO_FUZZ_SHOW_ANSWER") != nullptr) {
-    fprintf(stderr, "%s\n", reply.IsDownload() ? "(a download)" : VEXO::JsonLine(reply.body).c_str());
+    fprintf(stderr, "%s\n",
+            reply.IsDownload() ? "(a download)" : VEXO::JsonLine(reply.body).c_str());
   }
   unlink(upload.c_str());
   checkReply(reply);
-  vexofuzz::require(isSuccessfulUpload(envelope, reply) || clientCADir() == caBefore,
-                    "only a successful upload changes the client CA directory: " +
-                        (reply.IsDownload() ? std::string("(a download)") : VEXO::JsonLine(reply.body)));
+  vexofuzz::require(
+      isSuccessfulUpload(envelope, reply) || clientCADir() == caBefore,
+      "only a successful upload changes the client CA directory: " +
+          (reply.IsDownload() ? std::string("(a download)") : VEXO::JsonLine(reply.body)));
   const std::string left = leftover();
   vexofuzz::require(left.empty(), "a request leaves no temporary file behind: " + left);
   // Whatever the module saved, the store loads again.

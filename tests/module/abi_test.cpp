@@ -33,12 +33,16 @@ const char kApi[] = "VEXO.Core.SyslogClient";
 const char kCaApi[] = "VEXO.Core.SyslogClient.CA";
 
 // The published methods, each table in its own order.
-const std::vector<Row> kMethodOrder = {
-    {kApi, 1, "get"}, {kApi, 1, "set"}, {kApi, 1, "test"},
-    {kCaApi, 1, "upload"}, {kCaApi, 1, "download"}};
-const std::vector<Row> kCheckOrder = {
-    {kApi, 1, "test"}, {kApi, 1, "set"}, {kApi, 1, "get"},
-    {kCaApi, 1, "download"}, {kCaApi, 1, "upload"}};
+const std::vector<Row> kMethodOrder = {{kApi, 1, "get"},
+                                       {kApi, 1, "set"},
+                                       {kApi, 1, "test"},
+                                       {kCaApi, 1, "upload"},
+                                       {kCaApi, 1, "download"}};
+const std::vector<Row> kCheckOrder = {{kApi, 1, "test"},
+                                      {kApi, 1, "set"},
+                                      {kApi, 1, "get"},
+                                      {kCaApi, 1, "download"},
+                                      {kCaApi, 1, "upload"}};
 
 // The same rows with pointers of another width: the layout the host reads.
 template <typename Ptr>
@@ -138,12 +142,29 @@ TEST_F(ModuleAbi, ImportsOnlyTheSettingsClassMembersItHasAlwaysUsed) {
     if (text.rfind(kClass, 0) == 0) members.insert(text.substr(0, text.find('(')));
   }
   std::set<std::string> expected;
-  for (const char* member :
-       {"VexoSyslogSetting", "~VexoSyslogSetting", "SettingLoad", "SettingSave", "ServiceGet",
-        "ServiceSet", "ServerGet[abi:cxx11]", "ServerSet", "PortGet", "PortSet", "TransModeGet",
-        "TransModeSet", "SSLGet", "SSLSet", "FormatGet", "FormatSet", "SeverityStrGet[abi:cxx11]",
-        "SeverityStrSet", "FacilityFilterGet[abi:cxx11]", "FacilityFilterSet", "CertPathSet",
-        "SendTestLogMsg", "ServiceEnable"}) {
+  for (const char* member : {"VexoSyslogSetting",
+                             "~VexoSyslogSetting",
+                             "SettingLoad",
+                             "SettingSave",
+                             "ServiceGet",
+                             "ServiceSet",
+                             "ServerGet[abi:cxx11]",
+                             "ServerSet",
+                             "PortGet",
+                             "PortSet",
+                             "TransModeGet",
+                             "TransModeSet",
+                             "SSLGet",
+                             "SSLSet",
+                             "FormatGet",
+                             "FormatSet",
+                             "SeverityStrGet[abi:cxx11]",
+                             "SeverityStrSet",
+                             "FacilityFilterGet[abi:cxx11]",
+                             "FacilityFilterSet",
+                             "CertPathSet",
+                             "SendTestLogMsg",
+                             "ServiceEnable"}) {
     expected.insert(kClass + member);
   }
   EXPECT_EQ(members, expected);

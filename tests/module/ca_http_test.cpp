@@ -38,9 +38,9 @@ class CAHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.reset(
-        new vexotest::Child({std::string(VEXO_WEBAPI_PROGRAM), "serve", "--log-stderr",
-                             "--listen", "127.0.0.1:0", "--port-file", dir_ / "port",
-                             "--token-file", dir_ / "token", "--upload-dir", dir_ / "uploads"},
+        new vexotest::Child({std::string(VEXO_WEBAPI_PROGRAM), "serve", "--log-stderr", "--listen",
+                             "127.0.0.1:0", "--port-file", dir_ / "port", "--token-file",
+                             dir_ / "token", "--upload-dir", dir_ / "uploads"},
                             dir_.path()));
     std::string base;
     ASSERT_TRUE(vexotest::WaitForBaseUrl(dir_ / "port", &base)) << server_->Err();

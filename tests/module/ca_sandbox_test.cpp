@@ -35,7 +35,6 @@ const std::string kClientCA = kClientKeys + "/ca.crt";
 const std::string kKeys = kEtc + "/keys";
 const std::string kDeviceCA = kKeys + "/ca.crt";
 
-
 std::string linkTarget(const std::string& path) {
   char buf[PATH_MAX];
   ssize_t n = readlink(path.c_str(), buf, sizeof(buf));

@@ -41,7 +41,6 @@ const std::string kDeviceCA = kKeys + "/ca.crt";
 const std::string kMkcert = kRoot + "/usr/vexo/syslog/scripts/cert/mkcert.sh";
 const char kHeader[] = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
-
 class CAMethods : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -99,25 +99,72 @@ const std::string kWithBom = "\xEF\xBB\xBF" + kHeader;
 INSTANTIATE_TEST_SUITE_P(
     Settings, SetCA,
     ::testing::Values(
-        CACase{"NoFile5006", R"({"enable": true, "ssl": true})", nullptr, 0, 5006, {}, false,
+        CACase{
+            "NoFile5006", R"({"enable": true, "ssl": true})", nullptr, 0, 5006, {}, false, nullptr},
+        CACase{"NoFileWhenDisabling5006",
+               R"({"enable": false, "ssl": true})",
+               nullptr,
+               0,
+               5006,
+               {},
+               false,
                nullptr},
-        CACase{"NoFileWhenDisabling5006", R"({"enable": false, "ssl": true})", nullptr, 0, 5006,
-               {}, false, nullptr},
-        CACase{"PortBeforeCA", R"({"enable": true, "ssl": true, "port": 65536})", nullptr, 0,
-               5009, {}, false, nullptr},
-        CACase{"NotACertificate5007", R"({"enable": true, "ssl": true})", "hello\n", 0, 5007, {},
-               false, "hello\n"},
-        CACase{"EmptyFile5007", R"({"enable": false, "ssl": true})", "", 0, 5007,
-               {"Read CA file failed"}, false, ""},
-        CACase{"GoodFileStored", R"({"enable": true, "ssl": true})", kHeader.c_str(), 0, 0, {},
-               true, kHeader.c_str()},
-        CACase{"BomStripped", R"({"enable": true, "ssl": true})", kWithBom.c_str(), 0, 0, {}, true,
+        CACase{"PortBeforeCA",
+               R"({"enable": true, "ssl": true, "port": 65536})",
+               nullptr,
+               0,
+               5009,
+               {},
+               false,
+               nullptr},
+        CACase{"NotACertificate5007",
+               R"({"enable": true, "ssl": true})",
+               "hello\n",
+               0,
+               5007,
+               {},
+               false,
+               "hello\n"},
+        CACase{"EmptyFile5007",
+               R"({"enable": false, "ssl": true})",
+               "",
+               0,
+               5007,
+               {"Read CA file failed"},
+               false,
+               ""},
+        CACase{"GoodFileStored",
+               R"({"enable": true, "ssl": true})",
+               kHeader.c_str(),
+               0,
+               0,
+               {},
+               true,
                kHeader.c_str()},
-        CACase{"BomStrippedEvenWhenLoadFails", R"({"enable": true, "ssl": true})",
-               kWithBom.c_str(), -1, 5001, {"Fail to get syslog client setting"}, true,
+        CACase{"BomStripped",
+               R"({"enable": true, "ssl": true})",
+               kWithBom.c_str(),
+               0,
+               0,
+               {},
+               true,
                kHeader.c_str()},
-        CACase{"TlsOffIgnoresTheFile", R"({"enable": true, "ssl": false})", "not a cert", 0, 0,
-               {}, true, "not a cert"},
+        CACase{"BomStrippedEvenWhenLoadFails",
+               R"({"enable": true, "ssl": true})",
+               kWithBom.c_str(),
+               -1,
+               5001,
+               {"Fail to get syslog client setting"},
+               true,
+               kHeader.c_str()},
+        CACase{"TlsOffIgnoresTheFile",
+               R"({"enable": true, "ssl": false})",
+               "not a cert",
+               0,
+               0,
+               {},
+               true,
+               "not a cert"},
         CACase{"TlsOffWithoutFile", R"({"enable": true})", nullptr, 0, 0, {}, true, nullptr}),
     [](const ::testing::TestParamInfo<CACase>& info) { return info.param.label; });
 
@@ -176,16 +223,22 @@ TEST_P(EveryJsonType, NeverThrows) {
 // What the JSON library converts without throwing is converted as it converts; the rest is
 // refused the way the check refuses a wrong type.
 std::vector<TypeCase> typeCases() {
-  const char* values[] = {"null", "true", "false", "0",  "1",    "-1", "2.5",  "1e20",
-                          "4294967295", "\"\"", "\"tcp\"", "[]", "[1]", "{}", "{\"fabric\": 1}"};
+  const char* values[] = {"null",    "true", "false", "0",          "1",
+                          "-1",      "2.5",  "1e20",  "4294967295", "\"\"",
+                          "\"tcp\"", "[]",   "[1]",   "{}",         "{\"fabric\": 1}"};
   enum Kind { Bool, Int, String, AppFilter };
   struct Param {
     const char* name;
     Kind kind;
   };
-  const Param params[] = {{"enable", Bool},   {"server", String},       {"port", Int},
-                          {"protocol", String}, {"ssl", Bool},          {"format", String},
-                          {"level_filter", String}, {"app_filter", AppFilter}};
+  const Param params[] = {{"enable", Bool},
+                          {"server", String},
+                          {"port", Int},
+                          {"protocol", String},
+                          {"ssl", Bool},
+                          {"format", String},
+                          {"level_filter", String},
+                          {"app_filter", AppFilter}};
   std::vector<TypeCase> cases;
   for (const Param& p : params) {
     for (const char* v : values) {
@@ -226,8 +279,7 @@ std::vector<TypeCase> typeCases() {
 
 INSTANTIATE_TEST_SUITE_P(Settings, EveryJsonType, ::testing::ValuesIn(typeCases()),
                          [](const ::testing::TestParamInfo<TypeCase>& info) {
-                           return std::string(info.param.param) + "_" +
-                                  std::to_string(info.index);
+                           return std::string(info.param.param) + "_" + std::to_string(info.index);
                          });
 
 }  // namespace

@@ -186,12 +186,12 @@ TEST_F(Settings, SetEnableStartsAfterStoringEveryField) {
           "app_filter": {"vault": true, "fabric": true, "rmc": false}})");
   EXPECT_EQ(out.kind, VEXO::Outcome::Success);
   EXPECT_TRUE(out.data.isNull());
-  EXPECT_EQ(FakeStoreCalls(),
-            (Strings{kLoad, "ServiceGet()=0", "ServiceSet(1)", "ServiceGet()=1",
-                     "ServerSet(logs.example.com)", "PortSet(6514)", "TransModeSet(0)",
-                     "FormatSet(1)", "SSLSet(0)", "SeverityStrSet(err,crit)",
-                     "FacilityFilterSet(Fabric,Vault)", kSave, "ServiceGet()=1",
-                     "ServiceEnable(0)"}));
+  EXPECT_EQ(
+      FakeStoreCalls(),
+      (Strings{kLoad, "ServiceGet()=0", "ServiceSet(1)", "ServiceGet()=1",
+               "ServerSet(logs.example.com)", "PortSet(6514)", "TransModeSet(0)", "FormatSet(1)",
+               "SSLSet(0)", "SeverityStrSet(err,crit)", "FacilityFilterSet(Fabric,Vault)", kSave,
+               "ServiceGet()=1", "ServiceEnable(0)"}));
   EXPECT_TRUE(vexotest::CapturedLog().empty());
   EXPECT_EQ(vexotest::FakeStoreConstructed(), 1);
 }
@@ -199,11 +199,11 @@ TEST_F(Settings, SetEnableStartsAfterStoringEveryField) {
 TEST_F(Settings, SetEnableWhenAlreadyOnRestarts) {
   FakeStore().service = 1;
   EXPECT_EQ(set(R"({"enable": true})").kind, VEXO::Outcome::Success);
-  EXPECT_EQ(FakeStoreCalls(),
-            (Strings{kLoad, "ServiceGet()=1", "ServiceSet(1)", "ServiceGet()=1", "ServerSet()",
-                     "PortSet(0)", "TransModeSet(1)", "FormatSet(0)", "SSLSet(0)",
-                     "SeverityStrSet()", "FacilityFilterSet()", kSave, "ServiceGet()=1",
-                     "ServiceEnable(2)"}));
+  EXPECT_EQ(
+      FakeStoreCalls(),
+      (Strings{kLoad, "ServiceGet()=1", "ServiceSet(1)", "ServiceGet()=1", "ServerSet()",
+               "PortSet(0)", "TransModeSet(1)", "FormatSet(0)", "SSLSet(0)", "SeverityStrSet()",
+               "FacilityFilterSet()", kSave, "ServiceGet()=1", "ServiceEnable(2)"}));
 }
 
 TEST_F(Settings, SetDisableChangesOnlyTheSwitchAndStops) {
@@ -248,8 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "SeverityStrSet()", "FacilityFilterSet()"}},
         EncodingCase{"UdpAndBsd",
                      R"(, "protocol": "udp", "format": "bsd", "port": 514)",
-                     {"ServerSet()", "PortSet(514)", "TransModeSet(1)", "FormatSet(0)",
-                      "SSLSet(0)", "SeverityStrSet()", "FacilityFilterSet()"}},
+                     {"ServerSet()", "PortSet(514)", "TransModeSet(1)", "FormatSet(0)", "SSLSet(0)",
+                      "SeverityStrSet()", "FacilityFilterSet()"}},
         EncodingCase{"OnlyExactTcpAndIetfCount",
                      R"(, "protocol": "TCP", "format": "IETF ")",
                      {"ServerSet()", "PortSet(0)", "TransModeSet(1)", "FormatSet(0)", "SSLSet(0)",
@@ -275,7 +275,8 @@ class SetAppFilter : public Settings, public ::testing::WithParamInterface<AppFi
 
 TEST_P(SetAppFilter, BuildsTheFacilityListInRowOrder) {
   std::string params = R"({"enable": true)";
-  if (*GetParam().appFilter != '\0') params += std::string(R"(, "app_filter": )") + GetParam().appFilter;
+  if (*GetParam().appFilter != '\0')
+    params += std::string(R"(, "app_filter": )") + GetParam().appFilter;
   EXPECT_EQ(set(params + "}").kind, VEXO::Outcome::Success);
   Strings calls = FakeStoreCalls();
   ASSERT_GE(calls.size(), 11u);
@@ -285,8 +286,7 @@ TEST_P(SetAppFilter, BuildsTheFacilityListInRowOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, SetAppFilter,
     ::testing::Values(
-        AppFilterCase{"Missing", "", ""},
-        AppFilterCase{"Null", "null", ""},
+        AppFilterCase{"Missing", "", ""}, AppFilterCase{"Null", "null", ""},
         AppFilterCase{"EmptyObject", "{}", ""},
         AppFilterCase{"TableOrderNotRequestOrder", R"({"vault": true, "fabric": true})",
                       "Fabric,Vault"},
@@ -337,10 +337,10 @@ TEST_P(SetFailure, AnswersItsCodeAndStopsThere) {
   EXPECT_EQ(vexotest::FakeStoreConstructed(), c.calls.empty() ? 0 : 1);
 }
 
-const Strings kEnableCalls = {kLoad,           "ServiceGet()=0",  "ServiceSet(1)",
-                              "ServiceGet()=1", "ServerSet(h)",    "PortSet(1)",
-                              "TransModeSet(1)", "FormatSet(0)",   "SSLSet(0)",
-                              "SeverityStrSet()", "FacilityFilterSet()", kSave};
+const Strings kEnableCalls = {
+    kLoad,          "ServiceGet()=0",   "ServiceSet(1)",       "ServiceGet()=1",
+    "ServerSet(h)", "PortSet(1)",       "TransModeSet(1)",     "FormatSet(0)",
+    "SSLSet(0)",    "SeverityStrSet()", "FacilityFilterSet()", kSave};
 
 Strings with(Strings calls, const Strings& more) {
   calls.insert(calls.end(), more.begin(), more.end());
@@ -358,18 +358,58 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"Port65536", R"({"enable": true, "port": 65536})", 0, 0, 0, 0, 5009, {}, {}},
         FailureCase{"PortMinusOne", R"({"enable": true, "port": -1})", 0, 0, 0, 0, 5009, {}, {}},
-        FailureCase{"PortTestedWhenDisabling", R"({"enable": false, "port": 2147483647})", 1, 0,
-                    0, 0, 5009, {}, {}},
-        FailureCase{"LoadFails", R"({"enable": true, "server": "h", "port": 1})", 0, -1, 0, 0,
-                    5001, {"Fail to get syslog client setting"}, {kLoad}},
-        FailureCase{"SaveFailsServiceUntouched", R"({"enable": true, "server": "h", "port": 1})",
-                    0, 0, -2, 0, 5001, {"Fail to write syslog client setting"}, kEnableCalls},
-        FailureCase{"StartFails", R"({"enable": true, "server": "h", "port": 1})", 0, 0, 0, -1,
-                    5002, {"Fail to start syslog client service"},
+        FailureCase{"PortTestedWhenDisabling",
+                    R"({"enable": false, "port": 2147483647})",
+                    1,
+                    0,
+                    0,
+                    0,
+                    5009,
+                    {},
+                    {}},
+        FailureCase{"LoadFails",
+                    R"({"enable": true, "server": "h", "port": 1})",
+                    0,
+                    -1,
+                    0,
+                    0,
+                    5001,
+                    {"Fail to get syslog client setting"},
+                    {kLoad}},
+        FailureCase{"SaveFailsServiceUntouched",
+                    R"({"enable": true, "server": "h", "port": 1})",
+                    0,
+                    0,
+                    -2,
+                    0,
+                    5001,
+                    {"Fail to write syslog client setting"},
+                    kEnableCalls},
+        FailureCase{"StartFails",
+                    R"({"enable": true, "server": "h", "port": 1})",
+                    0,
+                    0,
+                    0,
+                    -1,
+                    5002,
+                    {"Fail to start syslog client service"},
                     with(kEnableCalls, {"ServiceGet()=1", "ServiceEnable(0)"})},
-        FailureCase{"RestartFails", R"({"enable": true, "server": "h", "port": 1})", 1, 0, 0, -1,
-                    5004, {"Fail to restart syslog client service"}, restartCalls()},
-        FailureCase{"StopFails", R"({"enable": false})", 1, 0, 0, -1, 5003,
+        FailureCase{"RestartFails",
+                    R"({"enable": true, "server": "h", "port": 1})",
+                    1,
+                    0,
+                    0,
+                    -1,
+                    5004,
+                    {"Fail to restart syslog client service"},
+                    restartCalls()},
+        FailureCase{"StopFails",
+                    R"({"enable": false})",
+                    1,
+                    0,
+                    0,
+                    -1,
+                    5003,
                     {"Fail to stop syslog client service"},
                     {kLoad, "ServiceGet()=1", "ServiceSet(0)", "ServiceGet()=0", kSave,
                      "ServiceGet()=0", "ServiceEnable(1)"}}),

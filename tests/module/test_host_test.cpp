@@ -130,7 +130,6 @@ class InstalledCA {
   bool ok_ = false;
 };
 
-
 TEST_F(TestThroughHost, TlsVerifiesAgainstTheClientCADirectory) {
   ScratchDir pki;
   ASSERT_TRUE(MakeTestCA(pki.path(), "ca", "Host Test CA"));
@@ -229,10 +228,10 @@ TEST_F(TestThroughHost, MutualTlsPresentsTheDeviceClientCertificate) {
 int uploadCA(const std::string& file, const std::string& dir, std::string* out, std::string* err,
              const std::vector<std::string>& prefix = {}) {
   std::vector<std::string> argv = prefix;
-  for (const std::string& a : {kHost, std::string("--log-stderr"), std::string("call"),
-                               std::string("VEXO.Core.SyslogClient.CA"), std::string("1"),
-                               std::string("upload"),
-                               std::string(R"({"upload_crt_tmp": ")") + file + "\"}"}) {
+  for (const std::string& a :
+       {kHost, std::string("--log-stderr"), std::string("call"),
+        std::string("VEXO.Core.SyslogClient.CA"), std::string("1"), std::string("upload"),
+        std::string(R"({"upload_crt_tmp": ")") + file + "\"}"}) {
     argv.push_back(a);
   }
   return vexotest::Run(argv, dir, out, err);
@@ -263,7 +262,8 @@ TEST_F(TestThroughHost, RefusedUploadKeepsTheWorkingCA) {
   ASSERT_EQ(installed.size(), 2u);  // ca.crt and its hash link
 
   const std::string junk = pki / "junk.crt";
-  WriteFile(junk, "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
+  WriteFile(junk,
+            "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
   EXPECT_EQ(uploadCA(junk, dir_.path(), &out, &err), 1);
   EXPECT_EQ(out, "{\"error\":{\"code\":5007,\"data\":null},\"success\":false}\n");
   EXPECT_NE(err.find(" get md5 failed crt=" + junk + "\n"), std::string::npos) << err;
@@ -273,11 +273,11 @@ TEST_F(TestThroughHost, RefusedUploadKeepsTheWorkingCA) {
   RsyslogReceiver receiver(rx.path(), ReceiverTransport::Tls,
                            {pki / "ca.crt", pki / "server.crt", pki / "server.key"});
   ASSERT_TRUE(receiver.Start()) << receiver.error();
-  EXPECT_EQ(call(R"({"enable": true, "server": "localhost", "port": )" +
-                     std::to_string(receiver.port()) +
-                     R"(, "protocol": "tcp", "ssl": true, "format": "ietf", "server_type": "name"})",
-                 &out, &err),
-            0)
+  EXPECT_EQ(
+      call(R"({"enable": true, "server": "localhost", "port": )" + std::to_string(receiver.port()) +
+               R"(, "protocol": "tcp", "ssl": true, "format": "ietf", "server_type": "name"})",
+           &out, &err),
+      0)
       << err;
   EXPECT_TRUE(receiver.WaitForRecords(1, 10000)) << receiver.Diagnostics();
 }

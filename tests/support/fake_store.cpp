@@ -78,15 +78,15 @@ int VexoSyslogSetting::SettingSave(std::string path) {
   return gScript.saveResult;
 }
 
-#define FAKE_INT_FIELD(Get, Set, field)                                \
-  int VexoSyslogSetting::Get() const {                                 \
-    record(#Get "()=" + std::to_string(impl_->values.field));          \
-    return impl_->values.field;                                        \
-  }                                                                    \
-  int VexoSyslogSetting::Set(int value) {                              \
-    record(#Set "(" + std::to_string(value) + ")");                    \
-    impl_->values.field = value;                                       \
-    return 0;                                                          \
+#define FAKE_INT_FIELD(Get, Set, field)                       \
+  int VexoSyslogSetting::Get() const {                        \
+    record(#Get "()=" + std::to_string(impl_->values.field)); \
+    return impl_->values.field;                               \
+  }                                                           \
+  int VexoSyslogSetting::Set(int value) {                     \
+    record(#Set "(" + std::to_string(value) + ")");           \
+    impl_->values.field = value;                              \
+    return 0;                                                 \
   }
 
 FAKE_INT_FIELD(ServiceGet, ServiceSet, service)

@@ -9,8 +9,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,9 +142,9 @@ class PrivateResolver {
     const bool address = packet[at + 1] == 0 && packet[at + 2] == 1;
     size = at + 5;  // the name's end, type, class
     packet[6] = 0;
-    packet[7] = address ? 1 : 0;            // answers
-    packet[8] = packet[9] = 0;              // authority records
-    packet[10] = packet[11] = 0;            // additional records
+    packet[7] = address ? 1 : 0;  // answers
+    packet[8] = packet[9] = 0;    // authority records
+    packet[10] = packet[11] = 0;  // additional records
     if (!address) return size;
     ++addressQueries_;
     const unsigned char record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};

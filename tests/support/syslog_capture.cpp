@@ -83,7 +83,8 @@ __attribute__((visibility("default"))) void syslog(int priority, const char* for
   va_end(ap);
 }
 
-__attribute__((visibility("default"))) void __syslog_chk(int priority, int, const char* format, ...) {
+__attribute__((visibility("default"))) void __syslog_chk(int priority, int, const char* format,
+                                                         ...) {
   va_list ap;
   va_start(ap, format);
   capture(priority, format, ap);

@@ -75,8 +75,8 @@ class DeviceRestart : public ::testing::Test {
     const std::string portFile = dir_ / "port";
     unlink(portFile.c_str());
     host_ = std::make_unique<vexotest::Child>(
-        std::vector<std::string>{kHost, "serve", "--listen", "127.0.0.1:0", "--port-file",
-                                 portFile, "--log-stderr"},
+        std::vector<std::string>{kHost, "serve", "--listen", "127.0.0.1:0", "--port-file", portFile,
+                                 "--log-stderr"},
         dir_.path());
     std::string base;
     ASSERT_TRUE(vexotest::WaitForBaseUrl(portFile, &base, std::chrono::seconds(30)))
@@ -166,13 +166,13 @@ TEST_F(DeviceRestart, SwitchOnBringsForwardingBackAndTheStatusSaysSo) {
   }
   EXPECT_TRUE(arrives(receiver, "after the restart")) << receiver.Diagnostics();
   // "forwarding" once rsyslog's figures show that the record went out (every 5 s).
-  ASSERT_TRUE(vexotest::Eventually("forwarding in the status", std::chrono::seconds(30),
-                                   [&](std::ostream& seen) {
-                                     int code = -1;
-                                     Json::Value now = ctlStatus(&code);
-                                     seen << now["state"].asString() << " (" << now["reason"].asString() << ")";
-                                     return now["state"] == "forwarding";
-                                   }));
+  ASSERT_TRUE(vexotest::Eventually(
+      "forwarding in the status", std::chrono::seconds(30), [&](std::ostream& seen) {
+        int code = -1;
+        Json::Value now = ctlStatus(&code);
+        seen << now["state"].asString() << " (" << now["reason"].asString() << ")";
+        return now["state"] == "forwarding";
+      }));
 
   Json::Value s = statusBothWays(0);
   EXPECT_EQ(s["state"], "forwarding") << s.toStyledString();

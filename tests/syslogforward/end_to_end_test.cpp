@@ -37,8 +37,8 @@ class EndToEnd : public ::testing::Test {
   Json::Value call(const std::string& method, const std::string& params = "{}",
                    std::string* log = nullptr) {
     std::string out, err;
-    vexotest::Run({VEXO_WEBAPI_PROGRAM, "--log-stderr", "call",
-                   "VEXO.Core.SyslogClient", "1", method, params},
+    vexotest::Run({VEXO_WEBAPI_PROGRAM, "--log-stderr", "call", "VEXO.Core.SyslogClient", "1",
+                   method, params},
                   dir_.path(), &out, &err);
     if (log != nullptr) *log = err;
     Json::Value reply;
@@ -124,8 +124,8 @@ TEST_F(EndToEnd, EnableStartsAgainRestartsDisableStopsAndGetAnswersTheSet) {
 // forms a resolver would read or look up included) starts no forwarding.
 TEST_F(EndToEnd, FailedStartAnswers5002AndGetShowsTheNewSettings) {
   for (const char* server : {"not a host", "256.0.0.1", "1.2.3.4.5", "0x7f.0.0.1"}) {
-    Json::Value reply = call("set", std::string(R"({"enable": true, "server": ")") + server +
-                                        R"(", "port": 514})");
+    Json::Value reply =
+        call("set", std::string(R"({"enable": true, "server": ")") + server + R"(", "port": 514})");
     EXPECT_FALSE(reply["success"].asBool()) << server;
     EXPECT_EQ(reply["error"]["code"], 5002) << server << reply.toStyledString();
     EXPECT_EQ(vexosyslog::servicePid(config_), 0) << server;
@@ -145,27 +145,26 @@ TEST_F(EndToEnd, UnknownSeverityWordAnswers5002Or5004NamingTheWord) {
   Json::Value reply =
       call("set", R"({"enable": true, )" + target + R"(, "level_filter": "err,Bogus"})", &log);
   EXPECT_EQ(reply["error"]["code"], 5002) << reply.toStyledString();
-  EXPECT_NE(log.find("vexosyslog: cannot start forwarding: severity filter: unknown word \"Bogus\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("vexosyslog: cannot start forwarding: severity filter: unknown word \"Bogus\""),
+      std::string::npos)
       << log;
   EXPECT_EQ(vexosyslog::servicePid(config_), 0);
   EXPECT_EQ(call("get")["data"]["level_filter"], "err,Bogus");
   std::string out, err;
-  vexotest::Run({VEXO_SYSLOGCTL_PROGRAM, "status", "--json"}, dir_.path(), &out,
-                &err);
+  vexotest::Run({VEXO_SYSLOGCTL_PROGRAM, "status", "--json"}, dir_.path(), &out, &err);
   EXPECT_NE(out.find("unknown word \\\"Bogus\\\""), std::string::npos) << out;
 
   reply = call("set", R"({"enable": true, )" + target + R"(, "level_filter": "warn,ERROR"})");
   ASSERT_TRUE(reply["success"].asBool()) << reply.toStyledString();
   const pid_t running = vexosyslog::servicePid(config_);
   ASSERT_NE(running, 0);
-  reply = call("set", R"({"enable": true, )" + target + R"(, "level_filter": "info, verbose"})",
-               &log);
+  reply =
+      call("set", R"({"enable": true, )" + target + R"(, "level_filter": "info, verbose"})", &log);
   EXPECT_EQ(reply["error"]["code"], 5004) << reply.toStyledString();
   EXPECT_NE(log.find("severity filter: unknown word \"verbose\""), std::string::npos) << log;
   EXPECT_EQ(vexosyslog::servicePid(config_), running);
-  vexotest::Run({VEXO_SYSLOGCTL_PROGRAM, "status", "--json"}, dir_.path(), &out,
-                &err);
+  vexotest::Run({VEXO_SYSLOGCTL_PROGRAM, "status", "--json"}, dir_.path(), &out, &err);
   EXPECT_NE(out.find("unknown word \\\"verbose\\\""), std::string::npos) << out;
 }
 

@@ -82,14 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"PanicIsEmerg", "panic", {0}, nullptr},
         FilterCase{"ErrorIsErr", "error", {3}, nullptr},
         FilterCase{"WarnIsWarning", "warn", {4}, nullptr},
-        FilterCase{"AllEight", "debug,info,notice,warning,err,crit,alert,emerg",
-                   {0, 1, 2, 3, 4, 5, 6, 7}, nullptr},
+        FilterCase{"AllEight",
+                   "debug,info,notice,warning,err,crit,alert,emerg",
+                   {0, 1, 2, 3, 4, 5, 6, 7},
+                   nullptr},
         FilterCase{"CaseAndBlanksIgnored", " Err ,\tWARNING\t, Panic", {0, 3, 4}, nullptr},
         FilterCase{"RepeatsAndAliasesOnce", "warn,warning,ERROR,err", {3, 4}, nullptr},
         FilterCase{"EmptyItemsSkipped", ",,info,, ,", {6}, nullptr},
         FilterCase{"EmptyIsEverySeverity", "", {0, 1, 2, 3, 4, 5, 6, 7}, nullptr},
-        FilterCase{"OnlyBlanksAndCommasIsEverySeverity", " ,\t, ", {0, 1, 2, 3, 4, 5, 6, 7},
-                   nullptr},
+        FilterCase{
+            "OnlyBlanksAndCommasIsEverySeverity", " ,\t, ", {0, 1, 2, 3, 4, 5, 6, 7}, nullptr},
         FilterCase{"UnknownWordBesideKnownOnes", "err,bogus,info", {}, "bogus"},
         FilterCase{"UnknownWordKeepsItsCase", "Verbose", {}, "Verbose"},
         FilterCase{"BlankInsideAWord", "err warn", {}, "err warn"},
@@ -149,8 +151,7 @@ TEST_P(LevelFilterCommand, UnknownWordFailsNamedInTheLogAndTheStatus) {
   EXPECT_EQ(status["last_command"]["command"], restart ? "restart" : "start");
   EXPECT_EQ(status["last_command"]["ok"], false);
   EXPECT_EQ(status["last_command"]["reason"], reason);
-  EXPECT_NE(status["reason"].asString().find(reason), std::string::npos)
-      << status.toStyledString();
+  EXPECT_NE(status["reason"].asString().find(reason), std::string::npos) << status.toStyledString();
   if (restart) {
     EXPECT_NE(status["state"], "failed");
     EXPECT_NE(status["reason"].asString().find("records still go to 127.0.0.1 port 9"),

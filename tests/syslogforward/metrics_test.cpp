@@ -59,34 +59,32 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"Forwarding", kForwarding,
+    {"Forwarding",
+     kForwarding,
      {"vexo_syslog_forwarding_state{state=\"forwarding\"} 1\n",
-      "vexo_syslog_forwarding_state{state=\"off\"} 0\n",
-      "vexo_syslog_forwarding_enabled 1\n",
-      "vexo_syslog_instance_running 1\n",
-      "vexo_syslog_instance_restarts_total 2\n",
-      "vexo_syslog_records_forwarded_total 120\n",
-      "vexo_syslog_records_failed_total 1\n",
-      "vexo_syslog_suspensions_total 3\n",
-      "vexo_syslog_sent_bytes_total 9000\n",
+      "vexo_syslog_forwarding_state{state=\"off\"} 0\n", "vexo_syslog_forwarding_enabled 1\n",
+      "vexo_syslog_instance_running 1\n", "vexo_syslog_instance_restarts_total 2\n",
+      "vexo_syslog_records_forwarded_total 120\n", "vexo_syslog_records_failed_total 1\n",
+      "vexo_syslog_suspensions_total 3\n", "vexo_syslog_sent_bytes_total 9000\n",
       "vexo_syslog_queue_records{queue=\"memory\"} 4\n",
-      "vexo_syslog_queue_records{queue=\"disk\"} 0\n",
-      "vexo_syslog_last_test_success 1\n",
+      "vexo_syslog_queue_records{queue=\"disk\"} 0\n", "vexo_syslog_last_test_success 1\n",
       "vexo_syslog_last_test_timestamp_seconds 1798155506\n",
       "vexo_syslog_certificate_installed{certificate=\"client_cert\"} 0\n",
       // 2027-12-24T01:11:21Z; the subject's quote and backslash escaped.
       "vexo_syslog_certificate_expiry_timestamp_seconds{certificate=\"client_ca\","
       "subject=\"CN=Example \\\"syslog\\\" CA\\\\x\"} 1829610681\n"},
      {"certificate=\"client_cert\",subject"}},
-    {"OffWithNothingRead", kOff,
+    {"OffWithNothingRead",
+     kOff,
      {"vexo_syslog_forwarding_state{state=\"off\"} 1\n", "vexo_syslog_forwarding_enabled 0\n",
-      "vexo_syslog_instance_running 0\n",
-      "# TYPE vexo_syslog_records_forwarded_total counter\n"},
+      "vexo_syslog_instance_running 0\n", "# TYPE vexo_syslog_records_forwarded_total counter\n"},
      // A figure never read is no sample, not a 0 (a sample's line starts with its name).
      {"\nvexo_syslog_records_forwarded_total ", "\nvexo_syslog_queue_records{",
       "\nvexo_syslog_last_test_success ", "\nvexo_syslog_certificate_expiry_timestamp_seconds{"}},
-    {"UnknownStateWord", R"({"state": "paused"})",
-     {"vexo_syslog_forwarding_state{state=\"paused\"} 1\n"}, {}},
+    {"UnknownStateWord",
+     R"({"state": "paused"})",
+     {"vexo_syslog_forwarding_state{state=\"paused\"} 1\n"},
+     {}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
@@ -124,8 +122,7 @@ TEST_P(Metrics, ParseAsPrometheusText) {
   // Counters are named without their _total by the parser.
   EXPECT_NE(out.find("vexo_syslog_forwarding_state gauge "), std::string::npos) << out;
   EXPECT_NE(out.find("vexo_syslog_records_forwarded counter "), std::string::npos) << out;
-  EXPECT_NE(out.find("vexo_syslog_certificate_expiry_timestamp_seconds gauge "),
-            std::string::npos)
+  EXPECT_NE(out.find("vexo_syslog_certificate_expiry_timestamp_seconds gauge "), std::string::npos)
       << out;
 }
 

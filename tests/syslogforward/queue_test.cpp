@@ -71,8 +71,8 @@ class FastSender {
     for (int n = first; n < first + count;) {
       int k = 0;
       for (; k < kBatch && n < first + count; ++k, ++n) {
-        texts[k] = "<11>Dec 24 00:00:00 " + std::string(kProgram) + ": " + tag + " " +
-                   std::to_string(n);
+        texts[k] =
+            "<11>Dec 24 00:00:00 " + std::string(kProgram) + ": " + tag + " " + std::to_string(n);
         iov[k] = {&texts[k][0], texts[k].size()};
         messages[k] = {};
         messages[k].msg_hdr.msg_iov = &iov[k];
@@ -162,8 +162,7 @@ class TextReceiver {
     conf += ")\n";
     vexotest::WriteFile(dir_ + "/receiver.conf", conf);
     child_.reset(new vexotest::Child(
-        {"/usr/sbin/rsyslogd", "-n", "-f", dir_ + "/receiver.conf", "-i", dir_ + "/rx.pid"},
-        dir_));
+        {"/usr/sbin/rsyslogd", "-n", "-f", dir_ + "/receiver.conf", "-i", dir_ + "/rx.pid"}, dir_));
     const bool up = vexotest::Eventually("the receiver's port", 10s, [&] {
       if (child_->Exited()) return true;
       port_ = port != 0 ? (accepts(port) ? port : 0) : atoi(vexotest::ReadFile(portFile).c_str());
@@ -218,7 +217,8 @@ class TextReceiver {
 // rsyslog says about itself.
 class DeviceLog {
  public:
-  explicit DeviceLog(const std::string& path) : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+  explicit DeviceLog(const std::string& path)
+      : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -394,16 +394,16 @@ TEST_P(QueueBursts, EveryRecordOfRepeatedBurstsArrivesOnce) {
   if (GetParam().tls) makeServerPki(rx, config_);
   TextReceiver receiver(rx, GetParam().tls);
   ASSERT_TRUE(receiver.Start());
-  ASSERT_EQ(vexosyslog::serviceStart(forwardTo("localhost", receiver.port(), GetParam().tls),
-                                     config_),
-            0);
+  ASSERT_EQ(
+      vexosyslog::serviceStart(forwardTo("localhost", receiver.port(), GetParam().tls), config_),
+      0);
   FastSender sender(config_.inputSocket);
   for (int burst = 0; burst < kBursts; ++burst) {
     ASSERT_TRUE(sender.Send("burst", burst * kBurst, kBurst));
     const size_t expected = static_cast<size_t>((burst + 1) * kBurst);
     EXPECT_TRUE(receiver.WaitForNumbers("burst", expected, 120))
-        << "burst " << burst << ": " << receiver.Count("burst").seen.size() << " of "
-        << expected << " arrived";
+        << "burst " << burst << ": " << receiver.Count("burst").seen.size() << " of " << expected
+        << " arrived";
   }
   Tally tally = receiver.Count("burst");
   EXPECT_EQ(tally.seen.size(), static_cast<size_t>(kBursts * kBurst));

@@ -163,16 +163,20 @@ TEST_F(Status, RetryingWhileTheServerIsAwayThenForwardingWithEveryRecord) {
   ASSERT_EQ(set(to(receiver.address(), port, true)), 0);
   LogSocket log(config_.inputSocket);
   int sent = 0;
-  for (; sent < 20; ++sent) ASSERT_TRUE(log.Send(kUserErr, "vexotest", "queued " + std::to_string(sent)));
+  for (; sent < 20; ++sent)
+    ASSERT_TRUE(log.Send(kUserErr, "vexotest", "queued " + std::to_string(sent)));
   auto queued = [](const Json::Value& s) {
     return s["delivery"]["queue_memory"].asInt() + s["delivery"]["queue_disk"].asInt();
   };
-  Json::Value s = waitFor([&](const Json::Value& s) { return s["state"] == "retrying" && queued(s) >= 20; });
+  Json::Value s =
+      waitFor([&](const Json::Value& s) { return s["state"] == "retrying" && queued(s) >= 20; });
   EXPECT_NE(s["reason"].asString().find("the server does not take records"), std::string::npos)
       << s["reason"].asString();
   const int before = queued(s);
-  for (; sent < 50; ++sent) ASSERT_TRUE(log.Send(kUserErr, "vexotest", "queued " + std::to_string(sent)));
-  waitFor([&](const Json::Value& s) { return s["state"] == "retrying" && queued(s) >= before + 30; });
+  for (; sent < 50; ++sent)
+    ASSERT_TRUE(log.Send(kUserErr, "vexotest", "queued " + std::to_string(sent)));
+  waitFor(
+      [&](const Json::Value& s) { return s["state"] == "retrying" && queued(s) >= before + 30; });
 
   ASSERT_TRUE(receiver.Start(port)) << receiver.error();
   s = waitFor([&](const Json::Value& s) {
@@ -334,7 +338,8 @@ TEST_P(StatusLastTest, SaysWhereTheTestEnded) {
   profile.san = {"DNS:localhost", "IP:127.0.0.1"};
   ASSERT_TRUE(vexotest::MakeTestCert(pki, "server", "ca", profile));
   const bool tls = std::string(c.label) == "UntrustedCertificate";
-  RsyslogReceiver receiver(dir_.MakeDir("rx"), tls ? ReceiverTransport::Tls : ReceiverTransport::Tcp,
+  RsyslogReceiver receiver(dir_.MakeDir("rx"),
+                           tls ? ReceiverTransport::Tls : ReceiverTransport::Tcp,
                            {pki + "/ca.crt", pki + "/server.crt", pki + "/server.key"});
   ASSERT_TRUE(receiver.Start()) << receiver.error();
   int port = receiver.port();
@@ -361,20 +366,18 @@ TEST_P(StatusLastTest, SaysWhereTheTestEnded) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Status, StatusLastTest,
-                         ::testing::Values(TestCase{"RefusedPort", "connection refused", false},
-                                           TestCase{"UntrustedCertificate",
-                                                    "certificate not trusted", false},
-                                           TestCase{"Sent", "sent", true}),
-                         [](const ::testing::TestParamInfo<TestCase>& info) {
-                           return info.param.label;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Status, StatusLastTest,
+    ::testing::Values(TestCase{"RefusedPort", "connection refused", false},
+                      TestCase{"UntrustedCertificate", "certificate not trusted", false},
+                      TestCase{"Sent", "sent", true}),
+    [](const ::testing::TestParamInfo<TestCase>& info) { return info.param.label; });
 
 // What the openssl command line says of a certificate: "subject=...", "notAfter=...".
 std::string opensslSays(const std::string& cert, const std::string& what, const std::string& dir) {
   std::string out;
-  std::vector<std::string> argv = {"/usr/bin/openssl", "x509", "-noout", what, "-nameopt",
-                                   "RFC2253", "-in", cert};
+  std::vector<std::string> argv = {"/usr/bin/openssl", "x509",    "-noout", what,
+                                   "-nameopt",         "RFC2253", "-in",    cert};
   if (what == "-fingerprint") argv.push_back("-sha256");
   vexotest::Run(argv, dir, &out, nullptr);
   while (!out.empty() && out.back() == '\n') out.pop_back();

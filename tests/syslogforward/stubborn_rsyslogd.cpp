@@ -1,6 +1,6 @@
 // A stand-in for rsyslogd that will not stop: it passes the configuration check, daemonises
-// (unless told -n, as rsyslogd), writes its pid file, binds the input socket named by STUBBORN_SOCKET without ever reading
-// it, and ignores SIGTERM. Only SIGKILL ends it.
+// (unless told -n, as rsyslogd), writes its pid file, binds the input socket named by
+// STUBBORN_SOCKET without ever reading it, and ignores SIGTERM. Only SIGKILL ends it.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>

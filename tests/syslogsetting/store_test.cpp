@@ -2,11 +2,11 @@
 // their own value, a missing file gives the defaults, a malformed one loads nothing, and
 // saves are atomic under concurrent and killed writers.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,14 +46,14 @@ struct Fields {
   }
 };
 void PrintTo(const Fields& f, std::ostream* os) {
-  *os << "{service " << f.service << ", server '" << f.server << "', port " << f.port
-      << ", mode " << f.transMode << ", ssl " << f.ssl << ", format " << f.format
-      << ", severity '" << f.severity << "', " << f.facilities.size() << " facilities}";
+  *os << "{service " << f.service << ", server '" << f.server << "', port " << f.port << ", mode "
+      << f.transMode << ", ssl " << f.ssl << ", format " << f.format << ", severity '" << f.severity
+      << "', " << f.facilities.size() << " facilities}";
 }
 
 Fields fieldsOf(const VexoSyslogSetting& s) {
-  return {s.ServiceGet(),  s.PortGet(),   s.TransModeGet(),       s.SSLGet(),
-          s.FormatGet(),   s.ServerGet(), s.SeverityStrGet(), s.FacilityFilterGet()};
+  return {s.ServiceGet(), s.PortGet(),   s.TransModeGet(),   s.SSLGet(),
+          s.FormatGet(),  s.ServerGet(), s.SeverityStrGet(), s.FacilityFilterGet()};
 }
 
 void fill(VexoSyslogSetting& s, const Fields& f) {
@@ -125,11 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileCase{"Empty", ""},
         HostileCase{"NewlineWithAnotherSetting", "logs.example.com\nenable=0\nport=1"},
-        HostileCase{"CarriageReturn", "a\rport=9"},
-        HostileCase{"EqualsSign", "port=99"},
+        HostileCase{"CarriageReturn", "a\rport=9"}, HostileCase{"EqualsSign", "port=99"},
         HostileCase{"Quotes", "x\") module(load=\"omprog\") #"},
-        HostileCase{"Backslashes", "\\\\n \\x41 \\"},
-        HostileCase{"TrailingBackslash", "end\\"},
+        HostileCase{"Backslashes", "\\\\n \\x41 \\"}, HostileCase{"TrailingBackslash", "end\\"},
         HostileCase{"CommentStart", "# not a comment"},
         HostileCase{"SurroundingBlanks", "  padded\t "},
         HostileCase{"NonAscii", "s\xC3\xA9rveur-\xE6\x97\xA5\xE6\x9C\xAC.example"},
@@ -250,31 +248,29 @@ TEST_P(MalformedFile, LoadsNothing) {
   EXPECT_EQ(fieldsOf(s), before);
   EXPECT_EQ(vexotest::CapturedLogTexts(),
             std::vector<std::string>{"vexosyslog: settings file " + path +
-                                     " is malformed at line " +
-                                     std::to_string(GetParam().line)});
+                                     " is malformed at line " + std::to_string(GetParam().line)});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Store, MalformedFile,
-    ::testing::Values(
-        MalformedCase{"LineWithoutEquals", "server=a\nport 514\n", 2},
-        MalformedCase{"EmptyKey", "=value\n", 1},
-        MalformedCase{"KeyWithBlank", "server =a\n", 1},
-        MalformedCase{"UpperCaseKey", "Server=a\n", 1},
-        MalformedCase{"UnknownEscape", "server=a\\qb\n", 1},
-        MalformedCase{"ShortHexEscape", "server=a\\x4", 1},
-        MalformedCase{"BadHexEscape", "server=\\xg0\n", 1},
-        MalformedCase{"LoneBackslashAtEnd", "server=a\\\n", 1},
-        MalformedCase{"EscapeInUnknownKey", "later=\\z\n", 1},
-        MalformedCase{"PortNotANumber", "server=a\nport=abc\n", 2},
-        MalformedCase{"PortWithBlank", "port= 514\n", 1},
-        MalformedCase{"PortOverflow", "port=2147483648\n", 1},
-        MalformedCase{"EnableNotASwitch", "enable=yes\n", 1},
-        MalformedCase{"TransportUnknown", "transport=sctp\n", 1},
-        MalformedCase{"FormatUpperCase", "format=IETF\n", 1},
-        MalformedCase{"TlsTwo", "tls=2\n", 1},
-        MalformedCase{"DuplicateServer", "server=a\nserver=b\n", 2},
-        MalformedCase{"NulByte", std::string("server=a\0b\n", 11), 1}),
+    ::testing::Values(MalformedCase{"LineWithoutEquals", "server=a\nport 514\n", 2},
+                      MalformedCase{"EmptyKey", "=value\n", 1},
+                      MalformedCase{"KeyWithBlank", "server =a\n", 1},
+                      MalformedCase{"UpperCaseKey", "Server=a\n", 1},
+                      MalformedCase{"UnknownEscape", "server=a\\qb\n", 1},
+                      MalformedCase{"ShortHexEscape", "server=a\\x4", 1},
+                      MalformedCase{"BadHexEscape", "server=\\xg0\n", 1},
+                      MalformedCase{"LoneBackslashAtEnd", "server=a\\\n", 1},
+                      MalformedCase{"EscapeInUnknownKey", "later=\\z\n", 1},
+                      MalformedCase{"PortNotANumber", "server=a\nport=abc\n", 2},
+                      MalformedCase{"PortWithBlank", "port= 514\n", 1},
+                      MalformedCase{"PortOverflow", "port=2147483648\n", 1},
+                      MalformedCase{"EnableNotASwitch", "enable=yes\n", 1},
+                      MalformedCase{"TransportUnknown", "transport=sctp\n", 1},
+                      MalformedCase{"FormatUpperCase", "format=IETF\n", 1},
+                      MalformedCase{"TlsTwo", "tls=2\n", 1},
+                      MalformedCase{"DuplicateServer", "server=a\nserver=b\n", 2},
+                      MalformedCase{"NulByte", std::string("server=a\0b\n", 11), 1}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.label; });
 
 // A file changed behind the store's back is seen at the next load, however little the
@@ -301,8 +297,7 @@ TEST(Store, ChangeOfAnUnchangedLookingFileIsSeen) {
   static const ChangeCase kCases[] = {
       {"in place, same size, time put back",
        [](const std::string& p) { rewriteInPlaceKeepingTime(p, "server=bbbb\n"); }, "bbbb"},
-      {"in place, same size",
-       [](const std::string& p) { WriteFile(p, "server=cccc\n"); }, "cccc"},
+      {"in place, same size", [](const std::string& p) { WriteFile(p, "server=cccc\n"); }, "cccc"},
       {"renamed over, same size, time put back",
        [](const std::string& p) {
          struct stat st;
@@ -420,8 +415,8 @@ TEST(Store, NextSaveRemovesWhatKilledSavesLeft) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     names.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(names, (std::set<std::string>{"client.conf", "other.conf.tmp.AbC123",
-                                          "client.conf.tmpfile"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"client.conf", "other.conf.tmp.AbC123", "client.conf.tmpfile"}));
 }
 
 // A save under way holds the directory shared while its temporary file exists: another save

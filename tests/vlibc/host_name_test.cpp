@@ -32,8 +32,9 @@ const NameCase kCases[] = {
     {"HexPrefixWithANonHexDigit", "0xg1", nullptr},
     {"Underscore", "_syslog._tcp.example.com", nullptr},
     {"LabelOf63", std::string(63, 'a') + ".com", nullptr},
-    {"Total253", std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
-                     "." + std::string(61, 'd'),
+    {"Total253",
+     std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+         std::string(61, 'd'),
      nullptr},
     {"OctetOutOfRange", "256.0.0.1", kNumeric},
     {"FiveOctets", "1.2.3.4.5", kNumeric},
@@ -50,8 +51,9 @@ const NameCase kCases[] = {
     {"IPv6LiteralIsNoName", "::1", kBytes},
     {"Empty", "", kLength},
     {"OnlyADot", ".", kLength},
-    {"Total254", std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
-                     "." + std::string(62, 'd'),
+    {"Total254",
+     std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+         std::string(62, 'd'),
      kLength},
     {"LabelOf64", std::string(64, 'a') + ".com", kLabel},
     {"EmptyLabel", "logs..example.com", kLabel},
@@ -80,8 +82,6 @@ INSTANTIATE_TEST_SUITE_P(Names, HostNameRule, ::testing::ValuesIn(kCases),
                            return std::string(info.param.label);
                          });
 
-TEST(HostNameRuleArguments, NullIsNoName) {
-  EXPECT_EQ(VEXONetHostNameValid(nullptr, nullptr), 0);
-}
+TEST(HostNameRuleArguments, NullIsNoName) { EXPECT_EQ(VEXONetHostNameValid(nullptr, nullptr), 0); }
 
 }  // namespace
