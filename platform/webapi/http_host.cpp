@@ -36,7 +36,7 @@ namespace {
 
 using namespace http;
 
-constexpr size_t kConnectionMemory = 64 * 1024;  // per connection; bounds the headers
+constexpr size_t kConnectionMemory = 32 * 1024;  // per connection; bounds the headers
 constexpr unsigned kIdleTimeoutSeconds = 10;     // no byte for this long: closed
 constexpr const char* kEntryUrl = "/webapi/entry";
 constexpr const char* kUseEntry = "use POST /webapi/entry";
