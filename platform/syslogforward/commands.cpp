@@ -252,6 +252,18 @@ const char* commandName(SYSLOG_SERVICE_ENABLE_CMD command) {
   return "unknown";
 }
 
+// True when `lock` is held; otherwise the failure is logged and recorded as the outcome of
+// `command`.
+bool lockHeld(const CommandLock& lock, const ServiceConfig& config,
+              SYSLOG_SERVICE_ENABLE_CMD command) {
+  if (lock.held()) return true;
+  std::string why =
+      "cannot lock the forwarding service (" + lock.path() + "): " + vexo::errnoText(errno);
+  syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
+  recordCommand(config, commandName(command), false, why);
+  return false;
+}
+
 // Start or restart under the lock; the outcome recorded as `name`.
 int startRecorded(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
                   const char* name, std::string* outcome) {
@@ -272,13 +284,7 @@ int startRecorded(const VexoSyslogSetting::Impl& settings, const ServiceConfig& 
 int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABLE_CMD command,
                    const ServiceConfig& config) {
   CommandLock lock(config);
-  if (!lock.held()) {
-    std::string why =
-        "cannot lock the forwarding service (" + lock.path() + "): " + vexo::errnoText(errno);
-    syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
-    recordCommand(config, commandName(command), false, why);
-    return -1;
-  }
+  if (!lockHeld(lock, config, command)) return -1;
   switch (command) {
     case SYSLOG_SERVICE_START:
     case SYSLOG_SERVICE_RESTART:
@@ -316,13 +322,7 @@ bool loadStored(const std::string& settingsFile, VexoSyslogSetting::Impl* settin
 
 int serviceApplyStored(SYSLOG_SERVICE_ENABLE_CMD command, const ServiceConfig& config) {
   CommandLock lock(config);
-  if (!lock.held()) {
-    std::string why =
-        "cannot lock the forwarding service (" + lock.path() + "): " + vexo::errnoText(errno);
-    syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
-    recordCommand(config, commandName(command), false, why);
-    return -1;
-  }
+  if (!lockHeld(lock, config, command)) return -1;
   VexoSyslogSetting::Impl stored;
   if (!loadStored(config.settingsFile, &stored)) {
     std::string why = "cannot read the settings file " + config.settingsFile;
