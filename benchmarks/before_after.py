@@ -25,11 +25,11 @@ class StagedHost(c.Host):
     def __init__(self, root, scratch, name):
         self.port_file = os.path.join(scratch, name + ".port")
         token = os.path.join(scratch, name + ".token")
-        argv = [os.path.join(root, "usr/vexo/bin/vexo-webapi"),
-                "--modules", os.path.join(root, "usr/vexo/lib/webapi"), "serve",
+        argv = [os.path.join(root, "usr/sbin/vexo-webapi"),
+                "--modules", os.path.join(root, "usr/lib/vexo-syslogclient/webapi"), "serve",
                 "--listen", "127.0.0.1:0", "--port-file", self.port_file,
                 "--token-file", token, "--upload-dir", os.path.join(scratch, name + ".uploads"),
-                "--web-root", os.path.join(root, "usr/vexo/www")]
+                "--web-root", os.path.join(root, "usr/share/vexo-syslogclient/www")]
         self.proc = c.start(name, c.pinned(c.SERVER_CPUS, argv))
         c.wait_for(name + " serving", lambda: os.path.exists(self.port_file))
         with open(self.port_file) as f:
@@ -58,29 +58,40 @@ def main():
             status, reply = host.request(f"api={c.API}&version=1&method=get",
                                          "application/x-www-form-urlencoded")
             assert status == 200 and b'"success":true' in reply, reply
-            scripts[name] = os.path.join(scratch, name + ".lua")
-            with open(scripts[name], "w") as f:
-                f.write(c.WRK_SCRIPT.format(api=c.API, token=host.token, close=""))
+            for close in (False, True):
+                scripts[name, close] = os.path.join(scratch, f"{name}-{close}.lua")
+                with open(scripts[name, close], "w") as f:
+                    f.write(c.WRK_SCRIPT.format(method="POST", api=c.API, token=host.token,
+                                                close=('wrk.headers["Connection"] = "close"'
+                                                       if close else "")))
 
-        def run(name, connections):
+        def run(name, connections, close, page):
             host = hosts[name]
-            return lambda: c.wrk(host.port, scripts[name], connections, c.SECONDS,
+            if page:  # the settings page's index, as a browser asks for it: no token
+                return lambda: c.wrk(host.port, None, connections, c.SECONDS,
+                                     lambda: [host.pid()], path="/")
+            return lambda: c.wrk(host.port, scripts[name, close], connections, c.SECONDS,
                                  lambda: [host.pid()])
 
-        for connections in (1, 16, 64):
-            label = f"{connections} connection{'s' if connections > 1 else ''}, keep-alive"
-            c.log(f'"get", {label}')
-            ra, rb = c.alternate(run("after", connections), run("before", connections), c.REPS)
-            for key, what, unit, scale in (("rps", "req/s", "k", 1e-3), ("p50", "p50", "ms", 1e3),
+        for connections, close, page in ((1, False, False), (16, False, False),
+                                         (64, False, False), (16, True, False),
+                                         (16, False, True)):
+            label = (f"{connections} connection{'s' if connections > 1 else ''}, "
+                     + ("new connection per request" if close else "keep-alive"))
+            what = "GET /" if page else '"get"'
+            c.log(f'{what}, {label}')
+            ra, rb = c.alternate(run("after", connections, close, page),
+                                 run("before", connections, close, page), c.REPS)
+            for key, name, unit, scale in (("rps", "req/s", "k", 1e-3), ("p50", "p50", "ms", 1e3),
                                            ("p99", "p99", "ms", 1e3),
                                            ("cpu_per_request", "CPU per request", "µs", 1e6)):
                 a = [r[key] for r in ra]
                 b = [r[key] for r in rb]
-                rows.append((f'"get" {what}, {label}', f"{c.median(a) * scale:.3g} {unit}",
+                rows.append((f'{what} {name}, {label}', f"{c.median(a) * scale:.3g} {unit}",
                              f"{c.median(b) * scale:.3g} {unit}", f"{c.ratio(a, b):.2f}"))
             errors = sum(r["errors"] for r in ra + rb)
             if errors:
-                rows.append((f'"get" {label}: non-2xx replies', str(errors), "", ""))
+                rows.append((f'{what} {label}: non-2xx replies', str(errors), "", ""))
     finally:
         for _, p in reversed(c.started):
             c.stop(p)

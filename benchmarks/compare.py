@@ -38,6 +38,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(REPO, "build", "bench")
 ROOT = os.path.join(BUILD, "root")
 HOST = os.path.join(ROOT, "usr/sbin/vexo-webapi")
+BARE = os.path.join(BUILD, "benchmarks", "bare_library")  # built beside the host, not staged
 OPENSSL_LINK = os.path.join(ROOT, "usr/vexo/bin/openssl")
 SYSLOGCTL = os.path.join(ROOT, "usr/sbin/vexo-syslogctl")
 SERVER_CPUS = os.environ.get("BENCH_SERVER_CPUS", "1-4")
@@ -54,6 +55,7 @@ ONLY = set(filter(None, os.environ.get("BENCH_ONLY", "").split(",")))
 def wanted(group):
     return not ONLY or group in ONLY
 THREADS = 4  # the host's default workers; nginx gets as many worker processes
+CONNECTION_MEMORY = 32 * 1024  # the host's per-connection memory, given to the bare library
 API = "VEXO.Core.SyslogClient"
 
 started = []  # (label, Popen) of every process started here, stopped at the end by pid
@@ -173,6 +175,21 @@ def alternate(a, b, runs):
     return ra, rb
 
 
+def rotate(runners, runs):
+    """Runs every runner in turn, in one order then the reverse, after one warm-up run of
+    each; returns their lists of results."""
+    for run in runners:
+        run()
+    results = [[] for _ in runners]
+    for i in range(runs):
+        order = list(range(len(runners)))
+        if i % 2:
+            order.reverse()
+        for k in order:
+            results[k].append(runners[k]())
+    return results
+
+
 def ratio(ra, rb):
     return median([x / y for x, y in zip(ra, rb) if y > 0])
 
@@ -183,7 +200,7 @@ def ratio(ra, rb):
 def build():
     log("building build/bench (RelWithDebInfo, no tests) and staging build/bench/root")
     subprocess.run(["cmake", "-S", REPO, "-B", BUILD, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                    f"-DVEXO_ROOT={ROOT}", "-DBUILD_TESTING=OFF", "-DVEXO_BENCHMARKS=OFF"],
+                    f"-DVEXO_ROOT={ROOT}", "-DBUILD_TESTING=OFF", "-DVEXO_BENCHMARKS=ON"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "-j", os.environ.get("BENCH_JOBS", "4")],
                    check=True, stdout=subprocess.DEVNULL)
@@ -293,26 +310,27 @@ http {{
   uwsgi_temp_path {dir}/uwsgi;
   scgi_temp_path {dir}/scgi;
   keepalive_requests 1000000;
+  # As a site that serves a fixed file is set up: its descriptor and stat kept open.
+  open_file_cache max=1000 inactive=60s;
+  open_file_cache_valid 60s;
+  sendfile on;
+  tcp_nopush on;
   server {{
     listen 127.0.0.1:{port} backlog=512;
+    # The file itself, with no internal redirect: nginx is sent GET (the static module
+    # answers POST with 405) with the host's headers and body, which it reads and drops.
     location = /webapi/entry {{
       if ($http_authorization != "Bearer {token}") {{ return 401; }}
-      # The static module answers POST with 405; the error page (a GET) is the file.
-      error_page 405 =200 /reply;
-      root {dir}/www;
-    }}
-    location = /reply {{
-      internal;
       default_type application/json;
       add_header Cache-Control no-store;
-      alias {dir}/get.json;
+      root {dir}/www;
     }}
   }}
 }}
 """
 
 WRK_SCRIPT = """
-wrk.method = "POST"
+wrk.method = "{method}"
 wrk.body = "api={api}&version=1&method=get"
 wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 wrk.headers["Authorization"] = "Bearer {token}"
@@ -325,8 +343,6 @@ def start_nginx(scratch, token, reply, log_socket):
     os.makedirs(os.path.join(d, "www/webapi"), exist_ok=True)
     with open(os.path.join(d, "www/webapi/entry"), "wb") as f:
         f.write(reply)
-    with open(os.path.join(d, "get.json"), "wb") as f:
-        f.write(reply)
     port = free_port()
     with open(os.path.join(d, "nginx.conf"), "w") as f:
         f.write(NGINX_CONF.format(threads=THREADS, dir=d, port=port, token=token, log=log_socket))
@@ -336,7 +352,7 @@ def start_nginx(scratch, token, reply, log_socket):
     def answers():
         try:
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-            c.request("POST", "/webapi/entry", body="x",
+            c.request("GET", "/webapi/entry", body="x",
                       headers={"Authorization": "Bearer " + token})
             r = c.getresponse()
             return r.status == 200 and r.read() == reply
@@ -344,6 +360,19 @@ def start_nginx(scratch, token, reply, log_socket):
             return False
     wait_for("nginx answering with the host's reply", answers)
     return p, port
+
+
+def start_bare(scratch, reply):
+    """The bare-library floor answering `reply`, with the host's workers and memory."""
+    reply_file = os.path.join(scratch, "bare-reply.json")
+    with open(reply_file, "wb") as f:
+        f.write(reply)
+    port_file = os.path.join(scratch, "bare.port")
+    p = start("bare library", pinned(SERVER_CPUS, [BARE, reply_file, port_file, str(THREADS),
+                                                   str(CONNECTION_MEMORY)]))
+    wait_for("the bare library serving", lambda: os.path.exists(port_file))
+    with open(port_file) as f:
+        return p, int(f.read())
 
 
 def parse_wrk(text):
@@ -362,12 +391,13 @@ def parse_wrk(text):
             "socket_errors": socket_errors.group(1) if socket_errors else ""}
 
 
-def wrk(port, script, connections, seconds, cpu_pids):
+def wrk(port, script, connections, seconds, cpu_pids, path="/webapi/entry"):
+    """wrk against `path` with `script` (None: plain GETs)."""
     threads = min(connections, 4)
     before = cpu_seconds(cpu_pids())
     out = subprocess.run(pinned(CLIENT_CPUS, [
-        "wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
-        "-s", script, f"http://127.0.0.1:{port}/webapi/entry"]),
+        "wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency"]
+        + (["-s", script] if script else []) + [f"http://127.0.0.1:{port}{path}"]),
         check=True, capture_output=True, text=True).stdout
     result = parse_wrk(out)
     result["cpu_per_request"] = (cpu_seconds(cpu_pids()) - before) / max(result["total"], 1)
@@ -379,37 +409,46 @@ def bench_get(host, scratch, log_socket, rows):
                                  "application/x-www-form-urlencoded")
     assert status == 200 and b'"success":true' in reply, reply
     nginx, nginx_port = start_nginx(scratch, host.token, reply, log_socket)
+    bare, bare_port = start_bare(scratch, reply)
     scripts = {}
-    for close in (False, True):
-        path = os.path.join(scratch, f"get-{'close' if close else 'keep'}.lua")
-        with open(path, "w") as f:
-            f.write(WRK_SCRIPT.format(api=API, token=host.token, close=(
-                'wrk.headers["Connection"] = "close"' if close else "")))
-        scripts[close] = path
+    for method in ("POST", "GET"):
+        for close in (False, True):
+            path = os.path.join(scratch, f"get-{method}-{'close' if close else 'keep'}.lua")
+            with open(path, "w") as f:
+                f.write(WRK_SCRIPT.format(method=method, api=API, token=host.token, close=(
+                    'wrk.headers["Connection"] = "close"' if close else "")))
+            scripts[method, close] = path
+    shutil.copy(scripts["POST", False], os.path.join(scratch, "get-keep.lua"))
     host_pids = lambda: [host.pid()]
     nginx_pids = lambda: [nginx.pid] + children(nginx.pid)
+    bare_pids = lambda: [bare.pid]
     served = 0
     for connections, close in ((1, False), (16, False), (64, False), (16, True)):
         label = (f"{connections} connection{'s' if connections > 1 else ''}, "
                  + ("new connection per request" if close else "keep-alive"))
         log(f'"get", {label}')
-        ra, rb = alternate(
-            lambda: wrk(host.port, scripts[close], connections, SECONDS, host_pids),
-            lambda: wrk(nginx_port, scripts[close], connections, SECONDS, nginx_pids), REPS)
+        ra, rb, rc = rotate([
+            lambda: wrk(host.port, scripts["POST", close], connections, SECONDS, host_pids),
+            lambda: wrk(nginx_port, scripts["GET", close], connections, SECONDS, nginx_pids),
+            lambda: wrk(bare_port, scripts["POST", close], connections, SECONDS, bare_pids)],
+            REPS)
         served += sum(r["total"] for r in ra)
-        errors = sum(r["errors"] for r in ra + rb)
+        errors = sum(r["errors"] for r in ra + rb + rc)
         for key, name, unit, scale in (("rps", "req/s", "k", 1e-3), ("p50", "p50", "ms", 1e3),
                                        ("p99", "p99", "ms", 1e3),
                                        ("cpu_per_request", "CPU per request", "µs", 1e6)):
-            if key == "cpu_per_request" and connections != 64:
+            if key == "cpu_per_request" and connections == 1:
                 continue
             a = [r[key] for r in ra]
             b = [r[key] for r in rb]
+            c = [r[key] for r in rc]
             rows.append((f'"get" {name}, {label}', f"{median(a) * scale:.3g} {unit}",
-                         f"nginx {median(b) * scale:.3g} {unit}", f"{ratio(a, b):.2f}"))
+                         f"nginx {median(b) * scale:.3g} {unit}", f"{ratio(a, b):.2f}",
+                         f"{median(c) * scale:.3g} {unit}", f"{ratio(a, c):.2f}"))
         if errors:
             rows.append((f'"get" {label}: non-2xx replies', str(errors), "", ""))
     stop(nginx, signal.SIGQUIT)
+    stop(bare)
     return served
 
 
@@ -907,10 +946,10 @@ def main():
     print(f"Pinning: servers on CPUs {SERVER_CPUS}, wrk on {CLIENT_CPUS}; {REPS} alternating "
           f"repetitions of {SECONDS} s per wrk figure, {RUNS} of each one-shot command")
     print()
-    print("| what | this project | reference | ratio |")
-    print("|---|---|---|---|")
+    print("| what | this project | reference | ratio | bare library | ratio |")
+    print("|---|---|---|---|---|---|")
     for row in rows:
-        print("| " + " | ".join(row) + " |")
+        print("| " + " | ".join(tuple(row) + ("",) * (6 - len(row))) + " |")
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@ namespace {
 
 using namespace http;
 
-constexpr size_t kConnectionMemory = 64 * 1024;  // per connection; bounds the headers
+constexpr size_t kConnectionMemory = 32 * 1024;  // per connection; bounds the headers
 constexpr unsigned kIdleTimeoutSeconds = 10;     // no byte for this long: closed
 constexpr const char* kEntryUrl = "/webapi/entry";
 constexpr const char* kUseEntry = "use POST /webapi/entry";
@@ -87,15 +87,10 @@ MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state
     state->replied = true;
     return QueuePlainRefused(connection, method, location, &state->status);
   }
-  if (!state->isEntry) {
-    // The settings page's files need no token: they hold nothing of the device's.
-    MHD_Result rc = MHD_NO;
-    if (QueueStaticReply(connection, host->webRoot, url, method, &rc, &state->status)) {
-      state->replied = true;
-      return rc;
-    }
-    return QueueHostError(connection, state, kHostNoSuchMethod, kUseEntry);
-  }
+  // Anything else is answered once the whole request is in (staticCall): libmicrohttpd
+  // closes the connection after a reply queued before then, as it cannot tell where the
+  // next request would start.
+  if (!state->isEntry) return MHD_YES;
   if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
     return QueueHostError(connection, state, kHostMethodNotAllowed, kUseEntry);
   }
@@ -237,6 +232,17 @@ MHD_Result finalCall(Host* host, MHD_Connection* connection, RequestState* state
   return MHD_YES;
 }
 
+// The settings page's files need no token: they hold nothing of the device's.
+MHD_Result staticCall(Host* host, MHD_Connection* connection, RequestState* state, const char* url,
+                      const char* method) {
+  MHD_Result rc = MHD_NO;
+  if (QueueStaticReply(connection, host->webRoot, url, method, &rc, &state->status)) {
+    state->replied = true;
+    return rc;
+  }
+  return QueueHostError(connection, state, kHostNoSuchMethod, kUseEntry);
+}
+
 MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
                          const char*, const char* data, size_t* dataSize, void** conCls) {
   auto* host = static_cast<Host*>(cls);
@@ -255,6 +261,16 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
   if (state->replied) {
     *dataSize = 0;
     return MHD_YES;
+  }
+  if (!state->isEntry) {
+    if (*dataSize != 0) {  // a body no file takes: dropped, within the body's limit
+      state->received += *dataSize;
+      *dataSize = 0;
+      return state->received > state->limit ? MHD_NO : MHD_YES;
+    }
+    MHD_Result rc = staticCall(host, connection, state, url, method);
+    host->watch->Enter(state->tracked, Phase::kReplying);
+    return rc;
   }
   if (*dataSize == 0) {
     // The module may take its time: neither the deadline nor the idle timeout runs meanwhile

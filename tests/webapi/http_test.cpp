@@ -384,9 +384,17 @@ TEST_F(Http, OversizedRequestsAreRefused) {
                                     {"file", std::string(1024 * 1024 + 1, 'c')}});
   EXPECT_EQ(upload.status, 413);
   EXPECT_EQ(upload.Json(), hostError(103, "the uploaded file is over its limit of 1 MiB"));
-  HttpReply header = client_.Post("api=Test.Host&version=1&method=log",
-                                  {"X-Filler: " + std::string(70 * 1024, 'h')});
-  EXPECT_GE(header.status, 400);
+  // Request line and headers share the connection's 32 KiB with libmicrohttpd's own
+  // bookkeeping: a header block of 30 KiB is taken, one of 32 KiB is not.
+  const struct {
+    size_t bytes;
+    long status;
+  } headerBlocks[] = {{30 * 1024, 200}, {32 * 1024, 431}, {70 * 1024, 431}};
+  for (const auto& block : headerBlocks) {
+    HttpReply header = client_.Post("api=Test.Host&version=1&method=echo",
+                                    {"X-Filler: " + std::string(block.bytes, 'h')});
+    EXPECT_EQ(header.status, block.status) << block.bytes << " bytes of headers";
+  }
   // A body sent in chunks, without a length, is cut off at its limit.
   HttpReply chunked = client_.Post("api=Test.Host&version=1&method=log&x=" + filler,
                                    {"Transfer-Encoding: chunked"});

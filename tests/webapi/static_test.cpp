@@ -211,4 +211,55 @@ TEST_F(StaticFiles, TheEntryStillNeedsTheToken) {
   EXPECT_EQ(fetch(base_, "/webapi/entry", "GET").status, 405);
 }
 
+// A page load on one connection: the page, its script and style, a file it revalidates
+// (304), one it lacks (404) and a HEAD, one after another on the same kept-alive connection.
+TEST_F(StaticFiles, APageLoadOfSeveralFilesUsesOneConnection) {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  ASSERT_TRUE(curl);
+  CURL* c = curl.get();
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) -> size_t {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  const std::string tag = fetch(base_, "/style.css").Header("ETag");
+  ASSERT_FALSE(tag.empty());
+  const std::string revalidate = "If-None-Match: " + tag;
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> conditional(
+      curl_slist_append(nullptr, revalidate.c_str()), curl_slist_free_all);
+  const struct {
+    const char* path;
+    bool head;
+    bool conditional;
+    long status;
+  } loads[] = {
+      {"/", false, false, 200},
+      {"/app.js", false, false, 200},
+      {"/style.css", false, true, 304},
+      {"/favicon.ico", false, false, 404},
+      {"/sub/notes.txt", true, false, 200},
+      {"/index.html", false, false, 200},
+  };
+  long connections = 0;
+  for (const auto& load : loads) {
+    const std::string url = base_ + load.path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOBODY, load.head ? 1L : 0L);
+    if (!load.head) curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, load.conditional ? conditional.get() : nullptr);
+    ASSERT_EQ(curl_easy_perform(c), CURLE_OK) << load.path;
+    long status = 0;
+    long opened = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened);
+    EXPECT_EQ(status, load.status) << load.path;
+    connections += opened;
+  }
+  EXPECT_EQ(connections, 1);
+}
+
 }  // namespace
