@@ -387,7 +387,8 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   MethodThreads methods(options.methodThreads, longAtOnce);
   host.methods = &methods;
   methods.Start();
-  const unsigned perDaemon = options.tlsListen.empty() ? connections : std::max(1u, connections / 2);
+  const unsigned perDaemon =
+      options.tlsListen.empty() ? connections : std::max(1u, connections / 2);
   // One server per listening socket, the same handlers; `key` and `cert` (PEM) make it TLS.
   auto startDaemon = [&](int fd, const std::string* key, const std::string* cert) {
     const bool tls = key != nullptr;
@@ -492,7 +493,7 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
     }
     syslog(LOG_INFO, "stopping on signal %d", sig);
   }
-  methods.Stop();           // the methods in progress end and wake their connections
+  methods.Stop();  // the methods in progress end and wake their connections
   if (tlsDaemon != nullptr) MHD_stop_daemon(tlsDaemon);
   MHD_stop_daemon(daemon);  // waits for the requests in progress; closes listenFd
   watch.Stop();

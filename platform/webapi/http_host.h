@@ -30,8 +30,8 @@ struct HttpOptions {
   std::string tlsDir = defaultPath(VEXO_DEVICE_KEYS_DIR);
   std::string mkcert = defaultPath(VEXO_MKCERT_SCRIPT);
   unsigned tlsCheckSeconds = 6 * 3600;
-  unsigned threads = 4;                              // libmicrohttpd's connection workers
-  unsigned methodThreads = 8;                        // the threads that run modules' methods
+  unsigned threads = 4;        // libmicrohttpd's connection workers
+  unsigned methodThreads = 8;  // the threads that run modules' methods
   // A request's headers must arrive within headerDeadline of the connection's start (or of
   // the previous reply on a kept-alive connection), its body within bodyDeadline of its
   // headers, and the client must take the reply within bodyDeadline; bytes that trickle in

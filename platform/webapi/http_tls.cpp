@@ -254,8 +254,9 @@ bool EnsureServerCert(const std::string& dir, const std::string& mkcert, const S
   }
   std::string oldCert, oldKey;
   bool haveOld = readFile(crt, &oldCert) && readFile(keyFile, &oldKey);
-  std::string due = haveOld ? ServerCertDue(oldCert, caPem, names, kServerCertRenewDays, time(nullptr))
-                            : "there is none";
+  std::string due = haveOld
+                        ? ServerCertDue(oldCert, caPem, names, kServerCertRenewDays, time(nullptr))
+                        : "there is none";
   if (haveOld && due.empty()) {
     KeyPtr key = readKey(oldKey);
     X509Ptr cert = readCert(oldCert);
@@ -280,8 +281,7 @@ bool EnsureServerCert(const std::string& dir, const std::string& mkcert, const S
   }
   *keyPem = pemOf(writeKey, key.get());
   *certPem = pemOf(writeCert, cert.get()) + caPem;  // the chain: the CA after it
-  if (keyPem->empty() || !writeFile(keyFile, *keyPem, 0600) ||
-      !writeFile(crt, *certPem, 0644)) {
+  if (keyPem->empty() || !writeFile(keyFile, *keyPem, 0600) || !writeFile(crt, *certPem, 0644)) {
     *why = "cannot write " + crt + " and " + keyFile;
     return false;
   }

@@ -299,7 +299,8 @@ int main(int argc, char** argv) {
         std::string host;
         int port = 0;
         std::string why;
-        if (!VEXO::ParseListen(optarg, &host, &port, &why)) return usageError("--tls-" + why.substr(2));
+        if (!VEXO::ParseListen(optarg, &host, &port, &why))
+          return usageError("--tls-" + why.substr(2));
         http.tlsListen = optarg;
         break;
       }

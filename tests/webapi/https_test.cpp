@@ -42,11 +42,20 @@ TEST(PlainHttpRule, OnlyLoopbackClients) {
     const char* peer;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1", true},       {"127.0.0.2", true},         {"127.255.255.254", true},
-      {"::1", true},             {"::ffff:127.0.0.1", true},  {"10.0.0.7", false},
-      {"192.168.1.20", false},   {"172.16.0.1", false},       {"0.0.0.0", false},
-      {"128.0.0.1", false},      {"::ffff:192.168.1.20", false}, {"fe80::1", false},
-      {"2001:db8::1", false},    {"::", false},
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},
+      {"127.255.255.254", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"10.0.0.7", false},
+      {"192.168.1.20", false},
+      {"172.16.0.1", false},
+      {"0.0.0.0", false},
+      {"128.0.0.1", false},
+      {"::ffff:192.168.1.20", false},
+      {"fe80::1", false},
+      {"2001:db8::1", false},
+      {"::", false},
   };
   for (const auto& c : cases) {
     sockaddr_storage peer = addressOf(c.peer);
@@ -102,18 +111,19 @@ class ServerCert : public ::testing::Test {
   // Replaces the server certificate with one the device CA issues for `days` days.
   void issueShortLived(int days) {
     const std::string cnf = keys_ + "/short.cnf";
-    vexotest::WriteFile(cnf, "[srv]\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                             "extendedKeyUsage=serverAuth\n");
-    ASSERT_EQ(vexotest::Run(vexotest::kOpenssl,
-                            {"req", "-new", "-key", keys_ + "/server.key", "-subj", "/CN=short",
-                             "-out", keys_ + "/short.csr"})
-                  .exitCode,
-              0);
-    ASSERT_EQ(vexotest::Run(vexotest::kOpenssl,
-                            {"x509", "-req", "-in", keys_ + "/short.csr", "-CA", keys_ + "/ca.crt",
-                             "-CAkey", keys_ + "/ca.key", "-set_serial", "7", "-days",
-                             std::to_string(days), "-extfile", cnf, "-extensions", "srv", "-out",
-                             keys_ + "/server.crt"})
+    vexotest::WriteFile(cnf,
+                        "[srv]\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                        "extendedKeyUsage=serverAuth\n");
+    ASSERT_EQ(
+        vexotest::Run(vexotest::kOpenssl, {"req", "-new", "-key", keys_ + "/server.key", "-subj",
+                                           "/CN=short", "-out", keys_ + "/short.csr"})
+            .exitCode,
+        0);
+    ASSERT_EQ(vexotest::Run(
+                  vexotest::kOpenssl,
+                  {"x509", "-req", "-in", keys_ + "/short.csr", "-CA", keys_ + "/ca.crt", "-CAkey",
+                   keys_ + "/ca.key", "-set_serial", "7", "-days", std::to_string(days), "-extfile",
+                   cnf, "-extensions", "srv", "-out", keys_ + "/server.crt"})
                   .exitCode,
               0);
   }
@@ -192,9 +202,9 @@ TEST_F(ServerCert, RenewedBeforeItExpires) {
 int curlTls(const std::string& url, const std::string& ca, std::string* headers,
             std::string* certs = nullptr, const std::vector<std::string>& extra = {}) {
   vexotest::ScratchDir out;
-  std::vector<std::string> argv = {"/usr/bin/curl", "-sS",  "--max-time", "20", "--cacert", ca,
-                                   "--capath",      out.path(), "-D",   out / "headers",
-                                   "-o",            out / "body", "-w", "%{certs}"};
+  std::vector<std::string> argv = {
+      "/usr/bin/curl", "-sS", "--max-time",    "20", "--cacert",   ca,   "--capath",
+      out.path(),      "-D",  out / "headers", "-o", out / "body", "-w", "%{certs}"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
   std::string written;
@@ -215,11 +225,27 @@ std::string firstPem(const std::string& text) {
 class HttpsHost : public ServerCert {
  protected:
   void start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {
-        VEXO_TEST_HOST_PROGRAM, "serve", "--module", VEXO_TEST_HOST_MODULE, "--log-stderr",
-        "--listen", "127.0.0.1:0", "--port-file", dir_ / "port", "--token-file", dir_ / "token",
-        "--upload-dir", dir_ / "uploads", "--tls-listen", "127.0.0.1:0", "--tls-port-file",
-        dir_ / "tls-port", "--tls-dir", keys_, "--mkcert", mkcert_};
+    std::vector<std::string> argv = {VEXO_TEST_HOST_PROGRAM,
+                                     "serve",
+                                     "--module",
+                                     VEXO_TEST_HOST_MODULE,
+                                     "--log-stderr",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--port-file",
+                                     dir_ / "port",
+                                     "--token-file",
+                                     dir_ / "token",
+                                     "--upload-dir",
+                                     dir_ / "uploads",
+                                     "--tls-listen",
+                                     "127.0.0.1:0",
+                                     "--tls-port-file",
+                                     dir_ / "tls-port",
+                                     "--tls-dir",
+                                     keys_,
+                                     "--mkcert",
+                                     mkcert_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server_ = std::make_unique<vexotest::Child>(argv, dir_.path());
     std::string plain;
@@ -253,7 +279,8 @@ TEST_F(HttpsHost, ServesWithTheDeviceCaAndHsts) {
                       {"-H", "Authorization: Bearer " + vexotest::ReadToken(dir_ / "token"), "-d",
                        "api=Test.Host", "-d", "version=1", "-d", "method=echo"}),
               0)
-        << host << "\n" << server_->Err();
+        << host << "\n"
+        << server_->Err();
     EXPECT_NE(headers.find("Strict-Transport-Security: max-age=31536000"), std::string::npos)
         << headers;
   }
@@ -269,15 +296,18 @@ TEST_F(HttpsHost, RenewsTheServedCertificateWhileServing) {
   const std::string ca = keys_ + "/ca.crt";
   issueShortLived(10);
   const std::string shortLived = firstPem(vexotest::ReadFile(keys_ + "/server.crt"));
-  EXPECT_TRUE(vexotest::Eventually("a new certificate served in place of the short-lived one",
-                                   20s, [&](std::ostream& seen) {
-    std::string certs;
-    int rc = curlTls(tlsUrl("localhost"), ca, nullptr, &certs);
-    seen << "curl exit " << rc;
-    const std::string served = firstPem(certs);
-    return rc == 0 && !served.empty() && served != shortLived &&
-           served == firstPem(vexotest::ReadFile(keys_ + "/server.crt"));
-  }, 100ms)) << server_->Err();
+  EXPECT_TRUE(vexotest::Eventually(
+      "a new certificate served in place of the short-lived one", 20s,
+      [&](std::ostream& seen) {
+        std::string certs;
+        int rc = curlTls(tlsUrl("localhost"), ca, nullptr, &certs);
+        seen << "curl exit " << rc;
+        const std::string served = firstPem(certs);
+        return rc == 0 && !served.empty() && served != shortLived &&
+               served == firstPem(vexotest::ReadFile(keys_ + "/server.crt"));
+      },
+      100ms))
+      << server_->Err();
 }
 
 }  // namespace
