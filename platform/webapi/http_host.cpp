@@ -29,6 +29,7 @@
 #include "http_reply.h"
 #include "http_request.h"
 #include "http_static.h"
+#include "http_tls.h"
 
 namespace VEXO {
 
@@ -66,10 +67,26 @@ bool startsWithNoCase(const char* text, const char* prefix) {
   return text != nullptr && strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
 
+const sockaddr* peerOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return info == nullptr ? nullptr : info->client_addr;
+}
+
 MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state, const char* url,
                      const char* method) {
   state->httpMethod = logWord(method);
   state->isEntry = strcmp(url, kEntryUrl) == 0;
+  if (!IsTlsConnection(connection) && !PlainHttpAllowed(peerOf(connection))) {
+    std::string location;
+    if (host->tlsPort != 0) {
+      location = HttpsLocation(
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST),
+          host->tlsHost, host->tlsPort, url);
+    }
+    state->replied = true;
+    return QueuePlainRefused(connection, method, location, &state->status);
+  }
   // Anything else is answered once the whole request is in (staticCall): libmicrohttpd
   // closes the connection after a reply queued before then, as it cannot tell where the
   // next request would start.
@@ -370,15 +387,25 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   MethodThreads methods(options.methodThreads, longAtOnce);
   host.methods = &methods;
   methods.Start();
-  MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
-      nullptr, accessHandler, &host, MHD_OPTION_EXTERNAL_LOGGER, mhdLog, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_THREAD_POOL_SIZE, options.threads,
-      MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
-      MHD_OPTION_CONNECTION_TIMEOUT, host.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION, NotifyConnection, &watch,
-      MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, &host, MHD_OPTION_UNESCAPE_CALLBACK,
-      UnescapeUrl, nullptr, MHD_OPTION_END);
+  const unsigned perDaemon =
+      options.tlsListen.empty() ? connections : std::max(1u, connections / 2);
+  // One server per listening socket, the same handlers; `key` and `cert` (PEM) make it TLS.
+  auto startDaemon = [&](int fd, const std::string* key, const std::string* cert) {
+    const bool tls = key != nullptr;
+    return MHD_start_daemon(
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
+            (tls ? MHD_USE_TLS : 0),
+        0, nullptr, nullptr, accessHandler, &host, MHD_OPTION_EXTERNAL_LOGGER, mhdLog, nullptr,
+        MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, options.threads,
+        MHD_OPTION_CONNECTION_LIMIT, perDaemon, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        std::max(1u, perDaemon / 2), MHD_OPTION_CONNECTION_TIMEOUT, host.idleSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION,
+        NotifyConnection, &watch, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, &host,
+        MHD_OPTION_UNESCAPE_CALLBACK, UnescapeUrl, nullptr,
+        tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, tls ? key->c_str() : nullptr,
+        MHD_OPTION_HTTPS_MEM_CERT, tls ? cert->c_str() : nullptr, MHD_OPTION_END);
+  };
+  MHD_Daemon* daemon = startDaemon(listenFd, nullptr, nullptr);
   if (daemon == nullptr) {
     syslog(LOG_ERR, "cannot start the HTTP server on %s", options.listen.c_str());
     methods.Stop();
@@ -393,17 +420,81 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
          longAtOnce, connections, perAddress, options.headerDeadlineSeconds,
          options.bodyDeadlineSeconds);
   int rc = 0;
-  if (!options.portFile.empty() && !WritePortFile(options.portFile, port)) {
+  // HTTPS: the server certificate is checked (and made or renewed) before serving and every
+  // tlsCheckSeconds; a renewed one is served by a new TLS server on the same port.
+  MHD_Daemon* tlsDaemon = nullptr;
+  int tlsPort = 0;
+  auto startTls = [&](bool first) {
+    std::string key, cert, why;
+    bool renewed = false;
+    if (!EnsureServerCert(options.tlsDir, options.mkcert, DeviceNames(), &key, &cert, &renewed,
+                          &why)) {
+      syslog(LOG_ERR, "HTTPS: %s", why.c_str());
+      return false;
+    }
+    if (renewed) {
+      syslog(LOG_INFO, "HTTPS: made a new server certificate in %s (%s)", options.tlsDir.c_str(),
+             why.c_str());
+    }
+    if (!first && !renewed) return true;
+    if (tlsDaemon != nullptr) MHD_stop_daemon(tlsDaemon);  // closes its socket
+    tlsDaemon = nullptr;
+    int boundTls = 0;
+    std::string listen = options.tlsListen;
+    if (!first) listen = listen.substr(0, listen.rfind(':')) + ":" + std::to_string(tlsPort);
+    int fd = ListenOn(listen, &boundTls);
+    if (fd < 0) {
+      syslog(LOG_ERR, "cannot listen on %s: %m", listen.c_str());
+      return false;
+    }
+    tlsDaemon = startDaemon(fd, &key, &cert);
+    OPENSSL_cleanse(&key[0], key.size());
+    if (tlsDaemon == nullptr) {
+      syslog(LOG_ERR, "cannot start the HTTPS server on %s", listen.c_str());
+      ::close(fd);
+      return false;
+    }
+    tlsPort = boundTls;
+    host.tlsPort = tlsPort;
+    syslog(LOG_INFO, "serving HTTPS on %s, port %d, certificate %s/server.crt", listen.c_str(),
+           tlsPort, options.tlsDir.c_str());
+    return true;
+  };
+  if (!options.tlsListen.empty()) {
+    std::string tlsAddress;
+    std::string why;
+    ParseListen(options.tlsListen, &tlsAddress, &tlsPort, &why);
+    const ServerNames names = DeviceNames();
+    host.tlsHost = names.dns.empty() ? "localhost" : names.dns.front();
+    if (!startTls(true)) rc = 3;
+  }
+  if (rc == 0 && !options.portFile.empty() && !WritePortFile(options.portFile, port)) {
     syslog(LOG_ERR, "cannot write the port file %s: %m", options.portFile.c_str());
+    rc = 3;
+  }
+  if (rc == 0 && tlsDaemon != nullptr && !options.tlsPortFile.empty() &&
+      !WritePortFile(options.tlsPortFile, tlsPort)) {
+    syslog(LOG_ERR, "cannot write the port file %s: %m", options.tlsPortFile.c_str());
     rc = 3;
   }
   if (rc == 0) {
     int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+    const timespec check = {static_cast<time_t>(std::max(1u, options.tlsCheckSeconds)), 0};
+    for (;;) {
+      if (tlsDaemon == nullptr) {
+        if (sigwait(&stopSignals, &sig) == 0) break;
+        continue;
+      }
+      sig = sigtimedwait(&stopSignals, nullptr, &check);
+      if (sig > 0) break;
+      if (errno == EAGAIN && !startTls(false) && tlsDaemon == nullptr) {
+        syslog(LOG_ERR, "HTTPS is not served until the host restarts");
+      }
     }
     syslog(LOG_INFO, "stopping on signal %d", sig);
   }
-  methods.Stop();           // the methods in progress end and wake their connections
+  methods.Stop();  // the methods in progress end and wake their connections
+  if (tlsDaemon != nullptr) MHD_stop_daemon(tlsDaemon);
   MHD_stop_daemon(daemon);  // waits for the requests in progress; closes listenFd
   watch.Stop();
   syslog(LOG_INFO, "stopped");

@@ -22,8 +22,16 @@ struct HttpOptions {
   std::string tokenFile = defaultPath(VEXO_TOKEN_FILE);
   std::string uploadDir = defaultPath(VEXO_UPLOAD_DIR);
   std::string webRoot = defaultPath(VEXO_WEB_ROOT);  // the settings page, at GET /
-  unsigned threads = 4;                              // libmicrohttpd's connection workers
-  unsigned methodThreads = 8;                        // the threads that run modules' methods
+  // HTTPS: its HOST:PORT (empty: none), the port file, the directory of the device CA and
+  // of the server certificate it issues, the program that makes the CA when it is missing,
+  // and how often the certificate is checked for renewal.
+  std::string tlsListen;
+  std::string tlsPortFile;
+  std::string tlsDir = defaultPath(VEXO_DEVICE_KEYS_DIR);
+  std::string mkcert = defaultPath(VEXO_MKCERT_SCRIPT);
+  unsigned tlsCheckSeconds = 6 * 3600;
+  unsigned threads = 4;        // libmicrohttpd's connection workers
+  unsigned methodThreads = 8;  // the threads that run modules' methods
   // A request's headers must arrive within headerDeadline of the connection's start (or of
   // the previous reply on a kept-alive connection), its body within bodyDeadline of its
   // headers, and the client must take the reply within bodyDeadline; bytes that trickle in

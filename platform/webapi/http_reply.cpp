@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "http_tls.h"
+
 namespace VEXO {
 namespace http {
 
@@ -60,7 +62,7 @@ MHD_Result QueueJson(MHD_Connection* connection, RequestState* state, const Repl
     MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
   }
   if (reply.httpStatus == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "POST");
-  MHD_Result rc = MHD_queue_response(connection, reply.httpStatus, response);
+  MHD_Result rc = QueueResponse(connection, reply.httpStatus, response);
   MHD_destroy_response(response);
   state->replied = true;
   state->status = reply.httpStatus;
@@ -107,7 +109,7 @@ MHD_Result QueueDownload(MHD_Connection* connection, RequestState* state, Reply&
   if (!hasHeader(file.headers, "X-Content-Type-Options")) {
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   }
-  MHD_Result rc = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_Result rc = QueueResponse(connection, MHD_HTTP_OK, response);
   MHD_destroy_response(response);
   state->replied = true;
   state->status = MHD_HTTP_OK;

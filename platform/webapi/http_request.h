@@ -34,6 +34,8 @@ struct Host {
   std::string token;
   std::string uploadDir;  // the private directory of this run
   std::string webRoot;    // the settings page's files
+  int tlsPort = 0;        // the HTTPS port; 0: no HTTPS
+  std::string tlsHost;    // the host of an HTTPS redirect when a request names none
 };
 
 // An uploaded file, removed when the request is done with it.

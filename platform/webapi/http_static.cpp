@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "http_tls.h"
 #include "vexo/hex.h"
 #include "vexo/unique_fd.h"
 
@@ -161,7 +162,7 @@ MHD_Result queueResponse(MHD_Connection* connection, MHD_Response* response, int
     MHD_add_response_header(response, header[0], header[1]);
   }
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cacheControl);
-  MHD_Result rc = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+  MHD_Result rc = http::QueueResponse(connection, static_cast<unsigned>(status), response);
   MHD_destroy_response(response);
   return rc;
 }

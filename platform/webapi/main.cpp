@@ -68,6 +68,17 @@ const char kUsage[] =
     "                      (default 10)\n"
     "  --body-deadline S   serve: its body within S seconds of them, and the reply be\n"
     "                      taken within S seconds (default 30)\n"
+    "  --tls-listen HOST:PORT serve: also serve HTTPS there (default: none); plain HTTP\n"
+    "                      answers loopback clients only, and sends the others' GET\n"
+    "                      and HEAD there\n"
+    "  --tls-port-file FILE serve: write the bound HTTPS port to FILE once serving\n"
+    "  --tls-dir DIR       serve: the device CA (ca.crt, ca.key) and the server\n"
+    "                      certificate it issues (server.crt, server.key), made or\n"
+    "                      renewed when missing or due (default %s)\n"
+    "  --mkcert FILE       serve: the program that makes a missing CA in DIR\n"
+    "                      (default %s)\n"
+    "  --tls-check S       serve: check the server certificate every S seconds\n"
+    "                      (default 21600)\n"
     "  -h, --help          print this help\n"
     "  --version           print the version\n"
     "\n"
@@ -207,6 +218,11 @@ int main(int argc, char** argv) {
     kWebRoot,
     kHeaderDeadline,
     kBodyDeadline,
+    kTlsListen,
+    kTlsPortFile,
+    kTlsDir,
+    kMkcert,
+    kTlsCheck,
     kHelp = 'h',
     kVersion = 2000
   };
@@ -224,6 +240,11 @@ int main(int argc, char** argv) {
       {"web-root", required_argument, nullptr, kWebRoot},
       {"header-deadline", required_argument, nullptr, kHeaderDeadline},
       {"body-deadline", required_argument, nullptr, kBodyDeadline},
+      {"tls-listen", required_argument, nullptr, kTlsListen},
+      {"tls-port-file", required_argument, nullptr, kTlsPortFile},
+      {"tls-dir", required_argument, nullptr, kTlsDir},
+      {"mkcert", required_argument, nullptr, kMkcert},
+      {"tls-check", required_argument, nullptr, kTlsCheck},
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
@@ -274,6 +295,32 @@ int main(int argc, char** argv) {
       case kPortFile:
         http.portFile = optarg;
         break;
+      case kTlsListen: {
+        std::string host;
+        int port = 0;
+        std::string why;
+        if (!VEXO::ParseListen(optarg, &host, &port, &why))
+          return usageError("--tls-" + why.substr(2));
+        http.tlsListen = optarg;
+        break;
+      }
+      case kTlsPortFile:
+        http.tlsPortFile = optarg;
+        break;
+      case kTlsDir:
+        http.tlsDir = optarg;
+        break;
+      case kMkcert:
+        http.mkcert = optarg;
+        break;
+      case kTlsCheck: {
+        int n = 0;
+        if (!parseInt(optarg, &n) || n < 1 || n > 86400) {
+          return usageError("--tls-check takes 1 to 86400 seconds");
+        }
+        http.tlsCheckSeconds = static_cast<unsigned>(n);
+        break;
+      }
       case kTokenFile:
         http.tokenFile = optarg;
         break;
@@ -300,7 +347,8 @@ int main(int argc, char** argv) {
       case kHelp: {
         VEXO::HttpOptions defaults;
         std::printf(kUsage, kDefaultModulesDir, defaults.tokenFile.c_str(),
-                    defaults.uploadDir.c_str(), defaults.webRoot.c_str());
+                    defaults.uploadDir.c_str(), defaults.webRoot.c_str(), defaults.tlsDir.c_str(),
+                    defaults.mkcert.c_str());
         return kExitOk;
       }
       case kVersion:

@@ -242,6 +242,26 @@ check_host_and_page_after_reboot() {
     http VEXO.Core.SyslogClient get | grep -q '"enable":true'
 }
 
+# The page and the API over HTTPS, with the device CA (the page's own download) as the only
+# trust: under the device's host name, which the server certificate names, and with HSTS;
+# plain HTTP stays on loopback.
+check_https() {
+  download_ca || return 1
+  local name headers
+  name=$(in_dev hostname)
+  headers=$(eventually 30 in_dev curl -sSf --max-time 30 --cacert /root/ro-download.crt \
+    --capath /nonexistent --resolve "${name}:8443:127.0.0.1" -D - -o /dev/null \
+    "https://${name}:8443/") || return 1
+  printf '%s\n' "${headers}" | grep -qi '^strict-transport-security: max-age=' || {
+    log "no HSTS over HTTPS: ${headers}"
+    return 1
+  }
+  in_dev curl -sSf --max-time 30 --cacert /root/ro-download.crt --capath /nonexistent \
+    --resolve "${name}:8443:127.0.0.1" -H "Authorization: Bearer $(cat "${dev}/etc/vexo-webapi/token")" \
+    -d api=VEXO.Core.SyslogClient -d version=1 -d method=get "https://${name}:8443/webapi/entry" |
+    grep -q '"success":true'
+}
+
 # A read-only /usr, as a firmware image may mount it: the host and the forwarding instance
 # restarted on it, and everything they write (the device CA made afresh by "download", an
 # uploaded CA, the settings, the queue) lands under /etc, /var/lib or /run. Undone at the
@@ -318,6 +338,7 @@ run_checks() {
   check "the boot probe is installed" install_boot_probe
   check "records logged at boot arrive after a reboot" check_reboot
   check "the host and the page answer after a reboot" check_host_and_page_after_reboot
+  check "the page and the API answer over HTTPS with the device CA" check_https
   check "with /usr read-only: upload, download, set and records" check_read_only_usr
   check "a purge leaves no process and no file of the package" check_purge
 }

@@ -1,0 +1,313 @@
+// HTTPS of the host: the plain-HTTP rule and its redirect (tables), the server certificate
+// that the device CA issues and when it is replaced, and a real host serving over TLS on a
+// loopback port, verified by curl against the device CA only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child.h"
+#include "eventually.h"
+#include "http_client.h"
+#include "http_tls.h"
+#include "scratch_dir.h"
+#include "test_certs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using VEXO::http::ServerNames;
+
+sockaddr_storage addressOf(const std::string& text) {
+  sockaddr_storage out{};
+  auto* four = reinterpret_cast<sockaddr_in*>(&out);
+  auto* six = reinterpret_cast<sockaddr_in6*>(&out);
+  if (inet_pton(AF_INET, text.c_str(), &four->sin_addr) == 1) {
+    four->sin_family = AF_INET;
+  } else if (inet_pton(AF_INET6, text.c_str(), &six->sin6_addr) == 1) {
+    six->sin6_family = AF_INET6;
+  }
+  return out;
+}
+
+TEST(PlainHttpRule, OnlyLoopbackClients) {
+  const struct {
+    const char* peer;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},
+      {"127.255.255.254", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"10.0.0.7", false},
+      {"192.168.1.20", false},
+      {"172.16.0.1", false},
+      {"0.0.0.0", false},
+      {"128.0.0.1", false},
+      {"::ffff:192.168.1.20", false},
+      {"fe80::1", false},
+      {"2001:db8::1", false},
+      {"::", false},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage peer = addressOf(c.peer);
+    EXPECT_EQ(VEXO::http::PlainHttpAllowed(reinterpret_cast<sockaddr*>(&peer)), c.allowed)
+        << c.peer;
+  }
+  EXPECT_FALSE(VEXO::http::PlainHttpAllowed(nullptr));
+}
+
+TEST(PlainHttpRule, RedirectLocation) {
+  const struct {
+    const char* host;
+    int port;
+    const char* url;
+    const char* location;
+  } cases[] = {
+      {"nas.example:8080", 8443, "/", "https://nas.example:8443/"},
+      {"192.168.1.20:8080", 8443, "/index.html", "https://192.168.1.20:8443/index.html"},
+      {"[fd00::5]:8080", 8443, "/app.js", "https://[fd00::5]:8443/app.js"},
+      {"nas.example", 443, "/", "https://nas.example/"},
+      // No Host, or one that does not belong in a URL: the device's own name.
+      {nullptr, 8443, "/", "https://device:8443/"},
+      {"evil.example/x?", 8443, "/", "https://device:8443/"},
+      {"a b", 8443, "/", "https://device:8443/"},
+      {"nas.example", 8443, "/a b", "https://nas.example:8443/"},
+      {"nas.example", 8443, "noslash", "https://nas.example:8443/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VEXO::http::HttpsLocation(c.host, "device", c.port, c.url), c.location)
+        << (c.host ? c.host : "(none)") << " " << c.url;
+  }
+}
+
+// A scratch copy of the device's layout that mkcert.sh expects: the script under
+// usr/vexo/syslog/scripts/cert and the openssl it runs in usr/vexo/bin; keys in `keys`.
+class ServerCert : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string scripts = dir_ / "usr/vexo/syslog/scripts/cert";
+    ASSERT_EQ(vexotest::RunQuiet({"/bin/mkdir", "-p", scripts, dir_ / "usr/vexo/bin", keys_}), 0);
+    ASSERT_EQ(::symlink(VEXO_TEST_SOURCE_DIR "/platform/device/cert/mkcert.sh",
+                        (scripts + "/mkcert.sh").c_str()),
+              0);
+    ASSERT_EQ(::symlink(vexotest::kOpenssl, (dir_ / "usr/vexo/bin/openssl").c_str()), 0);
+    mkcert_ = scripts + "/mkcert.sh";
+  }
+
+  bool ensure(const ServerNames& names, bool* renewed, std::string* why) {
+    std::string key, cert;
+    return VEXO::http::EnsureServerCert(keys_, mkcert_, names, &key, &cert, renewed, why);
+  }
+
+  // Replaces the server certificate with one the device CA issues for `days` days.
+  void issueShortLived(int days) {
+    const std::string cnf = keys_ + "/short.cnf";
+    vexotest::WriteFile(cnf,
+                        "[srv]\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                        "extendedKeyUsage=serverAuth\n");
+    ASSERT_EQ(
+        vexotest::Run(vexotest::kOpenssl, {"req", "-new", "-key", keys_ + "/server.key", "-subj",
+                                           "/CN=short", "-out", keys_ + "/short.csr"})
+            .exitCode,
+        0);
+    ASSERT_EQ(vexotest::Run(
+                  vexotest::kOpenssl,
+                  {"x509", "-req", "-in", keys_ + "/short.csr", "-CA", keys_ + "/ca.crt", "-CAkey",
+                   keys_ + "/ca.key", "-set_serial", "7", "-days", std::to_string(days), "-extfile",
+                   cnf, "-extensions", "srv", "-out", keys_ + "/server.crt"})
+                  .exitCode,
+              0);
+  }
+
+  vexotest::PrivateOpensslConf conf_;
+  vexotest::ScratchDir dir_;
+  std::string keys_ = dir_ / "keys";
+  std::string mkcert_;
+  const ServerNames names_{{"nas", "localhost"}, {"127.0.0.1", "::1", "192.168.1.20"}};
+};
+
+TEST_F(ServerCert, MadeWhenMissingAndKeptWhileGood) {
+  bool renewed = false;
+  std::string why;
+  ASSERT_TRUE(ensure(names_, &renewed, &why)) << why;
+  EXPECT_TRUE(renewed);
+  struct stat st {};
+  ASSERT_EQ(::stat((keys_ + "/server.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((keys_ + "/ca.key").c_str(), &st), 0);  // made by mkcert.sh
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string first = vexotest::ReadFile(keys_ + "/server.crt");
+  EXPECT_EQ(vexotest::Run(vexotest::kOpenssl,
+                          {"verify", "-no-CApath", "-no-CAstore", "-CAfile", keys_ + "/ca.crt",
+                           "-purpose", "sslserver", keys_ + "/server.crt"})
+                .exitCode,
+            0);
+  ASSERT_TRUE(ensure(names_, &renewed, &why)) << why;
+  EXPECT_FALSE(renewed);
+  EXPECT_EQ(vexotest::ReadFile(keys_ + "/server.crt"), first);
+}
+
+TEST_F(ServerCert, WhenItIsDue) {
+  bool renewed = false;
+  std::string why;
+  ASSERT_TRUE(ensure(names_, &renewed, &why)) << why;
+  const std::string ca = vexotest::ReadFile(keys_ + "/ca.crt");
+  const std::string good = vexotest::ReadFile(keys_ + "/server.crt");
+  const time_t now = time(nullptr);
+  const struct {
+    const char* what;
+    ServerNames names;
+    time_t at;
+    std::string caPem;
+    bool due;
+  } cases[] = {
+      {"as issued", names_, now, ca, false},
+      {"a new address", {names_.dns, {"127.0.0.1", "10.1.2.3"}}, now, ca, true},
+      {"a new host name", {{"renamed"}, names_.addresses}, now, ca, true},
+      {"fewer names", {{"nas"}, {"127.0.0.1"}}, now, ca, false},
+      {"within the renewal days", names_, now + 380L * 86400, ca, true},
+      {"before them", names_, now + 360L * 86400, ca, false},
+      {"another CA", names_, now, vexotest::ReadFile(keys_ + "/server.crt"), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!VEXO::http::ServerCertDue(good, c.caPem, c.names, 30, c.at).empty(), c.due)
+        << c.what;
+  }
+  EXPECT_FALSE(VEXO::http::ServerCertDue("not a certificate", ca, names_, 30, now).empty());
+}
+
+TEST_F(ServerCert, RenewedBeforeItExpires) {
+  bool renewed = false;
+  std::string why;
+  ASSERT_TRUE(ensure(names_, &renewed, &why)) << why;
+  issueShortLived(10);
+  const std::string shortLived = vexotest::ReadFile(keys_ + "/server.crt");
+  ASSERT_TRUE(ensure(names_, &renewed, &why)) << why;
+  EXPECT_TRUE(renewed);
+  EXPECT_NE(why.find("expires within 30 days"), std::string::npos) << why;
+  EXPECT_NE(vexotest::ReadFile(keys_ + "/server.crt"), shortLived);
+}
+
+// curl against the device CA only (no system trust store, never -k): its exit code; the
+// headers in `*headers`, the served certificates (PEM) in `*certs`.
+int curlTls(const std::string& url, const std::string& ca, std::string* headers,
+            std::string* certs = nullptr, const std::vector<std::string>& extra = {}) {
+  vexotest::ScratchDir out;
+  std::vector<std::string> argv = {
+      "/usr/bin/curl", "-sS", "--max-time",    "20", "--cacert",   ca,   "--capath",
+      out.path(),      "-D",  out / "headers", "-o", out / "body", "-w", "%{certs}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  std::string written;
+  int rc = vexotest::Run(argv, out.path(), &written, nullptr, 30);
+  if (headers != nullptr) *headers = vexotest::ReadFile(out / "headers");
+  if (certs != nullptr) *certs = written;
+  return rc;
+}
+
+std::string firstPem(const std::string& text) {
+  const std::string end = "-----END CERTIFICATE-----";
+  size_t begin = text.find("-----BEGIN CERTIFICATE-----");
+  size_t stop = text.find(end, begin == std::string::npos ? 0 : begin);
+  if (begin == std::string::npos || stop == std::string::npos) return "";
+  return text.substr(begin, stop + end.size() - begin);
+}
+
+class HttpsHost : public ServerCert {
+ protected:
+  void start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {VEXO_TEST_HOST_PROGRAM,
+                                     "serve",
+                                     "--module",
+                                     VEXO_TEST_HOST_MODULE,
+                                     "--log-stderr",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--port-file",
+                                     dir_ / "port",
+                                     "--token-file",
+                                     dir_ / "token",
+                                     "--upload-dir",
+                                     dir_ / "uploads",
+                                     "--tls-listen",
+                                     "127.0.0.1:0",
+                                     "--tls-port-file",
+                                     dir_ / "tls-port",
+                                     "--tls-dir",
+                                     keys_,
+                                     "--mkcert",
+                                     mkcert_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<vexotest::Child>(argv, dir_.path());
+    std::string plain;
+    ASSERT_TRUE(vexotest::WaitForBaseUrl(dir_ / "port", &plain)) << server_->Err();
+    std::string line = vexotest::WaitForFile(dir_ / "tls-port", 20);
+    ASSERT_FALSE(line.empty()) << server_->Err();
+    tlsPort_ = std::stoi(line);
+    plain_ = plain;
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(20), 0) << server_->Err();
+    }
+  }
+  std::string tlsUrl(const std::string& host, const std::string& path = "/") const {
+    return "https://" + host + ":" + std::to_string(tlsPort_) + path;
+  }
+
+  std::unique_ptr<vexotest::Child> server_;
+  int tlsPort_ = 0;
+  std::string plain_;
+};
+
+TEST_F(HttpsHost, ServesWithTheDeviceCaAndHsts) {
+  start();
+  const std::string ca = keys_ + "/ca.crt";
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    std::string headers;
+    ASSERT_EQ(curlTls(tlsUrl(host, "/webapi/entry"), ca, &headers, nullptr,
+                      {"-H", "Authorization: Bearer " + vexotest::ReadToken(dir_ / "token"), "-d",
+                       "api=Test.Host", "-d", "version=1", "-d", "method=echo"}),
+              0)
+        << host << "\n"
+        << server_->Err();
+    EXPECT_NE(headers.find("Strict-Transport-Security: max-age=31536000"), std::string::npos)
+        << headers;
+  }
+  // Plain HTTP on loopback stays, without HSTS (it means nothing there).
+  vexotest::HttpClient client(plain_, vexotest::ReadToken(dir_ / "token"));
+  vexotest::HttpReply reply = client.Get("/webapi/entry");
+  EXPECT_NE(reply.status, 0) << reply.error;
+  EXPECT_EQ(reply.Header("Strict-Transport-Security"), "");
+}
+
+TEST_F(HttpsHost, RenewsTheServedCertificateWhileServing) {
+  start({"--tls-check", "1"});
+  const std::string ca = keys_ + "/ca.crt";
+  issueShortLived(10);
+  const std::string shortLived = firstPem(vexotest::ReadFile(keys_ + "/server.crt"));
+  EXPECT_TRUE(vexotest::Eventually(
+      "a new certificate served in place of the short-lived one", 20s,
+      [&](std::ostream& seen) {
+        std::string certs;
+        int rc = curlTls(tlsUrl("localhost"), ca, nullptr, &certs);
+        seen << "curl exit " << rc;
+        const std::string served = firstPem(certs);
+        return rc == 0 && !served.empty() && served != shortLived &&
+               served == firstPem(vexotest::ReadFile(keys_ + "/server.crt"));
+      },
+      100ms))
+      << server_->Err();
+}
+
+}  // namespace
