@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The host's keep-alive "get" of two builds side by side: the build of the tree now
+"""The host's "get" (kept-alive and a new connection per request) and its settings page's
+index, of two builds side by side: the build of the tree now
 (build/bench, built and staged as compare.py does) against an earlier staged image.
 
     BENCH_ONLY=get benchmarks/compare.py && cp -a build/bench/root /tmp/before   # at the old commit

@@ -9,7 +9,10 @@ Run by hand from the repository (never by the test run):
 Needs: what scripts/bootstrap installs (cmake, rsyslogd, openssl, logger) and its --bench
 extras (wrk, nginx-light, python3). Installs nothing itself. Everything runs on 127.0.0.1
 under build/bench (its own root: the host's settings, forwarding instance and log socket are
-there); every process it starts is stopped by its pid.
+there); every process it starts is stopped by its pid. "get" has two anchors: nginx set up as
+a site serving a fixed file (open_file_cache, no internal redirect, an access log like the
+host's) and the bare library (bare_library.c, built by the benchmark build): libmicrohttpd
+with the host's threads, limits and memory answering the same reply with nothing else.
 
 Each comparison runs both sides in turn, A B then B A, several times (BENCH_REPS, default 3;
 one-shot commands BENCH_RUNS times, default 20), and prints the medians and the median of
