@@ -17,7 +17,10 @@ if (missing.length) {
   console.log(`browser tests skipped: missing ${missing.join('; ')}`);
   process.exit(77);
 }
-const result = spawnSync(process.execPath,
-  ['--test', path.join(here, 'settings_page.test.mjs')],
-  { stdio: 'inherit' });
-process.exit(result.status === null ? 1 : result.status);
+// One file after the other: each uses the sandbox root's keys directory.
+let status = 0;
+for (const file of ['settings_page.test.mjs', 'https_page.test.mjs']) {
+  const result = spawnSync(process.execPath, ['--test', path.join(here, file)], { stdio: 'inherit' });
+  if (status === 0) status = result.status === null ? 1 : result.status;
+}
+process.exit(status);

@@ -72,11 +72,12 @@ class Child {
 }
 
 // The staged host program serving the staged page and modules on 127.0.0.1:0, with a
-// token file and upload directory of the test's own.
+// token file and upload directory of the test's own (and `extra` arguments of serve).
 export class Host {
-  constructor(root, dir) {
+  constructor(root, dir, extra = []) {
     this.root = root;
     this.dir = dir;
+    this.extra = extra;
   }
 
   async start() {
@@ -85,6 +86,7 @@ export class Host {
       path.join(this.root, 'usr/sbin/vexo-webapi'), '--log-stderr', 'serve',
       '--listen', '127.0.0.1:0', '--port-file', portFile,
       '--token-file', path.join(this.dir, 'token'), '--upload-dir', path.join(this.dir, 'uploads'),
+      ...this.extra,
     ], path.join(this.dir, 'host.log'));
     const port = await waitFor(() => {
       if (this.child.done) throw new Error(`the host exited: ${this.child.output()}`);
