@@ -2,8 +2,12 @@
 // instances of their own side by side.
 #pragma once
 
+#include <string>
+
+#include "host/vexosyslogsetting.h"
 #include "scratch_dir.h"
 #include "service.h"
+#include "setting_impl.h"
 
 namespace vexotest {
 
@@ -22,6 +26,18 @@ inline vexosyslog::ServiceConfig ScratchServiceConfig(const ScratchDir& dir) {
   config.stateDir = dir / "run";
   config.logSocket = dir / "devlog.sock";  // rsyslog's own messages: nowhere by default
   return config;
+}
+
+// Stores `s` as the settings file `path`, as "set" does; false when it cannot be saved.
+inline bool StoreSettings(const VexoSyslogSetting::Impl& s, const std::string& path) {
+  VexoSyslogSetting setting;
+  setting.ServiceSet(s.service);
+  setting.ServerSet(s.server);
+  setting.PortSet(s.port);
+  setting.TransModeSet(s.transMode);
+  setting.SSLSet(s.ssl);
+  setting.FormatSet(s.format);
+  return setting.SettingSave(path) == 0;
 }
 
 }  // namespace vexotest

@@ -58,16 +58,7 @@ class Status : public ::testing::Test {
     EXPECT_EQ(vexosyslog::supervisorPid(config_), 0);
   }
   // Stores `s` as the settings file, as "set" does.
-  void store(const Settings& s) {
-    VexoSyslogSetting setting;
-    setting.ServiceSet(s.service);
-    setting.ServerSet(s.server);
-    setting.PortSet(s.port);
-    setting.TransModeSet(s.transMode);
-    setting.SSLSet(s.ssl);
-    setting.FormatSet(s.format);
-    ASSERT_EQ(setting.SettingSave(settingsFile_), 0);
-  }
+  void store(const Settings& s) { ASSERT_TRUE(vexotest::StoreSettings(s, settingsFile_)); }
   static Settings to(const std::string& server, int port, bool tcp) {
     Settings s;
     s.service = 1;

@@ -59,15 +59,7 @@ class StatusWords : public ::testing::Test {
     return s;
   }
   // Stores `s` as the settings file, as "set" does.
-  void store(const Settings& s) {
-    VexoSyslogSetting setting;
-    setting.ServiceSet(s.service);
-    setting.ServerSet(s.server);
-    setting.PortSet(s.port);
-    setting.TransModeSet(s.transMode);
-    setting.SSLSet(s.ssl);
-    ASSERT_EQ(setting.SettingSave(settingsFile_), 0);
-  }
+  void store(const Settings& s) { ASSERT_TRUE(vexotest::StoreSettings(s, settingsFile_)); }
   // Stores `s` and starts the instance from the stored file, as "set" does.
   void set(const Settings& s) {
     store(s);
