@@ -351,7 +351,11 @@ TEST_F(Queue, OwnMessagesStayOnTheDevice) {
   // Retried for a while, so that more such messages would be waiting for a later server.
   EXPECT_TRUE(deviceLog.WaitFor("cannot connect to " + away.address(), &said));
 
-  // The server changed: the records kept for the old one arrive, its errors do not.
+  // The server changed: the records kept for the old one arrive, its errors do not. The old
+  // instance is stopped first: once it is gone, everything it said is in the device's log,
+  // so what comes after is the new instance's alone.
+  ASSERT_EQ(vexosyslog::serviceStop(config_), 0);
+  deviceLog.Take();
   said.clear();
   ASSERT_EQ(vexosyslog::serviceStart(forwardTo("127.0.0.1", plain.port(), false), config_), 0);
   ASSERT_TRUE(sender.Send("device", 20, 10));
