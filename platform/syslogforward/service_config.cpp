@@ -307,7 +307,7 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
   out += "# The device's records.\n";
   std::string inputQueue, spoolQueue;
   if (!queueParameters(inputQueueLayout(), "  ", &inputQueue) ||
-      !queueParameters(spoolQueueLayout("vexoforward", config), "  ", &spoolQueue)) {
+      !queueParameters(spoolQueueLayout(kSpoolFileName, config), "  ", &spoolQueue)) {
     *reason = "a service path holds a control character";
     return false;
   }
