@@ -145,25 +145,25 @@ bool ownMessagesRule(const std::string& logSocket, std::string* out) {
 }
 
 // The queue layout (docs/forwarding.md, "The queues"), measured on 8.2302:
-// - The device's records enter the ruleset "vexoforward queue", whose memory queue holds up
-//   to kInputMemory records for the forwarding action (sent by the queue's worker, as in a
-//   plain rsyslog configuration). It is disk-assisted only for a stop or a restart
-//   (saveOnShutdown) and for a backlog past kInputSpill: 8.2302 strands records in the disk
-//   part of a disk-assisted queue that spilled while its server took records, so bursts to
-//   a live server must never spill (a burst of 200,000 left about 1,200 waiting). The mark
-//   stays at 80% of the size (rsyslog warns at every start below 60%); its worker never
-//   idles out.
+// - The device's records enter the ruleset "vexoforward queue", whose small memory queue
+//   (kInputMemory records) feeds the forwarding action. A crash (kill -9) loses what waits in
+//   memory, so it is kept small: a few hundred records, as many as keep the throughput to a
+//   live server (a larger one only holds more to lose). A full queue holds the input back
+//   (the input socket fills and the senders wait) instead of discarding. It has no disk part:
+//   8.2302 strands records in the disk part of a disk-assisted queue that spilled while its
+//   server took records.
 // - The forwarding action gives up on a record at once when the server does not take it
 //   (resumeRetryCount 0) and is suspended; while it is, every record goes to the spool
 //   action instead: the same target, behind a disk queue in the work directory that keeps
 //   retrying until the server takes them. So while the server is away the records are on
-//   disk, and a crash (kill -9) loses at most the spool's records since its last checkpoint
-//   (kSpoolCheckpoint); only a backlog in memory while the server takes records is lost
-//   whole.
-constexpr int kInputMemory = 100000;
-constexpr int kInputSpill = 80000;
+//   disk, and a crash loses at most the memory queue, the batch in hand and the spool's
+//   records since its last checkpoint (kSpoolCheckpoint).
+// - A full spool (its disk space or its records) discards the newest records at once,
+//   counted, so that the device's programs never wait on a spool that cannot take more.
+constexpr int kInputMemory = 500;
+constexpr int kInputBatch = 128;
 constexpr int kSpoolCheckpoint = 100;
-// The spool's bound is its disk space (queue.maxDiskSpace), not a record count.
+// The spool's bound is its disk space (queue.maxDiskSpace), and this many records.
 constexpr int kSpoolRecords = 500000;
 // How often the instance saves its place in the journal: a crash re-reads (duplicates) at
 // most this many records.
@@ -171,30 +171,50 @@ constexpr int kJournalPersist = 10;
 
 }  // namespace
 
-namespace {
-
-// The queue parameters of one memory queue in front of a destination's actions
-// (docs/forwarding.md, "The queues"): its files "<fileName>.*" only at a stop or restart and
-// past the spill mark. `enqueueTimeoutMs`: how long a full queue holds up whoever hands it a
-// record before it is discarded.
-std::string memoryQueue(const std::string& fileName, int enqueueTimeoutMs,
-                        const std::string& maxDisk) {
-  return "queue.type=\"LinkedList\" queue.filename=\"" + fileName +
-         "\"\n  queue.saveOnShutdown=\"on\" queue.size=\"" + std::to_string(kInputMemory) +
-         "\" queue.highWatermark=\"" + std::to_string(kInputSpill) +
-         "\"\n  queue.checkpointInterval=\"" + std::to_string(kSpoolCheckpoint) +
-         "\" queue.timeoutWorkerThreadShutdown=\"-1\" queue.timeoutEnqueue=\"" +
-         std::to_string(enqueueTimeoutMs) + "\"\n  queue.maxDiskSpace=" + maxDisk;
+QueueLayout inputQueueLayout() {
+  QueueLayout q;
+  q.records = kInputMemory;
+  q.dequeueBatch = kInputBatch;
+  return q;
 }
 
-// How long a full queue of one of several destinations may hold up the records of the
-// others: not at all. Alone, the only destination's queue holds up the input (the sender
-// waits) rather than discard.
-constexpr int kAloneEnqueueTimeoutMs = 2000;
-constexpr int kSharedEnqueueTimeoutMs = 0;
-// The records of several destinations first enter a small queue of their own, whose worker
-// only hands each record to every destination's queue.
-constexpr int kEntryMemory = 1000;
+QueueLayout spoolQueueLayout(const std::string& fileName, const ServiceConfig& config) {
+  QueueLayout q;
+  q.type = "Disk";
+  q.fileName = fileName;
+  q.records = kSpoolRecords;
+  q.checkpointInterval = kSpoolCheckpoint;
+  q.saveOnShutdown = true;
+  q.timeoutEnqueueMs = 0;  // full: the newest records go, at once and counted
+  q.maxDiskSpace = config.queueMaxDiskSpace;
+  return q;
+}
+
+bool queueParameters(const QueueLayout& queue, const std::string& indent, std::string* out) {
+  std::string fileName, maxDisk;
+  if (!queue.fileName.empty() && !quoted(queue.fileName, &fileName)) return false;
+  if (!queue.maxDiskSpace.empty() && !quoted(queue.maxDiskSpace, &maxDisk)) return false;
+  auto number = [](int value) { return "\"" + std::to_string(value) + "\""; };
+  std::string text =
+      indent + "queue.type=\"" + queue.type + "\" queue.size=" + number(queue.records);
+  if (queue.dequeueBatch > 0) text += " queue.dequeueBatchSize=" + number(queue.dequeueBatch);
+  text += " queue.timeoutEnqueue=" + number(queue.timeoutEnqueueMs) + "\n";
+  if (!fileName.empty()) {
+    text += indent + "queue.filename=" + fileName + " queue.saveOnShutdown=\"" +
+            (queue.saveOnShutdown ? "on" : "off") + "\"";
+    if (queue.checkpointInterval > 0)
+      text += " queue.checkpointInterval=" + number(queue.checkpointInterval);
+    text += "\n";
+  }
+  if (!maxDisk.empty()) text += indent + "queue.maxDiskSpace=" + maxDisk + "\n";
+  *out += text;
+  return true;
+}
+
+namespace {
+
+// The records of several destinations first enter a queue of their own (the input's layout),
+// whose worker only hands each record to every destination's queue.
 constexpr char kEntryRulesetName[] = "vexoforward input";
 
 // The action parameters that say where a destination's records go: its server, port,
@@ -297,27 +317,28 @@ const char kTagBlankRule[] =
 // the record, and only for the records its own filters pass), and its spool, which takes
 // what none of them took. `entry`: the input's records come here directly.
 bool renderDestination(const Destination& d, const std::vector<const Destination*>& backups,
-                       const ServiceConfig& config, bool entry, bool alone, std::string* out,
+                       const ServiceConfig& config, bool entry, std::string* out,
                        std::string* reason) {
-  std::string target, maxDisk;
+  std::string target;
   if (!renderTarget(d, config, &target, reason)) return false;
   Filters filters;
   if (!filtersOf(d, config, &filters, reason)) return false;
-  if (!quoted(config.queueMaxDiskSpace, &maxDisk)) {
-    *reason = "a service path holds a control character";
-    return false;
-  }
   const DestinationNames names = destinationNames(d.id);
-  std::string text = d.id == kFirstDestination ? std::string("# The device's records.\n")
-                                               : "# Destination " + std::to_string(d.id) + ".\n";
-  text += "ruleset(name=\"" + names.ruleset + "\" " +
-          memoryQueue(names.memoryFile, alone ? kAloneEnqueueTimeoutMs : kSharedEnqueueTimeoutMs,
-                      maxDisk);
+  QueueLayout memory = inputQueueLayout();
   // omfwd sends a batch of records when the batch ends: a server that went away is noticed
   // only then, after the backups were passed by for each of its records, and the batch is
   // lost. One record a batch is sent (and its failure seen) before the next action runs.
-  if (!backups.empty()) text += " queue.dequeueBatchSize=\"1\"";
-  text += ") {\n";
+  if (!backups.empty()) memory.dequeueBatch = 1;
+  std::string memoryQueue, spoolQueue;
+  if (!queueParameters(memory, "  ", &memoryQueue) ||
+      !queueParameters(spoolQueueLayout(names.spoolFile, config), "  ", &spoolQueue)) {
+    *reason = "a service path holds a control character";
+    return false;
+  }
+  std::string text = d.id == kFirstDestination ? std::string("# The device's records.\n")
+                                               : "# Destination " + std::to_string(d.id) + ".\n";
+  text += "ruleset(name=\"" + names.ruleset + "\"\n" + memoryQueue;
+  text += "  queue.timeoutWorkerThreadShutdown=\"-1\") {\n";
   if (entry) {
     // A record from a log socket carries the blank that separates its tag from its message
     // ("tag: text"), which rsyslog keeps at the start of MSG: it is not the program's.
@@ -358,10 +379,7 @@ bool renderDestination(const Destination& d, const std::vector<const Destination
   text += "# While the server does not take records: to disk, and to the server once it does.\n";
   text += "action(type=\"omfwd\" name=\"" + names.spool +
           "\" action.execOnlyWhenPreviousIsSuspended=\"on\"" + target;
-  text += "  queue.type=\"Disk\" queue.filename=\"" + names.spoolFile + "\" queue.size=\"" +
-          std::to_string(kSpoolRecords) + "\" queue.saveOnShutdown=\"on\"\n";
-  text += "  queue.checkpointInterval=\"" + std::to_string(kSpoolCheckpoint) +
-          "\" queue.timeoutEnqueue=\"2000\" queue.maxDiskSpace=" + maxDisk + "\n";
+  text += spoolQueue;
   text += "  action.resumeRetryCount=\"-1\" " + resume + ")\n";
   text += "}\n";
   *out = text;
@@ -446,9 +464,8 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings,
   // them itself, as the first destination's always has alone.
   const bool alone = primaries.size() == 1;
 
-  std::string workDir, socket, maxDisk;
-  if (!quoted(config.workDir, &workDir) || !quoted(config.inputSocket, &socket) ||
-      !quoted(config.queueMaxDiskSpace, &maxDisk)) {
+  std::string workDir, socket;
+  if (!quoted(config.workDir, &workDir) || !quoted(config.inputSocket, &socket)) {
     *reason = "a service path holds a control character";
     return false;
   }
@@ -457,7 +474,7 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings,
     std::vector<const Destination*> backups;
     backupChain(d->id, all, &backups);
     std::string one;
-    if (!renderDestination(*d, backups, config, alone, alone, &one, reason)) {
+    if (!renderDestination(*d, backups, config, alone, &one, reason)) {
       if (d->id != kFirstDestination)
         *reason = "destination " + std::to_string(d->id) + ": " + *reason;
       return false;
@@ -477,6 +494,13 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings,
       "# The syslog client's forwarding instance. Generated by libvexosyslog from the\n"
       "# settings file on every start: do not edit.\n";
   out += "global(workDirectory=" + workDir + " processInternalMessages=\"on\")\n";
+  // The main queue holds rsyslog's own messages and, on the device, the journal's records on
+  // their way to the device's ruleset: as small as the device's ruleset queue, for the same
+  // reason (a crash loses what waits in memory).
+  std::string mainQueue;
+  queueParameters(inputQueueLayout(), "", &mainQueue);
+  mainQueue.pop_back();
+  out += "main_queue(" + mainQueue + ")\n";
   // rsyslog's own figures for the status report, in the state directory, where the status
   // reads them; never into the records.
   std::string statsFile;
@@ -530,10 +554,10 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings,
     // Several destinations: each has a queue of its own, so that one whose server is slow
     // or away never holds up the others; this ruleset only hands every record to each.
     out += "# The device's records, handed to every destination.\n";
-    out += std::string("ruleset(name=\"") + kEntryRulesetName + "\" queue.type=\"LinkedList\"" +
-           " queue.filename=\"vexoinput\"\n  queue.saveOnShutdown=\"on\" queue.size=\"" +
-           std::to_string(kEntryMemory) +
-           "\" queue.timeoutWorkerThreadShutdown=\"-1\" queue.timeoutEnqueue=\"2000\") {\n";
+    std::string entryQueue;
+    queueParameters(inputQueueLayout(), "  ", &entryQueue);
+    out += std::string("ruleset(name=\"") + kEntryRulesetName + "\"\n" + entryQueue;
+    out += "  queue.timeoutWorkerThreadShutdown=\"-1\") {\n";
     out += kTagBlankRule;
     for (const Destination* d : primaries) {
       out += "call_indirect \"" + destinationNames(d->id).ruleset + "\";\n";
