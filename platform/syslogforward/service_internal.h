@@ -28,8 +28,6 @@ inline constexpr char kInputQueueName[] = "vexoforward queue";
 inline constexpr char kForwardActionName[] = "vexoforward";
 inline constexpr char kSpoolActionName[] = "vexospool";
 inline constexpr char kSpoolQueueName[] = "vexospool queue";
-// The spool's files in the work directory: "vexoforward.00000001", "vexoforward.qi".
-inline constexpr char kSpoolFileName[] = "vexoforward";
 // The status warns once the spool holds this share of its bound.
 inline constexpr int kSpoolWarnPercent = 80;
 // rsyslog's main queue, as its statistics name it.
@@ -50,6 +48,14 @@ void discardedIn(const std::string& text, long long* spoolFull, long long* queue
 // The messages rsyslog's rate limiter dropped, by its messages in `text` (lines "SECONDS
 // MESSAGE"), and the time of the first such line (0: none).
 long long rateLimitedIn(const std::string& text, long long* since);
+// The names of one destination's parts in the configuration and in rsyslog's statistics:
+// its ruleset (whose memory queue's spill to disk is "<ruleset>[DA]"), its forwarding action,
+// its spool action with its queue, and the queues' file names. Destination 1's are the
+// names above.
+struct DestinationNames {
+  std::string ruleset, action, spool, spoolQueue, memoryFile, spoolFile;
+};
+DestinationNames destinationNames(int id);
 
 // Above this size the supervisor moves the statistics aside and starts the file anew.
 inline constexpr long kStatsLogMax = 32 * 1024;

@@ -210,7 +210,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   }
 
   // The spool on disk against its bound, with a warning before it is full.
-  const SpoolUse spool = spoolUse(config, kSpoolFileName);
+  const SpoolUse spool = spoolUse(config, destinationNames(1).spoolFile);
   Json::Value spoolValue(Json::objectValue);
   spoolValue["bytes"] =
       spool.known ? Json::Value(static_cast<Json::Int64>(spool.bytes)) : Json::Value();
