@@ -145,31 +145,71 @@ bool ownMessagesRule(const std::string& logSocket, std::string* out) {
 }
 
 // The queue layout (docs/forwarding.md, "The queues"), measured on 8.2302:
-// - The device's records enter the ruleset "vexoforward queue", whose memory queue holds up
-//   to kInputMemory records for the forwarding action (sent by the queue's worker, as in a
-//   plain rsyslog configuration). It is disk-assisted only for a stop or a restart
-//   (saveOnShutdown) and for a backlog past kInputSpill: 8.2302 strands records in the disk
-//   part of a disk-assisted queue that spilled while its server took records, so bursts to
-//   a live server must never spill (a burst of 200,000 left about 1,200 waiting). The mark
-//   stays at 80% of the size (rsyslog warns at every start below 60%); its worker never
-//   idles out.
+// - The device's records enter the ruleset "vexoforward queue", whose small memory queue
+//   (kInputMemory records) feeds the forwarding action. A crash (kill -9) loses what waits in
+//   memory, so it is kept small: a few hundred records, as many as keep the throughput to a
+//   live server (a larger one only holds more to lose). A full queue holds the input back
+//   (the input socket fills and the senders wait) instead of discarding. It has no disk part:
+//   8.2302 strands records in the disk part of a disk-assisted queue that spilled while its
+//   server took records.
 // - The forwarding action gives up on a record at once when the server does not take it
 //   (resumeRetryCount 0) and is suspended; while it is, every record goes to the spool
 //   action instead: the same target, behind a disk queue in the work directory that keeps
 //   retrying until the server takes them. So while the server is away the records are on
-//   disk, and a crash (kill -9) loses at most the spool's records since its last checkpoint
-//   (kSpoolCheckpoint); only a backlog in memory while the server takes records is lost
-//   whole.
-constexpr int kInputMemory = 100000;
-constexpr int kInputSpill = 80000;
+//   disk, and a crash loses at most the memory queue, the batch in hand and the spool's
+//   records since its last checkpoint (kSpoolCheckpoint).
+// - A full spool (its disk space or its records) discards the newest records at once,
+//   counted, so that the device's programs never wait on a spool that cannot take more.
+constexpr int kInputMemory = 500;
+constexpr int kInputBatch = 128;
 constexpr int kSpoolCheckpoint = 100;
-// The spool's bound is its disk space (queue.maxDiskSpace), not a record count.
+// The spool's bound is its disk space (queue.maxDiskSpace), and this many records.
 constexpr int kSpoolRecords = 500000;
 // How often the instance saves its place in the journal: a crash re-reads (duplicates) at
 // most this many records.
 constexpr int kJournalPersist = 10;
 
 }  // namespace
+
+QueueLayout inputQueueLayout() {
+  QueueLayout q;
+  q.records = kInputMemory;
+  q.dequeueBatch = kInputBatch;
+  return q;
+}
+
+QueueLayout spoolQueueLayout(const std::string& fileName, const ServiceConfig& config) {
+  QueueLayout q;
+  q.type = "Disk";
+  q.fileName = fileName;
+  q.records = kSpoolRecords;
+  q.checkpointInterval = kSpoolCheckpoint;
+  q.saveOnShutdown = true;
+  q.timeoutEnqueueMs = 0;  // full: the newest records go, at once and counted
+  q.maxDiskSpace = config.queueMaxDiskSpace;
+  return q;
+}
+
+bool queueParameters(const QueueLayout& queue, const std::string& indent, std::string* out) {
+  std::string fileName, maxDisk;
+  if (!queue.fileName.empty() && !quoted(queue.fileName, &fileName)) return false;
+  if (!queue.maxDiskSpace.empty() && !quoted(queue.maxDiskSpace, &maxDisk)) return false;
+  auto number = [](int value) { return "\"" + std::to_string(value) + "\""; };
+  std::string text =
+      indent + "queue.type=\"" + queue.type + "\" queue.size=" + number(queue.records);
+  if (queue.dequeueBatch > 0) text += " queue.dequeueBatchSize=" + number(queue.dequeueBatch);
+  text += " queue.timeoutEnqueue=" + number(queue.timeoutEnqueueMs) + "\n";
+  if (!fileName.empty()) {
+    text += indent + "queue.filename=" + fileName + " queue.saveOnShutdown=\"" +
+            (queue.saveOnShutdown ? "on" : "off") + "\"";
+    if (queue.checkpointInterval > 0)
+      text += " queue.checkpointInterval=" + number(queue.checkpointInterval);
+    text += "\n";
+  }
+  if (!maxDisk.empty()) text += indent + "queue.maxDiskSpace=" + maxDisk + "\n";
+  *out += text;
+  return true;
+}
 
 bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
                          std::string* text, std::string* reason) {
@@ -185,14 +225,14 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
   const bool tcp = settings.transMode == 0 || tls;  // TLS always runs over TCP
   const bool ietf = settings.format == 1;
 
-  std::string server, workDir, socket, caFile, clientCert, clientKey, maxDisk;
+  std::string server, workDir, socket, caFile, clientCert, clientKey;
   if (!quoted(settings.server, &server)) {
     *reason = "server holds a control character";
     return false;
   }
   if (!quoted(config.workDir, &workDir) || !quoted(config.inputSocket, &socket) ||
       !quoted(config.caFile, &caFile) || !quoted(config.clientCert, &clientCert) ||
-      !quoted(config.clientKey, &clientKey) || !quoted(config.queueMaxDiskSpace, &maxDisk)) {
+      !quoted(config.clientKey, &clientKey)) {
     *reason = "a service path holds a control character";
     return false;
   }
@@ -207,6 +247,13 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
       "# The syslog client's forwarding instance. Generated by libvexosyslog from the\n"
       "# settings file on every start: do not edit.\n";
   out += "global(workDirectory=" + workDir + " processInternalMessages=\"on\")\n";
+  // The main queue holds rsyslog's own messages and, on the device, the journal's records on
+  // their way to the device's ruleset: as small as the device's ruleset queue, for the same
+  // reason (a crash loses what waits in memory).
+  std::string mainQueue;
+  queueParameters(inputQueueLayout(), "", &mainQueue);
+  mainQueue.pop_back();
+  out += "main_queue(" + mainQueue + ")\n";
   // rsyslog's own figures for the status report, in the state directory, where the status
   // reads them; never into the records.
   std::string statsFile;
@@ -258,13 +305,14 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
       "template(name=\"vexoBsd\" type=\"string\"\n"
       "  string=\"<%PRI%>%TIMESTAMP% %HOSTNAME% %syslogtag:1:32% %msg%\")\n";
   out += "# The device's records.\n";
-  out += std::string("ruleset(name=\"") + kInputQueueName +
-         "\" queue.type=\"LinkedList\" queue.filename=\"vexomain\"\n";
-  out += "  queue.saveOnShutdown=\"on\" queue.size=\"" + std::to_string(kInputMemory) +
-         "\" queue.highWatermark=\"" + std::to_string(kInputSpill) + "\"\n";
-  out += "  queue.checkpointInterval=\"" + std::to_string(kSpoolCheckpoint) +
-         "\" queue.timeoutWorkerThreadShutdown=\"-1\" queue.timeoutEnqueue=\"2000\"\n";
-  out += "  queue.maxDiskSpace=" + maxDisk + ") {\n";
+  std::string inputQueue, spoolQueue;
+  if (!queueParameters(inputQueueLayout(), "  ", &inputQueue) ||
+      !queueParameters(spoolQueueLayout("vexoforward", config), "  ", &spoolQueue)) {
+    *reason = "a service path holds a control character";
+    return false;
+  }
+  out += std::string("ruleset(name=\"") + kInputQueueName + "\"\n" + inputQueue;
+  out += "  queue.timeoutWorkerThreadShutdown=\"-1\") {\n";
 
   // A record from a log socket carries the blank that separates its tag from its message
   // ("tag: text"), which rsyslog keeps at the start of MSG: it is not the program's. Without
@@ -340,10 +388,7 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
   out += "# While the server does not take records: to disk, and to the server once it does.\n";
   out += std::string("action(type=\"omfwd\" name=\"") + kSpoolActionName +
          "\" action.execOnlyWhenPreviousIsSuspended=\"on\"" + target;
-  out += "  queue.type=\"Disk\" queue.filename=\"vexoforward\" queue.size=\"" +
-         std::to_string(kSpoolRecords) + "\" queue.saveOnShutdown=\"on\"\n";
-  out += "  queue.checkpointInterval=\"" + std::to_string(kSpoolCheckpoint) +
-         "\" queue.timeoutEnqueue=\"2000\" queue.maxDiskSpace=" + maxDisk + "\n";
+  out += spoolQueue;
   out += "  action.resumeRetryCount=\"-1\" " + resume + ")\n";
   out += "}\n";
   *text = out;

@@ -34,6 +34,29 @@ inline constexpr long kStatsLogMax = 32 * 1024;
 // The supervisor's option that names the pid file: how its instance is told apart.
 inline constexpr char kPidFileOption[] = "--pid-file";
 
+// One queue of the instance, as rsyslog's queue.* parameters of a ruleset() or action().
+struct QueueLayout {
+  const char* type = "LinkedList";  // "LinkedList" (memory) or "Disk"
+  std::string fileName;             // its files in the work directory; empty: memory only
+  int records = 0;                  // queue.size
+  int dequeueBatch = 0;             // records a worker takes at once; 0: rsyslog's default
+  int checkpointInterval = 0;       // a disk queue's bookkeeping every this many records
+  bool saveOnShutdown = false;      // what still waits at a stop is kept in its files
+  // How long a full queue holds its writer back before it discards the record (0: at once).
+  int timeoutEnqueueMs = 2000;
+  std::string maxDiskSpace;  // a disk queue's bound ("256m"); empty: none
+};
+
+// The memory queue in front of a destination's forwarding action (docs/forwarding.md, "The
+// queues"): small, so that a crash loses a few hundred records at most.
+QueueLayout inputQueueLayout();
+// A destination's spool: the disk queue (files `fileName`.*) of the action that runs while
+// the forwarding action is suspended, bounded by `config.queueMaxDiskSpace`.
+QueueLayout spoolQueueLayout(const std::string& fileName, const ServiceConfig& config);
+// The queue's parameters for a ruleset() or action() statement, each on the lines it needs
+// (`indent` before each, every value quoted), or false when a value cannot be quoted.
+bool queueParameters(const QueueLayout& queue, const std::string& indent, std::string* out);
+
 std::string statePath(const ServiceConfig& config, const char* name);
 
 // The supervisor of this service (its pid from its state file, alive, running with this

@@ -44,27 +44,32 @@ bool readAll(int fd, std::string* out) {
 int VexoSyslogSetting::SettingLoad(std::string path) {
   // Taken before the file is looked at: anything written after it has a later time.
   long long loadStartNs = vexosyslog::realTimeNs();
-  // An unchanged file that the store kept: one stat(), nothing opened. A file that cannot
-  // be looked at this way is opened below, which says why.
+  // A device that was never configured: the defaults.
+  auto loadDefaults = [this] {
+    std::string certPath = std::move(impl_->certPath);
+    *impl_ = Impl();
+    impl_->certPath = std::move(certPath);
+    return 0;
+  };
+  // An unchanged file that the store kept: one stat(), nothing opened; a missing one, one
+  // failed stat(). A file that cannot be looked at this way is opened below, which says why.
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (std::shared_ptr<const Impl> cached =
-            vexosyslog::cachedFile(path, vexosyslog::fileKey(st))) {
-      std::string certPath = std::move(impl_->certPath);
-      *impl_ = *cached;
-      impl_->certPath = std::move(certPath);
-      return 0;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      if (std::shared_ptr<const Impl> cached =
+              vexosyslog::cachedFile(path, vexosyslog::fileKey(st))) {
+        std::string certPath = std::move(impl_->certPath);
+        *impl_ = *cached;
+        impl_->certPath = std::move(certPath);
+        return 0;
+      }
     }
+  } else if (errno == ENOENT) {
+    return loadDefaults();
   }
   Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
-    if (errno == ENOENT) {
-      // A device that was never configured: the defaults.
-      std::string certPath = std::move(impl_->certPath);
-      *impl_ = Impl();
-      impl_->certPath = std::move(certPath);
-      return 0;
-    }
+    if (errno == ENOENT) return loadDefaults();  // removed since the stat()
     syslog(LOG_ERR, "vexosyslog: cannot open settings file %s: %s", path.c_str(),
            vexo::errnoText(errno).c_str());
     return -1;

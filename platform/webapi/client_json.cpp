@@ -1,6 +1,7 @@
 // The JSON and UTF-8 rules for clients: a request's JSON text read strictly (nothing that
 // is not UTF-8 gets in), a reply written as one line of valid UTF-8, and the printable
 // form of a name a client gave.
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -95,7 +96,122 @@ std::string describeJsonError(const std::string& errors) {
 
 }  // namespace
 
-std::string JsonLine(const Json::Value& value) {
+namespace {
+
+// A string or member name as jsoncpp writes it with emitUTF8; false when it is not UTF-8.
+bool appendText(const char* text, size_t size, std::string* out) {
+  if (!vexo::IsUtf8(text, size)) return false;
+  static const char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  const char* plainFrom = text;
+  const char* const end = text + size;
+  for (const char* p = text; p != end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out->append(plainFrom, static_cast<size_t>(p - plainFrom));
+    plainFrom = p + 1;
+    switch (c) {
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\b':
+        out->append("\\b");
+        break;
+      case '\f':
+        out->append("\\f");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out->append(escape, sizeof escape);
+      }
+    }
+  }
+  out->append(plainFrom, static_cast<size_t>(end - plainFrom));
+  out->push_back('"');
+  return true;
+}
+
+// jsoncpp's writer of one line (no indentation, UTF-8 as it is), without its stream and its
+// copy of every object's member names. False, with `out` part written, on what it leaves to
+// jsoncpp: a real number, a comment, or a text that is not UTF-8.
+bool appendCompact(const Json::Value& value, std::string* out) {
+  if (value.hasComment(Json::commentBefore) || value.hasComment(Json::commentAfterOnSameLine) ||
+      value.hasComment(Json::commentAfter)) {
+    return false;
+  }
+  char digits[24];
+  switch (value.type()) {
+    case Json::nullValue:
+      out->append("null");
+      return true;
+    case Json::booleanValue:
+      out->append(value.asBool() ? "true" : "false");
+      return true;
+    case Json::intValue: {
+      auto r = std::to_chars(digits, digits + sizeof digits, value.asLargestInt());
+      out->append(digits, r.ptr);
+      return true;
+    }
+    case Json::uintValue: {
+      auto r = std::to_chars(digits, digits + sizeof digits, value.asLargestUInt());
+      out->append(digits, r.ptr);
+      return true;
+    }
+    case Json::realValue:
+      return false;
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      if (!value.getString(&begin, &end)) return false;
+      return appendText(begin, static_cast<size_t>(end - begin), out);
+    }
+    case Json::arrayValue: {
+      out->push_back('[');
+      const Json::ArrayIndex size = value.size();
+      for (Json::ArrayIndex i = 0; i < size; ++i) {
+        if (i > 0) out->push_back(',');
+        if (!appendCompact(value[i], out)) return false;
+      }
+      out->push_back(']');
+      return true;
+    }
+    case Json::objectValue: {
+      out->push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out->push_back(',');
+        first = false;
+        const char* nameEnd = nullptr;
+        const char* name = it.memberName(&nameEnd);
+        if (!appendText(name, static_cast<size_t>(nameEnd - name), out)) return false;
+        out->push_back(':');
+        if (!appendCompact(*it, out)) return false;
+      }
+      out->push_back('}');
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void AppendJsonLine(const Json::Value& value, std::string* out) {
+  const size_t start = out->size();
+  if (appendCompact(value, out)) return;
+  out->resize(start);
   // One writer and stream per thread: making them costs more than writing a reply.
   thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
     Json::StreamWriterBuilder builder;
@@ -103,15 +219,21 @@ std::string JsonLine(const Json::Value& value) {
     builder["emitUTF8"] = true;
     return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
   }();
-  thread_local std::ostringstream out;
-  out.str(std::string());
-  out.clear();
+  thread_local std::ostringstream stream;
+  stream.str(std::string());
+  stream.clear();
   if (!TextsAreUtf8(value)) {
-    writer->write(withUtf8Texts(value), &out);
+    writer->write(withUtf8Texts(value), &stream);
   } else {
-    writer->write(value, &out);
+    writer->write(value, &stream);
   }
-  return out.str();
+  out->append(stream.str());
+}
+
+std::string JsonLine(const Json::Value& value) {
+  std::string out;
+  AppendJsonLine(value, &out);
+  return out;
 }
 
 std::string PrintableName(const std::string& text) {

@@ -50,7 +50,10 @@ bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers, 
 }  // namespace
 
 MHD_Result QueueJson(MHD_Connection* connection, RequestState* state, const Reply& reply) {
-  std::string text = JsonLine(reply.body) + "\n";
+  std::string text;
+  text.reserve(512);
+  AppendJsonLine(reply.body, &text);
+  text.push_back('\n');
   state->replyBytes = text.size();
   MHD_Response* response =
       MHD_create_response_from_buffer(text.size(), &text[0], MHD_RESPMEM_MUST_COPY);

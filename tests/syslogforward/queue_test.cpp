@@ -421,13 +421,12 @@ INSTANTIATE_TEST_SUITE_P(Queue, QueueBursts,
                            return info.param.label;
                          });
 
-// The documented bounds (docs/forwarding.md, "The queues"). While the server is away the
-// records go to disk as fast as the spool writes them: once it has them, a crash loses at
-// most its records since its last checkpoint (100) and what waited in the input socket's
-// queue (10). Right after a flood, a crash also loses what still waits in memory for the
-// spool: at most the input queue's 100,000.
+// The documented bounds (docs/forwarding.md, "The queues"). A crash loses what waits in the
+// device's ruleset's memory queue (500 records) and the batch its worker holds (128), what
+// the spool wrote since its last checkpoint (100) and what waited in the input socket's
+// queue (10), whether the spool has the records yet or not.
 constexpr int kSpooledLossBound = 110;
-constexpr int kFloodLossBound = 100000 + kSpooledLossBound;
+constexpr int kFloodLossBound = 500 + 128 + kSpooledLossBound;
 
 // The last figure `field` of the counter set `name` in rsyslog's statistics, or -1.
 long long lastFigure(const std::string& statsFile, const std::string& name,
@@ -447,14 +446,15 @@ struct CrashCase {
   int records;
   bool spooled;  // killed once the spool has them all, or right after they were sent
   int bound;
+  bool serverLive = false;  // the server takes records throughout
 };
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.label; }
 
 class QueueCrash : public Queue, public ::testing::WithParamInterface<CrashCase> {};
 
-// kill -9 of the instance with records sent while the server is away: its supervisor starts
-// it again, and once the server is back every record but at most the bound arrives, and one
-// logged after the restart too.
+// kill -9 of the instance with records sent while the server is away (or while it takes
+// them): its supervisor starts it again, and once the server is back every record but at
+// most the bound arrives, and one logged after the restart too.
 TEST_P(QueueCrash, KilledInstanceLosesAtMostTheBound) {
   const int records = GetParam().records;
   config_.statsIntervalSeconds = 1;
@@ -463,7 +463,7 @@ TEST_P(QueueCrash, KilledInstanceLosesAtMostTheBound) {
   receiver.SetAddress(vexotest::ProcessLoopbackAddress());
   ASSERT_TRUE(receiver.Start());
   const int port = receiver.port();
-  receiver.Stop();  // the server is away from now on
+  if (!GetParam().serverLive) receiver.Stop();  // the server is away from now on
   ASSERT_EQ(vexosyslog::serviceStart(forwardTo(receiver.address(), port, false), config_), 0);
   FastSender sender(config_.inputSocket);
   ASSERT_TRUE(sender.Send("queued", 0, records));
@@ -497,7 +497,9 @@ TEST_P(QueueCrash, KilledInstanceLosesAtMostTheBound) {
   ASSERT_TRUE(vexotest::Eventually("the input socket to take a record", 10s,
                                    [&] { return sender.Send("after", 0, 1); }));
 
-  ASSERT_TRUE(receiver.Start(port));
+  if (!GetParam().serverLive) {
+    ASSERT_TRUE(receiver.Start(port));
+  }
   // The record logged after the restart comes after the spooled ones; wait for both.
   EXPECT_TRUE(receiver.WaitForNumbers("after", 1, 120));
   EXPECT_TRUE(receiver.WaitForNumbers(
@@ -515,7 +517,9 @@ INSTANTIATE_TEST_SUITE_P(
     Queue, QueueCrash,
     ::testing::Values(CrashCase{"FewRecordsSpooled", 500, true, kSpooledLossBound},
                       CrashCase{"ManyRecordsSpooled", 30000, true, kSpooledLossBound},
-                      CrashCase{"RightAfterAFlood", 30000, false, kFloodLossBound}),
+                      CrashCase{"RightAfterAFlood", 30000, false, kFloodLossBound},
+                      CrashCase{"RightAfterAFloodToALiveServer", 30000, false, kFloodLossBound,
+                                true}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.label; });
 
 // Bursts sent while the server is away, with a restart and a stop right after them: every

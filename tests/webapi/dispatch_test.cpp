@@ -3,10 +3,14 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <functional>
+#include <random>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <json/writer.h>
 
 #include "scratch_dir.h"
 #include "syslog_capture.h"
@@ -308,6 +312,141 @@ TEST_P(ClientJsonTexts, ReadsOrSaysWhatIsWrongWithoutThrowing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClientJsonTexts, ::testing::ValuesIn(kClientJson),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The reply writer against jsoncpp's own writer with the settings it had (no indentation,
+// UTF-8 as it is): every reply must stay byte for byte what that writer made.
+std::string jsoncppLine(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+struct WriterCase {
+  const char* label;
+  Json::Value value;
+};
+
+Json::Value objectOf(std::initializer_list<std::pair<std::string, Json::Value>> members) {
+  Json::Value out(Json::objectValue);
+  for (const auto& [name, value] : members) out[name] = value;
+  return out;
+}
+
+Json::Value arrayOf(std::initializer_list<Json::Value> items) {
+  Json::Value out(Json::arrayValue);
+  for (const Json::Value& item : items) out.append(item);
+  return out;
+}
+
+std::string everyControlByte() {
+  std::string text;
+  for (int c = 0; c < 0x20; ++c) text += static_cast<char>(c);
+  return text + "\"\\/\x7f";
+}
+
+Json::Value withComment() {
+  Json::Value v(1);
+  v.setComment(std::string("// one"), Json::commentAfterOnSameLine);
+  return objectOf({{"a", v}});
+}
+
+const WriterCase kWriter[] = {
+    {"null", Json::Value()},
+    {"booleans", arrayOf({true, false})},
+    {"empty_object_and_array",
+     objectOf({{"o", Json::Value(Json::objectValue)}, {"a", Json::Value(Json::arrayValue)}})},
+    {"integer_bounds",
+     arrayOf({Json::Value(Json::Value::minLargestInt), Json::Value(Json::Value::maxLargestInt),
+              Json::Value(Json::Value::maxLargestUInt), 0, -1})},
+    {"reals", arrayOf({0.5, 1e300, -0.0, 3.0, 1.0 / 3})},
+    {"control_bytes_quote_backslash_slash_del", Json::Value(everyControlByte())},
+    {"nul_inside", Json::Value(std::string("a\0b", 3))},
+    {"utf8_as_it_is", Json::Value("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80")},
+    {"names_escaped_and_in_byte_order", objectOf({{"b", 1},
+                                                  {"a\n", 2},
+                                                  {"A", 3},
+                                                  {"aa", 4},
+                                                  {"a", 5},
+                                                  {"", 6},
+                                                  {std::string("a\0", 2), 7},
+                                                  {"\xc3\xa9", 8}})},
+    {"not_utf8", objectOf({{"err,\xff", "caf\xc3\xa9 \xfe"}, {"err,\xfe", 1}})},
+    {"comment", withComment()},
+    {"deep", arrayOf({arrayOf({objectOf({{"x", arrayOf({Json::Value(), "y"})}})})})},
+    {"module_get_reply",
+     objectOf({{"success", true},
+               {"data", objectOf({{"enable", true},
+                                  {"server", "logs.example.com"},
+                                  {"port", 6514},
+                                  {"protocol", "tcp"},
+                                  {"level_filter", "err,warning"},
+                                  {"app_filter", objectOf({{"vault", true}, {"rmc", false}})}})}})},
+};
+
+void PrintTo(const WriterCase& c, std::ostream* out) { *out << c.label; }
+
+class ReplyWriter : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(ReplyWriter, WritesWhatJsoncppWrote) {
+  const Json::Value& value = GetParam().value;
+  const std::string line = VEXO::JsonLine(value);
+  if (VEXO::TextsAreUtf8(value)) {
+    EXPECT_EQ(line, jsoncppLine(value));
+  } else {
+    // Texts that are not UTF-8 are replaced first, as the writer always did.
+    EXPECT_TRUE(vexo::IsUtf8(line.data(), line.size())) << line;
+    Json::Value parsed;
+    std::string why;
+    EXPECT_EQ(VEXO::ReadClientJson(line, &parsed, &why), VEXO::ClientJson::kValid) << why;
+  }
+  std::string appended = "kept";
+  VEXO::AppendJsonLine(value, &appended);
+  EXPECT_EQ(appended, "kept" + line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyWriter, ::testing::ValuesIn(kWriter),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Values made at random from the pieces above, nested, against jsoncpp's writer.
+TEST(ReplyWriter, RandomValuesAreWrittenAsJsoncppWroteThem) {
+  std::mt19937 random(19);
+  const std::string pieces[] = {"",     "a",        "\"",   "\\",     "\n", std::string("\0", 1),
+                                "\x1f", "\xc3\xa9", "\x7f", "server", "/"};
+  auto text = [&] {
+    std::string out;
+    for (int n = static_cast<int>(random() % 4); n > 0; --n) out += pieces[random() % 11];
+    return out;
+  };
+  std::function<Json::Value(int)> make = [&](int depth) -> Json::Value {
+    switch (depth > 3 ? random() % 5 : random() % 7) {
+      case 0:
+        return Json::Value();
+      case 1:
+        return Json::Value(random() % 2 == 0);
+      case 2:
+        return Json::Value(static_cast<Json::LargestInt>(random()) - (Json::LargestInt{1} << 31));
+      case 3:
+        return Json::Value(static_cast<Json::LargestUInt>(random()) << 32);
+      case 4:
+        return Json::Value(text());
+      case 5: {
+        Json::Value out(Json::arrayValue);
+        for (int n = static_cast<int>(random() % 4); n > 0; --n) out.append(make(depth + 1));
+        return out;
+      }
+      default: {
+        Json::Value out(Json::objectValue);
+        for (int n = static_cast<int>(random() % 4); n > 0; --n) out[text()] = make(depth + 1);
+        return out;
+      }
+    }
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const Json::Value value = make(0);
+    ASSERT_EQ(VEXO::JsonLine(value), jsoncppLine(value)) << "value " << i;
+  }
+}
 
 TEST(Loader, LogsWhatItLoadedAndListsTheMethods) {
   vexotest::ClearLog();

@@ -11,6 +11,8 @@ namespace VEXO {
 // A JSON value as one line of valid UTF-8 text: a string or key that holds bytes that are
 // not UTF-8 (a hand-edited settings file) has each such byte replaced by U+FFFD.
 std::string JsonLine(const Json::Value& value);
+// JsonLine(value) appended to `out`.
+void AppendJsonLine(const Json::Value& value, std::string* out);
 
 // A name that a client gave (API, method, field), fit for a fault sentence: printable
 // ASCII (anything else becomes '?'), cut to 64 characters.
