@@ -28,6 +28,15 @@ inline constexpr char kInputQueueName[] = "vexoforward queue";
 inline constexpr char kForwardActionName[] = "vexoforward";
 inline constexpr char kSpoolActionName[] = "vexospool";
 inline constexpr char kSpoolQueueName[] = "vexospool queue";
+// The names of one destination's parts in the configuration and in rsyslog's statistics:
+// its ruleset (whose memory queue's spill to disk is "<ruleset>[DA]"), its forwarding action,
+// its spool action with its queue, and the queues' file names. Destination 1's are the
+// names above.
+struct DestinationNames {
+  std::string ruleset, action, spool, spoolQueue, memoryFile, spoolFile;
+};
+DestinationNames destinationNames(int id);
+
 // Above this size the supervisor moves the statistics aside and starts the file anew.
 inline constexpr long kStatsLogMax = 32 * 1024;
 
