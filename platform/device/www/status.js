@@ -79,6 +79,22 @@ export function deliveryFacts(d, state) {
   return facts;
 }
 
+// What the device lost and why, and how full the spool is (its warnings come with the
+// status's warnings).
+function lossFacts(losses, spool) {
+  const facts = [];
+  if (losses && figure(losses.records) !== null) {
+    const since = losses.since ? ` since ${when(losses.since)}` : '';
+    facts.push(losses.records
+      ? `Lost${since}: ${records(losses.records)} (${losses.spool_full || 0} because the spool was full, ${losses.queue_full || 0} because a memory queue was full).`
+      : `Lost${since}: no record.`);
+  }
+  if (spool && figure(spool.used_percent) !== null && spool.used_percent > 0) {
+    facts.push(`Spool: ${spool.used_percent}% of its bound used.`);
+  }
+  return facts;
+}
+
 function renderStatus(status) {
   const state = status.state || 'unknown';
   const stored = describeTarget(status.target);
@@ -105,6 +121,7 @@ function renderStatus(status) {
     facts.push(`The last failure rsyslog reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
   }
   facts.push(...deliveryFacts(status.delivery, state));
+  facts.push(...lossFacts(status.losses, status.spool));
   if (typeof instance.restarts === 'number' && (instance.restarts > 0 || instance.last_exit)) {
     const exit = instance.last_exit ? `; last exit: ${instance.last_exit}${instance.last_exit_time ? ` at ${when(instance.last_exit_time)}` : ''}` : '';
     facts.push(`Restarts of forwarding: ${instance.restarts}${exit}.`);
