@@ -1,7 +1,7 @@
 // The status report as Prometheus metrics: the state and the switch, the instance, rsyslog's
-// delivery counters and queue, the last test, and each certificate's expiry. Names follow
-// Prometheus's conventions (a unit suffix, _total for counters); every family is written
-// with its HELP and TYPE, even when it has no sample.
+// delivery counters and queue, the losses and the spool, the last test, and each certificate's
+// expiry. Names follow Prometheus's conventions (a unit suffix, _total for counters); every family
+// is written with its HELP and TYPE, even when it has no sample.
 #include "metrics.h"
 
 #include <time.h>
@@ -139,6 +139,22 @@ std::string prometheusText(const Json::Value& status) {
     w.figure("vexo_syslog_destination_queue_records", id + ",queue=\"disk\"",
              d["delivery"]["queue_disk"]);
   }
+
+  // What was lost, and the spool against its bound (a warning before it is full).
+  const Json::Value& losses = status["losses"];
+  w.family("vexo_syslog_records_lost_total", "counter",
+           "Records discarded: the spool full (the newest go), a memory queue full.");
+  w.figure("vexo_syslog_records_lost_total", "why=\"spool_full\"", losses["spool_full"]);
+  w.figure("vexo_syslog_records_lost_total", "why=\"queue_full\"", losses["queue_full"]);
+  w.family("vexo_syslog_rate_limited_messages_total", "counter",
+           "rsyslog's own messages its rate limiter dropped.");
+  w.figure("vexo_syslog_rate_limited_messages_total", "", losses["rate_limited_messages"]);
+  const Json::Value& spool = status["spool"];
+  w.family("vexo_syslog_spool_bytes", "gauge", "Bytes of the spool's files on disk.");
+  w.figure("vexo_syslog_spool_bytes", "", spool["bytes"]);
+  w.family("vexo_syslog_spool_limit_bytes", "gauge",
+           "The spool's bound; past it the newest records are discarded.");
+  w.figure("vexo_syslog_spool_limit_bytes", "", spool["limit_bytes"]);
 
   const Json::Value& test = status["last_test"];
   w.family("vexo_syslog_last_test_success", "gauge", "Whether the last test record was sent.");

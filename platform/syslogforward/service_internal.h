@@ -28,6 +28,26 @@ inline constexpr char kInputQueueName[] = "vexoforward queue";
 inline constexpr char kForwardActionName[] = "vexoforward";
 inline constexpr char kSpoolActionName[] = "vexospool";
 inline constexpr char kSpoolQueueName[] = "vexospool queue";
+// The status warns once the spool holds this share of its bound.
+inline constexpr int kSpoolWarnPercent = 80;
+// rsyslog's main queue, as its statistics name it.
+inline constexpr char kMainQueueName[] = "main Q";
+// What rsyslog says when its rate limiter dropped messages ("N messages lost due to
+// rate-limiting"): its own messages, since the device's records have no rate limit.
+inline constexpr char kRateLimitedText[] = " messages lost due to rate-limiting";
+// Keys of the supervisor's state file: the losses of earlier instances under this supervisor
+// (their statistics end with them) and of rsyslog's messages that were cut off.
+inline constexpr char kLostSpoolFull[] = "lost_spool_full";
+inline constexpr char kLostQueueFull[] = "lost_queue_full";
+inline constexpr char kLostRateLimited[] = "lost_rate_limited";
+inline constexpr char kLostRateLimitedSince[] = "lost_rate_limited_since";
+
+// The records discarded by the spool's queue and by the memory queues (the device's ruleset's
+// and the main queue), by the last report of rsyslog's statistics in `text`.
+void discardedIn(const std::string& text, long long* spoolFull, long long* queueFull);
+// The messages rsyslog's rate limiter dropped, by its messages in `text` (lines "SECONDS
+// MESSAGE"), and the time of the first such line (0: none).
+long long rateLimitedIn(const std::string& text, long long* since);
 // The names of one destination's parts in the configuration and in rsyslog's statistics:
 // its ruleset (whose memory queue's spill to disk is "<ruleset>[DA]"), its forwarding action,
 // its spool action with its queue, and the queues' file names. Destination 1's are the

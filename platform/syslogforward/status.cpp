@@ -198,7 +198,64 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   certificates["device_ca"] = certificate(config.deviceCA, true);
   certificates["client_cert"] = certificate(config.clientCert, false);
   status["certificates"] = certificates;
-  status["warnings"] = certificateWarnings(certificates);
+  Json::Value warnings = certificateWarnings(certificates);
+
+  // What was lost, as rsyslog counted it: this supervisor's earlier instances (kept when
+  // each ended) and the running one.
+  long long currentSince = 0;
+  const long long rateLimitedNow =
+      pid != 0
+          ? rateLimitedIn(vexo::readSmallFile(statePath(config, kEngineMessages)), &currentSince)
+          : 0;
+  Json::Value losses(Json::objectValue);
+  const long long spoolFull = vexo::numberOf(state, kLostSpoolFull) + latest.spoolFull;
+  const long long queueFull = vexo::numberOf(state, kLostQueueFull) + latest.queueFull;
+  const long long rateLimited = vexo::numberOf(state, kLostRateLimited) + rateLimitedNow;
+  const long long rateLimitedSince = vexo::numberOf(state, kLostRateLimitedSince) > 0
+                                         ? vexo::numberOf(state, kLostRateLimitedSince)
+                                         : currentSince;
+  const Json::Value lossesSince = timeValue(vexo::numberOf(state, "started"));
+  losses["since"] = lossesSince;
+  losses["records"] = static_cast<Json::Int64>(spoolFull + queueFull);
+  losses["spool_full"] = static_cast<Json::Int64>(spoolFull);
+  losses["queue_full"] = static_cast<Json::Int64>(queueFull);
+  losses["rate_limited_messages"] = static_cast<Json::Int64>(rateLimited);
+  losses["rate_limited_since"] = timeValue(rateLimitedSince);
+  status["losses"] = losses;
+  const std::string since = lossesSince.isNull() ? "" : " since " + lossesSince.asString();
+  if (spoolFull > 0) {
+    warnings.append(std::to_string(spoolFull) + " records were discarded" + since +
+                    " because the spool was full (the newest go, the oldest are kept)");
+  }
+  if (queueFull > 0) {
+    warnings.append(std::to_string(queueFull) + " records were discarded" + since +
+                    " because a memory queue stayed full for " +
+                    std::to_string(inputQueueLayout().timeoutEnqueueMs / 1000) + " s");
+  }
+  if (rateLimited > 0) {
+    warnings.append("rsyslog's rate limiter dropped " + std::to_string(rateLimited) +
+                    " of its own messages since " + timeValue(rateLimitedSince).asString() +
+                    " (no device record is rate-limited)");
+  }
+
+  // The spool on disk against its bound, with a warning before it is full.
+  const SpoolUse spool = spoolUse(config, destinationNames(1).spoolFile);
+  Json::Value spoolValue(Json::objectValue);
+  spoolValue["bytes"] =
+      spool.known ? Json::Value(static_cast<Json::Int64>(spool.bytes)) : Json::Value();
+  spoolValue["limit_bytes"] =
+      spool.limit > 0 ? Json::Value(static_cast<Json::Int64>(spool.limit)) : Json::Value();
+  const long long percent = spool.known && spool.limit > 0 ? spool.bytes * 100 / spool.limit : -1;
+  spoolValue["used_percent"] =
+      percent >= 0 ? Json::Value(static_cast<Json::Int64>(percent)) : Json::Value();
+  spoolValue["warn_percent"] = kSpoolWarnPercent;
+  status["spool"] = spoolValue;
+  if (percent >= kSpoolWarnPercent) {
+    warnings.append("the spool holds " + std::to_string(percent) + "% of its bound (" +
+                    std::to_string(spool.bytes) + " of " + std::to_string(spool.limit) +
+                    " bytes): once it is full the newest records are discarded");
+  }
+  status["warnings"] = warnings;
 
   // The state in one word, and why.
   const long long queued = latest.queueMemory + latest.queueDisk;
@@ -326,6 +383,20 @@ std::string statusText(const Json::Value& s) {
       if (!d["reason"].asString().empty()) out += " (" + d["reason"].asString() + ")";
       out += "\n";
     }
+  }
+  const Json::Value& l = s["losses"];
+  if (l.isObject()) {
+    out += "losses:       " + number(l["records"]) + " records discarded (" +
+           number(l["spool_full"]) + " spool full, " + number(l["queue_full"]) +
+           " memory queue full), " + number(l["rate_limited_messages"]) +
+           " of rsyslog's own messages rate-limited" +
+           (l["since"].isNull() ? std::string() : ", since " + l["since"].asString()) + "\n";
+  }
+  const Json::Value& sp = s["spool"];
+  if (sp.isObject() && !sp["bytes"].isNull()) {
+    out += "spool:        " + number(sp["bytes"]) + " of " + number(sp["limit_bytes"]) + " bytes";
+    if (!sp["used_percent"].isNull()) out += " (" + number(sp["used_percent"]) + "%)";
+    out += "\n";
   }
   const Json::Value& f = s["last_failure"];
   if (!f.isNull()) {

@@ -1,8 +1,11 @@
 // The status report's figures and failures: rsyslog's own statistics (impstats) and its own
 // messages, as the forwarding instance writes them under the run directory.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,11 +201,17 @@ Delivery deliveryAt(const std::vector<Report>& reports, size_t index,
   d.resumed = counter(action, "resumed") + counter(spool, "resumed");
   d.queueMemory = counter(queue, "size");
   d.queueDisk = counter(disk, "size") + counter(spoolQueue, "size");
+  const Json::Value mainQueue = at(kMainQueueName);
   long long spoolDropped = 0;
-  for (const Json::Value* q : {&queue, &disk, &spoolQueue}) {
+  for (const Json::Value* q : {&queue, &disk, &spoolQueue, &mainQueue}) {
     const long long dropped = counter(*q, "discarded.full") + counter(*q, "discarded.nf");
     d.discarded += dropped;
-    if (q == &spoolQueue) spoolDropped = dropped;
+    if (q == &spoolQueue) {
+      spoolDropped = dropped;
+      d.spoolFull = dropped;
+    } else {
+      d.queueFull += dropped;
+    }
   }
   d.forwarded =
       std::max(0LL, counter(action, "processed") - tookOver - counter(spoolQueue, "size") -
@@ -220,6 +229,34 @@ Delivery deliveryAt(const std::vector<Report>& reports, size_t index,
       (counter(action, "suspended") > counter(action, "resumed") &&
        counter(queue, "size") + counter(disk, "size") + counter(spoolQueue, "size") > 0);
   return d;
+}
+
+SpoolUse spoolUse(const ServiceConfig& config, const std::string& prefix) {
+  SpoolUse use;
+  char* end = nullptr;
+  const long long number = strtoll(config.queueMaxDiskSpace.c_str(), &end, 10);
+  // rsyslog's size suffixes: lower case decimal, upper case binary.
+  static const struct {
+    char suffix;
+    long long factor;
+  } kSizes[] = {{'\0', 1},      {'k', 1000},       {'K', 1024},      {'m', 1000000},
+                {'M', 1048576}, {'g', 1000000000}, {'G', 1073741824}};
+  for (const auto& size : kSizes) {
+    if (end != nullptr && *end == size.suffix && (size.suffix == '\0' || end[1] == '\0'))
+      use.limit = number * size.factor;
+  }
+  DIR* entries = opendir(config.workDir.c_str());
+  if (entries == nullptr) return use;
+  use.known = true;
+  const std::string start = prefix + ".";
+  while (const dirent* e = readdir(entries)) {
+    struct stat st;
+    if (strncmp(e->d_name, start.c_str(), start.size()) == 0 &&
+        fstatat(dirfd(entries), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      use.bytes += static_cast<long long>(st.st_size);
+  }
+  closedir(entries);
+  return use;
 }
 
 Failure lastFailure(const ServiceConfig& config) {

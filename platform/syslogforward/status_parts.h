@@ -42,7 +42,20 @@ struct Delivery {
   long long forwarded = 0, failed = 0, suspended = 0, resumed = 0;
   long long queueMemory = 0, queueDisk = 0, discarded = 0, bytesSent = 0;
   bool suspendedNow = false;
+  // Of `discarded`: by the full spool (the newest records), by a full memory queue.
+  long long spoolFull = 0, queueFull = 0;
 };
+
+// The spool's files in the work directory, against its bound.
+struct SpoolUse {
+  bool known = false;  // false: the work directory cannot be read
+  long long bytes = 0, limit = 0;
+};
+
+// The bytes of the spool's files (`prefix`.*) in the work directory, and its bound
+// (`config.queueMaxDiskSpace` as rsyslog reads it: "256m" is 256,000,000 bytes, "256M"
+// 268,435,456).
+SpoolUse spoolUse(const ServiceConfig& config, const std::string& prefix);
 
 // The last failure that rsyslog reported about the connection to the server, and since
 // when it has kept failing (no "resumed" in between).

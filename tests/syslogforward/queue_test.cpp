@@ -28,6 +28,7 @@
 #include "scratch_dir.h"
 #include "scratch_service.h"
 #include "service.h"
+#include "status.h"
 #include "syslog_capture.h"
 
 namespace {
@@ -549,6 +550,65 @@ TEST_F(Queue, BurstsWhileTheServerIsAwaySurviveARestartAndAStop) {
   for (const std::string& line : vexotest::CapturedLogTexts()) {
     EXPECT_EQ(line.find("still holds records"), std::string::npos) << line;
   }
+}
+
+// The spool at its bound (a small queue.maxDiskSpace stands for a small file system) with the
+// server away: the oldest records are kept and reach the server once it is back, the newest
+// are discarded, and every one of them is counted in the status, which warned before.
+TEST_F(Queue, FullSpoolKeepsTheOldestAndCountsEveryDiscardedRecord) {
+  constexpr int kRecords = 20000;
+  config_.statsIntervalSeconds = 1;
+  config_.queueMaxDiskSpace = "1m";
+  TextReceiver receiver(subdir("rx"), false);
+  receiver.SetAddress(vexotest::ProcessLoopbackAddress());
+  ASSERT_TRUE(receiver.Start());
+  const int port = receiver.port();
+  receiver.Stop();
+  const Settings s = forwardTo(receiver.address(), port, false);
+  ASSERT_TRUE(vexotest::StoreSettings(s, config_.settingsFile));
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  FastSender sender(config_.inputSocket);
+  ASSERT_TRUE(sender.Send("full", 0, kRecords));
+
+  // Every record is either waiting or counted as discarded, and the status says why.
+  Json::Value status;
+  ASSERT_TRUE(vexotest::Eventually(
+      "every record waiting or discarded", 60s,
+      [&](std::ostream& seen) {
+        status = vexosyslog::serviceStatus(config_.settingsFile, config_);
+        const Json::Value& d = status["delivery"];
+        seen << status["losses"].toStyledString() << d.toStyledString();
+        return d["waiting"].isIntegral() &&
+               d["waiting"].asInt64() + status["losses"]["records"].asInt64() == kRecords;
+      },
+      100ms));
+  const long long discarded = status["losses"]["spool_full"].asInt64();
+  RecordProperty("discarded", static_cast<int>(discarded));
+  EXPECT_GT(discarded, 0);
+  EXPECT_EQ(status["losses"]["queue_full"].asInt64(), 0);
+  EXPECT_EQ(status["delivery"]["discarded"].asInt64(), discarded);
+  EXPECT_GE(status["spool"]["used_percent"].asInt64(), status["spool"]["warn_percent"].asInt64())
+      << status["spool"].toStyledString();
+  const std::string text = vexosyslog::statusText(status);
+  EXPECT_NE(
+      text.find("warning:      " + std::to_string(discarded) + " records were discarded since "),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("% of its bound"), std::string::npos) << text;
+
+  // The server back: what the spool kept arrives, the oldest records, and only those.
+  ASSERT_TRUE(receiver.Start(port));
+  const size_t kept = static_cast<size_t>(kRecords - discarded);
+  EXPECT_TRUE(receiver.WaitForNumbers("full", kept, 120));
+  ASSERT_TRUE(vexotest::Eventually("the spool emptied", 60s, [&] {
+    status = vexosyslog::serviceStatus(config_.settingsFile, config_);
+    return status["delivery"]["waiting"].asInt64() == 0;
+  }));
+  const Tally tally = receiver.Count("full");
+  EXPECT_EQ(tally.seen.size(), kept);
+  ASSERT_FALSE(tally.seen.empty());
+  EXPECT_EQ(tally.seen.begin()->first, 0);
+  EXPECT_EQ(tally.seen.rbegin()->first, static_cast<int>(kept) - 1);
 }
 
 }  // namespace
