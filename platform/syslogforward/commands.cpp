@@ -12,7 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "service.h"
 #include "service_internal.h"
@@ -67,6 +69,35 @@ int failWith(std::string* why, const std::string& text) {
   return -1;
 }
 
+// The further destinations of `config.destinationsFile` (none without one); false when the
+// file cannot be read.
+bool loadFurther(const ServiceConfig& config, std::vector<Destination>* further) {
+  further->clear();
+  return config.destinationsFile.empty() || loadDestinations(config.destinationsFile, further) == 0;
+}
+
+bool hasFurtherOn(const std::vector<Destination>& further) {
+  return std::any_of(further.begin(), further.end(), [](const Destination& d) { return d.enable; });
+}
+
+// "127.0.0.1 port 5514 (tcp)" alone, or with the further destinations: "... and destination
+// 2: 127.0.0.1 port 5515 (udp)". Only destinations that passed the form check are quoted.
+std::string targetsText(const VexoSyslogSetting::Impl& settings,
+                        const std::vector<Destination>& further) {
+  std::string text;
+  for (const Destination& d : renderedDestinations(settings, further)) {
+    if (!d.enable) continue;
+    const std::string one = d.server + " port " + std::to_string(d.port) + " (" + d.transport + ")";
+    if (d.id == kFirstDestination) {
+      text = one;
+    } else {
+      text +=
+          (text.empty() ? "destination " : " and destination ") + std::to_string(d.id) + ": " + one;
+    }
+  }
+  return text;
+}
+
 void removeStatistics(const ServiceConfig& config) {
   unlink(statePath(config, kStatsLog).c_str());
   unlink(statePath(config, kStatsPrevious).c_str());
@@ -103,12 +134,20 @@ int serviceStop(const ServiceConfig& config) {
 int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
                  std::string* why) {
   std::string text, reason;
-  if (!renderForwardConfig(settings, config, &text, &reason)) {
+  std::vector<Destination> further;
+  if (!loadFurther(config, &further)) {
+    return failWith(why, "cannot start forwarding: cannot read the destinations file " +
+                             config.destinationsFile);
+  }
+  if (!renderForwardConfig(settings, further, config, &text, &reason)) {
     return failWith(why, "cannot start forwarding: " + reason);
   }
   // The checker does not notice a missing CA file; the TLS driver would fail on every send.
-  if (settings.ssl != 0 && access(config.caFile.c_str(), R_OK) != 0) {
-    return failWith(why, "cannot start forwarding: TLS chosen but no CA file at " + config.caFile);
+  for (const Destination& d : renderedDestinations(settings, further)) {
+    if (d.enable && d.tls() && access(config.caFile.c_str(), R_OK) != 0) {
+      return failWith(why,
+                      "cannot start forwarding: TLS chosen but no CA file at " + config.caFile);
+    }
   }
   const std::string confDir = vexo::directoryOf(config.confFile);
   if (!vexo::makeDirectories(confDir, 0755) ||
@@ -164,6 +203,11 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
     vexo::pauseMs(2);
   }
   if (pid != 0) {
+    // The first destination's target, as the status compares it with the stored one.
+    if (settings.service == 0 && hasFurtherOn(further)) {
+      unlink(statePath(config, kInstanceTarget).c_str());
+      return 0;
+    }
     vexo::writeKeyValues(
         statePath(config, kInstanceTarget),
         {{"server", settings.server},
@@ -273,7 +317,10 @@ int startRecorded(const VexoSyslogSetting::Impl& settings, const ServiceConfig& 
     if (outcome != nullptr) *outcome = why;
     return -1;
   }
-  std::string done = "forwarding to " + targetText(settings);
+  std::vector<Destination> further;
+  std::string done = "forwarding to " + (loadFurther(config, &further) && hasFurtherOn(further)
+                                             ? targetsText(settings, further)
+                                             : targetText(settings));
   recordCommand(config, name, true, done);
   if (outcome != nullptr) *outcome = done;
   return 0;
@@ -330,8 +377,16 @@ int serviceApplyStored(SYSLOG_SERVICE_ENABLE_CMD command, const ServiceConfig& c
     recordCommand(config, commandName(command), false, why);
     return -1;
   }
+  std::vector<Destination> further;
+  if (!loadFurther(config, &further)) {
+    std::string why = "cannot read the destinations file " + config.destinationsFile;
+    syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
+    recordCommand(config, commandName(command), false, why);
+    return -1;
+  }
   const bool wantsOn = command != SYSLOG_SERVICE_STOP;
-  if (stored.service != 0) {
+  // The instance runs while any destination is on.
+  if (stored.service != 0 || hasFurtherOn(further)) {
     // A stop that a later save switched on again starts the instance: its outcome is a start.
     return startRecorded(stored, config, wantsOn ? commandName(command) : "start", nullptr);
   }
@@ -360,7 +415,14 @@ int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
     recordCommand(config, "boot", false, *outcome);
     return -1;
   }
-  if (settings.service == 0) {
+  std::vector<Destination> further;
+  if (!loadFurther(config, &further)) {
+    *outcome = "cannot read the destinations file " + config.destinationsFile;
+    syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
+    recordCommand(config, "boot", false, *outcome);
+    return -1;
+  }
+  if (settings.service == 0 && !hasFurtherOn(further)) {
     // Nothing may forward while the switch is off, whatever an earlier run left.
     if (serviceStop(config) != 0) {
       *outcome = "forwarding is off, but the running instance did not stop";

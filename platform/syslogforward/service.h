@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "destinations.h"
 #include "host/vexosyslogsetting.h"
 #include "setting_impl.h"
 #include "transport.h"
@@ -19,6 +20,9 @@ struct ServiceConfig {
   ServiceConfig();  // the device's paths
   // VEXO_ROOT "/etc/vexosyslog/client.conf": the stored settings that a command applies
   std::string settingsFile;
+  // VEXO_DESTINATIONS_FILE: the further destinations that a command applies with it (empty:
+  // none)
+  std::string destinationsFile;
   std::string rsyslogd;
   std::string confFile;     // VEXO_FORWARD_CONF_FILE
   std::string pidFile;      // VEXO_FORWARD_PID_FILE
@@ -57,6 +61,24 @@ struct ServiceConfig {
 // input except an unknown severity filter word (printable, bounded).
 bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
                          std::string* text, std::string* reason);
+// The same with the further destinations (2 to 8) beside destination 1 (`settings`): each
+// enabled one that is no backup has a ruleset and queues of its own, its backups tried after
+// its forwarding action. The reason of a further destination's fault starts "destination N: ".
+bool renderForwardConfig(const VexoSyslogSetting::Impl& settings,
+                         const std::vector<Destination>& further, const ServiceConfig& config,
+                         std::string* text, std::string* reason);
+// Destination 1 from `settings` followed by `further`, as they are rendered: destination 1 is
+// enabled when its switch is on, and also when no further one is (alone, it is what the
+// instance is started for).
+std::vector<Destination> renderedDestinations(const VexoSyslogSetting::Impl& settings,
+                                              const std::vector<Destination>& further);
+// The enabled backups of destination `id` among `all`, in the order they are tried: each
+// one's own backups right after it, lowest id first; a disabled one is left out, its own
+// backups stay.
+void backupChain(int id, const std::vector<Destination>& all,
+                 std::vector<const Destination*>* chain, int depth = 0);
+// Whether the severity filter's words can be honoured; false with the reason the start gives.
+bool severityFilterValid(const std::string& filter, std::string* reason);
 // Starts (or restarts) the instance from `settings`; 0 once the new instance is up.
 // Otherwise `reason` (when given) says why in the words of the log line.
 int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,

@@ -145,25 +145,25 @@ bool ownMessagesRule(const std::string& logSocket, std::string* out) {
 }
 
 // The queue layout (docs/forwarding.md, "The queues"), measured on 8.2302:
-// - The device's records enter the ruleset "vexoforward queue", whose memory queue holds up
-//   to kInputMemory records for the forwarding action (sent by the queue's worker, as in a
-//   plain rsyslog configuration). It is disk-assisted only for a stop or a restart
-//   (saveOnShutdown) and for a backlog past kInputSpill: 8.2302 strands records in the disk
-//   part of a disk-assisted queue that spilled while its server took records, so bursts to
-//   a live server must never spill (a burst of 200,000 left about 1,200 waiting). The mark
-//   stays at 80% of the size (rsyslog warns at every start below 60%); its worker never
-//   idles out.
+// - The device's records enter the ruleset "vexoforward queue", whose small memory queue
+//   (kInputMemory records) feeds the forwarding action. A crash (kill -9) loses what waits in
+//   memory, so it is kept small: a few hundred records, as many as keep the throughput to a
+//   live server (a larger one only holds more to lose). A full queue holds the input back
+//   (the input socket fills and the senders wait) instead of discarding. It has no disk part:
+//   8.2302 strands records in the disk part of a disk-assisted queue that spilled while its
+//   server took records.
 // - The forwarding action gives up on a record at once when the server does not take it
 //   (resumeRetryCount 0) and is suspended; while it is, every record goes to the spool
 //   action instead: the same target, behind a disk queue in the work directory that keeps
 //   retrying until the server takes them. So while the server is away the records are on
-//   disk, and a crash (kill -9) loses at most the spool's records since its last checkpoint
-//   (kSpoolCheckpoint); only a backlog in memory while the server takes records is lost
-//   whole.
-constexpr int kInputMemory = 100000;
-constexpr int kInputSpill = 80000;
+//   disk, and a crash loses at most the memory queue, the batch in hand and the spool's
+//   records since its last checkpoint (kSpoolCheckpoint).
+// - A full spool (its disk space or its records) discards the newest records at once,
+//   counted, so that the device's programs never wait on a spool that cannot take more.
+constexpr int kInputMemory = 500;
+constexpr int kInputBatch = 128;
 constexpr int kSpoolCheckpoint = 100;
-// The spool's bound is its disk space (queue.maxDiskSpace), not a record count.
+// The spool's bound is its disk space (queue.maxDiskSpace), and this many records.
 constexpr int kSpoolRecords = 500000;
 // How often the instance saves its place in the journal: a crash re-reads (duplicates) at
 // most this many records.
@@ -171,31 +171,316 @@ constexpr int kJournalPersist = 10;
 
 }  // namespace
 
-bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
-                         std::string* text, std::string* reason) {
-  ServerKind kind = classifyServer(settings.server, reason);
+QueueLayout inputQueueLayout() {
+  QueueLayout q;
+  q.records = kInputMemory;
+  q.dequeueBatch = kInputBatch;
+  return q;
+}
+
+QueueLayout spoolQueueLayout(const std::string& fileName, const ServiceConfig& config) {
+  QueueLayout q;
+  q.type = "Disk";
+  q.fileName = fileName;
+  q.records = kSpoolRecords;
+  q.checkpointInterval = kSpoolCheckpoint;
+  q.saveOnShutdown = true;
+  q.timeoutEnqueueMs = 0;  // full: the newest records go, at once and counted
+  q.maxDiskSpace = config.queueMaxDiskSpace;
+  return q;
+}
+
+bool queueParameters(const QueueLayout& queue, const std::string& indent, std::string* out) {
+  std::string fileName, maxDisk;
+  if (!queue.fileName.empty() && !quoted(queue.fileName, &fileName)) return false;
+  if (!queue.maxDiskSpace.empty() && !quoted(queue.maxDiskSpace, &maxDisk)) return false;
+  auto number = [](int value) { return "\"" + std::to_string(value) + "\""; };
+  std::string text =
+      indent + "queue.type=\"" + queue.type + "\" queue.size=" + number(queue.records);
+  if (queue.dequeueBatch > 0) text += " queue.dequeueBatchSize=" + number(queue.dequeueBatch);
+  text += " queue.timeoutEnqueue=" + number(queue.timeoutEnqueueMs) + "\n";
+  if (!fileName.empty()) {
+    text += indent + "queue.filename=" + fileName + " queue.saveOnShutdown=\"" +
+            (queue.saveOnShutdown ? "on" : "off") + "\"";
+    if (queue.checkpointInterval > 0)
+      text += " queue.checkpointInterval=" + number(queue.checkpointInterval);
+    text += "\n";
+  }
+  if (!maxDisk.empty()) text += indent + "queue.maxDiskSpace=" + maxDisk + "\n";
+  *out += text;
+  return true;
+}
+
+namespace {
+
+// The records of several destinations first enter a queue of their own (the input's layout),
+// whose worker only hands each record to every destination's queue.
+constexpr char kEntryRulesetName[] = "vexoforward input";
+
+// The action parameters that say where a destination's records go: its server, port,
+// transport, framing and format, and for TLS the peer check and the device's certificate.
+bool renderTarget(const Destination& d, const ServiceConfig& config, std::string* out,
+                  std::string* reason) {
+  ServerKind kind = classifyServer(d.server, reason);
   if (kind == ServerKind::Invalid) return false;
-  if (settings.port < 1 || settings.port > 65535) {
+  if (d.port < 1 || d.port > 65535) {
     *reason = "port outside 1 to 65535";
     return false;
   }
-  std::vector<int> severities;
-  if (!severitiesOf(settings.severity, &severities, reason)) return false;
-  const bool tls = settings.ssl != 0;
-  const bool tcp = settings.transMode == 0 || tls;  // TLS always runs over TCP
-  const bool ietf = settings.format == 1;
-
-  std::string server, workDir, socket, caFile, clientCert, clientKey, maxDisk;
-  if (!quoted(settings.server, &server)) {
+  std::string server, caFile, clientCert, clientKey;
+  if (!quoted(d.server, &server)) {
     *reason = "server holds a control character";
     return false;
   }
-  if (!quoted(config.workDir, &workDir) || !quoted(config.inputSocket, &socket) ||
-      !quoted(config.caFile, &caFile) || !quoted(config.clientCert, &clientCert) ||
-      !quoted(config.clientKey, &clientKey) || !quoted(config.queueMaxDiskSpace, &maxDisk)) {
+  if (!quoted(config.caFile, &caFile) || !quoted(config.clientCert, &clientCert) ||
+      !quoted(config.clientKey, &clientKey)) {
     *reason = "a service path holds a control character";
     return false;
   }
+  const bool tls = d.tls();
+  const bool tcp = d.tcp();  // TLS always runs over TCP
+  std::string target = " target=" + server + " port=\"" + std::to_string(d.port) +
+                       "\" protocol=\"" + (tcp ? "tcp" : "udp") + "\"\n";
+  target +=
+      std::string("  template=\"") + (d.ietf ? "RSYSLOG_SyslogRFC5424Format" : "vexoBsd") + "\"\n";
+  if (tcp) {
+    Framing framing = framingFor(tcp, tls, d.ietf);
+    target += std::string("  TCP_Framing=\"") +
+              (framing == Framing::OctetCounted ? "octet-counted" : "traditional") + "\"\n";
+    target += "  ResendLastMSGOnReconnect=\"on\"\n";
+  }
+  if (tls) {
+    target += "  StreamDriver=\"ossl\" StreamDriverMode=\"1\" StreamDriver.CAFile=" + caFile + "\n";
+    if (peerCheckFor(kind) == PeerCheck::ChainAndName) {
+      std::string peer;
+      quoted(peerName(d.server), &peer);
+      target += "  StreamDriverAuthMode=\"x509/name\" StreamDriverPermittedPeers=" + peer + "\n";
+    } else {
+      target += "  StreamDriverAuthMode=\"x509/certvalid\"\n";
+    }
+    if (!config.clientCert.empty() && !config.clientKey.empty() &&
+        access(config.clientCert.c_str(), R_OK) == 0 &&
+        access(config.clientKey.c_str(), R_OK) == 0) {
+      target +=
+          "  StreamDriver.CertFile=" + clientCert + " StreamDriver.KeyFile=" + clientKey + "\n";
+    }
+  }
+  *out = target;
+  return true;
+}
+
+// A destination's filters as two conditions: `severity` true for the records of a listed
+// severity (empty: every severity passes), `dropped` true for the records it never forwards
+// (device applications not selected, rsyslog's own messages).
+struct Filters {
+  std::string severity;
+  std::string dropped;
+};
+
+bool filtersOf(const Destination& d, const ServiceConfig& config, Filters* filters,
+               std::string* reason) {
+  std::vector<int> severities;
+  if (!severitiesOf(d.severity, &severities, reason)) return false;
+  filters->severity.clear();
+  for (size_t i = 0; i < severities.size(); ++i) {
+    if (i > 0) filters->severity += " or ";
+    filters->severity += "$syslogseverity == " + std::to_string(severities[i]);
+  }
+  std::vector<std::string> dropped;
+  for (const char* application : kDeviceApplications) {
+    if (std::find(d.facilities.begin(), d.facilities.end(), application) == d.facilities.end()) {
+      dropped.push_back(application);
+    }
+  }
+  // rsyslog's own messages, should the device's system logger relay them back here with
+  // everything else, are not the device's records either.
+  dropped.push_back(kOwnMessageTag);
+  // In the journal, rsyslogd's own output (the system logger's and this instance's standard
+  // error) is logged as the program rsyslogd.
+  if (!config.journalState.empty()) dropped.push_back("rsyslogd");
+  filters->dropped.clear();
+  for (size_t i = 0; i < dropped.size(); ++i) {
+    std::string name;
+    quoted(dropped[i], &name);
+    if (i > 0) filters->dropped += " or ";
+    filters->dropped += "$programname == " + name;
+  }
+  return true;
+}
+
+// Drops the blank that a record from a log socket carries between its tag and its message.
+const char kTagBlankRule[] =
+    "if $inputname == \"imuxsock\" then action(type=\"mmrm1stspace\" name=\"vexotagblank\")\n";
+
+// One destination's ruleset: its memory queue, its filters, its forwarding action, the
+// forwarding actions of its backups (each run only while every one before it cannot take
+// the record, and only for the records its own filters pass), and its spool, which takes
+// what none of them took. `entry`: the input's records come here directly.
+bool renderDestination(const Destination& d, const std::vector<const Destination*>& backups,
+                       const ServiceConfig& config, bool entry, std::string* out,
+                       std::string* reason) {
+  std::string target;
+  if (!renderTarget(d, config, &target, reason)) return false;
+  Filters filters;
+  if (!filtersOf(d, config, &filters, reason)) return false;
+  const DestinationNames names = destinationNames(d.id);
+  QueueLayout memory = inputQueueLayout();
+  // omfwd sends a batch of records when the batch ends: a server that went away is noticed
+  // only then, after the backups were passed by for each of its records, and the batch is
+  // lost. One record a batch is sent (and its failure seen) before the next action runs.
+  if (!backups.empty()) memory.dequeueBatch = 1;
+  std::string memoryQueue, spoolQueue;
+  if (!queueParameters(memory, "  ", &memoryQueue) ||
+      !queueParameters(spoolQueueLayout(names.spoolFile, config), "  ", &spoolQueue)) {
+    *reason = "a service path holds a control character";
+    return false;
+  }
+  std::string text = d.id == kFirstDestination ? std::string("# The device's records.\n")
+                                               : "# Destination " + std::to_string(d.id) + ".\n";
+  text += "ruleset(name=\"" + names.ruleset + "\"\n" + memoryQueue;
+  text += "  queue.timeoutWorkerThreadShutdown=\"-1\") {\n";
+  if (entry) {
+    // A record from a log socket carries the blank that separates its tag from its message
+    // ("tag: text"), which rsyslog keeps at the start of MSG: it is not the program's.
+    // Without it MSG is the program's text in either feed (the journal's message has no
+    // such blank), and the BSD form puts the one separating blank back.
+    text += kTagBlankRule;
+  }
+  if (!filters.severity.empty()) {
+    text += "# Severity filter: only the listed severities are forwarded.\n";
+    text += "if not (" + filters.severity + ") then stop\n";
+  }
+  text += "# Application filter: device applications that are not selected, and rsyslog's own\n";
+  text += "# messages, relayed back by the system logger or read from the journal.\n";
+  text += "if (" + filters.dropped + ") then stop\n";
+
+  const std::string resume =
+      "action.resumeInterval=\"" + std::to_string(config.resumeIntervalSeconds) + "\"";
+  text += "action(type=\"omfwd\" name=\"" + names.action + "\"" + target;
+  text += "  action.resumeRetryCount=\"0\" " + resume + ")\n";
+  for (const Destination* b : backups) {
+    std::string backupTarget;
+    Filters backupFilters;
+    if (!renderTarget(*b, config, &backupTarget, reason) ||
+        !filtersOf(*b, config, &backupFilters, reason)) {
+      *reason = "destination " + std::to_string(b->id) + ": " + *reason;
+      return false;
+    }
+    std::string condition = "not (" + backupFilters.dropped + ")";
+    if (!backupFilters.severity.empty())
+      condition = "(" + backupFilters.severity + ") and " + condition;
+    text +=
+        "# Destination " + std::to_string(b->id) + ", while those before it do not take records.\n";
+    text += "if " + condition + " then action(type=\"omfwd\" name=\"" +
+            destinationNames(b->id).action + "\" action.execOnlyWhenPreviousIsSuspended=\"on\"" +
+            backupTarget;
+    text += "  action.resumeRetryCount=\"0\" " + resume + ")\n";
+  }
+  text += "# While the server does not take records: to disk, and to the server once it does.\n";
+  text += "action(type=\"omfwd\" name=\"" + names.spool +
+          "\" action.execOnlyWhenPreviousIsSuspended=\"on\"" + target;
+  text += spoolQueue;
+  text += "  action.resumeRetryCount=\"-1\" " + resume + ")\n";
+  text += "}\n";
+  *out = text;
+  return true;
+}
+
+}  // namespace
+
+void backupChain(int id, const std::vector<Destination>& all,
+                 std::vector<const Destination*>* chain, int depth) {
+  if (depth > kMaxDestination) return;  // a cycle, which the store refuses
+  for (const Destination& d : all) {
+    if (d.backupOf != id || d.id == id) continue;
+    if (d.enable) chain->push_back(&d);
+    backupChain(d.id, all, chain, depth + 1);
+  }
+}
+
+DestinationNames destinationNames(int id) {
+  DestinationNames n;
+  if (id == kFirstDestination) {
+    n.ruleset = kInputQueueName;
+    n.action = kForwardActionName;
+    n.spool = kSpoolActionName;
+    n.spoolQueue = kSpoolQueueName;
+    n.memoryFile = "vexomain";
+    n.spoolFile = "vexoforward";
+    return n;
+  }
+  const std::string suffix = "-" + std::to_string(id);
+  n.ruleset = std::string(kForwardActionName) + suffix + " queue";
+  n.action = kForwardActionName + suffix;
+  n.spool = kSpoolActionName + suffix;
+  n.spoolQueue = n.spool + " queue";
+  n.memoryFile = "vexomain" + suffix;
+  n.spoolFile = "vexoforward" + suffix;
+  return n;
+}
+
+bool severityFilterValid(const std::string& filter, std::string* reason) {
+  std::vector<int> severities;
+  return severitiesOf(filter, &severities, reason);
+}
+
+std::vector<Destination> renderedDestinations(const VexoSyslogSetting::Impl& settings,
+                                              const std::vector<Destination>& further) {
+  std::vector<Destination> all;
+  const bool othersOn =
+      std::any_of(further.begin(), further.end(), [](const Destination& d) { return d.enable; });
+  Destination first = firstDestination(settings);
+  // Alone, the first destination is what the instance is started for, whatever its switch.
+  first.enable = first.enable || !othersOn;
+  all.push_back(first);
+  for (const Destination& d : further) {
+    if (d.id != kFirstDestination) all.push_back(d);
+  }
+  return all;
+}
+
+bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
+                         std::string* text, std::string* reason) {
+  return renderForwardConfig(settings, {}, config, text, reason);
+}
+
+bool renderForwardConfig(const VexoSyslogSetting::Impl& settings,
+                         const std::vector<Destination>& further, const ServiceConfig& config,
+                         std::string* text, std::string* reason) {
+  const std::vector<Destination> all = renderedDestinations(settings, further);
+  // The destinations that take the input's records: those enabled that are no backup (a
+  // backup of a destination that does not exist, which the store refuses, is none).
+  std::vector<const Destination*> primaries;
+  for (const Destination& d : all) {
+    const bool backup =
+        d.backupOf != 0 && std::any_of(all.begin(), all.end(), [&](const Destination& p) {
+          return p.id == d.backupOf && p.id != d.id;
+        });
+    if (d.enable && !backup) primaries.push_back(&d);
+  }
+  // One destination that takes the input's records (with its backups): its ruleset takes
+  // them itself, as the first destination's always has alone.
+  const bool alone = primaries.size() == 1;
+
+  std::string workDir, socket;
+  if (!quoted(config.workDir, &workDir) || !quoted(config.inputSocket, &socket)) {
+    *reason = "a service path holds a control character";
+    return false;
+  }
+  std::string rulesets;
+  for (const Destination* d : primaries) {
+    std::vector<const Destination*> backups;
+    backupChain(d->id, all, &backups);
+    std::string one;
+    if (!renderDestination(*d, backups, config, alone, &one, reason)) {
+      if (d->id != kFirstDestination)
+        *reason = "destination " + std::to_string(d->id) + ": " + *reason;
+      return false;
+    }
+    rulesets += one;
+  }
+  const std::string entry =
+      alone ? destinationNames(primaries[0]->id).ruleset : std::string(kEntryRulesetName);
 
   std::string ownMessages;
   if (!ownMessagesRule(config.logSocket, &ownMessages)) {
@@ -207,6 +492,13 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
       "# The syslog client's forwarding instance. Generated by libvexosyslog from the\n"
       "# settings file on every start: do not edit.\n";
   out += "global(workDirectory=" + workDir + " processInternalMessages=\"on\")\n";
+  // The main queue holds rsyslog's own messages and, on the device, the journal's records on
+  // their way to the device's ruleset: as small as the device's ruleset queue, for the same
+  // reason (a crash loses what waits in memory).
+  std::string mainQueue;
+  queueParameters(inputQueueLayout(), "", &mainQueue);
+  mainQueue.pop_back();
+  out += "main_queue(" + mainQueue + ")\n";
   // rsyslog's own figures for the status report, in the state directory, where the status
   // reads them; never into the records.
   std::string statsFile;
@@ -219,7 +511,7 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
          ")\n";
   out += "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
   out += "input(type=\"imuxsock\" Socket=" + socket +
-         " CreatePath=\"on\" RateLimit.Interval=\"0\" ruleset=\"" + kInputQueueName + "\")\n";
+         " CreatePath=\"on\" RateLimit.Interval=\"0\" ruleset=\"" + entry + "\")\n";
   if (!config.journalState.empty()) {
     std::string journalState;
     if (!quoted(config.journalState, &journalState)) {
@@ -237,8 +529,7 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
     out += "module(load=\"imjournal\" StateFile=" + journalState +
            " IgnorePreviousMessages=\"on\" PersistStateInterval=\"" +
            std::to_string(kJournalPersist) + "\" Ratelimit.Interval=\"0\")\n";
-    out += "if $inputname == \"imjournal\" then {\n  call_indirect \"" +
-           std::string(kInputQueueName) + "\";\n  stop\n}\n";
+    out += "if $inputname == \"imjournal\" then {\n  call_indirect \"" + entry + "\";\n  stop\n}\n";
   }
   // rsyslog's own messages also go to the state directory, where the status finds the last
   // failure to reach the server that rsyslog reported (the supervisor keeps the file small).
@@ -257,95 +548,21 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
   out +=
       "template(name=\"vexoBsd\" type=\"string\"\n"
       "  string=\"<%PRI%>%TIMESTAMP% %HOSTNAME% %syslogtag:1:32% %msg%\")\n";
-  out += "# The device's records.\n";
-  out += std::string("ruleset(name=\"") + kInputQueueName +
-         "\" queue.type=\"LinkedList\" queue.filename=\"vexomain\"\n";
-  out += "  queue.saveOnShutdown=\"on\" queue.size=\"" + std::to_string(kInputMemory) +
-         "\" queue.highWatermark=\"" + std::to_string(kInputSpill) + "\"\n";
-  out += "  queue.checkpointInterval=\"" + std::to_string(kSpoolCheckpoint) +
-         "\" queue.timeoutWorkerThreadShutdown=\"-1\" queue.timeoutEnqueue=\"2000\"\n";
-  out += "  queue.maxDiskSpace=" + maxDisk + ") {\n";
-
-  // A record from a log socket carries the blank that separates its tag from its message
-  // ("tag: text"), which rsyslog keeps at the start of MSG: it is not the program's. Without
-  // it MSG is the program's text in either feed (the journal's message has no such blank),
-  // and the BSD form puts the one separating blank back.
-  out += "if $inputname == \"imuxsock\" then action(type=\"mmrm1stspace\" name=\"vexotagblank\")\n";
-  if (!severities.empty()) {
-    out += "# Severity filter: only the listed severities are forwarded.\n";
-    out += "if not (";
-    for (size_t i = 0; i < severities.size(); ++i) {
-      if (i > 0) out += " or ";
-      out += "$syslogseverity == " + std::to_string(severities[i]);
+  if (!alone) {
+    // Several destinations: each has a queue of its own, so that one whose server is slow
+    // or away never holds up the others; this ruleset only hands every record to each.
+    out += "# The device's records, handed to every destination.\n";
+    std::string entryQueue;
+    queueParameters(inputQueueLayout(), "  ", &entryQueue);
+    out += std::string("ruleset(name=\"") + kEntryRulesetName + "\"\n" + entryQueue;
+    out += "  queue.timeoutWorkerThreadShutdown=\"-1\") {\n";
+    out += kTagBlankRule;
+    for (const Destination* d : primaries) {
+      out += "call_indirect \"" + destinationNames(d->id).ruleset + "\";\n";
     }
-    out += ") then stop\n";
+    out += "}\n";
   }
-
-  std::vector<std::string> unselected;
-  for (const char* application : kDeviceApplications) {
-    if (std::find(settings.facilities.begin(), settings.facilities.end(), application) ==
-        settings.facilities.end()) {
-      unselected.push_back(application);
-    }
-  }
-  // rsyslog's own messages, should the device's system logger relay them back here with
-  // everything else, are not the device's records either.
-  std::vector<std::string> dropped = unselected;
-  dropped.push_back(kOwnMessageTag);
-  // In the journal, rsyslogd's own output (the system logger's and this instance's standard
-  // error) is logged as the program rsyslogd.
-  if (!config.journalState.empty()) dropped.push_back("rsyslogd");
-  out += "# Application filter: device applications that are not selected, and rsyslog's own\n";
-  out += "# messages, relayed back by the system logger or read from the journal.\n";
-  out += "if (";
-  for (size_t i = 0; i < dropped.size(); ++i) {
-    std::string name;
-    quoted(dropped[i], &name);
-    if (i > 0) out += " or ";
-    out += "$programname == " + name;
-  }
-  out += ") then stop\n";
-
-  // The target, its format and transport: the same for both actions.
-  std::string target = " target=" + server + " port=\"" + std::to_string(settings.port) +
-                       "\" protocol=\"" + (tcp ? "tcp" : "udp") + "\"\n";
-  target +=
-      std::string("  template=\"") + (ietf ? "RSYSLOG_SyslogRFC5424Format" : "vexoBsd") + "\"\n";
-  if (tcp) {
-    Framing framing = framingFor(tcp, tls, ietf);
-    target += std::string("  TCP_Framing=\"") +
-              (framing == Framing::OctetCounted ? "octet-counted" : "traditional") + "\"\n";
-    target += "  ResendLastMSGOnReconnect=\"on\"\n";
-  }
-  if (tls) {
-    target += "  StreamDriver=\"ossl\" StreamDriverMode=\"1\" StreamDriver.CAFile=" + caFile + "\n";
-    if (peerCheckFor(kind) == PeerCheck::ChainAndName) {
-      std::string peer;
-      quoted(peerName(settings.server), &peer);
-      target += "  StreamDriverAuthMode=\"x509/name\" StreamDriverPermittedPeers=" + peer + "\n";
-    } else {
-      target += "  StreamDriverAuthMode=\"x509/certvalid\"\n";
-    }
-    if (!config.clientCert.empty() && !config.clientKey.empty() &&
-        access(config.clientCert.c_str(), R_OK) == 0 &&
-        access(config.clientKey.c_str(), R_OK) == 0) {
-      target +=
-          "  StreamDriver.CertFile=" + clientCert + " StreamDriver.KeyFile=" + clientKey + "\n";
-    }
-  }
-  const std::string resume =
-      "action.resumeInterval=\"" + std::to_string(config.resumeIntervalSeconds) + "\"";
-  out += std::string("action(type=\"omfwd\" name=\"") + kForwardActionName + "\"" + target;
-  out += "  action.resumeRetryCount=\"0\" " + resume + ")\n";
-  out += "# While the server does not take records: to disk, and to the server once it does.\n";
-  out += std::string("action(type=\"omfwd\" name=\"") + kSpoolActionName +
-         "\" action.execOnlyWhenPreviousIsSuspended=\"on\"" + target;
-  out += "  queue.type=\"Disk\" queue.filename=\"vexoforward\" queue.size=\"" +
-         std::to_string(kSpoolRecords) + "\" queue.saveOnShutdown=\"on\"\n";
-  out += "  queue.checkpointInterval=\"" + std::to_string(kSpoolCheckpoint) +
-         "\" queue.timeoutEnqueue=\"2000\" queue.maxDiskSpace=" + maxDisk + "\n";
-  out += "  action.resumeRetryCount=\"-1\" " + resume + ")\n";
-  out += "}\n";
+  out += rulesets;
   *text = out;
   return true;
 }

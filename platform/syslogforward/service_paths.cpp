@@ -11,6 +11,7 @@ namespace {
 __attribute__((noipa)) std::string devicePath(const char* path) { return path; }
 
 const char* const kSettingsFile = VEXO_SETTINGS_FILE;
+const char* const kDestinationsFile = VEXO_DESTINATIONS_FILE;
 const char* const kConfFile = VEXO_FORWARD_CONF_FILE;
 const char* const kPidFile = VEXO_FORWARD_PID_FILE;
 const char* const kWorkDir = VEXO_FORWARD_WORK_DIR;
@@ -23,6 +24,7 @@ const char* const kForwardUnit = "vexo-syslogforward.service";
 
 ServiceConfig::ServiceConfig()
     : settingsFile(devicePath(kSettingsFile)),
+      destinationsFile(devicePath(kDestinationsFile)),
       rsyslogd(devicePath("/usr/sbin/rsyslogd")),
       confFile(devicePath(kConfFile)),
       pidFile(devicePath(kPidFile)),

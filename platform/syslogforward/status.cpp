@@ -28,7 +28,6 @@
 #include "vexo/state_file.h"
 
 namespace vexosyslog {
-namespace {
 
 // Seconds since the epoch as RFC 3339 UTC ("2026-12-23T23:49:09Z"), or null.
 Json::Value timeValue(long long seconds) {
@@ -41,6 +40,18 @@ Json::Value timeValue(long long seconds) {
   return text;
 }
 
+Json::Value targetOf(const std::string& server, int port, bool tcp, bool ssl, bool ietf) {
+  Json::Value t(Json::objectValue);
+  t["server"] = server;
+  t["port"] = port;
+  t["protocol"] = tcp ? "tcp" : "udp";
+  t["ssl"] = ssl;
+  t["format"] = ietf ? "ietf" : "bsd";
+  return t;
+}
+
+namespace {
+
 std::string valueOf(const vexo::KeyValues& values, const std::string& key) {
   auto found = values.find(key);
   return found == values.end() ? std::string() : found->second;
@@ -50,16 +61,6 @@ Json::Value textOrNull(const vexo::KeyValues& values, const std::string& key) {
   auto found = values.find(key);
   return found == values.end() || found->second.empty() ? Json::Value()
                                                         : Json::Value(found->second);
-}
-
-Json::Value targetOf(const std::string& server, int port, bool tcp, bool ssl, bool ietf) {
-  Json::Value t(Json::objectValue);
-  t["server"] = server;
-  t["port"] = port;
-  t["protocol"] = tcp ? "tcp" : "udp";
-  t["ssl"] = ssl;
-  t["format"] = ietf ? "ietf" : "bsd";
-  return t;
 }
 
 std::string targetWords(const Json::Value& t) {
@@ -114,8 +115,36 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   std::vector<Report> reports;
   std::string figuresError;
   const bool figuresRead = pid == 0 || readReports(config, &reports, &figuresError);
-  const Delivery latest = deliveryAt(reports, 0), before = deliveryAt(reports, 1);
-  const Failure failure = pid != 0 ? lastFailure(config) : Failure();
+  // The further destinations: beside them, destination 1's figures are its own actions' and
+  // its failures those that name its actions or its server.
+  VexoSyslogSetting::Impl stored;
+  stored.service = setting.ServiceGet();
+  stored.server = setting.ServerGet();
+  stored.port = setting.PortGet();
+  stored.transMode = setting.TransModeGet();
+  stored.ssl = setting.SSLGet();
+  stored.format = setting.FormatGet();
+  stored.severity = setting.SeverityStrGet();
+  stored.facilities = setting.FacilityFilterGet();
+  const Destination first = firstDestination(stored);
+  std::vector<Destination> further;
+  if (!config.destinationsFile.empty()) loadDestinations(config.destinationsFile, &further);
+  const bool othersOn =
+      std::any_of(further.begin(), further.end(), [](const Destination& d) { return d.enable; });
+  DestinationFigures firstFigures;
+  firstFigures.names = destinationNames(kFirstDestination);
+  if (othersOn) {
+    firstFigures = destinationFigures(kFirstDestination, first.server, first.port, first.tcp());
+    std::vector<Destination> all = further;
+    all.push_back(first);
+    std::vector<const Destination*> chain;
+    backupChain(kFirstDestination, all, &chain);
+    for (const Destination* b : chain)
+      firstFigures.backupActions.push_back(destinationNames(b->id).action);
+  }
+  const Delivery latest = deliveryAt(reports, 0, firstFigures),
+                 before = deliveryAt(reports, 1, firstFigures);
+  const Failure failure = pid != 0 ? lastFailure(config, firstFigures) : Failure();
   Json::Value delivery(Json::objectValue);
   auto figure = [&](long long value) {
     return latest.known ? Json::Value(static_cast<Json::Int64>(value)) : Json::Value();
@@ -169,7 +198,64 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   certificates["device_ca"] = certificate(config.deviceCA, true);
   certificates["client_cert"] = certificate(config.clientCert, false);
   status["certificates"] = certificates;
-  status["warnings"] = certificateWarnings(certificates);
+  Json::Value warnings = certificateWarnings(certificates);
+
+  // What was lost, as rsyslog counted it: this supervisor's earlier instances (kept when
+  // each ended) and the running one.
+  long long currentSince = 0;
+  const long long rateLimitedNow =
+      pid != 0
+          ? rateLimitedIn(vexo::readSmallFile(statePath(config, kEngineMessages)), &currentSince)
+          : 0;
+  Json::Value losses(Json::objectValue);
+  const long long spoolFull = vexo::numberOf(state, kLostSpoolFull) + latest.spoolFull;
+  const long long queueFull = vexo::numberOf(state, kLostQueueFull) + latest.queueFull;
+  const long long rateLimited = vexo::numberOf(state, kLostRateLimited) + rateLimitedNow;
+  const long long rateLimitedSince = vexo::numberOf(state, kLostRateLimitedSince) > 0
+                                         ? vexo::numberOf(state, kLostRateLimitedSince)
+                                         : currentSince;
+  const Json::Value lossesSince = timeValue(vexo::numberOf(state, "started"));
+  losses["since"] = lossesSince;
+  losses["records"] = static_cast<Json::Int64>(spoolFull + queueFull);
+  losses["spool_full"] = static_cast<Json::Int64>(spoolFull);
+  losses["queue_full"] = static_cast<Json::Int64>(queueFull);
+  losses["rate_limited_messages"] = static_cast<Json::Int64>(rateLimited);
+  losses["rate_limited_since"] = timeValue(rateLimitedSince);
+  status["losses"] = losses;
+  const std::string since = lossesSince.isNull() ? "" : " since " + lossesSince.asString();
+  if (spoolFull > 0) {
+    warnings.append(std::to_string(spoolFull) + " records were discarded" + since +
+                    " because the spool was full (the newest go, the oldest are kept)");
+  }
+  if (queueFull > 0) {
+    warnings.append(std::to_string(queueFull) + " records were discarded" + since +
+                    " because a memory queue stayed full for " +
+                    std::to_string(inputQueueLayout().timeoutEnqueueMs / 1000) + " s");
+  }
+  if (rateLimited > 0) {
+    warnings.append("rsyslog's rate limiter dropped " + std::to_string(rateLimited) +
+                    " of its own messages since " + timeValue(rateLimitedSince).asString() +
+                    " (no device record is rate-limited)");
+  }
+
+  // The spool on disk against its bound, with a warning before it is full.
+  const SpoolUse spool = spoolUse(config, destinationNames(1).spoolFile);
+  Json::Value spoolValue(Json::objectValue);
+  spoolValue["bytes"] =
+      spool.known ? Json::Value(static_cast<Json::Int64>(spool.bytes)) : Json::Value();
+  spoolValue["limit_bytes"] =
+      spool.limit > 0 ? Json::Value(static_cast<Json::Int64>(spool.limit)) : Json::Value();
+  const long long percent = spool.known && spool.limit > 0 ? spool.bytes * 100 / spool.limit : -1;
+  spoolValue["used_percent"] =
+      percent >= 0 ? Json::Value(static_cast<Json::Int64>(percent)) : Json::Value();
+  spoolValue["warn_percent"] = kSpoolWarnPercent;
+  status["spool"] = spoolValue;
+  if (percent >= kSpoolWarnPercent) {
+    warnings.append("the spool holds " + std::to_string(percent) + "% of its bound (" +
+                    std::to_string(spool.bytes) + " of " + std::to_string(spool.limit) +
+                    " bytes): once it is full the newest records are discarded");
+  }
+  status["warnings"] = warnings;
 
   // The state in one word, and why.
   const long long queued = latest.queueMemory + latest.queueDisk;
@@ -181,8 +267,11 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
     reason = "the settings file " + settingsFile + " cannot be read";
   } else if (!enable) {
     word = "off";
-    if (pid != 0)
+    if (pid != 0 && othersOn) {
+      reason = "switched off; the instance forwards to the further destinations";
+    } else if (pid != 0) {
       reason = "switched off, but an instance still runs (pid " + std::to_string(pid) + ")";
+    }
   } else if (pid == 0) {
     word = "failed";
     if (supervisor != 0 && vexo::numberOf(state, "restarts") > 0) {
@@ -243,6 +332,8 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   }
   status["state"] = word;
   status["reason"] = reason;
+  status["destinations"] = destinationsStatus(first, further, reports, pid != 0,
+                                              figuresRead ? std::string() : figuresError, config);
   return status;
 }
 
@@ -280,6 +371,33 @@ std::string statusText(const Json::Value& s) {
          ", resumed " + number(d["resumed"]) + "\n";
   out += "queue:        " + number(d["queue_memory"]) + " in memory, " + number(d["queue_disk"]) +
          " on disk, " + number(d["discarded"]) + " discarded\n";
+  // Beside further destinations, a line each (destination 1's figures are the ones above).
+  const Json::Value& destinations = s["destinations"];
+  if (destinations.isArray() && destinations.size() > 1) {
+    for (const Json::Value& d : destinations) {
+      const Json::Value& dd = d["delivery"];
+      out += "destination " + std::to_string(d["id"].asInt()) + ": " + d["state"].asString() +
+             ", " + targetWords(d["target"]) + ", " + d["target"]["format"].asString();
+      if (!d["backup_of"].isNull()) out += ", backup of " + std::to_string(d["backup_of"].asInt());
+      out += ", forwarded " + number(dd["forwarded"]) + ", waiting " + number(dd["waiting"]);
+      if (!d["reason"].asString().empty()) out += " (" + d["reason"].asString() + ")";
+      out += "\n";
+    }
+  }
+  const Json::Value& l = s["losses"];
+  if (l.isObject()) {
+    out += "losses:       " + number(l["records"]) + " records discarded (" +
+           number(l["spool_full"]) + " spool full, " + number(l["queue_full"]) +
+           " memory queue full), " + number(l["rate_limited_messages"]) +
+           " of rsyslog's own messages rate-limited" +
+           (l["since"].isNull() ? std::string() : ", since " + l["since"].asString()) + "\n";
+  }
+  const Json::Value& sp = s["spool"];
+  if (sp.isObject() && !sp["bytes"].isNull()) {
+    out += "spool:        " + number(sp["bytes"]) + " of " + number(sp["limit_bytes"]) + " bytes";
+    if (!sp["used_percent"].isNull()) out += " (" + number(sp["used_percent"]) + "%)";
+    out += "\n";
+  }
   const Json::Value& f = s["last_failure"];
   if (!f.isNull()) {
     out += "last failure: " + f["reason"].asString() + " (since " + text(f["since"]) +

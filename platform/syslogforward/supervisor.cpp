@@ -121,12 +121,31 @@ struct Supervisor {
     save();
     syslog(LOG_ERR, "vexosyslog: forwarding instance %s; starting it again in %d ms", how.c_str(),
            delayMs);
+    keepLosses(vexo::readSmallFile(statePath(config, kStatsLog)),
+               vexo::readSmallFile(statePath(config, kEngineMessages)));
+    save();
     // The next instance writes its own pid file, socket and statistics.
     unlink(config.pidFile.c_str());
     unlink(config.inputSocket.c_str());
     unlink(statePath(config, kStatsLog).c_str());
     unlink(statePath(config, kStatsPrevious).c_str());
     unlink(statePath(config, kEngineMessages).c_str());
+  }
+
+  // Adds what an instance's statistics and messages counted as lost to the totals of this
+  // supervisor's earlier instances, before they are removed or cut off.
+  void keepLosses(const std::string& stats, const std::string& messages) {
+    long long spoolFull = 0, queueFull = 0, since = 0;
+    discardedIn(stats, &spoolFull, &queueFull);
+    const long long rateLimited = rateLimitedIn(messages, &since);
+    auto add = [this](const char* key, long long value) {
+      if (value > 0) state[key] = std::to_string(vexo::numberOf(state, key) + value);
+    };
+    add(kLostSpoolFull, spoolFull);
+    add(kLostQueueFull, queueFull);
+    add(kLostRateLimited, rateLimited);
+    if (rateLimited > 0 && vexo::numberOf(state, kLostRateLimitedSince) <= 0)
+      state[kLostRateLimitedSince] = std::to_string(since);
   }
 
   // Keeps rsyslog's statistics file small: the latest figures move to the previous file,
@@ -149,7 +168,12 @@ struct Supervisor {
       const std::string log = statePath(config, name);
       // Best effort: a file that cannot be emptied is tried again at the next tick.
       if (stat(log.c_str(), &st) == 0 && st.st_size > kInstanceLogMax) {
-        (void)!truncate(log.c_str(), 0);
+        // What rsyslog's messages counted as lost is kept before they are cut off.
+        const std::string text = vexo::readSmallFile(log);
+        if (truncate(log.c_str(), 0) == 0 && std::string(name) == kEngineMessages) {
+          keepLosses("", text);
+          save();
+        }
       }
     }
   }

@@ -1,5 +1,6 @@
 // VexoSyslogSetting: loading the settings file (through the cache of parsed files) and saving
-// it atomically and durably (temporary file, fsync, rename). Its text: settings_text.cpp.
+// it atomically and durably (temporary file, fsync, rename), as the destinations file is
+// saved too. Its text: settings_text.cpp.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "destinations.h"
 #include "setting_impl.h"
 #include "settings_cache.h"
 #include "settings_text.h"
@@ -135,8 +137,9 @@ class SaveLock {
 
 }  // namespace
 
-// NOLINTNEXTLINE(performance-unnecessary-value-param): the device's header takes it so
-int VexoSyslogSetting::SettingSave(std::string path) {
+namespace vexosyslog {
+
+int saveFileAtomically(const std::string& path, const std::string& text, const char* what) {
   std::string dir = vexo::directoryOf(path);
   if (!vexo::makeDirectories(dir, 0755)) {
     syslog(LOG_ERR, "vexosyslog: cannot create settings directory %s: %s", dir.c_str(),
@@ -153,20 +156,19 @@ int VexoSyslogSetting::SettingSave(std::string path) {
     temp.path.clear();
     return -1;
   }
-  if (fchmod(file.get(), 0644) != 0 ||
-      !vexo::writeAll(file.get(), vexosyslog::renderSettingsText(*impl_)) ||
+  if (fchmod(file.get(), 0644) != 0 || !vexo::writeAll(file.get(), text) ||
       fsync(file.get()) != 0) {
-    syslog(LOG_ERR, "vexosyslog: cannot write settings file %s: %s", path.c_str(),
+    syslog(LOG_ERR, "vexosyslog: cannot write %s %s: %s", what, path.c_str(),
            vexo::errnoText(errno).c_str());
     return -1;
   }
   if (close(file.release()) != 0) {
-    syslog(LOG_ERR, "vexosyslog: cannot write settings file %s: %s", path.c_str(),
+    syslog(LOG_ERR, "vexosyslog: cannot write %s %s: %s", what, path.c_str(),
            vexo::errnoText(errno).c_str());
     return -1;
   }
   if (rename(temp.path.c_str(), path.c_str()) != 0) {
-    syslog(LOG_ERR, "vexosyslog: cannot replace settings file %s: %s", path.c_str(),
+    syslog(LOG_ERR, "vexosyslog: cannot replace %s %s: %s", what, path.c_str(),
            vexo::errnoText(errno).c_str());
     return -1;
   }
@@ -179,4 +181,12 @@ int VexoSyslogSetting::SettingSave(std::string path) {
     return -1;
   }
   return 0;
+}
+
+}  // namespace vexosyslog
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the device's header takes it so
+int VexoSyslogSetting::SettingSave(std::string path) {
+  return vexosyslog::saveFileAtomically(path, vexosyslog::renderSettingsText(*impl_),
+                                        "settings file");
 }

@@ -627,7 +627,7 @@ TEST(ForwardConfig, EveryRenderedStringIsEscapedAndControlsRefused) {
       << text;
   // BSD records are line-framed on TLS too.
   EXPECT_NE(text.find("TCP_Framing=\"traditional\""), std::string::npos);
-  EXPECT_NE(text.find("queue.size=\"100000\" queue.highWatermark=\"80000\""), std::string::npos);
+  EXPECT_NE(text.find("queue.type=\"LinkedList\" queue.size=\"500\""), std::string::npos) << text;
   config.workDir = "/tmp/a\nb";
   text.clear();
   EXPECT_FALSE(vexosyslog::renderForwardConfig(s, config, &text, &reason));

@@ -33,6 +33,8 @@ const char kForwarding[] = R"({
   "delivery": {"forwarded": 120, "failed": 1, "discarded": 0, "suspended": 3, "resumed": 3,
                "bytes_sent": 9000, "queue_memory": 4, "queue_disk": 0},
   "last_test": {"ok": true, "time_seconds": 1798155506},
+  "losses": {"records": 17, "spool_full": 12, "queue_full": 5, "rate_limited_messages": 3},
+  "spool": {"bytes": 850000, "limit_bytes": 1000000},
   "certificates": {
     "client_ca": {"installed": true, "subject": "CN=Example \"syslog\" CA\\x",
                   "not_after": "2027-12-24T01:11:21Z"},
@@ -69,6 +71,10 @@ const Case kCases[] = {
       "vexo_syslog_queue_records{queue=\"memory\"} 4\n",
       "vexo_syslog_queue_records{queue=\"disk\"} 0\n", "vexo_syslog_last_test_success 1\n",
       "vexo_syslog_last_test_timestamp_seconds 1798155506\n",
+      "vexo_syslog_records_lost_total{why=\"spool_full\"} 12\n",
+      "vexo_syslog_records_lost_total{why=\"queue_full\"} 5\n",
+      "vexo_syslog_rate_limited_messages_total 3\n", "vexo_syslog_spool_bytes 850000\n",
+      "vexo_syslog_spool_limit_bytes 1000000\n",
       "vexo_syslog_certificate_installed{certificate=\"client_cert\"} 0\n",
       // 2027-12-24T01:11:21Z; the subject's quote and backslash escaped.
       "vexo_syslog_certificate_expiry_timestamp_seconds{certificate=\"client_ca\","
@@ -80,6 +86,7 @@ const Case kCases[] = {
       "vexo_syslog_instance_running 0\n", "# TYPE vexo_syslog_records_forwarded_total counter\n"},
      // A figure never read is no sample, not a 0 (a sample's line starts with its name).
      {"\nvexo_syslog_records_forwarded_total ", "\nvexo_syslog_queue_records{",
+      "\nvexo_syslog_records_lost_total{", "\nvexo_syslog_spool_bytes ",
       "\nvexo_syslog_last_test_success ", "\nvexo_syslog_certificate_expiry_timestamp_seconds{"}},
     {"UnknownStateWord",
      R"({"state": "paused"})",

@@ -28,6 +28,7 @@
 #include "scratch_dir.h"
 #include "scratch_service.h"
 #include "service.h"
+#include "status.h"
 #include "syslog_capture.h"
 
 namespace {
@@ -421,13 +422,12 @@ INSTANTIATE_TEST_SUITE_P(Queue, QueueBursts,
                            return info.param.label;
                          });
 
-// The documented bounds (docs/forwarding.md, "The queues"). While the server is away the
-// records go to disk as fast as the spool writes them: once it has them, a crash loses at
-// most its records since its last checkpoint (100) and what waited in the input socket's
-// queue (10). Right after a flood, a crash also loses what still waits in memory for the
-// spool: at most the input queue's 100,000.
+// The documented bounds (docs/forwarding.md, "The queues"). A crash loses what waits in the
+// device's ruleset's memory queue (500 records) and the batch its worker holds (128), what
+// the spool wrote since its last checkpoint (100) and what waited in the input socket's
+// queue (10), whether the spool has the records yet or not.
 constexpr int kSpooledLossBound = 110;
-constexpr int kFloodLossBound = 100000 + kSpooledLossBound;
+constexpr int kFloodLossBound = 500 + 128 + kSpooledLossBound;
 
 // The last figure `field` of the counter set `name` in rsyslog's statistics, or -1.
 long long lastFigure(const std::string& statsFile, const std::string& name,
@@ -447,14 +447,15 @@ struct CrashCase {
   int records;
   bool spooled;  // killed once the spool has them all, or right after they were sent
   int bound;
+  bool serverLive = false;  // the server takes records throughout
 };
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.label; }
 
 class QueueCrash : public Queue, public ::testing::WithParamInterface<CrashCase> {};
 
-// kill -9 of the instance with records sent while the server is away: its supervisor starts
-// it again, and once the server is back every record but at most the bound arrives, and one
-// logged after the restart too.
+// kill -9 of the instance with records sent while the server is away (or while it takes
+// them): its supervisor starts it again, and once the server is back every record but at
+// most the bound arrives, and one logged after the restart too.
 TEST_P(QueueCrash, KilledInstanceLosesAtMostTheBound) {
   const int records = GetParam().records;
   config_.statsIntervalSeconds = 1;
@@ -463,7 +464,7 @@ TEST_P(QueueCrash, KilledInstanceLosesAtMostTheBound) {
   receiver.SetAddress(vexotest::ProcessLoopbackAddress());
   ASSERT_TRUE(receiver.Start());
   const int port = receiver.port();
-  receiver.Stop();  // the server is away from now on
+  if (!GetParam().serverLive) receiver.Stop();  // the server is away from now on
   ASSERT_EQ(vexosyslog::serviceStart(forwardTo(receiver.address(), port, false), config_), 0);
   FastSender sender(config_.inputSocket);
   ASSERT_TRUE(sender.Send("queued", 0, records));
@@ -497,7 +498,9 @@ TEST_P(QueueCrash, KilledInstanceLosesAtMostTheBound) {
   ASSERT_TRUE(vexotest::Eventually("the input socket to take a record", 10s,
                                    [&] { return sender.Send("after", 0, 1); }));
 
-  ASSERT_TRUE(receiver.Start(port));
+  if (!GetParam().serverLive) {
+    ASSERT_TRUE(receiver.Start(port));
+  }
   // The record logged after the restart comes after the spooled ones; wait for both.
   EXPECT_TRUE(receiver.WaitForNumbers("after", 1, 120));
   EXPECT_TRUE(receiver.WaitForNumbers(
@@ -515,7 +518,9 @@ INSTANTIATE_TEST_SUITE_P(
     Queue, QueueCrash,
     ::testing::Values(CrashCase{"FewRecordsSpooled", 500, true, kSpooledLossBound},
                       CrashCase{"ManyRecordsSpooled", 30000, true, kSpooledLossBound},
-                      CrashCase{"RightAfterAFlood", 30000, false, kFloodLossBound}),
+                      CrashCase{"RightAfterAFlood", 30000, false, kFloodLossBound},
+                      CrashCase{"RightAfterAFloodToALiveServer", 30000, false, kFloodLossBound,
+                                true}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.label; });
 
 // Bursts sent while the server is away, with a restart and a stop right after them: every
@@ -545,6 +550,65 @@ TEST_F(Queue, BurstsWhileTheServerIsAwaySurviveARestartAndAStop) {
   for (const std::string& line : vexotest::CapturedLogTexts()) {
     EXPECT_EQ(line.find("still holds records"), std::string::npos) << line;
   }
+}
+
+// The spool at its bound (a small queue.maxDiskSpace stands for a small file system) with the
+// server away: the oldest records are kept and reach the server once it is back, the newest
+// are discarded, and every one of them is counted in the status, which warned before.
+TEST_F(Queue, FullSpoolKeepsTheOldestAndCountsEveryDiscardedRecord) {
+  constexpr int kRecords = 20000;
+  config_.statsIntervalSeconds = 1;
+  config_.queueMaxDiskSpace = "1m";
+  TextReceiver receiver(subdir("rx"), false);
+  receiver.SetAddress(vexotest::ProcessLoopbackAddress());
+  ASSERT_TRUE(receiver.Start());
+  const int port = receiver.port();
+  receiver.Stop();
+  const Settings s = forwardTo(receiver.address(), port, false);
+  ASSERT_TRUE(vexotest::StoreSettings(s, config_.settingsFile));
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  FastSender sender(config_.inputSocket);
+  ASSERT_TRUE(sender.Send("full", 0, kRecords));
+
+  // Every record is either waiting or counted as discarded, and the status says why.
+  Json::Value status;
+  ASSERT_TRUE(vexotest::Eventually(
+      "every record waiting or discarded", 60s,
+      [&](std::ostream& seen) {
+        status = vexosyslog::serviceStatus(config_.settingsFile, config_);
+        const Json::Value& d = status["delivery"];
+        seen << status["losses"].toStyledString() << d.toStyledString();
+        return d["waiting"].isIntegral() &&
+               d["waiting"].asInt64() + status["losses"]["records"].asInt64() == kRecords;
+      },
+      100ms));
+  const long long discarded = status["losses"]["spool_full"].asInt64();
+  RecordProperty("discarded", static_cast<int>(discarded));
+  EXPECT_GT(discarded, 0);
+  EXPECT_EQ(status["losses"]["queue_full"].asInt64(), 0);
+  EXPECT_EQ(status["delivery"]["discarded"].asInt64(), discarded);
+  EXPECT_GE(status["spool"]["used_percent"].asInt64(), status["spool"]["warn_percent"].asInt64())
+      << status["spool"].toStyledString();
+  const std::string text = vexosyslog::statusText(status);
+  EXPECT_NE(
+      text.find("warning:      " + std::to_string(discarded) + " records were discarded since "),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("% of its bound"), std::string::npos) << text;
+
+  // The server back: what the spool kept arrives, the oldest records, and only those.
+  ASSERT_TRUE(receiver.Start(port));
+  const size_t kept = static_cast<size_t>(kRecords - discarded);
+  EXPECT_TRUE(receiver.WaitForNumbers("full", kept, 120));
+  ASSERT_TRUE(vexotest::Eventually("the spool emptied", 60s, [&] {
+    status = vexosyslog::serviceStatus(config_.settingsFile, config_);
+    return status["delivery"]["waiting"].asInt64() == 0;
+  }));
+  const Tally tally = receiver.Count("full");
+  EXPECT_EQ(tally.seen.size(), kept);
+  ASSERT_FALSE(tally.seen.empty());
+  EXPECT_EQ(tally.seen.begin()->first, 0);
+  EXPECT_EQ(tally.seen.rbegin()->first, static_cast<int>(kept) - 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace vexotest {
 inline vexosyslog::ServiceConfig ScratchServiceConfig(const ScratchDir& dir) {
   vexosyslog::ServiceConfig config;
   config.settingsFile = dir / "client.conf";
+  config.destinationsFile = dir / "destinations.conf";
   config.confFile = dir / "etc/rsyslog-forward.conf";
   config.pidFile = dir / "run/rsyslogd.pid";
   config.workDir = dir / "spool";

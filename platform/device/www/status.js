@@ -38,7 +38,7 @@ function sentence(text) {
 }
 
 // A time of the status report (UTC, ISO 8601) as the page shows it.
-function when(time) {
+export function when(time) {
   return time ? String(time).replace('T', ' ').replace(/(\.\d+)?Z$/, ' UTC') : '';
 }
 
@@ -58,7 +58,7 @@ function showStatus(state, text, facts, warning = '') {
 const figure = (v) => (typeof v === 'number' ? v : null);
 const records = (n) => `${n} ${n === 1 ? 'record' : 'records'}`;
 
-function deliveryFacts(d, state) {
+export function deliveryFacts(d, state) {
   if (!d) return [];
   const facts = [];
   // A report that counts the waiting records apart counts in "forwarded" only what the server
@@ -76,6 +76,22 @@ function deliveryFacts(d, state) {
       : `Forwarded: ${records(forwarded)}.`);
   }
   if (figure(d.failed) || figure(d.discarded)) facts.push(`Failed: ${d.failed || 0}; discarded: ${d.discarded || 0}.`);
+  return facts;
+}
+
+// What the device lost and why, and how full the spool is (its warnings come with the
+// status's warnings).
+function lossFacts(losses, spool) {
+  const facts = [];
+  if (losses && figure(losses.records) !== null) {
+    const since = losses.since ? ` since ${when(losses.since)}` : '';
+    facts.push(losses.records
+      ? `Lost${since}: ${records(losses.records)} (${losses.spool_full || 0} because the spool was full, ${losses.queue_full || 0} because a memory queue was full).`
+      : `Lost${since}: no record.`);
+  }
+  if (spool && figure(spool.used_percent) !== null && spool.used_percent > 0) {
+    facts.push(`Spool: ${spool.used_percent}% of its bound used.`);
+  }
   return facts;
 }
 
@@ -105,6 +121,7 @@ function renderStatus(status) {
     facts.push(`The last failure rsyslog reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
   }
   facts.push(...deliveryFacts(status.delivery, state));
+  facts.push(...lossFacts(status.losses, status.spool));
   if (typeof instance.restarts === 'number' && (instance.restarts > 0 || instance.last_exit)) {
     const exit = instance.last_exit ? `; last exit: ${instance.last_exit}${instance.last_exit_time ? ` at ${when(instance.last_exit_time)}` : ''}` : '';
     facts.push(`Restarts of forwarding: ${instance.restarts}${exit}.`);
@@ -148,11 +165,18 @@ function showCertificate(ca) {
   showFingerprint('ca-fingerprint', 'Installed CA', ca);
 }
 
+// Parts of the page that show something of each status report read (the destinations).
+const readers = [];
+export function onStatus(reader) {
+  readers.push(reader);
+}
+
 async function readStatus() {
   try {
     const reply = await call(STATUS_API, 'status', {});
     if (reply.success && reply.data) {
       renderStatus(reply.data);
+      readers.forEach((reader) => reader(reply.data));
       return;
     }
     if (!reply.error || reply.error.code !== 102) {

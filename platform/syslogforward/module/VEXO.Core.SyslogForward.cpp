@@ -1,7 +1,10 @@
 // The forwarding service's web API module: VEXO.Core.SyslogForward version 1 "status",
-// the status report of libvexosyslog (the same one `vexo-syslogctl status --json` prints).
+// the status report of libvexosyslog (the same one `vexo-syslogctl status --json` prints),
+// and VEXO.Core.SyslogForward.Destinations version 1 ("list", "set", "remove", "test"), the
+// further destinations beside the syslog client's own.
 #include <json/value.h>
 
+#include "destinations_api.h"
 #include "host/webapi.h"
 #include "status.h"
 #include "vexo/root.h"
@@ -14,7 +17,9 @@ const char* const kSettingsFile = VEXO_SETTINGS_FILE;
 // in the binary (where the device-path check looks for it).
 __attribute__((noipa)) std::string devicePath(const char* path) { return path; }
 
-// "status" takes no parameters; any that come are ignored, as the other modules do.
+// "status" and "list" take no parameters; any that come are ignored, as the other modules
+// do. The other destinations methods are judged whole by their handler (destinations_api.h),
+// as their refusals need what is stored.
 bool NoParamCheck(VEXO::APIRequest* /*request*/, VEXO::APIResponse* /*response*/) { return true; }
 
 // Nothing thrown (only memory can run out here) crosses into the host: the request then
@@ -27,10 +32,68 @@ void SyslogForwardStatus(VEXO::APIRequest* /*request*/, VEXO::APIResponse* respo
   }
 }
 
+// The parameters a destinations method reads, as one object: "destination" ("set") and "id"
+// ("remove", "test"). Its check judges them whole in the handler, against what is stored.
+Json::Value destinationParams(VEXO::APIRequest* request) {
+  Json::Value params(Json::objectValue);
+  for (const char* name : {"destination", "id"}) {
+    Json::Value value = request->GetParam(name, Json::Value());
+    if (!value.isNull()) params[name] = value;
+  }
+  return params;
+}
+
+void answer(const vexosyslog::DestinationsReply& reply, VEXO::APIResponse* response) {
+  if (reply.code == 0) {
+    response->SetSuccess(reply.data);
+  } else {
+    response->SetError(reply.code, reply.data);
+  }
+}
+
+void DestinationsList(VEXO::APIRequest* /*request*/, VEXO::APIResponse* response) {
+  try {
+    answer(vexosyslog::destinationsList(vexosyslog::ServiceConfig()), response);
+  } catch (...) {
+  }
+}
+
+void DestinationsSet(VEXO::APIRequest* request, VEXO::APIResponse* response) {
+  try {
+    answer(vexosyslog::destinationsSet(destinationParams(request), vexosyslog::ServiceConfig()),
+           response);
+  } catch (...) {
+  }
+}
+
+void DestinationsRemove(VEXO::APIRequest* request, VEXO::APIResponse* response) {
+  try {
+    answer(vexosyslog::destinationsRemove(destinationParams(request), vexosyslog::ServiceConfig()),
+           response);
+  } catch (...) {
+  }
+}
+
+void DestinationsTest(VEXO::APIRequest* request, VEXO::APIResponse* response) {
+  try {
+    answer(vexosyslog::destinationsTest(destinationParams(request), vexosyslog::ServiceConfig()),
+           response);
+  } catch (...) {
+  }
+}
+
 const APIMethodEntry gAPITable[] = {
     /* api, version, method, handler */
     {/* api */ "VEXO.Core.SyslogForward", /* version */ 1, /* method */ "status",
      /* handler */ SyslogForwardStatus},
+    {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "list",
+     /* handler */ DestinationsList},
+    {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "set",
+     /* handler */ DestinationsSet},
+    {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "remove",
+     /* handler */ DestinationsRemove},
+    {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "test",
+     /* handler */ DestinationsTest},
     {/* api */ nullptr, /* version */ 0, /* method */ nullptr, /* handler */ nullptr},
 };
 
@@ -39,6 +102,14 @@ const APIMethodEntry gAPITable[] = {
 extern "C" __attribute__((visibility("default"))) const APICheckEntry gCheckTable[] = {
     /* api, version, method, check, reserved1, reserved2 */
     {/* api */ "VEXO.Core.SyslogForward", /* version */ 1, /* method */ "status",
+     /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
+    {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "list",
+     /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
+    {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "set",
+     /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
+    {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "remove",
+     /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
+    {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "test",
      /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
     {/* api */ nullptr, /* version */ 0, /* method */ nullptr, /* check */ nullptr,
      /* reserved1 */ nullptr, /* reserved2 */ nullptr},

@@ -1,0 +1,199 @@
+// The destinations file (docs/settings-file.md, "The destinations file"): one block of
+// key=value lines a destination, each starting with its "destination=N" line, every value
+// escaped as in the settings file, unknown keys kept with their destination.
+#include "destinations.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "vexo/error_text.h"
+#include "vexo/key_value_text.h"
+#include "vexo/unique_fd.h"
+
+namespace vexosyslog {
+
+namespace {
+
+constexpr char kHeader[] = "# vexosyslog further destinations, format 1 (docs/settings-file.md)\n";
+
+// A decimal number of 1 to 5 digits, no sign: every number the file holds (an id, a port,
+// a backup's id) is one.
+bool parseSmall(const std::string& text, int* value) {
+  if (text.empty() || text.size() > 5) return false;
+  int parsed = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    parsed = parsed * 10 + (c - '0');
+  }
+  *value = parsed;
+  return true;
+}
+
+bool isKeyByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// The keys of a block; each once, except "facility", one line per selected application.
+enum Seen { kEnable, kServer, kPort, kTransport, kFormat, kSeverity, kBackupOf, kSeenCount };
+
+// A block is whole when it has every key that has no default.
+bool whole(const bool (&seen)[kSeenCount]) {
+  return seen[kEnable] && seen[kServer] && seen[kPort] && seen[kTransport] && seen[kFormat];
+}
+
+}  // namespace
+
+Destination firstDestination(const VexoSyslogSetting::Impl& settings) {
+  Destination d;
+  d.id = kFirstDestination;
+  d.enable = settings.service != 0;
+  d.server = settings.server;
+  d.port = settings.port;
+  d.transport = settings.ssl != 0 ? "tls" : settings.transMode == 0 ? "tcp" : "udp";
+  d.ietf = settings.format == 1;
+  d.severity = settings.severity;
+  d.facilities = settings.facilities;
+  return d;
+}
+
+bool parseDestinationsText(const std::string& text, std::vector<Destination>* destinations,
+                           size_t* badLine) {
+  std::vector<Destination> parsed;
+  std::set<int> ids;
+  bool seen[kSeenCount] = {};
+  size_t lineNumber = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    *badLine = ++lineNumber;
+    if (line.find('\0') != std::string::npos) return false;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    const std::string key = line.substr(0, eq);
+    const std::string raw = line.substr(eq + 1);
+    if (!std::all_of(key.begin(), key.end(), isKeyByte)) return false;
+    std::string value;
+    if (!vexo::unescapeValue(raw, &value)) return false;
+    if (key == "destination") {
+      int id = 0;
+      if (!parsed.empty() && !whole(seen)) return false;
+      if (!parseSmall(value, &id) || id <= kFirstDestination || id > kMaxDestination ||
+          !ids.insert(id).second) {
+        return false;
+      }
+      parsed.emplace_back();
+      parsed.back().id = id;
+      std::fill(std::begin(seen), std::end(seen), false);
+      continue;
+    }
+    if (parsed.empty()) return false;  // every other key belongs to a destination
+    Destination& d = parsed.back();
+    auto once = [&](Seen which) {
+      if (seen[which]) return false;
+      seen[which] = true;
+      return true;
+    };
+    if (key == "enable") {
+      if (!once(kEnable) || (value != "0" && value != "1")) return false;
+      d.enable = value == "1";
+    } else if (key == "server") {
+      if (!once(kServer)) return false;
+      d.server = value;
+    } else if (key == "port") {
+      if (!once(kPort) || !parseSmall(value, &d.port)) return false;
+    } else if (key == "transport") {
+      if (!once(kTransport) || (value != "udp" && value != "tcp" && value != "tls")) return false;
+      d.transport = value;
+    } else if (key == "format") {
+      if (!once(kFormat) || (value != "bsd" && value != "ietf")) return false;
+      d.ietf = value == "ietf";
+    } else if (key == "severity") {
+      if (!once(kSeverity)) return false;
+      d.severity = value;
+    } else if (key == "facility") {
+      d.facilities.push_back(value);
+    } else if (key == "backup_of") {
+      if (!once(kBackupOf) || !parseSmall(value, &d.backupOf) || d.backupOf < kFirstDestination ||
+          d.backupOf > kMaxDestination) {
+        return false;
+      }
+    } else {
+      d.unknown.emplace_back(key, raw);
+    }
+  }
+  if (!parsed.empty() && !whole(seen)) {
+    *badLine = lineNumber;
+    return false;
+  }
+  std::sort(parsed.begin(), parsed.end(),
+            [](const Destination& a, const Destination& b) { return a.id < b.id; });
+  *destinations = std::move(parsed);
+  return true;
+}
+
+std::string renderDestinationsText(std::vector<Destination> destinations) {
+  std::sort(destinations.begin(), destinations.end(),
+            [](const Destination& a, const Destination& b) { return a.id < b.id; });
+  std::string out = kHeader;
+  for (const Destination& d : destinations) {
+    out += "destination=" + std::to_string(d.id) + "\n";
+    out += std::string("enable=") + (d.enable ? "1" : "0") + "\n";
+    out += "server=" + vexo::escapeValue(d.server) + "\n";
+    out += "port=" + std::to_string(d.port) + "\n";
+    out += "transport=" + d.transport + "\n";
+    out += std::string("format=") + (d.ietf ? "ietf" : "bsd") + "\n";
+    out += "severity=" + vexo::escapeValue(d.severity) + "\n";
+    for (const std::string& facility : d.facilities)
+      out += "facility=" + vexo::escapeValue(facility) + "\n";
+    if (d.backupOf != 0) out += "backup_of=" + std::to_string(d.backupOf) + "\n";
+    for (const auto& entry : d.unknown) out += entry.first + "=" + entry.second + "\n";
+  }
+  return out;
+}
+
+int loadDestinations(const std::string& path, std::vector<Destination>* destinations) {
+  vexo::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) {
+      destinations->clear();  // none added yet
+      return 0;
+    }
+    syslog(LOG_ERR, "vexosyslog: cannot open destinations file %s: %s", path.c_str(),
+           vexo::errnoText(errno).c_str());
+    return -1;
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      syslog(LOG_ERR, "vexosyslog: cannot read destinations file %s: %s", path.c_str(),
+             vexo::errnoText(errno).c_str());
+      return -1;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  size_t badLine = 0;
+  if (!parseDestinationsText(text, destinations, &badLine)) {
+    syslog(LOG_ERR, "vexosyslog: destinations file %s is malformed at line %zu", path.c_str(),
+           badLine);
+    return -1;
+  }
+  return 0;
+}
+
+int saveDestinations(const std::string& path, const std::vector<Destination>& destinations) {
+  return saveFileAtomically(path, renderDestinationsText(destinations), "destinations file");
+}
+
+}  // namespace vexosyslog

@@ -1,0 +1,60 @@
+// The further destinations (2 to 8) beside the syslog client's own settings (destination 1):
+// their data, the destinations file's text (docs/settings-file.md, "The destinations file")
+// and its load and save. A reader of the settings file alone never sees them.
+#pragma once
+
+#include <stddef.h>
+
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "setting_impl.h"
+
+namespace vexosyslog {
+
+// Destination 1 is the syslog client's settings; the store keeps 2 to kMaxDestination.
+inline constexpr int kFirstDestination = 1;
+inline constexpr int kMaxDestination = 8;
+
+// One destination: where its records go, how, which of them, and whose backup it is.
+struct Destination {
+  int id = 0;
+  bool enable = false;
+  std::string server;
+  int port = 514;
+  std::string transport = "udp";      // "udp", "tcp" or "tls" (TLS over TCP)
+  bool ietf = false;                  // RFC 5424; false: BSD (RFC 3164)
+  std::string severity;               // the severity filter's words; empty: every severity
+  std::list<std::string> facilities;  // the selected device applications' facility names
+  int backupOf = 0;                   // the destination it stands in for; 0: none
+  // Lines of its block whose keys this version does not know, kept on save (still escaped).
+  std::vector<std::pair<std::string, std::string>> unknown;
+
+  bool tcp() const { return transport != "udp"; }
+  bool tls() const { return transport == "tls"; }
+};
+
+// Destination 1 as the syslog client's settings hold it (TLS is TCP with "tls" on).
+Destination firstDestination(const VexoSyslogSetting::Impl& settings);
+
+// Parses a whole destinations file into `destinations` (in the file's order). False:
+// malformed, with the line number in `*badLine`.
+bool parseDestinationsText(const std::string& text, std::vector<Destination>* destinations,
+                           size_t* badLine);
+// The file that saving `destinations` writes, in id order.
+std::string renderDestinationsText(std::vector<Destination> destinations);
+
+// Loads the destinations file at `path` in id order; a missing file holds none. Negative:
+// it cannot be read or is malformed (logged), and `destinations` is left as it was.
+int loadDestinations(const std::string& path, std::vector<Destination>* destinations);
+// Saves them atomically and durably, as the settings file is saved. Negative: failure (logged).
+int saveDestinations(const std::string& path, const std::vector<Destination>& destinations);
+
+// Writes `text` as the file `path` as the settings file is written: a temporary file beside
+// it, synced, renamed into place, the directory synced. Negative: failure (logged, naming
+// the file as `what` does: "settings file").
+int saveFileAtomically(const std::string& path, const std::string& text, const char* what);
+
+}  // namespace vexosyslog

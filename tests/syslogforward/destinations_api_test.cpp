@@ -1,0 +1,227 @@
+// The further destinations' web API on a scratch service: "list" shows destination 1 from the
+// syslog client's settings and the stored ones in id order; "set" adds at the lowest free id
+// and changes only the fields it is given; "remove" refuses a destination that is another's
+// primary; "test" sends to a stored destination; every refusal names the destination, the
+// field and why (a table).
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "destinations.h"
+#include "destinations_api.h"
+#include "rsyslog_receiver.h"
+#include "scratch_dir.h"
+#include "scratch_service.h"
+#include "test_outcome_file.h"
+
+namespace {
+
+using vexosyslog::Destination;
+using vexosyslog::DestinationsReply;
+
+Json::Value json(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+  return value;
+}
+
+// A whole new destination, switched off (so that applying it starts nothing), with `extra`
+// fields added or replaced.
+std::string newDestination(const std::string& extra = "") {
+  return R"({"destination": {"enable": false, "server": "127.0.0.1", "port": 5515,
+    "transport": "tcp", "format": "ietf", "level_filter": "err", "app_filter": {"vault": true},
+    "backup_of": null)" +
+         (extra.empty() ? "" : ", " + extra) + "}}";
+}
+
+class DestinationsApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = vexotest::ScratchServiceConfig(dir_);
+    vexotest::SetTestOutcomeFile(dir_ / "last-test");
+    // Stored: 2 (tcp), and 3 its backup (udp); both off.
+    Destination two, three;
+    two.id = 2;
+    two.server = "logs.example.com";
+    two.port = 6514;
+    two.transport = "tcp";
+    three.id = 3;
+    three.server = "10.0.0.3";
+    three.backupOf = 2;
+    ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, {two, three}), 0);
+  }
+  void TearDown() override { EXPECT_EQ(vexosyslog::serviceStop(config_), 0); }
+  std::vector<Destination> stored() {
+    std::vector<Destination> d;
+    EXPECT_EQ(vexosyslog::loadDestinations(config_.destinationsFile, &d), 0);
+    return d;
+  }
+
+  vexotest::ScratchDir dir_;
+  vexosyslog::ServiceConfig config_;
+};
+
+TEST_F(DestinationsApi, ListShowsDestinationOneFirstThenTheStoredInIdOrder) {
+  VexoSyslogSetting::Impl first;
+  first.server = "first.example.com";
+  first.port = 6000;
+  first.transMode = 0;
+  first.ssl = 1;
+  ASSERT_TRUE(vexotest::StoreSettings(first, config_.settingsFile));
+  DestinationsReply reply = vexosyslog::destinationsList(config_);
+  ASSERT_EQ(reply.code, 0);
+  EXPECT_EQ(reply.data["max"], 8);
+  const Json::Value& list = reply.data["destinations"];
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["id"], 1);
+  EXPECT_EQ(list[0]["primary"], true);
+  EXPECT_EQ(list[0]["server"], "first.example.com");
+  EXPECT_EQ(list[0]["transport"], "tls");  // TCP with TLS on
+  EXPECT_TRUE(list[0]["backup_of"].isNull());
+  EXPECT_EQ(list[0]["app_filter"].size(), 10u);
+  EXPECT_EQ(list[1]["id"], 2);
+  EXPECT_FALSE(list[1].isMember("primary"));
+  EXPECT_EQ(list[2]["id"], 3);
+  EXPECT_EQ(list[2]["backup_of"], 2);
+  EXPECT_EQ(list[2]["transport"], "udp");
+}
+
+TEST_F(DestinationsApi, SetAddsAtTheLowestFreeIdAndChangesOnlyWhatItIsGiven) {
+  DestinationsReply added = vexosyslog::destinationsSet(json(newDestination()), config_);
+  ASSERT_EQ(added.code, 0) << added.data.toStyledString();
+  EXPECT_EQ(added.data["id"], 4);
+  DestinationsReply changed =
+      vexosyslog::destinationsSet(json(R"({"destination": {"id": 4, "port": 7000}})"), config_);
+  ASSERT_EQ(changed.code, 0) << changed.data.toStyledString();
+  const std::vector<Destination> now = stored();
+  ASSERT_EQ(now.size(), 3u);
+  const Destination& four = now[2];
+  EXPECT_EQ(four.id, 4);
+  EXPECT_EQ(four.port, 7000);
+  EXPECT_EQ(four.server, "127.0.0.1");
+  EXPECT_EQ(four.transport, "tcp");
+  EXPECT_TRUE(four.ietf);
+  EXPECT_EQ(four.severity, "err");
+  EXPECT_EQ(four.facilities, std::list<std::string>{"Vault"});
+}
+
+TEST_F(DestinationsApi, RemoveRefusesAPrimaryWhileItHasABackup) {
+  DestinationsReply refused = vexosyslog::destinationsRemove(json(R"({"id": 2})"), config_);
+  EXPECT_EQ(refused.code, 120);
+  EXPECT_EQ(refused.data, json(R"({"destination": 2, "name": "id",
+                                   "reason": "destination 3 is its backup"})"));
+  ASSERT_EQ(vexosyslog::destinationsRemove(json(R"({"id": 3})"), config_).code, 0);
+  ASSERT_EQ(vexosyslog::destinationsRemove(json(R"({"id": 2})"), config_).code, 0);
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(DestinationsApi, TestSendsToTheStoredDestination) {
+  const std::string rx = dir_ / "rx";
+  mkdir(rx.c_str(), 0700);
+  vexotest::RsyslogReceiver receiver(rx, vexotest::ReceiverTransport::Udp);
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  ASSERT_EQ(vexosyslog::destinationsSet(json(newDestination(R"("transport": "udp", "port": )" +
+                                                            std::to_string(receiver.port()))),
+                                        config_)
+                .code,
+            0);
+  DestinationsReply sent = vexosyslog::destinationsTest(json(R"({"id": 4})"), config_);
+  EXPECT_EQ(sent.code, 0);
+  EXPECT_TRUE(sent.data.isNull());
+  ASSERT_TRUE(receiver.WaitForRecords(1, 10000));
+  EXPECT_EQ(receiver.Records()[0].program, "vexo-syslogclient");
+  EXPECT_EQ(vexosyslog::destinationsTest(json(R"({"id": 7})"), config_).code, 120);
+}
+
+struct Refusal {
+  const char* label;
+  const char* method;  // "set" or "remove"
+  std::string params;
+  const char* expected;  // the refusal's data
+};
+
+class DestinationsRefusal : public DestinationsApi,
+                            public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(DestinationsRefusal, NamesTheDestinationTheFieldAndWhy) {
+  const Refusal& r = GetParam();
+  const std::vector<Destination> before = stored();
+  DestinationsReply reply = std::string(r.method) == "set"
+                                ? vexosyslog::destinationsSet(json(r.params), config_)
+                                : vexosyslog::destinationsRemove(json(r.params), config_);
+  EXPECT_EQ(reply.code, 120);
+  EXPECT_EQ(reply.data, json(r.expected)) << reply.data.toStyledString();
+  EXPECT_EQ(stored().size(), before.size());  // nothing stored
+}
+
+const Refusal kRefusals[] = {
+    {"NoDestination", "set", "{}", R"({"destination": null, "name": "destination",
+      "reason": "required"})"},
+    {"UnknownField", "set", newDestination(R"("priority": 1)"),
+     R"({"destination": null, "name": "priority", "reason": "unknown field"})"},
+    {"PortAsText", "set", newDestination(R"("port": "514")"),
+     R"({"destination": null, "name": "port", "reason": "type"})"},
+    {"NewWithoutServer", "set", R"({"destination": {"enable": true}})",
+     R"({"destination": null, "name": "server", "reason": "required"})"},
+    {"ServerNotAName", "set", newDestination(R"("server": "-bad-.example")"),
+     R"({"destination": null, "name": "server", "reason": "is not a host name or an address"})"},
+    {"PortZero", "set", R"({"destination": {"id": 2, "port": 0}})",
+     R"({"destination": 2, "name": "port", "reason": "must be 1 to 65535"})"},
+    {"PortTooLarge", "set", R"({"destination": {"id": 2, "port": 65536}})",
+     R"({"destination": 2, "name": "port", "reason": "must be 1 to 65535"})"},
+    {"TransportRelp", "set", R"({"destination": {"id": 2, "transport": "relp"}})",
+     R"({"destination": 2, "name": "transport", "reason": "must be udp, tcp or tls"})"},
+    {"FormatJson", "set", R"({"destination": {"id": 2, "format": "json"}})",
+     R"({"destination": 2, "name": "format", "reason": "must be bsd or ietf"})"},
+    {"SeverityWord", "set", R"({"destination": {"id": 2, "level_filter": "err,verbose"}})",
+     R"({"destination": 2, "name": "level_filter", "reason": "unknown word \"verbose\""})"},
+    {"AppKeyUnknown", "set", R"({"destination": {"id": 2, "app_filter": {"mail": true}}})",
+     R"({"destination": 2, "name": "app_filter.mail", "reason": "unknown field"})"},
+    {"AppValueNotBool", "set", R"({"destination": {"id": 2, "app_filter": {"vault": 1}}})",
+     R"({"destination": 2, "name": "app_filter", "reason": "type"})"},
+    {"IdOne", "set", R"({"destination": {"id": 1, "port": 514}})",
+     R"({"destination": 1, "name": "id", "reason": "is the syslog client's own destination, changed through VEXO.Core.SyslogClient \"set\""})"},
+    {"IdNine", "set", R"({"destination": {"id": 9}})",
+     R"({"destination": null, "name": "id", "reason": "must be 2 to 8"})"},
+    {"IdNotStored", "set", R"({"destination": {"id": 6, "port": 514}})",
+     R"({"destination": 6, "name": "id", "reason": "names a destination that does not exist"})"},
+    {"BackupOfNotStored", "set", newDestination(R"("backup_of": 7)"),
+     R"({"destination": null, "name": "backup_of", "reason": "names a destination that does not exist"})"},
+    {"BackupOfItself", "set", R"({"destination": {"id": 2, "backup_of": 2}})",
+     R"({"destination": 2, "name": "backup_of", "reason": "would make a cycle of backups"})"},
+    {"BackupCycle", "set", R"({"destination": {"id": 2, "backup_of": 3}})",
+     R"({"destination": 2, "name": "backup_of", "reason": "would make a cycle of backups"})"},
+    {"TlsWithoutCA", "set", R"({"destination": {"id": 2, "enable": true, "transport": "tls"}})",
+     R"({"destination": 2, "name": "transport", "reason": "needs the server's CA certificate, which is not installed"})"},
+    {"RemoveOne", "remove", R"({"id": 1})",
+     R"({"destination": 1, "name": "id", "reason": "is the syslog client's own destination; it cannot be removed"})"},
+    {"RemoveNotStored", "remove", R"({"id": 5})",
+     R"({"destination": 5, "name": "id", "reason": "names a destination that does not exist"})"},
+    {"RemoveWithoutId", "remove", "{}",
+     R"({"destination": null, "name": "id", "reason": "required"})"},
+};
+INSTANTIATE_TEST_SUITE_P(Destinations, DestinationsRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// The eighth destination is the last.
+TEST_F(DestinationsApi, SetRefusesANinthDestination) {
+  for (int id = 4; id <= 8; ++id) {
+    DestinationsReply added = vexosyslog::destinationsSet(json(newDestination()), config_);
+    ASSERT_EQ(added.code, 0);
+    EXPECT_EQ(added.data["id"], id);
+  }
+  DestinationsReply refused = vexosyslog::destinationsSet(json(newDestination()), config_);
+  EXPECT_EQ(refused.code, 120);
+  EXPECT_EQ(refused.data, json(R"({"destination": null, "name": "id",
+                                   "reason": "is the maximum of 8 destinations"})"));
+}
+
+}  // namespace

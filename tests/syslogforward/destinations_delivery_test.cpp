@@ -1,0 +1,286 @@
+// Several destinations through real rsyslogd instances on loopback: each has queues of its
+// own, so one whose server is away holds up none of the others and gets every record once it
+// is back; a backup takes over while its primary is away and hands back once it returns; a
+// boot brings every destination back. Numbered records, counted at each receiver.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "destinations.h"
+#include "eventually.h"
+#include "rsyslog_receiver.h"
+#include "scratch_dir.h"
+#include "scratch_service.h"
+#include "service.h"
+#include "status.h"
+#include "syslog_capture.h"
+
+namespace {
+
+using vexosyslog::Destination;
+using vexosyslog::ServiceConfig;
+using vexotest::ReceiverTransport;
+using vexotest::RsyslogReceiver;
+using vexotest::ScratchDir;
+using namespace std::chrono_literals;
+
+constexpr char kProgram[] = "vexodest";
+
+// Writes numbered records "<14>Mmm dd hh:mm:ss vexodest: TAG N" to the instance's input
+// socket; blocks while the socket is full, as the C library's syslog does.
+bool sendNumbered(const std::string& socketPath, const std::string& tag, int first, int count) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  for (int n = first; ok && n < first + count; ++n) {
+    const std::string record =
+        "<14>Dec 24 00:00:00 " + std::string(kProgram) + ": " + tag + " " + std::to_string(n);
+    ok = send(fd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size());
+  }
+  close(fd);
+  return ok;
+}
+
+// How often each number of "TAG N" arrived at a receiver.
+std::map<int, int> tally(const RsyslogReceiver& receiver, const std::string& tag) {
+  std::map<int, int> seen;
+  for (const vexotest::ReceivedRecord& r : receiver.Records()) {
+    if (r.program != kProgram) continue;
+    const size_t at = r.msg.find(tag + " ");
+    if (at != std::string::npos) ++seen[atoi(r.msg.c_str() + at + tag.size() + 1)];
+  }
+  return seen;
+}
+
+size_t repeats(const std::map<int, int>& seen) {
+  size_t n = 0;
+  for (const auto& s : seen) n += static_cast<size_t>(s.second - 1);
+  return n;
+}
+
+// Waits until `count` distinct numbers of `tag` arrived at `receiver`.
+// Waits until the status report says `state` for destination `id` (its figures come every
+// second in these tests).
+::testing::AssertionResult waitForState(const ServiceConfig& config, int id,
+                                        const std::string& state) {
+  return vexotest::Eventually(
+      "destination " + std::to_string(id) + " \"" + state + "\"", 30s,
+      [&](std::ostream& seen) {
+        const Json::Value report = vexosyslog::serviceStatus(config.settingsFile, config);
+        for (const Json::Value& d : report["destinations"]) {
+          if (d["id"].asInt() != id) continue;
+          seen << d["state"].asString() << " (" << d["reason"].asString() << ")";
+          return d["state"].asString() == state;
+        }
+        return false;
+      },
+      100ms);
+}
+
+// Destination `id` of the status report now.
+Json::Value destinationStatus(const ServiceConfig& config, int id) {
+  const Json::Value report = vexosyslog::serviceStatus(config.settingsFile, config);
+  for (const Json::Value& d : report["destinations"]) {
+    if (d["id"].asInt() == id) return d;
+  }
+  return Json::Value();
+}
+
+::testing::AssertionResult waitForNumbers(const RsyslogReceiver& receiver, const std::string& tag,
+                                          size_t count, std::chrono::seconds bound) {
+  return vexotest::Eventually(
+      std::to_string(count) + " \"" + tag + "\" records", bound,
+      [&](std::ostream& seen) {
+        const size_t got = tally(receiver, tag).size();
+        seen << got << " of them";
+        return got >= count;
+      },
+      100ms);
+}
+
+Destination tcpDestination(int id, const RsyslogReceiver& receiver, int backupOf = 0) {
+  Destination d;
+  d.id = id;
+  d.enable = true;
+  d.server = receiver.address();
+  d.port = receiver.port();
+  d.transport = "tcp";
+  d.ietf = true;
+  d.backupOf = backupOf;
+  return d;
+}
+
+class Destinations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = vexotest::ScratchServiceConfig(dir_);
+    config_.resumeIntervalSeconds = 1;
+    config_.statsIntervalSeconds = 1;
+    vexotest::ClearLog();
+  }
+  void TearDown() override { EXPECT_EQ(vexosyslog::serviceStop(config_), 0); }
+  std::string subdir(const std::string& name) {
+    std::string d = dir_ / name;
+    mkdir(d.c_str(), 0700);
+    return d;
+  }
+  // Destination 1 forwarding to `receiver` over TCP, and `further` beside it, stored and
+  // applied as "set" applies them.
+  void storeAndApply(const RsyslogReceiver& receiver, const std::vector<Destination>& further) {
+    VexoSyslogSetting::Impl first;
+    first.service = 1;
+    first.server = receiver.address();
+    first.port = receiver.port();
+    first.transMode = 0;
+    first.format = 1;
+    ASSERT_TRUE(vexotest::StoreSettings(first, config_.settingsFile));
+    ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, further), 0);
+    ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_START, config_), 0)
+        << ::testing::PrintToString(vexotest::CapturedLogTexts());
+  }
+
+  ScratchDir dir_;
+  ServiceConfig config_;
+};
+
+// Destination 2's server is away for the whole burst: destination 1 gets every record while
+// it lasts, and destination 2 every record once its server is back (from its spool).
+TEST_F(Destinations, OneAwayHoldsUpNoOtherAndGetsEveryRecordOnceBack) {
+  RsyslogReceiver one(subdir("rx1"), ReceiverTransport::Tcp);
+  RsyslogReceiver two(subdir("rx2"), ReceiverTransport::Tcp);
+  two.SetAddress(vexotest::ProcessLoopbackAddress());  // restarted on its port below
+  ASSERT_TRUE(one.Start()) << one.error();
+  ASSERT_TRUE(two.Start()) << two.error();
+  const int twoPort = two.port();
+  storeAndApply(one, {tcpDestination(2, two)});
+  ASSERT_TRUE(two.Stop());
+
+  // The burst of 200,000 scaled to what 2 cores forward in seconds; same shape.
+  constexpr int kBurst = 20000;
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "burst", 0, kBurst));
+  ASSERT_TRUE(waitForNumbers(one, "burst", kBurst, 60s));
+  EXPECT_TRUE(tally(two, "burst").empty());
+  EXPECT_TRUE(waitForState(config_, 2, "waiting"));
+  EXPECT_EQ(destinationStatus(config_, 1)["state"], "forwarding");
+  EXPECT_EQ(destinationStatus(config_, 2)["delivery"]["queue_disk"], kBurst);
+
+  ASSERT_TRUE(two.Start(twoPort)) << two.error();
+  ASSERT_TRUE(waitForNumbers(two, "burst", kBurst, 120s));
+  const std::map<int, int> atOne = tally(one, "burst"), atTwo = tally(two, "burst");
+  EXPECT_EQ(atOne.size(), static_cast<size_t>(kBurst));
+  EXPECT_EQ(atTwo.size(), static_cast<size_t>(kBurst));
+  EXPECT_EQ(repeats(atOne), 0u);
+  // A record in flight when the server went away may be sent again on reconnection.
+  EXPECT_LE(repeats(atTwo), 1u);
+  EXPECT_TRUE(waitForState(config_, 2, "forwarding"));
+  EXPECT_TRUE(vexotest::Eventually("destination 2's count of forwarded records", 30s, [&] {
+    return destinationStatus(config_, 2)["delivery"]["forwarded"].asInt() >= kBurst;
+  }));
+  const std::string text =
+      vexosyslog::statusText(vexosyslog::serviceStatus(config_.settingsFile, config_));
+  EXPECT_NE(text.find("destination 2: forwarding, " + two.address() + " port " +
+                      std::to_string(twoPort) + " (tcp), ietf"),
+            std::string::npos)
+      << text;
+}
+
+// A backup of destination 1: nothing while destination 1 takes records; every record within
+// seconds once it is away; nothing again once it is back.
+TEST_F(Destinations, BackupTakesOverWhilePrimaryIsAwayAndHandsBack) {
+  RsyslogReceiver primary(subdir("rx1"), ReceiverTransport::Tcp);
+  RsyslogReceiver backup(subdir("rx2"), ReceiverTransport::Tcp);
+  primary.SetAddress(vexotest::ProcessLoopbackAddress());  // restarted on its port below
+  ASSERT_TRUE(primary.Start()) << primary.error();
+  ASSERT_TRUE(backup.Start()) << backup.error();
+  const int primaryPort = primary.port();
+  storeAndApply(primary, {tcpDestination(2, backup, 1)});
+
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "before", 0, 1000));
+  ASSERT_TRUE(waitForNumbers(primary, "before", 1000, 30s));
+  EXPECT_TRUE(waitForState(config_, 2, "standby"));
+  EXPECT_TRUE(waitForState(config_, 1, "forwarding"));
+
+  // Away: records logged one after another until the backup has taken over, then more.
+  ASSERT_TRUE(primary.Stop());
+  int sent = 0;
+  ASSERT_TRUE(vexotest::Eventually("the backup to take over", 30s, [&] {
+    EXPECT_TRUE(sendNumbered(config_.inputSocket, "away", sent, 10));
+    sent += 10;
+    return !tally(backup, "away").empty();
+  }));
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "away", sent, 1000));
+  sent += 1000;
+  ASSERT_TRUE(waitForNumbers(backup, "away", 1000, 30s));
+  EXPECT_TRUE(waitForState(config_, 2, "taking over"));
+  EXPECT_EQ(destinationStatus(config_, 1)["state"], "waiting");
+
+  // Back: records until the primary takes them again, then more, which the backup never sees.
+  ASSERT_TRUE(primary.Start(primaryPort)) << primary.error();
+  int handed = 0;
+  ASSERT_TRUE(vexotest::Eventually("the primary to take records again", 30s, [&] {
+    EXPECT_TRUE(sendNumbered(config_.inputSocket, "back", handed, 10));
+    handed += 10;
+    return !tally(primary, "back").empty();
+  }));
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "after", 0, 1000));
+  ASSERT_TRUE(waitForNumbers(primary, "after", 1000, 30s));
+  EXPECT_TRUE(waitForState(config_, 2, "standby"));
+
+  EXPECT_TRUE(tally(backup, "before").empty());
+  EXPECT_TRUE(tally(backup, "after").empty());
+  // Every record logged while the primary was away or coming back reached one of the two:
+  // the backup was there throughout, so nothing waits in the primary's spool.
+  for (const std::string tag : {"away", "back"}) {
+    const int total = tag == "away" ? sent : handed;
+    const std::map<int, int> atPrimary = tally(primary, tag), atBackup = tally(backup, tag);
+    int lost = 0, both = 0;
+    std::string missing;
+    for (int n = 0; n < total; ++n) {
+      const bool p = atPrimary.count(n) != 0, b = atBackup.count(n) != 0;
+      if (!p && !b && ++lost <= 20) missing += " " + std::to_string(n);
+      both += p && b ? 1 : 0;
+    }
+    RecordProperty(tag + "_lost", lost);
+    RecordProperty(tag + "_both", both);
+    // The bound docs/forwarding.md states for a switch: the record written into the
+    // connection that the server closed.
+    EXPECT_LE(lost, 1) << tag << " of " << total << ", missing:" << missing;
+    EXPECT_LE(both, 1) << tag << " of " << total;
+  }
+}
+
+// A boot with several destinations stored brings every one of them back.
+TEST_F(Destinations, BootBringsEveryDestinationBack) {
+  RsyslogReceiver one(subdir("rx1"), ReceiverTransport::Tcp);
+  RsyslogReceiver two(subdir("rx2"), ReceiverTransport::Tcp);
+  RsyslogReceiver three(subdir("rx3"), ReceiverTransport::Udp);
+  ASSERT_TRUE(one.Start()) << one.error();
+  ASSERT_TRUE(two.Start()) << two.error();
+  ASSERT_TRUE(three.Start()) << three.error();
+  Destination udp = tcpDestination(3, three);
+  udp.transport = "udp";
+  storeAndApply(one, {tcpDestination(2, two), udp});
+  ASSERT_EQ(vexosyslog::serviceStop(config_), 0);
+
+  std::string outcome;
+  ASSERT_EQ(vexosyslog::serviceBoot(config_.settingsFile, config_, &outcome), 0) << outcome;
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "boot", 0, 100));
+  for (const RsyslogReceiver* r : {&one, &two, &three}) {
+    EXPECT_TRUE(waitForNumbers(*r, "boot", 100, 30s));
+  }
+}
+
+}  // namespace

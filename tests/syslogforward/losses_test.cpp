@@ -1,0 +1,62 @@
+// What the instance lost, read from rsyslog's own statistics and messages as it writes them.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "service_internal.h"
+
+namespace {
+
+// Two reports of rsyslog's statistics: the counters grow, the last report counts.
+const char kTwoReports[] =
+    "Thu Dec 25 02:40:00 2026: {\"name\": \"vexospool queue\", \"origin\": \"core.queue\", "
+    "\"size\": 10, \"discarded.full\": 4, \"discarded.nf\": 0}\n"
+    "Thu Dec 25 02:40:00 2026: {\"name\": \"main Q\", \"discarded.full\": 0, \"discarded.nf\": 0}\n"
+    "Thu Dec 25 02:40:05 2026: {\"name\": \"vexospool queue\", \"origin\": \"core.queue\", "
+    "\"size\": 10, \"discarded.full\": 17757, \"discarded.nf\": 3}\n"
+    "Thu Dec 25 02:40:05 2026: {\"name\": \"vexoforward queue\", \"discarded.full\": 5, "
+    "\"discarded.nf\": 1}\n"
+    "Thu Dec 25 02:40:05 2026: {\"name\": \"main Q\", \"discarded.full\": 2, \"discarded.nf\": "
+    "0}\n";
+
+TEST(Losses, DiscardsAreTheLastReportsBySpoolAndMemoryQueues) {
+  long long spool = -1, memory = -1;
+  vexosyslog::discardedIn(kTwoReports, &spool, &memory);
+  EXPECT_EQ(spool, 17760);
+  EXPECT_EQ(memory, 8);
+  vexosyslog::discardedIn("", &spool, &memory);
+  EXPECT_EQ(spool, 0);
+  EXPECT_EQ(memory, 0);
+}
+
+struct RateCase {
+  const char* label;
+  const char* messages;
+  long long lost, since;
+};
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.label; }
+
+class RateLimited : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(RateLimited, SumsWhatTheRateLimiterSaidItDropped) {
+  long long since = -1;
+  EXPECT_EQ(vexosyslog::rateLimitedIn(GetParam().messages, &since), GetParam().lost);
+  EXPECT_EQ(since, GetParam().since);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, RateLimited,
+    ::testing::Values(
+        RateCase{"None", "1798166400 action 'vexoforward' suspended\n", 0, 0},
+        RateCase{"Empty", "", 0, 0},
+        RateCase{"Two",
+                 "1798166400 rsyslogd: 94694 messages lost due to rate-limiting (500 allowed "
+                 "within 5 seconds)\n1798166401 action 'vexoforward' suspended\n"
+                 "1798166405 rsyslogd: 6 messages lost due to rate-limiting\n",
+                 94700, 1798166400},
+        RateCase{"NoNumber", "1798166400 some messages lost due to rate-limiting\n", 0, 0},
+        RateCase{"FirstLineOfTheFile", "1798166400 12 messages lost due to rate-limiting", 12,
+                 1798166400}),
+    [](const ::testing::TestParamInfo<RateCase>& info) { return info.param.label; });
+
+}  // namespace

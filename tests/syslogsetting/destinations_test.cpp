@@ -1,0 +1,138 @@
+// The destinations file: every field of every destination round-trips, hostile texts stay in
+// their own value, unknown keys stay with their destination, a missing file holds none, and
+// a malformed one loads nothing (a table of the faults, each with the line it names).
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "destinations.h"
+#include "scratch_dir.h"
+#include "syslog_capture.h"
+
+namespace {
+
+using vexosyslog::Destination;
+using vexotest::ScratchDir;
+
+Destination sample(int id) {
+  Destination d;
+  d.id = id;
+  d.enable = id % 2 == 0;
+  d.server = "logs-" + std::to_string(id) + ".example.com";
+  d.port = 6500 + id;
+  d.transport = id % 3 == 0 ? "tls" : id % 3 == 1 ? "tcp" : "udp";
+  d.ietf = id % 2 == 1;
+  d.severity = "err, warning";
+  d.facilities = {"Vault", "OffsiteVault"};
+  d.backupOf = id > 2 ? id - 1 : 0;
+  return d;
+}
+
+bool same(const Destination& a, const Destination& b) {
+  return a.id == b.id && a.enable == b.enable && a.server == b.server && a.port == b.port &&
+         a.transport == b.transport && a.ietf == b.ietf && a.severity == b.severity &&
+         a.facilities == b.facilities && a.backupOf == b.backupOf && a.unknown == b.unknown;
+}
+
+TEST(DestinationsFile, EveryFieldRoundTripsInIdOrder) {
+  ScratchDir dir;
+  const std::string path = dir / "destinations.conf";
+  std::vector<Destination> saved = {sample(5), sample(2), sample(8), sample(3)};
+  saved[1].server = "line\nserver=evil\\x";  // stays inside its own value
+  saved[2].facilities.clear();
+  saved[3].severity.clear();
+  ASSERT_EQ(vexosyslog::saveDestinations(path, saved), 0);
+  std::vector<Destination> loaded;
+  ASSERT_EQ(vexosyslog::loadDestinations(path, &loaded), 0);
+  ASSERT_EQ(loaded.size(), 4u);
+  const int order[] = {2, 3, 5, 8};
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    EXPECT_EQ(loaded[i].id, order[i]);
+    for (const Destination& s : saved) {
+      if (s.id == loaded[i].id) {
+        EXPECT_TRUE(same(s, loaded[i])) << "destination " << s.id;
+      }
+    }
+  }
+}
+
+TEST(DestinationsFile, UnknownKeysStayWithTheirDestination) {
+  const std::string text =
+      "destination=3\nenable=1\nserver=a.example\nport=514\ntransport=udp\nformat=bsd\n"
+      "later_key=kept\\tas written\n"
+      "destination=4\nenable=0\nserver=b.example\nport=515\ntransport=tcp\nformat=ietf\n";
+  std::vector<Destination> parsed;
+  size_t badLine = 0;
+  ASSERT_TRUE(vexosyslog::parseDestinationsText(text, &parsed, &badLine)) << badLine;
+  ASSERT_EQ(parsed.size(), 2u);
+  ASSERT_EQ(parsed[0].unknown.size(), 1u);
+  EXPECT_EQ(parsed[0].unknown[0].second, "kept\\tas written");
+  EXPECT_TRUE(parsed[1].unknown.empty());
+  std::vector<Destination> again;
+  ASSERT_TRUE(vexosyslog::parseDestinationsText(vexosyslog::renderDestinationsText(parsed), &again,
+                                                &badLine));
+  EXPECT_TRUE(same(parsed[0], again[0]));
+}
+
+TEST(DestinationsFile, MissingFileHoldsNoneAndMalformedLoadsNothing) {
+  ScratchDir dir;
+  std::vector<Destination> loaded = {sample(2)};
+  ASSERT_EQ(vexosyslog::loadDestinations(dir / "absent.conf", &loaded), 0);
+  EXPECT_TRUE(loaded.empty());
+
+  vexotest::WriteFile(dir / "bad.conf", "destination=2\nenable=yes\n");
+  loaded = {sample(2)};
+  vexotest::ClearLog();
+  EXPECT_LT(vexosyslog::loadDestinations(dir / "bad.conf", &loaded), 0);
+  EXPECT_EQ(loaded.size(), 1u);  // as it was
+  EXPECT_EQ(vexotest::CapturedLogTexts(),
+            std::vector<std::string>{"vexosyslog: destinations file " + (dir / "bad.conf") +
+                                     " is malformed at line 2"});
+}
+
+struct Malformed {
+  const char* label;
+  const char* text;
+  size_t line;
+};
+
+class Refused : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(Refused, NamesItsLine) {
+  std::vector<Destination> parsed;
+  size_t badLine = 0;
+  EXPECT_FALSE(vexosyslog::parseDestinationsText(GetParam().text, &parsed, &badLine));
+  EXPECT_EQ(badLine, GetParam().line);
+}
+
+const Malformed kMalformed[] = {
+    {"KeyBeforeAnyDestination", "enable=1\n", 1},
+    {"DestinationOne", "destination=1\nenable=1\n", 1},
+    {"DestinationNine", "destination=9\n", 1},
+    {"DestinationNotANumber", "destination=two\n", 1},
+    {"RepeatedDestination",
+     "destination=2\nenable=1\nserver=a\nport=514\ntransport=udp\n"
+     "format=bsd\ndestination=2\n",
+     7},
+    {"BlockWithoutItsServer",
+     "destination=2\nenable=1\nport=514\ntransport=udp\nformat=bsd\n"
+     "destination=3\n",
+     6},
+    {"LastBlockNotWhole", "destination=2\nenable=1\n", 2},
+    {"RepeatedKey", "destination=2\nenable=1\nenable=0\n", 3},
+    {"PortWithSign", "destination=2\nport=-1\n", 2},
+    {"PortTooLong", "destination=2\nport=123456\n", 2},
+    {"TransportUnknown", "destination=2\ntransport=relp\n", 2},
+    {"FormatUnknown", "destination=2\nformat=json\n", 2},
+    {"BackupOfZero", "destination=2\nbackup_of=0\n", 2},
+    {"BadEscape", "destination=2\nserver=a\\q\n", 2},
+    {"LineWithoutEquals", "destination=2\nenable\n", 2},
+    {"KeyWithUpperCase", "destination=2\nServer=a\n", 2},
+};
+INSTANTIATE_TEST_SUITE_P(DestinationsFile, Refused, ::testing::ValuesIn(kMalformed),
+                         [](const ::testing::TestParamInfo<Malformed>& info) {
+                           return std::string(info.param.label);
+                         });
+
+}  // namespace
