@@ -8,6 +8,7 @@ const TOKEN_KEY = 'vexo-webapi-token';
 export const CLIENT_API = 'VEXO.Core.SyslogClient';
 export const CA_API = 'VEXO.Core.SyslogClient.CA';
 export const STATUS_API = 'VEXO.Core.SyslogForward';
+export const DESTINATIONS_API = 'VEXO.Core.SyslogForward.Destinations';
 
 const $ = (id) => document.getElementById(id);
 

@@ -26,7 +26,7 @@ let pending = null;
 // ---- building and filling ------------------------------------------------------------
 
 // One checkbox with its label, as the choices grids hold them.
-function choice(id, value, label) {
+export function choice(id, value, label) {
   const span = document.createElement('span');
   const input = document.createElement('input');
   input.type = 'checkbox';
@@ -56,14 +56,14 @@ function buildApplications(reported) {
 // The severities a stored filter lets through. The device takes the words in any case and
 // the aliases syslog configurations use; an empty filter forwards every severity. A word
 // that is no severity stops forwarding from starting (the status names it), so it ticks nothing.
-function severitiesOf(filter) {
+export function severitiesOf(filter) {
   const words = String(filter || '').split(',').map((w) => w.trim().toLowerCase())
     .filter(Boolean).map((w) => SEVERITY_ALIASES[w] || w);
   return SEVERITY_WORDS.filter((s) => words.length === 0 || words.includes(s));
 }
 
 // What the device does with a stored protocol and TLS switch: TLS always runs over TCP.
-const transportOf = (settings) => (settings.ssl ? 'tls' : settings.protocol === 'tcp' ? 'tcp' : 'udp');
+export const transportOf = (settings) => (settings.ssl ? 'tls' : settings.protocol === 'tcp' ? 'tcp' : 'udp');
 
 // A stored setting and the form as one comparable shape.
 function viewOf(settings) {
@@ -102,7 +102,7 @@ const FIELDS = [
   ['app_filter', 'app_filter', 'Applications to forward'],
 ];
 
-function valueWords(key, view) {
+export function valueWords(key, view) {
   const v = view[key];
   if (key === 'enable') return v ? 'on' : 'off';
   if (key === 'transport' || key === 'format') return v.toUpperCase();

@@ -38,7 +38,7 @@ function sentence(text) {
 }
 
 // A time of the status report (UTC, ISO 8601) as the page shows it.
-function when(time) {
+export function when(time) {
   return time ? String(time).replace('T', ' ').replace(/(\.\d+)?Z$/, ' UTC') : '';
 }
 
@@ -58,7 +58,7 @@ function showStatus(state, text, facts, warning = '') {
 const figure = (v) => (typeof v === 'number' ? v : null);
 const records = (n) => `${n} ${n === 1 ? 'record' : 'records'}`;
 
-function deliveryFacts(d, state) {
+export function deliveryFacts(d, state) {
   if (!d) return [];
   const facts = [];
   // A report that counts the waiting records apart counts in "forwarded" only what the server
@@ -165,11 +165,18 @@ function showCertificate(ca) {
   showFingerprint('ca-fingerprint', 'Installed CA', ca);
 }
 
+// Parts of the page that show something of each status report read (the destinations).
+const readers = [];
+export function onStatus(reader) {
+  readers.push(reader);
+}
+
 async function readStatus() {
   try {
     const reply = await call(STATUS_API, 'status', {});
     if (reply.success && reply.data) {
       renderStatus(reply.data);
+      readers.forEach((reader) => reader(reply.data));
       return;
     }
     if (!reply.error || reply.error.code !== 102) {

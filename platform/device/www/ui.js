@@ -10,7 +10,9 @@ const FIELD_OF_PARAM = {
 };
 
 // Each part of the page reports beside its own buttons: [message, alert] region ids.
-const REGIONS = { settings: ['message', 'alert'], certificates: ['ca-message', 'ca-alert'] };
+const REGIONS = {
+  settings: ['message', 'alert'], destinations: ['dest-message', 'dest-alert'], certificates: ['ca-message', 'ca-alert'],
+};
 
 export function clearMessages() {
   Object.values(REGIONS).flat().forEach((id) => { $(id).textContent = ''; });
@@ -73,8 +75,10 @@ export const isBusy = () => busy;
 // order, so that the one just used keeps the focus (a disabled button would drop it).
 export function setBusy(on) {
   busy = on;
-  ['save', 'test', 'upload', 'download', 'conflict-reload', 'conflict-overwrite'].forEach((id) => {
-    if (on) $(id).setAttribute('aria-disabled', 'true');
-    else $(id).removeAttribute('aria-disabled');
+  // The fixed buttons, and those of the destinations (some made with their list) marked data-waits.
+  const buttons = ['save', 'test', 'upload', 'download', 'conflict-reload', 'conflict-overwrite'].map($);
+  [...buttons, ...document.querySelectorAll('button[data-waits]')].forEach((button) => {
+    if (on) button.setAttribute('aria-disabled', 'true');
+    else button.removeAttribute('aria-disabled');
   });
 }

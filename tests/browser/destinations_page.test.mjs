@@ -1,0 +1,441 @@
+// The further destinations on the settings page, in headless Chromium against the staged host:
+// added, edited, tested and removed as an administrator would, a refusal shown at its field,
+// and two browser contexts at once (one removes or changes what the other edits: the other is
+// told, nothing is silently overwritten).
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { chromium } from 'playwright-core';
+
+import { Host, Receiver, SetAside, findChromium, waitFor } from './support.mjs';
+import { CannedDestinations } from './canned_destinations.mjs';
+
+const ROOT = process.env.VEXO_ROOT;
+const BUILD_DIR = process.env.VEXO_BUILD_DIR;
+const CLIENT = 'VEXO.Core.SyslogClient';
+const DESTINATIONS = 'VEXO.Core.SyslogForward.Destinations';
+const ENTRY = '**/webapi/entry';
+const WAIT_MS = 20000;
+const RULE_CASES = JSON.parse(fs.readFileSync(new URL('../cases/server_and_port.json', import.meta.url), 'utf8')).rows;
+
+let dir;
+let host;
+let receivers = [];
+let browser;
+let context;
+let page;
+let canned = null;
+let asides = [];
+const problems = [];
+
+// A page of the suite with the token entered and the page ready.
+async function openPage(ctx) {
+  const p = await ctx.newPage();
+  p.setDefaultTimeout(WAIT_MS);
+  p.on('dialog', (dialog) => (dialog.type() === 'beforeunload' ? dialog.accept() : dialog.dismiss()));
+  p.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  p.on('console', (msg) => {
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console: ${msg.text()}`);
+  });
+  if (canned) await canned.serve(p);
+  await p.goto(`${host.base}/`);
+  await p.waitForSelector('#token-dialog[open]');
+  await p.fill('#token', host.token);
+  await p.press('#token', 'Enter');
+  await p.waitForSelector('body[data-ready="true"]');
+  return p;
+}
+
+before(async () => {
+  assert.ok(ROOT && BUILD_DIR, 'VEXO_ROOT and VEXO_BUILD_DIR are set by CTest');
+  fs.mkdirSync(path.join(BUILD_DIR, 'scratch'), { recursive: true });
+  dir = fs.mkdtempSync(path.join(BUILD_DIR, 'scratch', 'destinations.'));
+  asides = ['etc/vexosyslog/client.conf', 'etc/vexosyslog/destinations.conf', 'var/lib/vexosyslog/queue']
+    .map((p) => new SetAside(path.join(ROOT, p)));
+  host = new Host(ROOT, dir);
+  await host.start();
+  for (const name of ['rx1', 'rx2']) {
+    fs.mkdirSync(path.join(dir, name));
+    const r = new Receiver(path.join(dir, name));
+    await r.start();
+    receivers.push(r);
+  }
+  // The page is shown a model of the destinations API, in the API's shape, until the host's
+  // own is tested here.
+  canned = new CannedDestinations(host);
+  browser = await chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-proxy-server'],
+  });
+  context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  page = await openPage(context);
+});
+
+after(async () => {
+  try {
+    if (host && host.base) {
+      if (!canned) {
+        const listed = await host.call(DESTINATIONS, 'list');
+        const others = listed.success ? listed.data.destinations.filter((d) => d.id !== 1) : [];
+        // Backups first: a destination that is another's backup target is removed after it.
+        others.sort((a, b) => (b.backup_of ? 1 : 0) - (a.backup_of ? 1 : 0));
+        for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id });
+      }
+      await host.call(CLIENT, 'set', { enable: false });
+    }
+  } catch {
+    // the host is gone; the instance is stopped by its pid below
+  }
+  const pidFile = path.join(ROOT, 'run/vexosyslog/rsyslogd.pid');
+  if (fs.existsSync(pidFile)) {
+    const pid = Number(fs.readFileSync(pidFile, 'utf8').trim());
+    try {
+      if (pid > 0) process.kill(pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  }
+  if (browser) await browser.close();
+  for (const r of receivers) await r.stop();
+  if (host) await host.stop();
+  for (const aside of asides.reverse()) aside.restore();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+const text = (id, p = page) => p.textContent(`#${id}`);
+
+// The text of a region once an outcome is there ("Saving…" and "Removing…" are the wait).
+async function said(id, p = page) {
+  try {
+    await p.waitForFunction((i) => !['', 'Saving…', 'Removing…'].includes(document.getElementById(i).textContent.trim()), id);
+  } catch (err) {
+    // What the page said instead.
+    const other = id.endsWith('alert') ? id.replace('alert', 'message') : id.replace('message', 'alert');
+    throw new Error(`${err.message}\n#${other}: ${await text(other, p)}`);
+  }
+  return text(id, p);
+}
+
+// What the device lists, through the same API as the page (the model's store when canned).
+async function listed() {
+  if (canned) return canned.list();
+  const reply = await host.call(DESTINATIONS, 'list');
+  assert.ok(reply.success, JSON.stringify(reply));
+  return reply.data.destinations;
+}
+
+// The calls of one method the page makes.
+function watch(p, method) {
+  const seen = [];
+  p.on('request', (r) => {
+    if (!r.url().endsWith('/webapi/entry')) return;
+    const body = JSON.parse(r.postData() || '{}');
+    if (body.api === DESTINATIONS && body.method === method) seen.push(body.params);
+  });
+  return seen;
+}
+
+async function fillDestination(p, { server, port, transport = 'tcp', format = 'bsd', backup = '' }) {
+  await p.fill('#dest-server', server);
+  await p.fill('#dest-port', String(port));
+  await p.check(`#dest-transport-${transport}`);
+  await p.check(`#dest-format-${format}`);
+  await p.selectOption('#dest-backup_of', backup);
+}
+
+test('a device with only the first destination lists none further and offers to add one', async () => {
+  assert.equal(await text('dest-summary'), 'None yet: records go to destination 1 only.');
+  assert.equal(await page.$$eval('#dest-list li', (items) => items.length), 0);
+  assert.equal(await page.isVisible('#dest-add'), true);
+  assert.equal(await page.isVisible('#dest-form'), false);
+});
+
+test('the server and port rule of the first destination judges a new one, and nothing is sent', async () => {
+  const sets = watch(page, 'set');
+  await page.click('#dest-add');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-server');
+  assert.equal(await text('dest-form-heading'), 'New destination');
+  for (const row of RULE_CASES.filter((r) => !r.accepted)) {
+    await page.fill('#dest-server', row.server);
+    await page.fill('#dest-port', String(row.port));
+    await page.click('#dest-save');
+    await page.waitForSelector(`#dest-${row.field}[aria-invalid="true"]`);
+    assert.equal(await text(`dest-${row.field}-error`), row.sentence, row.label);
+    assert.equal(await page.evaluate(() => document.activeElement.id), `dest-${row.field}`, row.label);
+    assert.equal(await text('dest-alert'), 'Some values of the new destination need attention; nothing was sent.', row.label);
+  }
+  assert.deepEqual(sets, []);
+});
+
+test('a value the device refuses is marked at its field, by the page\'s label and naming the destination', async () => {
+  await fillDestination(page, { server: '127.0.0.1', port: receivers[1].port });
+  // The device's own check: a port past the range, put into the request on its way.
+  const outOfRange = (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.api !== DESTINATIONS || body.method !== 'set') return route.fallback();
+    body.params.destination.port = 70000;
+    return route.fallback({ postData: JSON.stringify(body) });
+  };
+  await page.route(ENTRY, outOfRange);
+  await page.click('#dest-save');
+  await page.waitForSelector('#dest-port[aria-invalid="true"]');
+  await page.unroute(ENTRY, outOfRange);
+  const alert = await said('dest-alert');
+  assert.match(alert, /^Not saved\. The device refused "Port" of the new destination: .+\.$/);
+  assert.match(await text('dest-port-error'), /^[A-Z].+\.$/);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-port');
+  assert.deepEqual((await listed()).map((d) => d.id), [1]);
+});
+
+test('add: saved only as the device lists it, with its row; records go there', async () => {
+  assert.equal(await page.isVisible('#dest-unsaved'), true);
+  await page.click('#dest-save');
+  const words = await said('dest-message');
+  assert.equal(words, `Saved: destination 2 is 127.0.0.1 port ${receivers[1].port} (TCP, BSD).`);
+  assert.equal(await page.isVisible('#dest-unsaved'), false);
+  assert.equal(await text('dest-form-heading'), 'Destination 2');
+  assert.equal(await text('dest-summary'), '2 of 8 destinations, destination 1 included.');
+  assert.equal(await page.textContent('#dest-row-2 .dest-title'),
+    `Destination 2: 127.0.0.1 port ${receivers[1].port} (TCP, BSD).`);
+  const stored = (await listed()).find((d) => d.id === 2);
+  assert.deepEqual([stored.server, stored.port, stored.transport, stored.format, stored.backup_of, stored.level_filter],
+    ['127.0.0.1', receivers[1].port, 'tcp', 'bsd', null, '']);
+});
+
+test('edit: the form shows the stored destination; a change is saved and a reload shows it', async () => {
+  await page.check('#dest-format-ietf');
+  await page.uncheck('#dest-level-debug');
+  assert.equal(await page.isVisible('#dest-unsaved'), true);
+  await page.click('#dest-save');
+  assert.equal(await said('dest-message'), `Saved: destination 2 is 127.0.0.1 port ${receivers[1].port} (TCP, IETF).`);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-save');
+  const stored = (await listed()).find((d) => d.id === 2);
+  assert.equal(stored.format, 'ietf');
+  assert.equal(stored.level_filter, 'emerg,alert,crit,err,warning,notice,info');
+
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  assert.equal(await page.isVisible('#dest-form'), false);
+  await page.click('#dest-edit-2');
+  assert.equal(await text('dest-form-heading'), 'Destination 2');
+  assert.equal(await page.inputValue('#dest-server'), '127.0.0.1');
+  assert.equal(await page.inputValue('#dest-port'), String(receivers[1].port));
+  assert.equal(await page.isChecked('#dest-transport-tcp'), true);
+  assert.equal(await page.isChecked('#dest-format-ietf'), true);
+  assert.equal(await page.isChecked('#dest-level-debug'), false);
+  assert.equal(await page.isChecked('#dest-level-info'), true);
+  assert.equal(await page.isVisible('#dest-unsaved'), false);
+});
+
+test('Close with unsaved changes asks once; the second Close drops them', async () => {
+  await page.fill('#dest-port', '6000');
+  await page.click('#dest-close');
+  assert.match(await said('dest-alert'), /^The changes to destination 2 are not saved\./);
+  assert.equal(await page.isVisible('#dest-form'), true);
+  await page.click('#dest-close');
+  assert.equal(await page.isVisible('#dest-form'), false);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-edit-2');
+  assert.equal((await listed()).find((d) => d.id === 2).port, receivers[1].port);
+});
+
+test('test: a record sent to the stored destination, said with its target', async () => {
+  const tests = watch(page, 'test');
+  await page.click('#dest-test-2');
+  assert.equal(await said('dest-message'),
+    `Test record sent: destination 2 (127.0.0.1 port ${receivers[1].port} (TCP, IETF)) took it.`);
+  assert.deepEqual(tests, [{ id: 2 }]);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-test-2');
+  if (!canned) {
+    await waitFor(() => receivers[1].records().find((r) => r.program === 'vexo-syslogclient'), WAIT_MS,
+      'the test record at the second receiver');
+  }
+  // A failed test is said with the module's words for its code.
+  const notSent = (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.api !== DESTINATIONS || body.method !== 'test') return route.fallback();
+    return route.fulfill({ contentType: 'application/json', body: '{"error":{"code":5005,"data":null},"success":false}' });
+  };
+  await page.route(ENTRY, notSent);
+  await page.click('#dest-test-2');
+  assert.match(await said('dest-alert'), /^Destination 2 \(127\.0\.0\.1 port \d+ \(TCP, IETF\)\): The test record was not sent: /);
+  await page.unroute(ENTRY, notSent);
+});
+
+test('a backup: chosen by the destination it backs; that one cannot be removed while it has one', async () => {
+  await page.click('#dest-add');
+  await fillDestination(page, { server: '127.0.0.1', port: receivers[0].port, backup: '2' });
+  const choices = await page.$$eval('#dest-backup_of option', (os) => os.map((o) => o.value));
+  assert.deepEqual(choices, ['', '1', '2']);
+  await page.click('#dest-save');
+  assert.equal(await said('dest-message'),
+    `Saved: destination 3 is 127.0.0.1 port ${receivers[0].port} (TCP, BSD), backup of destination 2.`);
+  assert.match(await page.textContent('#dest-row-3 .dest-title'), /; backup of destination 2\.$/);
+
+  await page.click('#dest-remove-2');
+  assert.equal(await page.isVisible('#dest-confirm-2'), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-confirm-keep-2');
+  await page.click('#dest-confirm-remove-2');
+  const refused = await said('dest-alert');
+  assert.match(refused, /^Not removed\. The device refused .*destination [23].*\.$/);
+  assert.match(refused, /3/);
+  assert.deepEqual((await listed()).map((d) => d.id), [1, 2, 3]);
+});
+
+test('two tabs: a change made in one is shown in the other before it saves over it', async () => {
+  const other = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  try {
+    const b = await openPage(other);
+    const setsOfB = watch(b, 'set');
+    // A edits destination 3 (the form is open on it), B changes its port meanwhile.
+    await page.click('#dest-edit-3');
+    await b.click('#dest-edit-3');
+    await b.fill('#dest-port', '5999');
+    await b.click('#dest-save');
+    assert.match(await said('dest-message', b), /^Saved: destination 3 is 127\.0\.0\.1 port 5999 /);
+    setsOfB.length = 0;
+
+    const setsOfA = watch(page, 'set');
+    await page.check('#dest-format-ietf');
+    await page.click('#dest-save');
+    await page.waitForSelector('#dest-conflict:not([hidden])');
+    assert.match(await text('dest-conflict-text'), /^Not saved: destination 3 changed on the device since this page loaded it/);
+    assert.deepEqual(await page.$$eval('#dest-conflict-changes li', (items) => items.map((i) => i.textContent)),
+      [`Port: ${receivers[0].port} before, 5999 now.`]);
+    assert.deepEqual(setsOfA, []);
+    // Loading the device's keeps B's port and drops A's format.
+    await page.click('#dest-conflict-reload');
+    assert.equal(await said('dest-message'), 'Loaded destination 3 as the device has it now; the changes made here were dropped.');
+    assert.equal(await page.inputValue('#dest-port'), '5999');
+    assert.equal(await page.isChecked('#dest-format-bsd'), true);
+    await page.fill('#dest-port', String(receivers[0].port));
+    await page.click('#dest-save');
+    assert.match(await said('dest-message'), /^Saved: destination 3 /);
+  } finally {
+    await other.close();
+  }
+});
+
+test('two tabs: one removes what the other edits; the other is told and saves nothing over it', async () => {
+  const other = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  try {
+    const b = await openPage(other);
+    await page.click('#dest-edit-3');
+    await page.fill('#dest-port', '5888');
+    const setsOfA = watch(page, 'set');
+
+    await b.click('#dest-remove-3');
+    await b.click('#dest-confirm-remove-3');
+    assert.equal(await said('dest-message', b), `Removed destination 3: nothing more is sent to 127.0.0.1 port ${receivers[0].port} (TCP, BSD).`);
+    assert.deepEqual((await listed()).map((d) => d.id), [1, 2]);
+
+    await page.click('#dest-save');
+    await page.waitForSelector('#dest-conflict:not([hidden])');
+    assert.match(await text('dest-conflict-text'), /^Destination 3 is no longer on the device: it was removed/);
+    assert.deepEqual(setsOfA, []);
+    assert.equal(await page.isVisible('#dest-row-3'), false);
+    assert.deepEqual((await listed()).map((d) => d.id), [1, 2]);
+    // On purpose only: the form's values as a new destination.
+    await page.click('#dest-conflict-overwrite');
+    assert.match(await said('dest-message'), /^Saved: destination 3 is 127\.0\.0\.1 port 5888 \(TCP, BSD\)/);
+    assert.equal(setsOfA.length, 1);
+    assert.equal(setsOfA[0].destination.id, undefined);
+  } finally {
+    await other.close();
+  }
+});
+
+test('remove: asked first, said only once the list no longer shows it', async () => {
+  const removes = watch(page, 'remove');
+  await page.click('#dest-remove-3');
+  await page.click('#dest-confirm-keep-3');
+  assert.equal(await page.isVisible('#dest-confirm-3'), false);
+  assert.deepEqual(removes, []);
+  await page.click('#dest-remove-3');
+  await page.click('#dest-confirm-remove-3');
+  assert.equal(await said('dest-message'), 'Removed destination 3: nothing more is sent to 127.0.0.1 port 5888 (TCP, BSD).');
+  assert.deepEqual(removes, [{ id: 3 }]);
+  assert.equal(await page.isVisible('#dest-form'), false);
+  assert.equal(await page.isVisible('#dest-row-3'), false);
+  assert.deepEqual((await listed()).map((d) => d.id), [1, 2]);
+});
+
+test('a device that offers no further destinations says so and offers none', async () => {
+  const b = await context.newPage();
+  b.setDefaultTimeout(WAIT_MS);
+  try {
+    await b.route('**/webapi/entry', (route) => {
+      const body = JSON.parse(route.request().postData());
+      if (body.api !== DESTINATIONS) return route.fallback();
+      return route.fulfill({ contentType: 'application/json', body: '{"error":{"code":102,"data":"no such API"},"success":false}' });
+    });
+    await b.goto(`${host.base}/`);
+    await b.waitForSelector('#token-dialog[open]');
+    await b.fill('#token', host.token);
+    await b.press('#token', 'Enter');
+    await b.waitForSelector('body[data-ready="true"]');
+    assert.equal(await b.textContent('#dest-summary'),
+      'This device offers no further destinations: records go to the server above only.');
+    assert.equal(await b.isVisible('#dest-add'), false);
+    assert.equal(await b.textContent('#dest-alert'), '');
+  } finally {
+    await b.close();
+  }
+});
+
+test('the destinations\' controls have labels and edges of 3:1, light and dark', async () => {
+  await page.click('#dest-edit-2');
+  const unlabelled = await page.evaluate(() => [...document.querySelectorAll('#destinations input, #destinations button, #destinations select')]
+    .filter((el) => !(el.labels && el.labels.length) && !el.textContent.trim() && !el.getAttribute('aria-label'))
+    .map((el) => el.id));
+  assert.deepEqual(unlabelled, []);
+  const contrast = (a, b) => {
+    const lum = (css) => {
+      const [r, g, bl] = css.match(/[\d.]+/g).slice(0, 3).map((v) => {
+        const c = Number(v) / 255;
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+    };
+    const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    const edges = await page.evaluate(() => {
+      const card = getComputedStyle(document.getElementById('destinations')).backgroundColor;
+      return ['dest-server', 'dest-port', 'dest-backup_of', 'dest-edit-2', 'dest-test-2', 'dest-remove-2', 'dest-close']
+        .map((id) => [id, getComputedStyle(document.getElementById(id)).borderTopColor, card]);
+    });
+    for (const [id, edge, card] of edges) {
+      assert.ok(contrast(edge, card) >= 3, `${scheme} ${id}: ${edge} on ${card} is ${contrast(edge, card).toFixed(2)}:1`);
+    }
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.click('#dest-close');
+});
+
+test('screenshots with a further destination: desktop and 360 px, light and dark; nothing wider than the window', async () => {
+  const out = path.join(BUILD_DIR, 'screenshots');
+  fs.mkdirSync(out, { recursive: true });
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  await page.waitForSelector('#dest-row-2 .dest-state:not([data-state="unknown"])');
+  for (const [name, width, height] of [['desktop', 1280, 900], ['360px', 360, 780]]) {
+    await page.setViewportSize({ width, height });
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), name);
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.screenshot({ path: path.join(out, `destinations-${name}-${scheme}.png`), fullPage: true });
+    }
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize({ width: 1280, height: 900 });
+});
+
+test('the page ran with no script error', () => {
+  assert.deepEqual(problems, []);
+});
