@@ -106,6 +106,22 @@ void removeStatistics(const ServiceConfig& config) {
 
 }  // namespace
 
+namespace {
+
+// Kills the supervisor by its pid, and first its watch, which would start it again.
+void killSupervisor(pid_t supervisor, const ServiceConfig& config) {
+  const pid_t watch = static_cast<pid_t>(
+      vexo::numberOf(vexo::readKeyValues(statePath(config, kSupervisorState)), "watch"));
+  if (watch > 0 && vexo::isAlive(watch) && vexo::parentOf(watch) == supervisor) {
+    kill(watch, SIGKILL);
+    vexo::waitGone(watch, 5000);
+  }
+  kill(supervisor, SIGKILL);
+  vexo::waitGone(supervisor, 5000);
+}
+
+}  // namespace
+
 int serviceStop(const ServiceConfig& config) {
   // The supervisor first, so that it does not start the instance again once it is stopped.
   pid_t supervisor = supervisorPid(config);
@@ -114,18 +130,14 @@ int serviceStop(const ServiceConfig& config) {
     syslog(LOG_ERR,
            "vexosyslog: forwarding supervisor %d did not take the stop within %d ms; killing it",
            static_cast<int>(supervisor), config.holdWaitMs);
-    kill(supervisor, SIGKILL);
-    vexo::waitGone(supervisor, 5000);
+    killSupervisor(supervisor, config);
   }
   pid_t pid = servicePid(config);
   // The instance the supervisor has just started may not have written its pid file yet.
   if (held != 0 && held != pid && vexo::isAlive(held) && vexo::parentOf(held) == supervisor)
     pid = held;
   if (pid != 0 && !stopInstance(pid, config, true)) return -1;
-  if (supervisor != 0 && !vexo::waitGone(supervisor, 5000)) {
-    kill(supervisor, SIGKILL);
-    vexo::waitGone(supervisor, 5000);
-  }
+  if (supervisor != 0 && !vexo::waitGone(supervisor, 5000)) killSupervisor(supervisor, config);
   unlink(config.pidFile.c_str());  // stale or absent: nothing is left to stop
   unlink(statePath(config, kInstanceTarget).c_str());
   return 0;

@@ -17,9 +17,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -59,6 +61,28 @@ int boundDatagramSocket(const std::string& path, mode_t mode) {
   return fd.release();
 }
 
+// The input socket that the instance `pid` reads (its first listening descriptor), when it is
+// a datagram socket bound to `path`; -1 otherwise.
+int socketOf(pid_t pid, const std::string& path) {
+  // By system call: Debian 12's <sys/pidfd.h> declares its wrappers without C linkage.
+  Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (process.get() < 0) return -1;
+  Fd fd(static_cast<int>(syscall(SYS_pidfd_getfd, process.get(), kListenFd, 0)));
+  if (fd.get() < 0) return -1;
+  sockaddr_un addr{};
+  socklen_t length = sizeof addr;
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+      addr.sun_family != AF_UNIX ||
+      getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
+      strncmp(addr.sun_path, path.c_str(), sizeof addr.sun_path) != 0) {
+    return -1;
+  }
+  fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  return fd.release();
+}
+
 struct Supervisor {
   ServiceConfig config;
   vexo::KeyValues state;
@@ -74,6 +98,10 @@ struct Supervisor {
   long long holdSinceMs = 0;
   Fd input;   // the input socket, held across instances (-1: each instance binds its own)
   Fd notify;  // where the instance says READY=1
+  // Started again by its watch: the command lock it was started under, held until it runs.
+  Fd commandLock;
+  pid_t watch = 0;                // the process that starts it again should it end unexpectedly
+  std::vector<std::string> argv;  // its own command line, for the watch
 
   void save() {
     state["supervisor"] = std::to_string(getpid());
@@ -218,6 +246,82 @@ struct Supervisor {
     unlink(statePath(config, kEngineMessages).c_str());
   }
 
+  // Started by the watch of a supervisor that ended unexpectedly (a kill -9), under the
+  // command lock: the earlier state is kept and counted, and the instance that supervisor
+  // left is replaced by one of this supervisor's own, with the same input socket, so that
+  // nothing is refused meanwhile (what waits in the socket stays for the new instance).
+  void takeOver() {
+    state = vexo::readKeyValues(statePath(config, kSupervisorState));
+    restarts = vexo::numberOf(state, "restarts");
+    generation = vexo::numberOf(state, "generation");
+    state["supervisor_restarts"] = std::to_string(vexo::numberOf(state, "supervisor_restarts") + 1);
+    state["supervisor_restarted"] = std::to_string(time(nullptr));
+    const pid_t orphan = servicePid(config);
+    if (orphan == 0) return;
+    input.reset(socketOf(orphan, config.inputSocket));
+    stopInstance(orphan, config, input.get() < 0);
+    forget(0);
+  }
+
+  // A child that waits for this supervisor to end: if it ends without ending its watch (a
+  // kill -9), the watch becomes a new supervisor with the same command line, under the
+  // command lock, unless a stop was under way or another supervisor already runs.
+  void startWatch() {
+    std::vector<std::string> args = argv;
+    args.emplace_back("--lock-fd");
+    args.emplace_back("3");
+    std::vector<char*> watchArgv;
+    watchArgv.reserve(args.size() + 1);
+    for (std::string& a : args) watchArgv.push_back(&a[0]);
+    watchArgv.push_back(nullptr);
+    const std::string lockPath = config.pidFile + ".lock";
+    const std::string statePathText = statePath(config, kSupervisorState);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return;
+    if (pid > 0) {
+      watch = pid;
+      state["watch"] = std::to_string(pid);
+      save();
+      return;
+    }
+    input.reset();
+    notify.reset();
+    prctl(PR_SET_PDEATHSIG, SIGHUP);
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGHUP);
+    sigaddset(&waited, SIGTERM);
+    int sig = SIGHUP;
+    if (getppid() == parent && sigwait(&waited, &sig) != 0) _exit(1);
+    if (sig != SIGHUP) _exit(0);
+    Fd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) _exit(1);
+    while (flock(lock.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) _exit(1);
+    }
+    const vexo::KeyValues last = vexo::readKeyValues(statePathText);
+    if (vexo::numberOf(last, "hold") == 1 || vexo::numberOf(last, "supervisor") != parent ||
+        supervisorPid(config) != 0) {
+      _exit(0);
+    }
+    syslog(LOG_ERR, "vexosyslog: forwarding supervisor %d ended unexpectedly; starting it again",
+           static_cast<int>(parent));
+    if (dup2(lock.get(), 3) != 3) _exit(1);
+    closefrom(4);
+    execv(watchArgv[0], watchArgv.data());
+    _exit(127);
+  }
+
+  void endWatch() {
+    if (watch <= 0) return;
+    kill(watch, SIGTERM);
+    int status = 0;
+    while (waitpid(watch, &status, 0) < 0 && errno == EINTR) {
+    }
+    watch = 0;
+  }
+
   // Adds what an instance's statistics and messages counted as lost to the totals of this
   // supervisor's earlier instances, before they are removed or cut off.
   void keepLosses(const std::string& stats, const std::string& messages) {
@@ -270,16 +374,20 @@ struct Supervisor {
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&handled, sig);
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     vexo::makeDirectories(vexo::directoryOf(config.inputSocket), 0755);
+    if (commandLock.get() >= 0) takeOver();
     // Every program of the device may log to it, as to the system's log socket.
-    input.reset(boundDatagramSocket(config.inputSocket, 0666));
+    if (input.get() < 0) input.reset(boundDatagramSocket(config.inputSocket, 0666));
     if (input.get() < 0) {
       syslog(LOG_ERR,
              "vexosyslog: supervisor: cannot hold the input socket %s; each instance binds its own",
              config.inputSocket.c_str());
     }
     notify.reset(boundDatagramSocket(statePath(config, kNotifySocket), 0600));
-    state["started"] = std::to_string(time(nullptr));
+    if (commandLock.get() < 0) state["started"] = std::to_string(time(nullptr));
     save();
+    commandLock.reset();  // a command may run from here on: this supervisor is in place
+    // Where systemd runs it (its unit has an invocation), systemd starts it again.
+    if (getenv("INVOCATION_ID") == nullptr) startWatch();
     for (;;) {
       if (!hold && !paused && instance == 0 && launcher == 0 &&
           vexo::monotonicMs() >= nextStartMs && !spawn()) {
@@ -335,7 +443,10 @@ struct Supervisor {
           kill(launcher, SIGKILL);
         }
       }
-      if (hold && instance == 0 && launcher == 0) return 0;
+      if (hold && instance == 0 && launcher == 0) {
+        endWatch();
+        return 0;
+      }
       boundFiles();
     }
   }
@@ -345,6 +456,13 @@ struct Supervisor {
 
 int runSupervisor(int argc, char** argv) {
   Supervisor s;
+  // Started again by its watch: the command lock comes as an inherited descriptor.
+  if (argc >= 3 && strcmp(argv[argc - 2], "--lock-fd") == 0) {
+    s.commandLock.reset(atoi(argv[argc - 1]));
+    fcntl(s.commandLock.get(), F_SETFD, FD_CLOEXEC);
+    argc -= 2;
+  }
+  s.argv.assign(argv, argv + argc);
   std::string unknown;
   if (!readSupervisorCommandLine(argc, argv, &s.config, &unknown)) {
     syslog(LOG_ERR, "vexosyslog: supervisor: unknown option %s", unknown.c_str());

@@ -734,4 +734,61 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptionCase{"RestartedThreeTimes", false, 0}),
     [](const ::testing::TestParamInfo<InterruptionCase>& info) { return info.param.label; });
 
+// kill -9 of the supervisor while records are logged: its watch starts it again, the new
+// supervisor takes the input socket over from the instance it finds and replaces that
+// instance with one of its own, which a kill -9 then shows it supervises; the status says
+// what happened, and the kernel refuses no record throughout.
+TEST_F(Queue, KilledSupervisorIsStartedAgainWithTheSocket) {
+  TextReceiver receiver(subdir("rx"), false);
+  ASSERT_TRUE(receiver.Start());
+  const Settings s = forwardTo("127.0.0.1", receiver.port(), false);
+  ASSERT_TRUE(vexotest::StoreSettings(s, config_.settingsFile));
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  SteadySender sender(config_.inputSocket, "watched");
+  sender.Start();
+  ASSERT_TRUE(receiver.WaitForNumbers("watched", 1000, 60));
+  const pid_t supervisor =
+      vexosyslog::serviceStatus(config_.settingsFile, config_)["instance"]["supervisor_pid"]
+          .asInt();
+  ASSERT_GT(supervisor, 0);
+  ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+  Json::Value status;
+  ASSERT_TRUE(vexotest::Eventually(
+      "a new supervisor with an instance of its own", 30s,
+      [&](std::ostream& seen) {
+        status = vexosyslog::serviceStatus(config_.settingsFile, config_);
+        seen << status["instance"].toStyledString();
+        const Json::Value& i = status["instance"];
+        return i["supervised"].asBool() && i["supervisor_pid"].asInt() != supervisor &&
+               i["running"].asBool() && !i["since"].isNull();
+      },
+      50ms));
+  EXPECT_EQ(status["instance"]["supervisor_restarts"].asInt(), 1);
+  EXPECT_NE(vexosyslog::statusText(status).find(
+                "the supervisor ended unexpectedly and was started again 1 times"),
+            std::string::npos)
+      << vexosyslog::statusText(status);
+  // The new supervisor restarts its instance when it dies.
+  size_t before = receiver.Count("watched").seen.size();
+  ASSERT_TRUE(receiver.WaitForNumbers("watched", before + 1000, 60));
+  const pid_t instance = vexosyslog::servicePid(config_);
+  ASSERT_NE(instance, 0);
+  ASSERT_EQ(kill(instance, SIGKILL), 0);
+  ASSERT_TRUE(vexotest::Eventually("the instance started again", 30s, [&] {
+    const pid_t again = vexosyslog::servicePid(config_);
+    return again != 0 && again != instance;
+  }));
+  before = receiver.Count("watched").seen.size();
+  ASSERT_TRUE(receiver.WaitForNumbers("watched", before + 1000, 60));
+  sender.Stop();
+  EXPECT_EQ(sender.refused(), 0) << "of " << sender.sent();
+  const std::vector<int> accepted = sender.accepted();
+  EXPECT_TRUE(receiver.WaitForNumbers("watched", accepted.size() - kFloodLossBound, 120));
+  EXPECT_TRUE(vexotest::Eventually("the last record", 60s, [&] {
+    return receiver.Count("watched").seen.count(accepted.back()) == 1;
+  }));
+  RecordProperty("sent", sender.sent());
+  RecordProperty("lost", static_cast<int>(accepted.size() - receiver.Count("watched").seen.size()));
+}
+
 }  // namespace
