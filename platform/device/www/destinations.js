@@ -375,17 +375,25 @@ function refusalText(reply, id) {
   const data = error.data;
   if (error.code !== 120 || !data || typeof data !== 'object') return failureText(reply);
   const whose = typeof data.destination === 'number' ? `destination ${data.destination}` : nameOf(id);
-  const label = LABELS[data.name] || (applications.includes(data.name) ? LABELS.app_filter : data.name);
   const reason = REASONS[data.reason] ? REASONS[data.reason].toLowerCase() : fullStop(String(data.reason || 'refused'));
-  return `The device refused "${label}" of ${whose}: ${reason}`;
+  // A refusal of the id is one of the destination itself, not of a field of the form.
+  if (data.name === 'id') {
+    if (/maximum/.test(String(data.reason))) return `All ${max} destinations are in use: remove one to add another.`;
+    return `The device refused ${whose}: its id ${reason}`;
+  }
+  return `The device refused "${labelOf(data.name)}" of ${whose}: ${reason}`;
 }
+
+// The page's label of a request's field ("app_filter.vault" is one of the applications).
+const labelOf = (name) => LABELS[String(name).split('.')[0]] || name;
+const controlOf = (name) => CONTROLS[String(name).split('.')[0]] || '';
 
 // Marks the field a refusal of the form's destination names; true when there was one.
 function markRefusal(reply, id) {
   const data = reply.error && reply.error.code === 120 ? reply.error.data || {} : null;
   if (!data) return false;
   if (typeof data.destination === 'number' && data.destination !== id) return false;
-  const control = CONTROLS[data.name] || (applications.includes(data.name) ? CONTROLS.app_filter : '');
+  const control = controlOf(data.name);
   if (!control) return false;
   setFieldError(control, REASONS[data.reason] || capital(fullStop(String(data.reason || 'refused'))));
   focusField(control);
@@ -486,6 +494,14 @@ async function saveNow(d) {
       }
       return;
     }
+    const refused = code === 120 ? reply.error.data || {} : {};
+    if (d.id && refused.name === 'id' && /does not exist/.test(String(refused.reason))) {
+      // Removed between this page's reading and its save.
+      clearMessages();
+      if (list) list = list.filter((x) => x.id !== d.id);
+      showRemoved();
+      return;
+    }
     markRefusal(reply, d.id);
     showFailure(`Not saved. ${refusalText(reply, d.id)}`, PART);
   } catch (err) {
@@ -564,7 +580,11 @@ async function remove(d) {
     }
     const reply = await call(DESTINATIONS_API, 'remove', { id: d.id });
     if (!reply.success) {
-      showFailure(`Not removed. ${refusalText(reply, d.id)}`, PART);
+      const data = reply.error && reply.error.code === 120 ? reply.error.data || {} : null;
+      // "destination 3 is its backup": the device keeps it, and says why.
+      showFailure(data && data.name === 'id' && data.reason
+        ? `Not removed: the device keeps destination ${d.id}, because ${fullStop(String(data.reason))}`
+        : `Not removed. ${refusalText(reply, d.id)}`, PART);
       focusAfter = $(`dest-remove-${d.id}`);
       return;
     }
