@@ -110,6 +110,36 @@ std::string prometheusText(const Json::Value& status) {
   w.figure("vexo_syslog_queue_records", "queue=\"memory\"", delivery["queue_memory"]);
   w.figure("vexo_syslog_queue_records", "queue=\"disk\"", delivery["queue_disk"]);
 
+  // Each destination, by its id: its state and its own figures.
+  const char* const destinationStates[] = {"forwarding",  "waiting", "standby",
+                                           "taking over", "off",     "unknown"};
+  w.family("vexo_syslog_destination_state", "gauge",
+           "Each destination's state: 1 for the current one (vexo-syslogctl status).");
+  const Counter destinationCounters[] = {
+      {"vexo_syslog_destination_records_forwarded_total", "forwarded",
+       "Records the destination's server took."},
+      {"vexo_syslog_destination_records_discarded_total", "discarded",
+       "Records the destination's full queues discarded."},
+      {"vexo_syslog_destination_sent_bytes_total", "bytes_sent",
+       "Bytes sent to the destination's server."},
+  };
+  for (const Counter& c : destinationCounters) w.family(c.name, "counter", c.help);
+  w.family("vexo_syslog_destination_queue_records", "gauge",
+           "Records waiting for the destination, in memory and on disk.");
+  for (const Json::Value& d : status["destinations"]) {
+    const std::string id = "destination=\"" + std::to_string(d["id"].asInt()) + "\"";
+    const std::string now = d["state"].asString();
+    for (const char* word : destinationStates) {
+      w.sample("vexo_syslog_destination_state", id + ",state=\"" + word + "\"",
+               now == word ? 1 : 0);
+    }
+    for (const Counter& c : destinationCounters) w.figure(c.name, id, d["delivery"][c.key]);
+    w.figure("vexo_syslog_destination_queue_records", id + ",queue=\"memory\"",
+             d["delivery"]["queue_memory"]);
+    w.figure("vexo_syslog_destination_queue_records", id + ",queue=\"disk\"",
+             d["delivery"]["queue_disk"]);
+  }
+
   // What was lost, and the spool against its bound (a warning before it is full).
   const Json::Value& losses = status["losses"];
   w.family("vexo_syslog_records_lost_total", "counter",

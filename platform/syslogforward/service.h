@@ -72,6 +72,11 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings,
 // instance is started for).
 std::vector<Destination> renderedDestinations(const VexoSyslogSetting::Impl& settings,
                                               const std::vector<Destination>& further);
+// The enabled backups of destination `id` among `all`, in the order they are tried: each
+// one's own backups right after it, lowest id first; a disabled one is left out, its own
+// backups stay.
+void backupChain(int id, const std::vector<Destination>& all,
+                 std::vector<const Destination*>* chain, int depth = 0);
 // Whether the severity filter's words can be honoured; false with the reason the start gives.
 bool severityFilterValid(const std::string& filter, std::string* reason);
 // Starts (or restarts) the instance from `settings`; 0 once the new instance is up.

@@ -386,10 +386,10 @@ bool renderDestination(const Destination& d, const std::vector<const Destination
   return true;
 }
 
-// The backups of `id` in the order they are tried: each one's own backups right after it,
-// lowest id first, the disabled ones left out (their own backups stay).
+}  // namespace
+
 void backupChain(int id, const std::vector<Destination>& all,
-                 std::vector<const Destination*>* chain, int depth = 0) {
+                 std::vector<const Destination*>* chain, int depth) {
   if (depth > kMaxDestination) return;  // a cycle, which the store refuses
   for (const Destination& d : all) {
     if (d.backupOf != id || d.id == id) continue;
@@ -397,8 +397,6 @@ void backupChain(int id, const std::vector<Destination>& all,
     backupChain(d.id, all, chain, depth + 1);
   }
 }
-
-}  // namespace
 
 DestinationNames destinationNames(int id) {
   DestinationNames n;

@@ -28,7 +28,6 @@
 #include "vexo/state_file.h"
 
 namespace vexosyslog {
-namespace {
 
 // Seconds since the epoch as RFC 3339 UTC ("2026-12-23T23:49:09Z"), or null.
 Json::Value timeValue(long long seconds) {
@@ -41,6 +40,18 @@ Json::Value timeValue(long long seconds) {
   return text;
 }
 
+Json::Value targetOf(const std::string& server, int port, bool tcp, bool ssl, bool ietf) {
+  Json::Value t(Json::objectValue);
+  t["server"] = server;
+  t["port"] = port;
+  t["protocol"] = tcp ? "tcp" : "udp";
+  t["ssl"] = ssl;
+  t["format"] = ietf ? "ietf" : "bsd";
+  return t;
+}
+
+namespace {
+
 std::string valueOf(const vexo::KeyValues& values, const std::string& key) {
   auto found = values.find(key);
   return found == values.end() ? std::string() : found->second;
@@ -50,16 +61,6 @@ Json::Value textOrNull(const vexo::KeyValues& values, const std::string& key) {
   auto found = values.find(key);
   return found == values.end() || found->second.empty() ? Json::Value()
                                                         : Json::Value(found->second);
-}
-
-Json::Value targetOf(const std::string& server, int port, bool tcp, bool ssl, bool ietf) {
-  Json::Value t(Json::objectValue);
-  t["server"] = server;
-  t["port"] = port;
-  t["protocol"] = tcp ? "tcp" : "udp";
-  t["ssl"] = ssl;
-  t["format"] = ietf ? "ietf" : "bsd";
-  return t;
 }
 
 std::string targetWords(const Json::Value& t) {
@@ -114,8 +115,36 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   std::vector<Report> reports;
   std::string figuresError;
   const bool figuresRead = pid == 0 || readReports(config, &reports, &figuresError);
-  const Delivery latest = deliveryAt(reports, 0), before = deliveryAt(reports, 1);
-  const Failure failure = pid != 0 ? lastFailure(config) : Failure();
+  // The further destinations: beside them, destination 1's figures are its own actions' and
+  // its failures those that name its actions or its server.
+  VexoSyslogSetting::Impl stored;
+  stored.service = setting.ServiceGet();
+  stored.server = setting.ServerGet();
+  stored.port = setting.PortGet();
+  stored.transMode = setting.TransModeGet();
+  stored.ssl = setting.SSLGet();
+  stored.format = setting.FormatGet();
+  stored.severity = setting.SeverityStrGet();
+  stored.facilities = setting.FacilityFilterGet();
+  const Destination first = firstDestination(stored);
+  std::vector<Destination> further;
+  if (!config.destinationsFile.empty()) loadDestinations(config.destinationsFile, &further);
+  const bool othersOn =
+      std::any_of(further.begin(), further.end(), [](const Destination& d) { return d.enable; });
+  DestinationFigures firstFigures;
+  firstFigures.names = destinationNames(kFirstDestination);
+  if (othersOn) {
+    firstFigures = destinationFigures(kFirstDestination, first.server, first.port, first.tcp());
+    std::vector<Destination> all = further;
+    all.push_back(first);
+    std::vector<const Destination*> chain;
+    backupChain(kFirstDestination, all, &chain);
+    for (const Destination* b : chain)
+      firstFigures.backupActions.push_back(destinationNames(b->id).action);
+  }
+  const Delivery latest = deliveryAt(reports, 0, firstFigures),
+                 before = deliveryAt(reports, 1, firstFigures);
+  const Failure failure = pid != 0 ? lastFailure(config, firstFigures) : Failure();
   Json::Value delivery(Json::objectValue);
   auto figure = [&](long long value) {
     return latest.known ? Json::Value(static_cast<Json::Int64>(value)) : Json::Value();
@@ -238,8 +267,11 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
     reason = "the settings file " + settingsFile + " cannot be read";
   } else if (!enable) {
     word = "off";
-    if (pid != 0)
+    if (pid != 0 && othersOn) {
+      reason = "switched off; the instance forwards to the further destinations";
+    } else if (pid != 0) {
       reason = "switched off, but an instance still runs (pid " + std::to_string(pid) + ")";
+    }
   } else if (pid == 0) {
     word = "failed";
     if (supervisor != 0 && vexo::numberOf(state, "restarts") > 0) {
@@ -300,6 +332,8 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   }
   status["state"] = word;
   status["reason"] = reason;
+  status["destinations"] = destinationsStatus(first, further, reports, pid != 0,
+                                              figuresRead ? std::string() : figuresError, config);
   return status;
 }
 
@@ -337,6 +371,19 @@ std::string statusText(const Json::Value& s) {
          ", resumed " + number(d["resumed"]) + "\n";
   out += "queue:        " + number(d["queue_memory"]) + " in memory, " + number(d["queue_disk"]) +
          " on disk, " + number(d["discarded"]) + " discarded\n";
+  // Beside further destinations, a line each (destination 1's figures are the ones above).
+  const Json::Value& destinations = s["destinations"];
+  if (destinations.isArray() && destinations.size() > 1) {
+    for (const Json::Value& d : destinations) {
+      const Json::Value& dd = d["delivery"];
+      out += "destination " + std::to_string(d["id"].asInt()) + ": " + d["state"].asString() +
+             ", " + targetWords(d["target"]) + ", " + d["target"]["format"].asString();
+      if (!d["backup_of"].isNull()) out += ", backup of " + std::to_string(d["backup_of"].asInt());
+      out += ", forwarded " + number(dd["forwarded"]) + ", waiting " + number(dd["waiting"]);
+      if (!d["reason"].asString().empty()) out += " (" + d["reason"].asString() + ")";
+      out += "\n";
+    }
+  }
   const Json::Value& l = s["losses"];
   if (l.isObject()) {
     out += "losses:       " + number(l["records"]) + " records discarded (" +

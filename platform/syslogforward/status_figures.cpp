@@ -105,8 +105,10 @@ bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std:
           object.isObject() && object["name"].isString()) {
         const std::string name = object["name"].asString();
         if (object["origin"].asString() == "omfwd") {
-          current.bytesSent +=
+          const long long sent =
               object["bytes.sent"].isIntegral() ? object["bytes.sent"].asInt64() : 0;
+          current.bytesSent += sent;
+          current.bytesByDriver[name] += sent;
         }
         current.sets[name] = object;
         if (name == "main Q") {
@@ -130,7 +132,47 @@ bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std:
 // well, whose "processed" counts it at once, though it waits in the spool's queue. So the
 // records the server took are the forwarding action's minus those still waiting in (or
 // dropped from) the spool's queue; the omfwd drivers' "bytes.sent" is what really left.
+DestinationFigures destinationFigures(int id, const std::string& server, int port, bool tcp) {
+  DestinationFigures of;
+  of.names = destinationNames(id);
+  of.driver = std::string(tcp ? "TCP-" : "UDP-") + server + "-" + std::to_string(port);
+  of.peer = server + ":" + std::to_string(port);
+  return of;
+}
+
 Delivery deliveryAt(const std::vector<Report>& reports, size_t index) {
+  DestinationFigures first;
+  first.names = destinationNames(kFirstDestination);
+  return deliveryAt(reports, index, first);
+}
+
+Delivery backupDeliveryAt(const std::vector<Report>& reports, size_t index,
+                          const std::string& action, const std::string& next,
+                          const std::string& driver) {
+  Delivery d;
+  if (reports.size() <= index) return d;
+  const Report& report = reports[reports.size() - 1 - index];
+  auto at = [&](const std::string& name) -> Json::Value {
+    auto found = report.sets.find(name);
+    return found == report.sets.end() ? Json::Value() : found->second;
+  };
+  const Json::Value backup = at(action);
+  if (!backup.isObject()) return d;
+  d.known = true;
+  // Handed every record that those before it did not take; what it did not take either
+  // went on to the next one.
+  d.forwarded = std::max(0LL, counter(backup, "processed") - counter(at(next), "processed"));
+  d.failed = counter(backup, "failed");
+  d.suspended = counter(backup, "suspended");
+  d.resumed = counter(backup, "resumed");
+  d.suspendedNow = d.suspended > d.resumed;
+  auto sent = report.bytesByDriver.find(driver);
+  d.bytesSent = sent == report.bytesByDriver.end() ? 0 : sent->second;
+  return d;
+}
+
+Delivery deliveryAt(const std::vector<Report>& reports, size_t index,
+                    const DestinationFigures& of) {
   Delivery d;
   if (reports.size() <= index) return d;
   const Report& report = reports[reports.size() - 1 - index];
@@ -140,12 +182,20 @@ Delivery deliveryAt(const std::vector<Report>& reports, size_t index) {
   };
   // The forwarding action, and the spool action that takes the records while the server
   // does not (docs/forwarding.md, "The queues").
-  const Json::Value action = at(kForwardActionName), spool = at(kSpoolActionName);
+  const Json::Value action = at(of.names.action), spool = at(of.names.spool);
   if (!action.isObject()) return d;
   d.known = true;
-  const Json::Value queue = at(kInputQueueName);
-  const Json::Value disk = at(std::string(kInputQueueName) + "[DA]");
-  const Json::Value spoolQueue = at(kSpoolQueueName);
+  const Json::Value queue = at(of.names.ruleset);
+  const Json::Value disk = at(of.names.ruleset + "[DA]");
+  const Json::Value spoolQueue = at(of.names.spoolQueue);
+  // The records its backups took (each was handed first to this destination's action).
+  long long tookOver = 0;
+  for (size_t i = 0; i < of.backupActions.size(); ++i) {
+    const std::string next =
+        i + 1 < of.backupActions.size() ? of.backupActions[i + 1] : of.names.spool;
+    tookOver += std::max(
+        0LL, counter(at(of.backupActions[i]), "processed") - counter(at(next), "processed"));
+  }
   d.failed = counter(spool, "failed");
   d.suspended = counter(action, "suspended") + counter(spool, "suspended");
   d.resumed = counter(action, "resumed") + counter(spool, "resumed");
@@ -163,9 +213,15 @@ Delivery deliveryAt(const std::vector<Report>& reports, size_t index) {
       d.queueFull += dropped;
     }
   }
-  d.forwarded = std::max(0LL, counter(action, "processed") - counter(spoolQueue, "size") -
-                                  spoolDropped - counter(spool, "failed"));
-  d.bytesSent = report.bytesSent;
+  d.forwarded =
+      std::max(0LL, counter(action, "processed") - tookOver - counter(spoolQueue, "size") -
+                        spoolDropped - counter(spool, "failed"));
+  if (of.driver.empty()) {
+    d.bytesSent = report.bytesSent;
+  } else {
+    auto sent = report.bytesByDriver.find(of.driver);
+    d.bytesSent = sent == report.bytesByDriver.end() ? 0 : sent->second;
+  }
   // Still suspended once nothing waits: the forwarding action tries the server again only
   // with the next record.
   d.suspendedNow =
@@ -203,8 +259,20 @@ SpoolUse spoolUse(const ServiceConfig& config, const std::string& prefix) {
   return use;
 }
 
-// From the messages file: lines "SECONDS TAG: MESSAGE".
 Failure lastFailure(const ServiceConfig& config) {
+  return lastFailure(config, DestinationFigures());
+}
+
+// From the messages file: lines "SECONDS TAG: MESSAGE".
+Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of) {
+  // A message about one destination names one of its actions or its server.
+  auto concerns = [&of](const std::string& message) {
+    if (of.peer.empty()) return true;
+    for (const std::string& name : {of.names.action, of.names.spool}) {
+      if (message.find("'" + name + "'") != std::string::npos) return true;
+    }
+    return message.find(of.peer) != std::string::npos;
+  };
   Failure failure;
   std::string text, ignored;
   if (!readFigures(statePath(config, kEngineMessages), &text, &ignored)) return failure;
@@ -219,6 +287,7 @@ Failure lastFailure(const ServiceConfig& config) {
     const long long when = strtoll(line.c_str(), &rest, 10);
     if (rest == line.c_str() || *rest != ' ') continue;
     const std::string message = line.substr(static_cast<size_t>(rest - line.c_str()) + 1);
+    if (!concerns(message)) continue;
     if (message.find("resumed (module") != std::string::npos) {
       failure = Failure();
       rank = 0;

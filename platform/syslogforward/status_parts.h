@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include "service.h"
+#include "service_internal.h"
 
 namespace vexosyslog {
 
@@ -19,7 +20,21 @@ namespace vexosyslog {
 struct Report {
   std::map<std::string, Json::Value> sets;
   long long bytesSent = 0;
+  // The omfwd drivers' "bytes.sent" by their name ("TCP-host-port"): one target's actions.
+  std::map<std::string, long long> bytesByDriver;
 };
+
+// Where one destination's figures are in rsyslog's statistics and its messages.
+struct DestinationFigures {
+  DestinationNames names;                  // its ruleset, actions and queues
+  std::vector<std::string> backupActions;  // its backups' forwarding actions, as they are tried
+  std::string driver;  // its omfwd driver's statistics name ("TCP-host-port"); empty: every one
+  std::string peer;    // "host:port", as rsyslog's messages name the server; empty: any
+};
+
+// Destination `id`'s figures, for a target of `server`, `port` and protocol (tcp or udp);
+// `backupActions` left empty.
+DestinationFigures destinationFigures(int id, const std::string& server, int port, bool tcp);
 
 // One report of the figures that the status shows.
 struct Delivery {
@@ -57,10 +72,32 @@ bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std:
 
 // Report `index` (0: the latest, 1: the one before) of the forwarding action's figures.
 Delivery deliveryAt(const std::vector<Report>& reports, size_t index);
+// The same for one destination (its backups' records are not its own).
+Delivery deliveryAt(const std::vector<Report>& reports, size_t index, const DestinationFigures& of);
+// Report `index` of a backup's figures: its forwarding action `action`, in a chain where
+// `next` is the action tried when it cannot take a record; its driver `driver`. It has no
+// queue of its own.
+Delivery backupDeliveryAt(const std::vector<Report>& reports, size_t index,
+                          const std::string& action, const std::string& next,
+                          const std::string& driver);
 
 // The last failure that rsyslog reported about the connection to the server, from the
 // messages file (lines "SECONDS TAG: MESSAGE").
 Failure lastFailure(const ServiceConfig& config);
+// The same for one destination: the messages that name its actions or its server.
+Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of);
+
+// Seconds since the epoch as RFC 3339 UTC ("2026-12-23T23:49:09Z"), or null.
+Json::Value timeValue(long long seconds);
+// A target as the report shows it: server, port, protocol ("tcp" for TLS), ssl, format.
+Json::Value targetOf(const std::string& server, int port, bool tcp, bool ssl, bool ietf);
+
+// The report's "destinations": each destination, 1 first (`first`) then `further`, with its
+// target, state, figures from `reports` and last failure (docs/forwarding.md, "The status").
+// `running`: an instance runs; `figuresError`: why the figures cannot be read (empty: read).
+Json::Value destinationsStatus(const Destination& first, const std::vector<Destination>& further,
+                               const std::vector<Report>& reports, bool running,
+                               const std::string& figuresError, const ServiceConfig& config);
 
 // The certificates of a PEM file: the first one's fields, `count`, and, for a bundle of more
 // than one, every one of them in `bundle`; {"installed": false} when there is none. `full`

@@ -23,6 +23,7 @@
 #include "scratch_dir.h"
 #include "scratch_service.h"
 #include "service.h"
+#include "status.h"
 #include "syslog_capture.h"
 
 namespace {
@@ -71,6 +72,33 @@ size_t repeats(const std::map<int, int>& seen) {
 }
 
 // Waits until `count` distinct numbers of `tag` arrived at `receiver`.
+// Waits until the status report says `state` for destination `id` (its figures come every
+// second in these tests).
+::testing::AssertionResult waitForState(const ServiceConfig& config, int id,
+                                        const std::string& state) {
+  return vexotest::Eventually(
+      "destination " + std::to_string(id) + " \"" + state + "\"", 30s,
+      [&](std::ostream& seen) {
+        const Json::Value report = vexosyslog::serviceStatus(config.settingsFile, config);
+        for (const Json::Value& d : report["destinations"]) {
+          if (d["id"].asInt() != id) continue;
+          seen << d["state"].asString() << " (" << d["reason"].asString() << ")";
+          return d["state"].asString() == state;
+        }
+        return false;
+      },
+      100ms);
+}
+
+// Destination `id` of the status report now.
+Json::Value destinationStatus(const ServiceConfig& config, int id) {
+  const Json::Value report = vexosyslog::serviceStatus(config.settingsFile, config);
+  for (const Json::Value& d : report["destinations"]) {
+    if (d["id"].asInt() == id) return d;
+  }
+  return Json::Value();
+}
+
 ::testing::AssertionResult waitForNumbers(const RsyslogReceiver& receiver, const std::string& tag,
                                           size_t count, std::chrono::seconds bound) {
   return vexotest::Eventually(
@@ -100,6 +128,7 @@ class Destinations : public ::testing::Test {
   void SetUp() override {
     config_ = vexotest::ScratchServiceConfig(dir_);
     config_.resumeIntervalSeconds = 1;
+    config_.statsIntervalSeconds = 1;
     vexotest::ClearLog();
   }
   void TearDown() override { EXPECT_EQ(vexosyslog::serviceStop(config_), 0); }
@@ -144,6 +173,9 @@ TEST_F(Destinations, OneAwayHoldsUpNoOtherAndGetsEveryRecordOnceBack) {
   ASSERT_TRUE(sendNumbered(config_.inputSocket, "burst", 0, kBurst));
   ASSERT_TRUE(waitForNumbers(one, "burst", kBurst, 60s));
   EXPECT_TRUE(tally(two, "burst").empty());
+  EXPECT_TRUE(waitForState(config_, 2, "waiting"));
+  EXPECT_EQ(destinationStatus(config_, 1)["state"], "forwarding");
+  EXPECT_EQ(destinationStatus(config_, 2)["delivery"]["queue_disk"], kBurst);
 
   ASSERT_TRUE(two.Start(twoPort)) << two.error();
   ASSERT_TRUE(waitForNumbers(two, "burst", kBurst, 120s));
@@ -153,6 +185,16 @@ TEST_F(Destinations, OneAwayHoldsUpNoOtherAndGetsEveryRecordOnceBack) {
   EXPECT_EQ(repeats(atOne), 0u);
   // A record in flight when the server went away may be sent again on reconnection.
   EXPECT_LE(repeats(atTwo), 1u);
+  EXPECT_TRUE(waitForState(config_, 2, "forwarding"));
+  EXPECT_TRUE(vexotest::Eventually("destination 2's count of forwarded records", 30s, [&] {
+    return destinationStatus(config_, 2)["delivery"]["forwarded"].asInt() >= kBurst;
+  }));
+  const std::string text =
+      vexosyslog::statusText(vexosyslog::serviceStatus(config_.settingsFile, config_));
+  EXPECT_NE(text.find("destination 2: forwarding, " + two.address() + " port " +
+                      std::to_string(twoPort) + " (tcp), ietf"),
+            std::string::npos)
+      << text;
 }
 
 // A backup of destination 1: nothing while destination 1 takes records; every record within
@@ -168,6 +210,8 @@ TEST_F(Destinations, BackupTakesOverWhilePrimaryIsAwayAndHandsBack) {
 
   ASSERT_TRUE(sendNumbered(config_.inputSocket, "before", 0, 1000));
   ASSERT_TRUE(waitForNumbers(primary, "before", 1000, 30s));
+  EXPECT_TRUE(waitForState(config_, 2, "standby"));
+  EXPECT_TRUE(waitForState(config_, 1, "forwarding"));
 
   // Away: records logged one after another until the backup has taken over, then more.
   ASSERT_TRUE(primary.Stop());
@@ -180,6 +224,8 @@ TEST_F(Destinations, BackupTakesOverWhilePrimaryIsAwayAndHandsBack) {
   ASSERT_TRUE(sendNumbered(config_.inputSocket, "away", sent, 1000));
   sent += 1000;
   ASSERT_TRUE(waitForNumbers(backup, "away", 1000, 30s));
+  EXPECT_TRUE(waitForState(config_, 2, "taking over"));
+  EXPECT_EQ(destinationStatus(config_, 1)["state"], "waiting");
 
   // Back: records until the primary takes them again, then more, which the backup never sees.
   ASSERT_TRUE(primary.Start(primaryPort)) << primary.error();
@@ -191,6 +237,7 @@ TEST_F(Destinations, BackupTakesOverWhilePrimaryIsAwayAndHandsBack) {
   }));
   ASSERT_TRUE(sendNumbered(config_.inputSocket, "after", 0, 1000));
   ASSERT_TRUE(waitForNumbers(primary, "after", 1000, 30s));
+  EXPECT_TRUE(waitForState(config_, 2, "standby"));
 
   EXPECT_TRUE(tally(backup, "before").empty());
   EXPECT_TRUE(tally(backup, "after").empty());
