@@ -120,6 +120,15 @@ async function listed() {
   return reply.data.destinations;
 }
 
+// Waits until the device's status report gives destination `id` the state `state`.
+async function stateOnDevice(id, state) {
+  await waitFor(async () => {
+    const reply = await host.call('VEXO.Core.SyslogForward', 'status');
+    const entry = reply.success && (reply.data.destinations || []).find((d) => d.id === id);
+    return entry && entry.state === state;
+  }, 60000, `destination ${id} to be "${state}" in the status`);
+}
+
 // The calls of one method the page makes.
 function watch(p, method) {
   const seen = [];
@@ -202,9 +211,18 @@ test('add: saved only as the device lists it, with its row; records go there', a
   assert.equal(logged.status, 0, logged.output);
   await receivers[1].waitForRecord(marker, WAIT_MS);
   assert.equal(receivers[0].records().length, 0);
+  // Its row says what the status report says of it, once rsyslog has reported a delivery.
+  await stateOnDevice(2, 'forwarding');
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  await page.waitForSelector('#dest-row-2 .dest-state[data-state="forwarding"]');
+  assert.equal(await page.textContent('#dest-row-2 .dest-state'), 'Forwarding.');
+  assert.match(await page.textContent('#dest-row-2 .detail'), /Delivered to the server: [1-9]\d* records?\./);
 });
 
 test('edit: the form shows the stored destination; a change is saved and a reload shows it', async () => {
+  await page.click('#dest-edit-2');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-server');
   await page.check('#dest-format-ietf');
   await page.uncheck('#dest-level-debug');
   assert.equal(await page.isVisible('#dest-unsaved'), true);
@@ -270,6 +288,12 @@ test('a backup: chosen by the destination it backs; that one cannot be removed w
   assert.equal(await said('dest-message'),
     `Saved: destination 3 is 127.0.0.1 port ${receivers[0].port} (TCP, BSD), backup of destination 2.`);
   assert.match(await page.textContent('#dest-row-3 .dest-title'), /; backup of destination 2\.$/);
+  await stateOnDevice(3, 'standby');
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  await page.waitForSelector('#dest-row-3 .dest-state[data-state="standby"]');
+  assert.match(await page.textContent('#dest-row-3 .dest-state'), /^Standby: a backup/);
+  assert.equal(await page.textContent('#dest-row-3 .detail li'), 'Destination 2 takes the records.');
 
   await page.click('#dest-remove-2');
   assert.equal(await page.isVisible('#dest-confirm-2'), true);
@@ -418,7 +442,7 @@ test('screenshots with a further destination: desktop and 360 px, light and dark
   fs.mkdirSync(out, { recursive: true });
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
-  await page.waitForSelector('#dest-row-2');
+  await page.waitForSelector('#dest-row-2 .dest-state:not([data-state="unknown"])');
   for (const [name, width, height] of [['desktop', 1280, 900], ['360px', 360, 780]]) {
     await page.setViewportSize({ width, height });
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), name);

@@ -104,14 +104,19 @@ function words(key, view) {
 
 // ---- the list ------------------------------------------------------------------------
 
+// Each state in a few words; the status report's reason says the rest (whose backup takes
+// over, what waits and why).
 const STATE_WORDS = {
-  forwarding: () => 'Forwarding.',
-  waiting: () => 'Waiting: the server is not taking records; they are kept until it does.',
-  standby: (d) => `Standby: destination ${d.backup_of} takes the records.`,
-  'taking over': (d) => `Taking over: destination ${d.backup_of} cannot take records, so they come here.`,
-  off: () => 'Off: nothing is forwarded here.',
-  unknown: () => 'Not known: the device could not read its own figures.',
+  forwarding: 'Forwarding.',
+  waiting: 'Waiting: its records are kept until the server takes them.',
+  standby: 'Standby: a backup, receiving nothing while the one it backs takes the records.',
+  'taking over': 'Taking over: a backup, receiving while the one it backs cannot take records.',
+  off: 'Off: nothing is forwarded here.',
+  unknown: 'Not known.',
 };
+
+// A reason of the status report ("destination 2 takes the records") as one sentence.
+const sentence = (text) => (text ? capital(fullStop(withoutPaths(text))) : '');
 
 // The state line and figures of one destination, from the last status report.
 function showState(item, d) {
@@ -119,14 +124,15 @@ function showState(item, d) {
   const state = report ? report.state : '';
   const line = item.querySelector('.dest-state');
   line.dataset.state = state || 'unknown';
-  line.textContent = report ? (STATE_WORDS[state] ? STATE_WORDS[state](report) : `State: ${state}.`)
-    : 'State: not known yet.';
-  const facts = report ? deliveryFacts(report.delivery, state === 'waiting' ? 'retrying' : state) : [];
+  line.textContent = report ? STATE_WORDS[state] || `State: ${state}.` : 'State: not known yet.';
+  const facts = [];
+  if (report && report.reason && report.reason !== 'switched off') facts.push(sentence(report.reason));
+  if (report) facts.push(...deliveryFacts(report.delivery, state === 'waiting' ? 'retrying' : state));
   const failure = report && report.last_failure;
-  if (failure && failure.reason) {
-    facts.push(`The last failure: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
+  if (failure && failure.reason && !String(report.reason || '').includes(failure.reason)) {
+    facts.push(`The last failure rsyslog reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
   }
-  item.querySelector('.detail').replaceChildren(...facts.map((fact) => {
+  item.querySelector('.detail').replaceChildren(...facts.filter(Boolean).map((fact) => {
     const li = document.createElement('li');
     li.textContent = fact;
     return li;
