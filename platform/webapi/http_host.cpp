@@ -22,6 +22,7 @@
 
 #include <json/value.h>
 
+#include "http_accept.h"
 #include "http_deadlines.h"
 #include "http_files.h"
 #include "http_listen.h"
@@ -389,25 +390,29 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   methods.Start();
   const unsigned perDaemon =
       options.tlsListen.empty() ? connections : std::max(1u, connections / 2);
-  // One server per listening socket, the same handlers; `key` and `cert` (PEM) make it TLS.
+  // One server per listening socket, the same handlers. The plain one (no arguments) is
+  // handed its connections by an Accepter, which spreads them evenly over the workers; a
+  // TLS one (`fd`, and `key` and `cert` in PEM) accepts from its socket itself.
   auto startDaemon = [&](int fd, const std::string* key, const std::string* cert) {
     const bool tls = key != nullptr;
     return MHD_start_daemon(
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
-            (tls ? MHD_USE_TLS : 0),
+            (tls ? MHD_USE_TLS : MHD_USE_NO_LISTEN_SOCKET),
         0, nullptr, nullptr, accessHandler, &host, MHD_OPTION_EXTERNAL_LOGGER, mhdLog, nullptr,
-        MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, options.threads,
-        MHD_OPTION_CONNECTION_LIMIT, perDaemon, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        std::max(1u, perDaemon / 2), MHD_OPTION_CONNECTION_TIMEOUT, host.idleSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION,
-        NotifyConnection, &watch, MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, &host,
-        MHD_OPTION_UNESCAPE_CALLBACK, UnescapeUrl, nullptr,
-        tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, tls ? key->c_str() : nullptr,
-        MHD_OPTION_HTTPS_MEM_CERT, tls ? cert->c_str() : nullptr, MHD_OPTION_END);
+        MHD_OPTION_THREAD_POOL_SIZE, options.threads, MHD_OPTION_CONNECTION_LIMIT, perDaemon,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::max(1u, perDaemon / 2),
+        MHD_OPTION_CONNECTION_TIMEOUT, host.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION, NotifyConnection, &watch,
+        MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, &host, MHD_OPTION_UNESCAPE_CALLBACK,
+        UnescapeUrl, nullptr, tls ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END, fd,
+        MHD_OPTION_HTTPS_MEM_KEY, tls ? key->c_str() : nullptr, MHD_OPTION_HTTPS_MEM_CERT,
+        tls ? cert->c_str() : nullptr, MHD_OPTION_END);
   };
-  MHD_Daemon* daemon = startDaemon(listenFd, nullptr, nullptr);
-  if (daemon == nullptr) {
-    syslog(LOG_ERR, "cannot start the HTTP server on %s", options.listen.c_str());
+  MHD_Daemon* daemon = startDaemon(-1, nullptr, nullptr);
+  Accepter accepter;
+  if (daemon == nullptr || !accepter.Start(listenFd, daemon)) {
+    syslog(LOG_ERR, "cannot start the HTTP server on %s: %m", options.listen.c_str());
+    if (daemon != nullptr) MHD_stop_daemon(daemon);
     methods.Stop();
     ::close(listenFd);
     return 3;
@@ -493,9 +498,11 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
     }
     syslog(LOG_INFO, "stopping on signal %d", sig);
   }
-  methods.Stop();  // the methods in progress end and wake their connections
+  accepter.Stop();  // no new connection from here on
+  methods.Stop();   // the methods in progress end and wake their connections
   if (tlsDaemon != nullptr) MHD_stop_daemon(tlsDaemon);
-  MHD_stop_daemon(daemon);  // waits for the requests in progress; closes listenFd
+  MHD_stop_daemon(daemon);  // waits for the requests in progress
+  ::close(listenFd);
   watch.Stop();
   syslog(LOG_INFO, "stopped");
   return rc;
