@@ -23,6 +23,9 @@ const MethodRule kMethodRules[] = {
     {/* api */ "VEXO.Core.SyslogClient", /* version */ 1, /* method */ "get", MethodRun::kInline},
     // Resolves a name, connects and handshakes with a remote server: up to seconds a step.
     {/* api */ "VEXO.Core.SyslogClient", /* version */ 1, /* method */ "test", MethodRun::kLong},
+    // The same test record, to a stored further destination.
+    {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "test",
+     MethodRun::kLong},
 };
 
 }  // namespace
