@@ -18,7 +18,11 @@ inline constexpr char kSupervisorState[] = "supervisor";  // written by the supe
 inline constexpr char kInstanceTarget[] = "target";       // the running instance's target
 inline constexpr char kLastCommand[] = "last-command";
 inline constexpr char kNotifySocket[] = "notify.sock";  // where an instance says it is ready
-inline constexpr char kStatsLog[] = "impstats.json";    // rsyslog's own statistics
+// The first line of the instance's configuration when the first destination forwards:
+// "# instance target: SERVER PORT PROTOCOL SSL FORMAT". The supervisor keeps it in its state
+// (key "target") for the instance it starts with that file.
+inline constexpr char kTargetLine[] = "# instance target: ";
+inline constexpr char kStatsLog[] = "impstats.json";  // rsyslog's own statistics
 inline constexpr char kStatsPrevious[] = "impstats.prev.json";
 // rsyslog's own messages about the instance (its failures to reach the server among them).
 inline constexpr char kEngineMessages[] = "rsyslog.log";
@@ -94,7 +98,10 @@ std::string statePath(const ServiceConfig& config, const char* name);
 pid_t supervisorPid(const ServiceConfig& config);
 
 // Starts the supervisor in a session of its own; its pid, or 0 with `why` set.
-pid_t spawnSupervisor(const ServiceConfig& config, std::string* why);
+// `commandLock` (or -1): the command lock's descriptor, which the supervisor holds with the
+// command until it has written its state, so that no later command (after this one was
+// killed, say) misses the supervisor this one started.
+pid_t spawnSupervisor(const ServiceConfig& config, int commandLock, std::string* why);
 // Asks the supervisor to start no further instance and waits until it says so. The
 // instance it runs (0: none) in `instance`; false when it did not answer in time.
 bool holdSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* instance);

@@ -98,10 +98,29 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   instance["last_exit_time"] = timeValue(vexo::numberOf(state, "last_exit_time"));
   // A supervisor that ended unexpectedly is started again (by its watch; by systemd on the
   // device): how often, and when last.
+  // Paused by a restart (the command stops the instance, the supervisor starts the next).
+  instance["restarting"] = supervisor != 0 && vexo::numberOf(state, "pause") == 1;
   instance["supervisor_restarts"] =
       static_cast<Json::Int64>(vexo::numberOf(state, "supervisor_restarts"));
   instance["supervisor_restarted"] = timeValue(vexo::numberOf(state, "supervisor_restarted"));
-  const vexo::KeyValues running = vexo::readKeyValues(statePath(config, kInstanceTarget));
+  // The target the running instance was started with: the supervisor kept it from the
+  // configuration it gave that instance; for an instance it does not know (its supervisor
+  // gone), what the command that started it wrote.
+  vexo::KeyValues running;
+  if (supervisorKnowsIt) {
+    char server[256], protocol[8], format[8];
+    int port = 0, ssl = 0;
+    if (sscanf(valueOf(state, "target").c_str(), "%255s %d %7s %d %7s", server, &port, protocol,
+               &ssl, format) == 5) {
+      running = {{"server", server},
+                 {"port", std::to_string(port)},
+                 {"protocol", protocol},
+                 {"ssl", std::to_string(ssl)},
+                 {"format", format}};
+    }
+  } else if (pid != 0 && supervisor == 0) {
+    running = vexo::readKeyValues(statePath(config, kInstanceTarget));
+  }
   instance["target"] =
       pid != 0 && !running.empty()
           ? targetOf(valueOf(running, "server"), static_cast<int>(vexo::numberOf(running, "port")),
@@ -282,6 +301,10 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
     if (supervisor != 0 && vexo::numberOf(state, "restarts") > 0) {
       reason = "the forwarding instance " + valueOf(state, "last_exit") +
                "; its supervisor starts it again";
+    } else if (instance["restarting"].asBool()) {
+      reason =
+          "a restart is under way: its supervisor holds the input socket and waits for the "
+          "next instance";
     } else if (lastFailed) {
       reason = valueOf(command, "reason");
     } else if (valueOf(command, "command") == "stop") {
