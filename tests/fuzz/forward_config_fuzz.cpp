@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "child.h"
+#include "destinations.h"
 #include "fuzz_support.h"
 #include "scratch_dir.h"
 #include "service.h"
-#include "destinations.h"
 #include "settings_text.h"
 #include "vexo/log_sink.h"
 
@@ -84,11 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       toServers += count(text, "target=\"" + d.server + "\"");
     }
   }
-  vexofuzz::require(forwarding >= 1 && count(text, "target=") == forwarding &&
-                        toServers == forwarding,
-                    "forwarding actions to the destinations' servers only, whatever the "
-                    "settings:\n" +
-                        text);
+  vexofuzz::require(
+      forwarding >= 1 && count(text, "target=") == forwarding && toServers == forwarding,
+      "forwarding actions to the destinations' servers only, whatever the "
+      "settings:\n" +
+          text);
   if (s.accepted.count(text) != 0) return 0;
   vexotest::WriteFile(s.config.confFile, text);
   std::string out, err;

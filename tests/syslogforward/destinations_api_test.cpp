@@ -258,6 +258,17 @@ TEST_F(DestinationsApi, StatusWithoutAnInstanceSaysWhatIsStored) {
       << text;
 }
 
+// A backup of destination 1 while destination 1 is off takes nothing: no instance runs for it.
+TEST_F(DestinationsApi, BackupOfAnOffDestinationStartsNothing) {
+  DestinationsReply added = vexosyslog::destinationsSet(
+      json(newDestination(R"("enable": true, "backup_of": 1)")), config_);
+  ASSERT_EQ(added.code, 0) << added.data.toStyledString();
+  EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+  const Json::Value report = vexosyslog::serviceStatus(config_.settingsFile, config_);
+  EXPECT_EQ(report["destinations"][3]["state"], "off");
+  EXPECT_EQ(report["destinations"][3]["reason"], "its primary, destination 1, is off");
+}
+
 // The eighth destination is the last.
 TEST_F(DestinationsApi, SetRefusesANinthDestination) {
   for (int id = 4; id <= 8; ++id) {
