@@ -218,6 +218,8 @@ test('add: saved only as the device lists it, with its row; records go there', a
   await page.waitForSelector('#dest-row-2 .dest-state[data-state="forwarding"]');
   assert.equal(await page.textContent('#dest-row-2 .dest-state'), 'Forwarding.');
   assert.match(await page.textContent('#dest-row-2 .detail'), /Delivered to the server: [1-9]\d* records?\./);
+  // The headline is destination 1's: off, but not "nothing is forwarded".
+  assert.equal(await text('status'), 'Destination 1 is off; further destinations switched on: 2 (below).');
 });
 
 test('edit: the form shows the stored destination; a change is saved and a reload shows it', async () => {
