@@ -30,6 +30,10 @@ struct HttpOptions {
   std::string tlsDir = defaultPath(VEXO_DEVICE_KEYS_DIR);
   std::string mkcert = defaultPath(VEXO_MKCERT_SCRIPT);
   unsigned tlsCheckSeconds = 6 * 3600;
+  // Connections kept, in all and per client address: past either, the oldest idle one is
+  // closed for a new one (http_admission.h).
+  unsigned connections = 2048;
+  unsigned perAddress = 512;
   unsigned threads = 4;        // libmicrohttpd's connection workers
   unsigned methodThreads = 8;  // the threads that run modules' methods
   // A request's headers must arrive within headerDeadline of the connection's start (or of

@@ -64,6 +64,10 @@ const char kUsage[] =
     "  --threads N         serve: worker threads (default 4, at most 64)\n"
     "  --method-threads N  serve: threads that run the modules' methods (default 8,\n"
     "                      at most 64)\n"
+    "  --connections N     serve: connections kept (default 2048, 1 to 65536); past\n"
+    "                      them the oldest idle one is closed for a new one\n"
+    "  --connections-per-address N serve: connections kept per client address\n"
+    "                      (default 512, 1 to 65536), the same way\n"
     "  --header-deadline S serve: a request's headers must arrive within S seconds\n"
     "                      (default 10)\n"
     "  --body-deadline S   serve: its body within S seconds of them, and the reply be\n"
@@ -215,6 +219,8 @@ int main(int argc, char** argv) {
     kUploadDir,
     kThreads,
     kMethodThreads,
+    kConnections,
+    kPerAddress,
     kWebRoot,
     kHeaderDeadline,
     kBodyDeadline,
@@ -237,6 +243,8 @@ int main(int argc, char** argv) {
       {"upload-dir", required_argument, nullptr, kUploadDir},
       {"threads", required_argument, nullptr, kThreads},
       {"method-threads", required_argument, nullptr, kMethodThreads},
+      {"connections", required_argument, nullptr, kConnections},
+      {"connections-per-address", required_argument, nullptr, kPerAddress},
       {"web-root", required_argument, nullptr, kWebRoot},
       {"header-deadline", required_argument, nullptr, kHeaderDeadline},
       {"body-deadline", required_argument, nullptr, kBodyDeadline},
@@ -342,6 +350,17 @@ int main(int argc, char** argv) {
           return usageError("--method-threads takes 1 to 64");
         }
         http.methodThreads = static_cast<unsigned>(n);
+        break;
+      }
+      case kConnections:
+      case kPerAddress: {
+        int n = 0;
+        const bool all = c == kConnections;
+        if (!parseInt(optarg, &n) || n < 1 || n > 65536) {
+          return usageError(all ? "--connections takes 1 to 65536"
+                                : "--connections-per-address takes 1 to 65536");
+        }
+        (all ? http.connections : http.perAddress) = static_cast<unsigned>(n);
         break;
       }
       case kHelp: {
