@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -152,17 +153,30 @@ namespace {
 // The instance's configuration as rendered, headed by the first destination's target when it
 // forwards: the supervisor keeps that line when it starts an instance with the file, so the
 // status names the target an instance really uses, whatever a killed command left behind.
+// "SERVER PORT PROTOCOL SSL FORMAT": the first destination's target as the configuration's
+// first line names it. The server passed the form check: no blank, no control character.
+std::string targetFields(const VexoSyslogSetting::Impl& settings) {
+  return settings.server + " " + std::to_string(settings.port) + " " +
+         (settings.transMode == 0 || settings.ssl != 0 ? "tcp" : "udp") + " " +
+         (settings.ssl != 0 ? "1" : "0") + " " + (settings.format == 1 ? "ietf" : "bsd");
+}
+
+// Such fields in the words of log lines and outcomes ("127.0.0.1 port 5514 (tcp)").
+std::string fieldsText(const std::string& fields) {
+  char server[256], protocol[8], format[8];
+  int port = 0, ssl = 0;
+  if (sscanf(fields.c_str(), "%255s %d %7s %d %7s", server, &port, protocol, &ssl, format) != 5)
+    return fields;
+  return std::string(server) + " port " + std::to_string(port) + " (" +
+         (ssl != 0 ? "tls" : protocol) + ")";
+}
+
 bool instanceConfig(const VexoSyslogSetting::Impl& settings,
                     const std::vector<Destination>& further, const ServiceConfig& config,
                     std::string* text, std::string* reason) {
   if (!renderForwardConfig(settings, further, config, text, reason)) return false;
-  if (settings.service != 0) {
-    // The server passed the form check: no blank, no control character.
-    *text = std::string(kTargetLine) + settings.server + " " + std::to_string(settings.port) + " " +
-            (settings.transMode == 0 || settings.ssl != 0 ? "tcp" : "udp") + " " +
-            (settings.ssl != 0 ? "1" : "0") + " " + (settings.format == 1 ? "ietf" : "bsd") + "\n" +
-            *text;
-  }
+  if (settings.service != 0)
+    *text = std::string(kTargetLine) + targetFields(settings) + "\n" + *text;
   return true;
 }
 
@@ -207,6 +221,14 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
     return failWith(
         why, "cannot start forwarding: rsyslogd refused the configuration: " + complaint(output));
   }
+  // Records that wait for the running instance's server when the server changes: the spool
+  // (one server's) hands them to the new one, and the status says so.
+  const std::string runningTarget =
+      vexo::readKeyValues(statePath(config, kSupervisorState))["target"];
+  const long long handedOver =
+      settings.service != 0 && !runningTarget.empty() && runningTarget != targetFields(settings)
+          ? waitingIn(vexo::readSmallFile(statePath(config, kStatsLog)))
+          : 0;
   // A supervisor that holds the input socket keeps it across a restart: it pauses, the
   // running instance stops (what waits in the socket stays there for the next one, so
   // nothing is refused meanwhile), and it starts the new instance when told.
@@ -248,8 +270,9 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
   } else {
     // A socket left by a killed instance would look like the new one's.
     if (isSocket(config.inputSocket)) unlink(config.inputSocket.c_str());
-    // Statistics and exits of an earlier instance are not this one's.
+    // Statistics, exits and hand-overs of an earlier instance are not this one's.
     removeStatistics(config);
+    unlink(statePath(config, kHandedOver).c_str());
     unlink(statePath(config, kSupervisorState).c_str());
     supervisor = spawnSupervisor(config, tCommandLock, &reason);
     if (supervisor == 0) return failWith(why, "forwarding instance did not come up: " + reason);
@@ -273,6 +296,13 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
     vexo::pauseMs(2);
   }
   if (pid != 0) {
+    if (handedOver > 0) {
+      vexo::writeKeyValues(statePath(config, kHandedOver),
+                           {{"records", std::to_string(handedOver)},
+                            {"from", fieldsText(runningTarget)},
+                            {"to", targetText(settings)},
+                            {"time", std::to_string(time(nullptr))}});
+    }
     // The first destination's target, as the status compares it with the stored one.
     if (settings.service == 0 && hasFurtherOn(further)) {
       unlink(statePath(config, kInstanceTarget).c_str());

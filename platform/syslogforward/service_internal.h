@@ -17,6 +17,9 @@ using Fd = vexo::UniqueFd;
 inline constexpr char kSupervisorState[] = "supervisor";  // written by the supervisor
 inline constexpr char kInstanceTarget[] = "target";       // the running instance's target
 inline constexpr char kLastCommand[] = "last-command";
+// The records that waited for one server when a start changed the first destination's server:
+// the spool then hands them to the new one.
+inline constexpr char kHandedOver[] = "handed-over";
 inline constexpr char kNotifySocket[] = "notify.sock";  // where an instance says it is ready
 // The first line of the instance's configuration when the first destination forwards:
 // "# instance target: SERVER PORT PROTOCOL SSL FORMAT". The supervisor keeps it in its state
@@ -50,6 +53,9 @@ inline constexpr char kLostRateLimitedSince[] = "lost_rate_limited_since";
 // The records discarded by the spool's queue and by the memory queues (the device's ruleset's
 // and the main queue), by the last report of rsyslog's statistics in `text`.
 void discardedIn(const std::string& text, long long* spoolFull, long long* queueFull);
+// The records waiting in the first destination's queues (memory and spool), by the last
+// report of rsyslog's statistics in `text`.
+long long waitingIn(const std::string& text);
 // The messages rsyslog's rate limiter dropped, by its messages in `text` (lines "SECONDS
 // MESSAGE"), and the time of the first such line (0: none).
 long long rateLimitedIn(const std::string& text, long long* since);

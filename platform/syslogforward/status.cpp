@@ -262,6 +262,21 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
                     " (no device record is rate-limited)");
   }
 
+  // Records that waited for one server when the server changed went to the new one.
+  const vexo::KeyValues handed = vexo::readKeyValues(statePath(config, kHandedOver));
+  Json::Value handedOver;
+  if (vexo::numberOf(handed, "records") > 0) {
+    handedOver["records"] = static_cast<Json::Int64>(vexo::numberOf(handed, "records"));
+    handedOver["from"] = valueOf(handed, "from");
+    handedOver["to"] = valueOf(handed, "to");
+    handedOver["time"] = timeValue(vexo::numberOf(handed, "time"));
+    warnings.append("about " + std::to_string(vexo::numberOf(handed, "records")) +
+                    " records that waited for " + valueOf(handed, "from") + " went to " +
+                    valueOf(handed, "to") + " at " + handedOver["time"].asString() +
+                    ": the server changed before the earlier one took them");
+  }
+  status["handed_over"] = handedOver;
+
   // The spool on disk against its bound, with a warning before it is full.
   const SpoolUse spool = spoolUse(config, destinationNames(1).spoolFile);
   Json::Value spoolValue(Json::objectValue);
