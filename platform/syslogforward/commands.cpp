@@ -106,6 +106,22 @@ void removeStatistics(const ServiceConfig& config) {
 
 }  // namespace
 
+namespace {
+
+// Kills the supervisor by its pid, and first its watch, which would start it again.
+void killSupervisor(pid_t supervisor, const ServiceConfig& config) {
+  const pid_t watch = static_cast<pid_t>(
+      vexo::numberOf(vexo::readKeyValues(statePath(config, kSupervisorState)), "watch"));
+  if (watch > 0 && vexo::isAlive(watch) && vexo::parentOf(watch) == supervisor) {
+    kill(watch, SIGKILL);
+    vexo::waitGone(watch, 5000);
+  }
+  kill(supervisor, SIGKILL);
+  vexo::waitGone(supervisor, 5000);
+}
+
+}  // namespace
+
 int serviceStop(const ServiceConfig& config) {
   // The supervisor first, so that it does not start the instance again once it is stopped.
   pid_t supervisor = supervisorPid(config);
@@ -114,18 +130,14 @@ int serviceStop(const ServiceConfig& config) {
     syslog(LOG_ERR,
            "vexosyslog: forwarding supervisor %d did not take the stop within %d ms; killing it",
            static_cast<int>(supervisor), config.holdWaitMs);
-    kill(supervisor, SIGKILL);
-    vexo::waitGone(supervisor, 5000);
+    killSupervisor(supervisor, config);
   }
   pid_t pid = servicePid(config);
   // The instance the supervisor has just started may not have written its pid file yet.
   if (held != 0 && held != pid && vexo::isAlive(held) && vexo::parentOf(held) == supervisor)
     pid = held;
-  if (pid != 0 && !stopInstance(pid, config)) return -1;
-  if (supervisor != 0 && !vexo::waitGone(supervisor, 5000)) {
-    kill(supervisor, SIGKILL);
-    vexo::waitGone(supervisor, 5000);
-  }
+  if (pid != 0 && !stopInstance(pid, config, true)) return -1;
+  if (supervisor != 0 && !vexo::waitGone(supervisor, 5000)) killSupervisor(supervisor, config);
   unlink(config.pidFile.c_str());  // stale or absent: nothing is left to stop
   unlink(statePath(config, kInstanceTarget).c_str());
   return 0;
@@ -170,32 +182,65 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
     return failWith(
         why, "cannot start forwarding: rsyslogd refused the configuration: " + complaint(output));
   }
-  if (serviceStop(config) != 0) {
+  // A supervisor that holds the input socket keeps it across a restart: it pauses, the
+  // running instance stops (what waits in the socket stays there for the next one, so
+  // nothing is refused meanwhile), and it starts the new instance when told.
+  pid_t supervisor = supervisorPid(config);
+  const vexo::KeyValues before = vexo::readKeyValues(statePath(config, kSupervisorState));
+  pid_t paused = 0;
+  const bool replace = supervisor != 0 && vexo::numberOf(before, "socket_held") == 1 &&
+                       vexo::numberOf(before, "hold") != 1 &&
+                       pauseSupervisor(supervisor, config, &paused);
+  if (replace) {
+    pid_t pid = servicePid(config);
+    if (paused != 0 && paused != pid && vexo::isAlive(paused)) pid = paused;
+    if (pid != 0 && !stopInstance(pid, config, false)) {
+      serviceStop(config);
+      return failWith(why, "cannot start forwarding: the running instance did not stop");
+    }
+    // Reaped by the supervisor, which keeps what it counted as lost, before it is resumed.
+    const long long deadline = vexo::monotonicMs() + config.holdWaitMs;
+    while (pid != 0 &&
+           vexo::numberOf(vexo::readKeyValues(statePath(config, kSupervisorState)), "reaped") !=
+               pid &&
+           vexo::isAlive(supervisor) && vexo::monotonicMs() < deadline) {
+      vexo::pauseMs(2);
+    }
+  } else if (serviceStop(config) != 0) {
     return failWith(why, "cannot start forwarding: the running instance did not stop");
   }
   if (rename(candidate.path.c_str(), config.confFile.c_str()) != 0) {
+    if (replace) serviceStop(config);
     return failWith(why, "cannot start forwarding: cannot replace " + config.confFile + ": " +
                              vexo::errnoText(errno));
   }
   candidate.keep = true;
-  // A socket left by a killed instance would look like the new one's.
-  if (isSocket(config.inputSocket)) unlink(config.inputSocket.c_str());
-  // Statistics and exits of an earlier instance are not this one's.
-  removeStatistics(config);
-  unlink(statePath(config, kSupervisorState).c_str());
-
-  pid_t supervisor = spawnSupervisor(config, &reason);
-  if (supervisor == 0) return failWith(why, "forwarding instance did not come up: " + reason);
+  const vexo::KeyValues paused_state = vexo::readKeyValues(statePath(config, kSupervisorState));
+  const long long generation = replace ? vexo::numberOf(paused_state, "generation") : 0;
+  const long long restarts = replace ? vexo::numberOf(paused_state, "restarts") : 0;
+  if (replace) {
+    kill(supervisor, SIGHUP);
+  } else {
+    // A socket left by a killed instance would look like the new one's.
+    if (isSocket(config.inputSocket)) unlink(config.inputSocket.c_str());
+    // Statistics and exits of an earlier instance are not this one's.
+    removeStatistics(config);
+    unlink(statePath(config, kSupervisorState).c_str());
+    supervisor = spawnSupervisor(config, &reason);
+    if (supervisor == 0) return failWith(why, "forwarding instance did not come up: " + reason);
+  }
   long long deadline = vexo::monotonicMs() + config.startWaitMs;
   pid_t pid = 0;
   vexo::KeyValues state;
   for (;;) {
     pid = servicePid(config);
     state = vexo::readKeyValues(statePath(config, kSupervisorState));
-    // Up: its socket is there, and the supervisor watches it.
-    if (pid != 0 && isSocket(config.inputSocket) && vexo::numberOf(state, "instance") == pid) break;
+    // Up: its socket is there, and the supervisor watches it (a new one, for a restart).
+    if (pid != 0 && isSocket(config.inputSocket) && vexo::numberOf(state, "instance") == pid &&
+        vexo::numberOf(state, "generation") > generation)
+      break;
     // An instance that ended before it came up will not come up by itself.
-    if (!vexo::isAlive(supervisor) || vexo::numberOf(state, "restarts") > 0 ||
+    if (!vexo::isAlive(supervisor) || vexo::numberOf(state, "restarts") > restarts ||
         vexo::monotonicMs() >= deadline) {
       pid = 0;
       break;

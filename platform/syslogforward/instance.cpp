@@ -145,8 +145,8 @@ pid_t servicePid(const ServiceConfig& config) {
   return pid != 0 && vexo::isAlive(pid) && isOurs(pid, config) ? pid : 0;
 }
 
-bool stopInstance(pid_t pid, const ServiceConfig& config) {
-  waitInputRead(config);
+bool stopInstance(pid_t pid, const ServiceConfig& config, bool drain) {
+  if (drain) waitInputRead(config);
   kill(pid, SIGTERM);
   if (!vexo::waitGone(pid, config.stopWaitMs)) {
     syslog(LOG_ERR, "vexosyslog: forwarding instance %d did not stop within %d ms; killing it",

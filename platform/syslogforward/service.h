@@ -40,13 +40,14 @@ struct ServiceConfig {
   int drainWaitMs = 3000;   // before SIGTERM, for the instance to read its input socket
   int stopWaitMs = 10000;   // after SIGTERM, before SIGKILL
   // The program that runs the instance in the foreground and starts it again when it dies.
-  std::string supervisor;         // VEXO_SUPERVISOR_PROGRAM
-  std::string stateDir;           // VEXO_FORWARD_STATE_DIR: status, statistics, last outcomes
-  int statsIntervalSeconds = 5;   // how often rsyslog writes its statistics
-  int restartDelayMs = 500;       // after an instance died
-  int restartDelayMaxMs = 30000;  // the backoff's bound while it keeps dying
-  int stableMs = 60000;           // an instance that ran this long starts the backoff afresh
-  int holdWaitMs = 3000;          // for the supervisor to take a stop request
+  std::string supervisor;        // VEXO_SUPERVISOR_PROGRAM
+  std::string stateDir;          // VEXO_FORWARD_STATE_DIR: status, statistics, last outcomes
+  int statsIntervalSeconds = 5;  // how often rsyslog writes its statistics
+  int restartDelayMs = 500;      // after an instance died
+  // The backoff's bound while it keeps dying: no instance reads the input socket for longer.
+  int restartDelayMaxMs = 5000;
+  int stableMs = 60000;   // an instance that ran this long starts the backoff afresh
+  int holdWaitMs = 3000;  // for the supervisor to take a stop request
   // Where the instance keeps its place in the systemd journal, from which it then reads the
   // device's records (imjournal); empty: it reads only its input socket. The device's:
   // VEXO_ROOT "/var/spool/vexosyslog/journal.state" in the device build, empty in sandboxes.

@@ -17,7 +17,8 @@ using Fd = vexo::UniqueFd;
 inline constexpr char kSupervisorState[] = "supervisor";  // written by the supervisor
 inline constexpr char kInstanceTarget[] = "target";       // the running instance's target
 inline constexpr char kLastCommand[] = "last-command";
-inline constexpr char kStatsLog[] = "impstats.json";  // rsyslog's own statistics
+inline constexpr char kNotifySocket[] = "notify.sock";  // where an instance says it is ready
+inline constexpr char kStatsLog[] = "impstats.json";    // rsyslog's own statistics
 inline constexpr char kStatsPrevious[] = "impstats.prev.json";
 // rsyslog's own messages about the instance (its failures to reach the server among them).
 inline constexpr char kEngineMessages[] = "rsyslog.log";
@@ -97,10 +98,14 @@ pid_t spawnSupervisor(const ServiceConfig& config, std::string* why);
 // Asks the supervisor to start no further instance and waits until it says so. The
 // instance it runs (0: none) in `instance`; false when it did not answer in time.
 bool holdSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* instance);
+// Asks the supervisor to pause (keep the input socket, start no instance until resumed) and
+// waits until it says so; the instance it runs in `instance`. False when it did not answer.
+bool pauseSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* instance);
 
-// Stops the instance `pid` as a stop does: waits for its input socket to be read, SIGTERM,
+// Stops the instance `pid` as a stop does: waits for its input socket to be read (when
+// `drain`: a restart keeps the socket, and what waits in it, for the next instance), SIGTERM,
 // SIGKILL after the bound. False when it could not be ended.
-bool stopInstance(pid_t pid, const ServiceConfig& config);
+bool stopInstance(pid_t pid, const ServiceConfig& config, bool drain);
 
 // Whether a socket (and not something else) is at `path`.
 bool isSocket(const std::string& path);

@@ -96,6 +96,11 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   instance["restarts"] = static_cast<Json::Int64>(vexo::numberOf(state, "restarts"));
   instance["last_exit"] = textOrNull(state, "last_exit");
   instance["last_exit_time"] = timeValue(vexo::numberOf(state, "last_exit_time"));
+  // A supervisor that ended unexpectedly is started again (by its watch; by systemd on the
+  // device): how often, and when last.
+  instance["supervisor_restarts"] =
+      static_cast<Json::Int64>(vexo::numberOf(state, "supervisor_restarts"));
+  instance["supervisor_restarted"] = timeValue(vexo::numberOf(state, "supervisor_restarted"));
   const vexo::KeyValues running = vexo::readKeyValues(statePath(config, kInstanceTarget));
   instance["target"] =
       pid != 0 && !running.empty()
@@ -363,6 +368,10 @@ std::string statusText(const Json::Value& s) {
   out += "restarts:     " + number(i["restarts"]);
   if (!i["last_exit"].isNull()) {
     out += ", last exit: " + i["last_exit"].asString() + " at " + text(i["last_exit_time"]);
+  }
+  if (i["supervisor_restarts"].asInt64() > 0) {
+    out += "; the supervisor ended unexpectedly and was started again " +
+           number(i["supervisor_restarts"]) + " times, last at " + text(i["supervisor_restarted"]);
   }
   out += "\n";
   const Json::Value& d = s["delivery"];

@@ -1,19 +1,28 @@
 // The forwarding instance's supervisor: starts rsyslogd and starts it again when it dies (a
-// crash, an OOM kill, kill -9), with a growing delay while it keeps dying. rsyslogd runs as
-// it always does (it daemonises once initialised); the supervisor is its subreaper, so the
-// daemon stays its child to wait for. Its state file tells the status report the pids, the
-// restarts and the last exit.
+// crash, an OOM kill, kill -9), with a growing delay while it keeps dying. It holds the
+// instance's input socket for as long as it runs and hands it to each instance (systemd's
+// socket activation, LISTEN_FDS, which rsyslog's imuxsock takes), so that records logged
+// while one instance ends and the next starts wait in the socket instead of being refused.
+// rsyslogd runs in the foreground as its child and says when it is ready (sd_notify's
+// READY=1 on the supervisor's notify socket). Its state file tells the status report the
+// pids, the restarts and the last exit.
 //
 // Signals: SIGUSR1 asks it to start no further instance (a stop is under way; the stopping
-// command ends the instance itself and then the supervisor ends); SIGTERM or SIGINT make it
-// stop the instance as a stop does, and end.
+// command ends the instance itself and then the supervisor ends); SIGUSR2 asks it to pause
+// (a restart: the command ends the instance, and the supervisor keeps the socket and waits);
+// SIGHUP ends a pause and starts an instance at once; SIGTERM or SIGINT make it stop the
+// instance as a stop does, and end.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -35,30 +44,81 @@ namespace {
 
 constexpr char kInstanceLog[] = "instance.log";
 constexpr long kInstanceLogMax = 32 * 1024;
+// The first descriptor that systemd's socket activation hands over.
+constexpr int kListenFd = 3;
+
+// A datagram socket bound to `path` (a socket left there is replaced), or -1.
+int boundDatagramSocket(const std::string& path, mode_t mode) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return -1;
+  if (isSocket(path)) unlink(path.c_str());
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  chmod(path.c_str(), mode);
+  return fd.release();
+}
+
+// The input socket that the instance `pid` reads (its first listening descriptor), when it is
+// a datagram socket bound to `path`; -1 otherwise.
+int socketOf(pid_t pid, const std::string& path) {
+  // By system call: Debian 12's <sys/pidfd.h> declares its wrappers without C linkage.
+  Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (process.get() < 0) return -1;
+  Fd fd(static_cast<int>(syscall(SYS_pidfd_getfd, process.get(), kListenFd, 0)));
+  if (fd.get() < 0) return -1;
+  sockaddr_un addr{};
+  socklen_t length = sizeof addr;
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+      addr.sun_family != AF_UNIX ||
+      getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
+      strncmp(addr.sun_path, path.c_str(), sizeof addr.sun_path) != 0) {
+    return -1;
+  }
+  fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  return fd.release();
+}
 
 struct Supervisor {
   ServiceConfig config;
   vexo::KeyValues state;
-  pid_t launcher = 0;  // rsyslogd's first process, until it has daemonised
+  pid_t launcher = 0;  // rsyslogd, until it says it is ready
   pid_t instance = 0;
   long long instanceStartedMs = 0;
   long long nextStartMs = 0;
   int delayMs = 0;
   long long restarts = 0;
+  long long generation = 0;  // instances started
   bool hold = false;
+  bool paused = false;
   long long holdSinceMs = 0;
+  Fd input;   // the input socket, held across instances (-1: each instance binds its own)
+  Fd notify;  // where the instance says READY=1
+  // Started again by its watch: the command lock it was started under, held until it runs.
+  Fd commandLock;
+  pid_t watch = 0;                // the process that starts it again should it end unexpectedly
+  std::vector<std::string> argv;  // its own command line, for the watch
 
   void save() {
     state["supervisor"] = std::to_string(getpid());
     state["instance"] = std::to_string(instance);
     state["restarts"] = std::to_string(restarts);
+    state["generation"] = std::to_string(generation);
     state["hold"] = hold ? "1" : "0";
+    state["pause"] = paused ? "1" : "0";
+    state["socket_held"] = input.get() >= 0 ? "1" : "0";
     vexo::writeKeyValues(statePath(config, kSupervisorState), state);
   }
 
-  // Starts rsyslogd with the service's configuration and pid file.
+  // Starts rsyslogd in the foreground with the service's configuration and pid file, the
+  // held input socket as its first listening descriptor.
   bool spawn() {
-    std::vector<std::string> args = {config.rsyslogd, "-f", config.confFile, "-i", config.pidFile};
+    std::vector<std::string> args = {config.rsyslogd, "-n", "-f",
+                                     config.confFile, "-i", config.pidFile};
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -70,37 +130,86 @@ struct Supervisor {
           open(statePath(config, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
       if (made.get() >= 0) fchmod(made.get(), 0644);
     }
+    // A readiness left from an earlier instance is not this one's.
+    char stale[64];
+    while (notify.get() >= 0 && recv(notify.get(), stale, sizeof stale, MSG_DONTWAIT) >= 0) {
+    }
     // What the instance says about itself, for a start that fails; bounded by the tick.
     Fd output(open(statePath(config, kInstanceLog).c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
     Fd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // Its environment: the supervisor's, with the socket handed over and the notify socket.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (strncmp(*e, "LISTEN_", 7) != 0 && strncmp(*e, "NOTIFY_SOCKET=", 14) != 0)
+        environment.emplace_back(*e);
+    }
+    if (notify.get() >= 0)
+      environment.push_back("NOTIFY_SOCKET=" + statePath(config, kNotifySocket));
+    size_t listenPid = environment.size();
+    if (input.get() >= 0) {
+      environment.emplace_back("LISTEN_FDS=1");
+      listenPid = environment.size();
+      environment.emplace_back("LISTEN_PID=" + std::string(10, ' '));  // the child's, below
+    }
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& e : environment) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
       dup2(devNull.get(), 0);
       dup2(output.get() >= 0 ? output.get() : devNull.get(), 1);
       dup2(output.get() >= 0 ? output.get() : devNull.get(), 2);
-      closefrom(3);
+      if (input.get() >= 0) {
+        if (input.get() != kListenFd) dup2(input.get(), kListenFd);
+        fcntl(kListenFd, F_SETFD, 0);
+        closefrom(kListenFd + 1);
+        // LISTEN_PID names the process that takes the socket: this one, once it execs.
+        char* digits = envp[listenPid] + strlen("LISTEN_PID=");
+        char text[16];
+        int length = 0;
+        for (unsigned long n = static_cast<unsigned long>(getpid()); n != 0 || length == 0;
+             n /= 10) {
+          text[length++] = static_cast<char>('0' + n % 10);
+        }
+        for (int i = 0; i < length; ++i) digits[i] = text[length - 1 - i];
+        digits[length] = '\0';
+      } else {
+        closefrom(3);
+      }
       sigset_t none;
       sigemptyset(&none);
       pthread_sigmask(SIG_SETMASK, &none, nullptr);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     launcher = pid;
+    ++generation;
     instanceStartedMs = vexo::monotonicMs();
+    save();
     return true;
   }
 
-  // The daemon that the launcher left: the pid its pid file names, once it is our child.
-  bool adoptDaemon() {
-    std::string text = vexo::readSmallFile(config.pidFile);
-    pid_t pid = static_cast<pid_t>(atoi(text.c_str()));
-    if (pid <= 0 || !vexo::isAlive(pid) || vexo::parentOf(pid) != getpid()) return false;
-    instance = pid;
+  // The instance is ready once it says so, or once its pid file names it.
+  bool ready() {
+    char message[256];
+    ssize_t n;
+    while (notify.get() >= 0 &&
+           (n = recv(notify.get(), message, sizeof message - 1, MSG_DONTWAIT)) >= 0) {
+      message[n] = '\0';
+      if (strstr(message, "READY=1") != nullptr) return true;
+    }
+    const std::string text = vexo::readSmallFile(config.pidFile);
+    return atoi(text.c_str()) == launcher;
+  }
+
+  void adopt() {
+    instance = launcher;
+    launcher = 0;
     state["since"] = std::to_string(time(nullptr));
     save();
-    return true;
   }
 
   // The instance ended on its own: note how, and when to start it again.
@@ -117,19 +226,100 @@ struct Supervisor {
     state["last_exit"] = how;
     state["last_exit_time"] = std::to_string(time(nullptr));
     state["restart_delay_ms"] = std::to_string(delayMs);
-    state["since"] = "";
-    save();
     syslog(LOG_ERR, "vexosyslog: forwarding instance %s; starting it again in %d ms", how.c_str(),
            delayMs);
+    forget(0);
+  }
+
+  // An instance is gone: what it counted as lost is kept, and the next one writes its own
+  // pid file, statistics (and, when the supervisor holds none, its own socket).
+  void forget(pid_t reaped) {
+    if (reaped != 0) state["reaped"] = std::to_string(reaped);
     keepLosses(vexo::readSmallFile(statePath(config, kStatsLog)),
                vexo::readSmallFile(statePath(config, kEngineMessages)));
+    state["since"] = "";
     save();
-    // The next instance writes its own pid file, socket and statistics.
     unlink(config.pidFile.c_str());
-    unlink(config.inputSocket.c_str());
+    if (input.get() < 0) unlink(config.inputSocket.c_str());
     unlink(statePath(config, kStatsLog).c_str());
     unlink(statePath(config, kStatsPrevious).c_str());
     unlink(statePath(config, kEngineMessages).c_str());
+  }
+
+  // Started by the watch of a supervisor that ended unexpectedly (a kill -9), under the
+  // command lock: the earlier state is kept and counted, and the instance that supervisor
+  // left is replaced by one of this supervisor's own, with the same input socket, so that
+  // nothing is refused meanwhile (what waits in the socket stays for the new instance).
+  void takeOver() {
+    state = vexo::readKeyValues(statePath(config, kSupervisorState));
+    restarts = vexo::numberOf(state, "restarts");
+    generation = vexo::numberOf(state, "generation");
+    state["supervisor_restarts"] = std::to_string(vexo::numberOf(state, "supervisor_restarts") + 1);
+    state["supervisor_restarted"] = std::to_string(time(nullptr));
+    const pid_t orphan = servicePid(config);
+    if (orphan == 0) return;
+    input.reset(socketOf(orphan, config.inputSocket));
+    stopInstance(orphan, config, input.get() < 0);
+    forget(0);
+  }
+
+  // A child that waits for this supervisor to end: if it ends without ending its watch (a
+  // kill -9), the watch becomes a new supervisor with the same command line, under the
+  // command lock, unless a stop was under way or another supervisor already runs.
+  void startWatch() {
+    std::vector<std::string> args = argv;
+    args.emplace_back("--lock-fd");
+    args.emplace_back("3");
+    std::vector<char*> watchArgv;
+    watchArgv.reserve(args.size() + 1);
+    for (std::string& a : args) watchArgv.push_back(&a[0]);
+    watchArgv.push_back(nullptr);
+    const std::string lockPath = config.pidFile + ".lock";
+    const std::string statePathText = statePath(config, kSupervisorState);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return;
+    if (pid > 0) {
+      watch = pid;
+      state["watch"] = std::to_string(pid);
+      save();
+      return;
+    }
+    input.reset();
+    notify.reset();
+    prctl(PR_SET_PDEATHSIG, SIGHUP);
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGHUP);
+    sigaddset(&waited, SIGTERM);
+    int sig = SIGHUP;
+    if (getppid() == parent && sigwait(&waited, &sig) != 0) _exit(1);
+    if (sig != SIGHUP) _exit(0);
+    Fd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) _exit(1);
+    while (flock(lock.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) _exit(1);
+    }
+    const vexo::KeyValues last = vexo::readKeyValues(statePathText);
+    if (vexo::numberOf(last, "hold") == 1 || vexo::numberOf(last, "supervisor") != parent ||
+        supervisorPid(config) != 0) {
+      _exit(0);
+    }
+    syslog(LOG_ERR, "vexosyslog: forwarding supervisor %d ended unexpectedly; starting it again",
+           static_cast<int>(parent));
+    if (dup2(lock.get(), 3) != 3) _exit(1);
+    closefrom(4);
+    execv(watchArgv[0], watchArgv.data());
+    _exit(127);
+  }
+
+  void endWatch() {
+    if (watch <= 0) return;
+    kill(watch, SIGTERM);
+    int status = 0;
+    while (waitpid(watch, &status, 0) < 0 && errno == EINTR) {
+    }
+    watch = 0;
   }
 
   // Adds what an instance's statistics and messages counted as lost to the totals of this
@@ -181,73 +371,82 @@ struct Supervisor {
   int run() {
     sigset_t handled;
     sigemptyset(&handled);
-    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGUSR1, SIGHUP}) sigaddset(&handled, sig);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&handled, sig);
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
-    // The daemon that rsyslogd's first process leaves becomes this process's child.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    state["started"] = std::to_string(time(nullptr));
+    vexo::makeDirectories(vexo::directoryOf(config.inputSocket), 0755);
+    if (commandLock.get() >= 0) takeOver();
+    // Every program of the device may log to it, as to the system's log socket.
+    if (input.get() < 0) input.reset(boundDatagramSocket(config.inputSocket, 0666));
+    if (input.get() < 0) {
+      syslog(LOG_ERR,
+             "vexosyslog: supervisor: cannot hold the input socket %s; each instance binds its own",
+             config.inputSocket.c_str());
+    }
+    notify.reset(boundDatagramSocket(statePath(config, kNotifySocket), 0600));
+    if (commandLock.get() < 0) state["started"] = std::to_string(time(nullptr));
     save();
+    commandLock.reset();  // a command may run from here on: this supervisor is in place
+    // Where systemd runs it (its unit has an invocation), systemd starts it again.
+    if (getenv("INVOCATION_ID") == nullptr) startWatch();
     for (;;) {
-      if (!hold && instance == 0 && launcher == 0 && vexo::monotonicMs() >= nextStartMs &&
-          !spawn()) {
+      if (!hold && !paused && instance == 0 && launcher == 0 &&
+          vexo::monotonicMs() >= nextStartMs && !spawn()) {
         nextStartMs = vexo::monotonicMs() + config.restartDelayMaxMs;
       }
       long long waitMs = 1000;
-      if (launcher != 0) waitMs = 10;  // until the daemon has written its pid file
-      if (instance == 0 && launcher == 0 && !hold)
+      if (launcher != 0) waitMs = 5;  // until it says it is ready
+      if (instance == 0 && launcher == 0 && !hold && !paused)
         waitMs = std::max(1LL, std::min(waitMs, nextStartMs - vexo::monotonicMs()));
       struct timespec timeout = {static_cast<time_t>(waitMs / 1000),
                                  static_cast<long>(waitMs % 1000) * 1000000L};
       siginfo_t info;
-      // Pending signals come lowest number first: a stop's SIGUSR1 is always taken before
-      // the SIGCHLD of the instance that the stop ends.
+      // Pending signals come lowest number first: a stop's SIGUSR1 (and a restart's SIGUSR2)
+      // is always taken before the SIGCHLD of the instance that the command ends.
       int sig = sigtimedwait(&handled, &info, &timeout);
       if ((sig == SIGUSR1 || sig == SIGTERM || sig == SIGINT) && !hold)
         holdSinceMs = vexo::monotonicMs();
       if (sig == SIGUSR1) {
         hold = true;
         save();
+      } else if (sig == SIGUSR2) {
+        paused = true;
+        save();
+      } else if (sig == SIGHUP) {
+        // A restart's new instance: at once, and with the backoff afresh.
+        paused = false;
+        delayMs = 0;
+        nextStartMs = 0;
+        save();
       } else if (sig == SIGTERM || sig == SIGINT) {
         hold = true;
         save();
-        if (instance != 0) stopInstance(instance, config);
+        if (instance != 0 || launcher > 0)
+          stopInstance(instance != 0 ? instance : launcher, config, true);
       }
       int status = 0;
       pid_t done;
       while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
-        if (done == launcher) {
-          // Status 0: initialised and daemonised. Anything else: it never came up.
-          if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            launcher = -1;  // the daemon is to be adopted
-          } else if (hold) {
-            launcher = 0;
-          } else {
-            ended(status);
-          }
-        } else if (done == instance) {
-          instance = 0;
-          if (hold) {
-            save();
-          } else {
-            ended(status);
-          }
-        }
-      }
-      // Under a stop too: the stopping command ends it by its pid file, and it is reaped here.
-      if (launcher == -1 && adoptDaemon()) launcher = 0;
-      // A daemon writes its pid file before its first process ends; a little grace for a
-      // stop, more for a start.
-      if (launcher == -1 && (vexo::monotonicMs() - instanceStartedMs > 10000 ||
-                             (hold && vexo::monotonicMs() - holdSinceMs > 200))) {
-        // Initialised, but no daemon of ours is named in the pid file: it did not come up.
+        if (done != launcher && done != instance) continue;
+        instance = 0;
         launcher = 0;
-        if (!hold) {
-          ended(W_EXITCODE(0, 0));
-          state["last_exit"] = "daemonised, but no process of its own is in its pid file";
-          save();
+        if (hold || paused) {
+          forget(done);  // ended by a stop or a restart: no crash, nothing to start here
+        } else {
+          ended(status);  // a crash, or it never came up
         }
       }
-      if (hold && instance == 0 && launcher == 0) return 0;
+      if (launcher > 0) {
+        if (ready()) {
+          adopt();
+        } else if (vexo::monotonicMs() - instanceStartedMs > 10000) {
+          // Running, but never ready: it is ended and tried again.
+          kill(launcher, SIGKILL);
+        }
+      }
+      if (hold && instance == 0 && launcher == 0) {
+        endWatch();
+        return 0;
+      }
       boundFiles();
     }
   }
@@ -257,6 +456,13 @@ struct Supervisor {
 
 int runSupervisor(int argc, char** argv) {
   Supervisor s;
+  // Started again by its watch: the command lock comes as an inherited descriptor.
+  if (argc >= 3 && strcmp(argv[argc - 2], "--lock-fd") == 0) {
+    s.commandLock.reset(atoi(argv[argc - 1]));
+    fcntl(s.commandLock.get(), F_SETFD, FD_CLOEXEC);
+    argc -= 2;
+  }
+  s.argv.assign(argv, argv + argc);
   std::string unknown;
   if (!readSupervisorCommandLine(argc, argv, &s.config, &unknown)) {
     syslog(LOG_ERR, "vexosyslog: supervisor: unknown option %s", unknown.c_str());

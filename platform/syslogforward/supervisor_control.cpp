@@ -127,15 +127,17 @@ pid_t spawnSupervisor(const ServiceConfig& config, std::string* why) {
   return supervisor;
 }
 
-// Asks the supervisor to start no further instance and waits until it says so. The
-// instance it runs (0: none) in `instance`; false when it did not answer in time.
-bool holdSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* instance) {
+namespace {
+
+// Sends `sig` to the supervisor and waits until its state file says `key` is 1.
+bool askSupervisor(pid_t supervisor, int sig, const char* key, const ServiceConfig& config,
+                   pid_t* instance) {
   *instance = 0;
-  kill(supervisor, SIGUSR1);
+  kill(supervisor, sig);
   long long deadline = vexo::monotonicMs() + config.holdWaitMs;
   for (;;) {
     vexo::KeyValues state = vexo::readKeyValues(statePath(config, kSupervisorState));
-    if (vexo::numberOf(state, "supervisor") == supervisor && vexo::numberOf(state, "hold") == 1) {
+    if (vexo::numberOf(state, "supervisor") == supervisor && vexo::numberOf(state, key) == 1) {
       *instance = static_cast<pid_t>(vexo::numberOf(state, "instance"));
       return true;
     }
@@ -143,6 +145,16 @@ bool holdSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* instan
     if (vexo::monotonicMs() >= deadline) return false;
     vexo::pauseMs(2);
   }
+}
+
+}  // namespace
+
+bool holdSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* instance) {
+  return askSupervisor(supervisor, SIGUSR1, "hold", config, instance);
+}
+
+bool pauseSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* instance) {
+  return askSupervisor(supervisor, SIGUSR2, "pause", config, instance);
 }
 
 pid_t supervisorPid(const ServiceConfig& config) {

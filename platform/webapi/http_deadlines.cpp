@@ -54,15 +54,43 @@ void DeadlineWatch::Remove(Tracked* t) {
     std::lock_guard<std::mutex> lock(mutex_);
     tracked_.erase(t);
   }
+  settled_.notify_all();
   delete t;
 }
 
 void DeadlineWatch::Enter(Tracked* t, Phase phase, vexo::CancelToken* cancel) {
   if (t == nullptr) return;
+  bool settled = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settled = t->phase == Phase::kHandling || t->phase == Phase::kReplying;
+    t->phase = phase;
+    t->cancel = phase == Phase::kHandling ? cancel : nullptr;
+    t->deadline = Clock::now() + (phase == Phase::kHeaders ? headers_ : body_);
+  }
+  if (settled) settled_.notify_all();
+}
+
+bool DeadlineWatch::ClientGone(Tracked* t) {
+  if (t == nullptr) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  t->phase = phase;
-  t->cancel = phase == Phase::kHandling ? cancel : nullptr;
-  t->deadline = Clock::now() + (phase == Phase::kHeaders ? headers_ : body_);
+  if (t->cancel != nullptr && t->cancel->Cancelled()) return true;
+  struct pollfd p = {t->fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) {
+    return false;
+  }
+  if (t->cancel != nullptr) t->cancel->Cancel();
+  return true;
+}
+
+bool DeadlineWatch::WaitForReplies(Clock::duration bound) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return settled_.wait_for(lock, bound, [this] {
+    for (const Tracked* t : tracked_) {
+      if (t->phase == Phase::kHandling || t->phase == Phase::kReplying) return false;
+    }
+    return true;
+  });
 }
 
 bool DeadlineWatch::Expired(const Tracked* t) {

@@ -59,6 +59,14 @@ class DeadlineWatch {
   void Enter(Tracked* t, Phase phase, vexo::CancelToken* cancel = nullptr);
   // True when the watch shut `t`'s socket at its deadline.
   bool Expired(const Tracked* t);
+  // True when `t`'s client has gone: its cancel token was tripped, or the socket shows the
+  // end of the client's input now (then the token is tripped too). A method thread asks
+  // this just before it starts a method, so that the watch's tick leaves no gap in which
+  // a request whose client has closed could still start.
+  bool ClientGone(Tracked* t);
+  // Waits, at most `bound`, until no connection waits for its method or sends its reply;
+  // false when some still do.
+  bool WaitForReplies(Clock::duration bound);
 
  private:
   void run();
@@ -70,6 +78,7 @@ class DeadlineWatch {
   const unsigned bodySeconds_;
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable settled_;  // a connection left kHandling or kReplying
   std::unordered_set<Tracked*> tracked_;
   bool stop_ = false;
   std::thread thread_;

@@ -161,13 +161,15 @@ MHD_Result queueMethodReply(MHD_Connection* connection, RequestState* state,
   return QueueJson(connection, state, reply);
 }
 
-// On a method thread: runs the request's method (unless its client has gone already) with
-// the request's cancel token bound to the thread, then wakes its connection.
-void runMethod(Host* host, MHD_Connection* connection, RequestState* state) {
+// On a method thread: runs the request's method with the request's cancel token bound to
+// the thread, then wakes its connection; unless its client has gone (looked at on the socket
+// itself just before the start) or the host is stopping (`start` false): then it never runs.
+void runMethod(Host* host, MHD_Connection* connection, RequestState* state, bool start) {
   try {
-    if (state->cancel->Cancelled()) {
-      state->reply =
-          HostErrorReply(kHostInternalError, "the client went away before its method ran");
+    if (!start) {
+      state->notRun = RequestState::NotRun::kStopping;
+    } else if (host->watch->ClientGone(state->tracked)) {
+      state->notRun = RequestState::NotRun::kClientGone;
     } else {
       vexo::CancelScope scope(state->cancel.get());
       state->reply = host->registry->DispatchEnvelope(state->envelope);
@@ -183,8 +185,9 @@ void runMethod(Host* host, MHD_Connection* connection, RequestState* state) {
 
 MHD_Result finalCall(Host* host, MHD_Connection* connection, RequestState* state) {
   if (state->handedOver) {
-    // Resumed: the method has run. A client that went away meanwhile gets no reply.
-    if (state->cancel->Cancelled()) {
+    // Resumed: the method has run, or never will. A client that went away meanwhile gets
+    // no reply; nor does a request that did not run.
+    if (state->notRun != RequestState::NotRun::kNo || state->cancel->Cancelled()) {
       logMethod(state, state->envelope);
       state->upload.Remove();
       return MHD_NO;
@@ -229,7 +232,8 @@ MHD_Result finalCall(Host* host, MHD_Connection* connection, RequestState* state
   state->handedOver = true;
   host->watch->Enter(state->tracked, Phase::kHandling, state->cancel.get());
   MHD_suspend_connection(connection);
-  host->methods->Run([host, connection, state] { runMethod(host, connection, state); });
+  host->methods->Run(
+      [host, connection, state](bool start) { runMethod(host, connection, state, start); });
   return MHD_YES;
 }
 
@@ -331,9 +335,12 @@ void requestCompleted(void* cls, MHD_Connection* connection, void** conCls,
   long ms = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->start).count());
   std::string status = state->replied ? std::to_string(state->status) : "-";
-  const char* ending = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK ? ""
-                       : expired                                  ? " (closed at its deadline)"
-                                                                  : " (connection lost)";
+  const char* ending =
+      toe == MHD_REQUEST_TERMINATED_COMPLETED_OK           ? ""
+      : expired                                            ? " (closed at its deadline)"
+      : state->notRun == RequestState::NotRun::kClientGone ? " (connection lost, not run)"
+      : state->notRun == RequestState::NotRun::kStopping   ? " (not run: the host is stopping)"
+                                                           : " (connection lost)";
   syslog(LOG_INFO, "access %s %s %s %s %s %d %s, request body %zu bytes, reply %zu bytes, %ld ms%s",
          peer, state->httpMethod.c_str(), state->isEntry ? kEntryUrl : "-", status.c_str(),
          state->apiLogged.c_str(), state->versionLogged, state->methodLogged.c_str(),
@@ -500,6 +507,10 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   }
   accepter.Stop();  // no new connection from here on
   methods.Stop();   // the methods in progress end and wake their connections
+  // Their replies go out before the connections close (each within the reply's deadline).
+  if (!watch.WaitForReplies(std::chrono::seconds(options.bodyDeadlineSeconds + 1))) {
+    syslog(LOG_WARNING, "stopping with replies not yet taken by their clients");
+  }
   if (tlsDaemon != nullptr) MHD_stop_daemon(tlsDaemon);
   MHD_stop_daemon(daemon);  // waits for the requests in progress
   ::close(listenFd);

@@ -23,6 +23,9 @@ const MethodRule kMethodRules[] = {
     {/* api */ "VEXO.Core.SyslogClient", /* version */ 1, /* method */ "get", MethodRun::kInline},
     // Resolves a name, connects and handshakes with a remote server: up to seconds a step.
     {/* api */ "VEXO.Core.SyslogClient", /* version */ 1, /* method */ "test", MethodRun::kLong},
+    // The same test record, to a stored further destination.
+    {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "test",
+     MethodRun::kLong},
 };
 
 }  // namespace
@@ -55,16 +58,18 @@ void MethodThreads::ReturnLongPlace() {
   if (longRunning_ > 0) --longRunning_;
 }
 
-void MethodThreads::Run(std::function<void()> job) {
+void MethodThreads::Run(std::function<void(bool start)> job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!stopped_) {
+    if (!stopping_) {
       jobs_.push_back(std::move(job));
       cv_.notify_one();
       return;
     }
   }
-  job();
+  // The host is stopping: a request that came after the signal never runs, so that no method
+  // starts whose reply could be cut off by the connections' close.
+  job(false);
 }
 
 void MethodThreads::Stop() {
@@ -73,7 +78,6 @@ void MethodThreads::Stop() {
     if (stopped_) return;
     stopping_ = true;
     cv_.notify_all();
-    // A job may come in while the last ones run (a kept-alive connection): it runs too.
     idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
     stopped_ = true;
     cv_.notify_all();
@@ -87,11 +91,11 @@ void MethodThreads::serve() {
   for (;;) {
     cv_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
     if (jobs_.empty()) return;  // stopped, and nothing left
-    std::function<void()> job = std::move(jobs_.front());
+    std::function<void(bool)> job = std::move(jobs_.front());
     jobs_.pop_front();
     ++running_;
     lock.unlock();
-    job();
+    job(true);
     job = nullptr;
     lock.lock();
     --running_;

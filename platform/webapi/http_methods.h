@@ -42,10 +42,11 @@ class MethodThreads {
   void ReturnLongPlace();
   unsigned LongAtOnce() const { return longAtOnce_; }
 
-  // Runs `job` on the first method thread that is free (the jobs run in the order given).
-  // Once Stop has ended the threads, on the caller's thread.
-  void Run(std::function<void()> job);
-  // Waits until every job given has run, then ends the threads.
+  // Runs `job(true)` on the first method thread that is free (the jobs run in the order
+  // given). Once Stop has begun, a job given is not run: `job(false)` is called on the
+  // caller's thread, so that it can end its request unanswered and unrun.
+  void Run(std::function<void(bool start)> job);
+  // Waits until every job given before it has run, then ends the threads.
   void Stop();
 
  private:
@@ -56,7 +57,7 @@ class MethodThreads {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable idle_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void(bool)>> jobs_;
   unsigned running_ = 0;
   unsigned longRunning_ = 0;
   bool stopping_ = false;

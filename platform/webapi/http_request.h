@@ -84,8 +84,11 @@ struct RequestState {
   std::string methodLogged = "-";
   int versionLogged = 0;
   // A method handed to a method thread: its request, its reply once it has run, and the
-  // token that the client's going away trips.
+  // token that the client's going away trips. A request either runs and is answered (unless
+  // its client goes while it runs) or never runs: `notRun` says why it did not.
+  enum class NotRun { kNo, kClientGone, kStopping };
   bool handedOver = false;
+  NotRun notRun = NotRun::kNo;
   bool longPlace = false;  // holds one of the long methods' places
   Json::Value envelope;
   Reply reply;

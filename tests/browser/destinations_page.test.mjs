@@ -9,14 +9,14 @@ import path from 'node:path';
 
 import { chromium } from 'playwright-core';
 
-import { Host, Receiver, SetAside, findChromium, waitFor } from './support.mjs';
-import { CannedDestinations } from './canned_destinations.mjs';
+import { Host, Receiver, SetAside, findChromium, run, waitFor } from './support.mjs';
 
 const ROOT = process.env.VEXO_ROOT;
 const BUILD_DIR = process.env.VEXO_BUILD_DIR;
 const CLIENT = 'VEXO.Core.SyslogClient';
 const DESTINATIONS = 'VEXO.Core.SyslogForward.Destinations';
 const ENTRY = '**/webapi/entry';
+const INPUT_SOCKET = path.join(ROOT || '', 'run/vexosyslog/input.sock');
 const WAIT_MS = 20000;
 const RULE_CASES = JSON.parse(fs.readFileSync(new URL('../cases/server_and_port.json', import.meta.url), 'utf8')).rows;
 
@@ -26,7 +26,6 @@ let receivers = [];
 let browser;
 let context;
 let page;
-let canned = null;
 let asides = [];
 const problems = [];
 
@@ -39,7 +38,6 @@ async function openPage(ctx) {
   p.on('console', (msg) => {
     if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console: ${msg.text()}`);
   });
-  if (canned) await canned.serve(p);
   await p.goto(`${host.base}/`);
   await p.waitForSelector('#token-dialog[open]');
   await p.fill('#token', host.token);
@@ -62,9 +60,6 @@ before(async () => {
     await r.start();
     receivers.push(r);
   }
-  // The page is shown a model of the destinations API, in the API's shape, until the host's
-  // own is tested here.
-  canned = new CannedDestinations(host);
   browser = await chromium.launch({
     executablePath: findChromium(),
     headless: true,
@@ -78,13 +73,11 @@ before(async () => {
 after(async () => {
   try {
     if (host && host.base) {
-      if (!canned) {
-        const listed = await host.call(DESTINATIONS, 'list');
-        const others = listed.success ? listed.data.destinations.filter((d) => d.id !== 1) : [];
-        // Backups first: a destination that is another's backup target is removed after it.
-        others.sort((a, b) => (b.backup_of ? 1 : 0) - (a.backup_of ? 1 : 0));
-        for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id });
-      }
+      const listed = await host.call(DESTINATIONS, 'list');
+      const others = listed.success ? listed.data.destinations.filter((d) => d.id !== 1) : [];
+      // Backups first: a destination that is another's backup is removed after it.
+      others.sort((a, b) => (b.backup_of ? 1 : 0) - (a.backup_of ? 1 : 0));
+      for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id });
       await host.call(CLIENT, 'set', { enable: false });
     }
   } catch {
@@ -120,12 +113,20 @@ async function said(id, p = page) {
   return text(id, p);
 }
 
-// What the device lists, through the same API as the page (the model's store when canned).
+// What the device lists, through the same API as the page.
 async function listed() {
-  if (canned) return canned.list();
   const reply = await host.call(DESTINATIONS, 'list');
   assert.ok(reply.success, JSON.stringify(reply));
   return reply.data.destinations;
+}
+
+// Waits until the device's status report gives destination `id` the state `state`.
+async function stateOnDevice(id, state) {
+  await waitFor(async () => {
+    const reply = await host.call('VEXO.Core.SyslogForward', 'status');
+    const entry = reply.success && (reply.data.destinations || []).find((d) => d.id === id);
+    return entry && entry.state === state;
+  }, 60000, `destination ${id} to be "${state}" in the status`);
 }
 
 // The calls of one method the page makes.
@@ -204,9 +205,24 @@ test('add: saved only as the device lists it, with its row; records go there', a
   const stored = (await listed()).find((d) => d.id === 2);
   assert.deepEqual([stored.server, stored.port, stored.transport, stored.format, stored.backup_of, stored.level_filter],
     ['127.0.0.1', receivers[1].port, 'tcp', 'bsd', null, '']);
+  // Destination 1 is off: the record goes to destination 2 alone.
+  const marker = `to destination 2 from the page ${process.pid}`;
+  const logged = run(['/usr/bin/logger', '-u', INPUT_SOCKET, '-t', 'systest', '-p', 'user.err', marker]);
+  assert.equal(logged.status, 0, logged.output);
+  await receivers[1].waitForRecord(marker, WAIT_MS);
+  assert.equal(receivers[0].records().length, 0);
+  // Its row says what the status report says of it, once rsyslog has reported a delivery.
+  await stateOnDevice(2, 'forwarding');
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  await page.waitForSelector('#dest-row-2 .dest-state[data-state="forwarding"]');
+  assert.equal(await page.textContent('#dest-row-2 .dest-state'), 'Forwarding.');
+  assert.match(await page.textContent('#dest-row-2 .detail'), /Delivered to the server: [1-9]\d* records?\./);
 });
 
 test('edit: the form shows the stored destination; a change is saved and a reload shows it', async () => {
+  await page.click('#dest-edit-2');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-server');
   await page.check('#dest-format-ietf');
   await page.uncheck('#dest-level-debug');
   assert.equal(await page.isVisible('#dest-unsaved'), true);
@@ -249,10 +265,8 @@ test('test: a record sent to the stored destination, said with its target', asyn
     `Test record sent: destination 2 (127.0.0.1 port ${receivers[1].port} (TCP, IETF)) took it.`);
   assert.deepEqual(tests, [{ id: 2 }]);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-test-2');
-  if (!canned) {
-    await waitFor(() => receivers[1].records().find((r) => r.program === 'vexo-syslogclient'), WAIT_MS,
-      'the test record at the second receiver');
-  }
+  await waitFor(() => receivers[1].records().find((r) => r.program === 'vexo-syslogclient'), WAIT_MS,
+    'the test record at the second receiver');
   // A failed test is said with the module's words for its code.
   const notSent = (route) => {
     const body = JSON.parse(route.request().postData());
@@ -274,14 +288,19 @@ test('a backup: chosen by the destination it backs; that one cannot be removed w
   assert.equal(await said('dest-message'),
     `Saved: destination 3 is 127.0.0.1 port ${receivers[0].port} (TCP, BSD), backup of destination 2.`);
   assert.match(await page.textContent('#dest-row-3 .dest-title'), /; backup of destination 2\.$/);
+  await stateOnDevice(3, 'standby');
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  await page.waitForSelector('#dest-row-3 .dest-state[data-state="standby"]');
+  assert.match(await page.textContent('#dest-row-3 .dest-state'), /^Standby: a backup/);
+  assert.equal(await page.textContent('#dest-row-3 .detail li'), 'Destination 2 takes the records.');
 
   await page.click('#dest-remove-2');
   assert.equal(await page.isVisible('#dest-confirm-2'), true);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-confirm-keep-2');
   await page.click('#dest-confirm-remove-2');
-  const refused = await said('dest-alert');
-  assert.match(refused, /^Not removed\. The device refused .*destination [23].*\.$/);
-  assert.match(refused, /3/);
+  assert.equal(await said('dest-alert'), 'Not removed: the device keeps destination 2, because destination 3 is its backup.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-remove-2');
   assert.deepEqual((await listed()).map((d) => d.id), [1, 2, 3]);
 });
 

@@ -283,4 +283,49 @@ TEST_F(Destinations, BootBringsEveryDestinationBack) {
   }
 }
 
+// A restart (what a "set" of either API runs) with several destinations: each gets what was
+// logged before it and what is logged after it.
+TEST_F(Destinations, RestartKeepsForwardingToEveryDestination) {
+  RsyslogReceiver one(subdir("rx1"), ReceiverTransport::Tcp);
+  RsyslogReceiver two(subdir("rx2"), ReceiverTransport::Tcp);
+  ASSERT_TRUE(one.Start()) << one.error();
+  ASSERT_TRUE(two.Start()) << two.error();
+  storeAndApply(one, {tcpDestination(2, two)});
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "first", 0, 500));
+  for (const RsyslogReceiver* r : {&one, &two}) EXPECT_TRUE(waitForNumbers(*r, "first", 500, 30s));
+  const pid_t before = vexosyslog::servicePid(config_);
+  ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_RESTART, config_), 0);
+  EXPECT_NE(vexosyslog::servicePid(config_), before);
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "second", 0, 500));
+  for (const RsyslogReceiver* r : {&one, &two}) {
+    EXPECT_TRUE(waitForNumbers(*r, "second", 500, 30s));
+    EXPECT_EQ(repeats(tally(*r, "first")), 0u);
+  }
+}
+
+// Destination 1 switched off while another is on: the instance runs for the other only, and
+// the status says so for each.
+TEST_F(Destinations, FirstOffOthersForward) {
+  RsyslogReceiver one(subdir("rx1"), ReceiverTransport::Tcp);
+  RsyslogReceiver two(subdir("rx2"), ReceiverTransport::Tcp);
+  ASSERT_TRUE(one.Start()) << one.error();
+  ASSERT_TRUE(two.Start()) << two.error();
+  storeAndApply(one, {tcpDestination(2, two)});
+  VexoSyslogSetting::Impl off;
+  off.server = one.address();
+  off.port = one.port();
+  ASSERT_TRUE(vexotest::StoreSettings(off, config_.settingsFile));
+  // What the syslog client's "set" with "enable" false runs.
+  ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_STOP, config_), 0);
+  ASSERT_NE(vexosyslog::servicePid(config_), 0);
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "only", 0, 100));
+  EXPECT_TRUE(waitForNumbers(two, "only", 100, 30s));
+  EXPECT_TRUE(waitForState(config_, 2, "forwarding"));
+  const Json::Value report = vexosyslog::serviceStatus(config_.settingsFile, config_);
+  EXPECT_EQ(report["state"], "off");
+  EXPECT_EQ(report["reason"], "switched off; the instance forwards to the further destinations");
+  EXPECT_EQ(report["destinations"][0]["state"], "off");
+  EXPECT_TRUE(tally(one, "only").empty());
+}
+
 }  // namespace

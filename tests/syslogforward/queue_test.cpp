@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -609,6 +611,184 @@ TEST_F(Queue, FullSpoolKeepsTheOldestAndCountsEveryDiscardedRecord) {
   ASSERT_FALSE(tally.seen.empty());
   EXPECT_EQ(tally.seen.begin()->first, 0);
   EXPECT_EQ(tally.seen.rbegin()->first, static_cast<int>(kept) - 1);
+}
+
+// Logs numbered records "TAG N" to the input socket by its path, one datagram per call as the
+// C library's syslog does (blocking while the socket is full), from a thread of its own until
+// stopped; counts the records the kernel refused (no socket bound there) apart from those it
+// took.
+class SteadySender {
+ public:
+  SteadySender(std::string path, std::string tag) : path_(std::move(path)), tag_(std::move(tag)) {}
+  ~SteadySender() { Stop(); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int sent() const { return next_; }
+  int refused() const { return static_cast<int>(refused_.size()); }
+  // The numbers the kernel took.
+  std::vector<int> accepted() const {
+    std::vector<int> out;
+    for (int n = 0, r = 0; n < next_; ++n) {
+      if (r < refused() && refused_[static_cast<size_t>(r)] == n) {
+        ++r;
+      } else {
+        out.push_back(n);
+      }
+    }
+    return out;
+  }
+
+ private:
+  void Run() {
+    OwnedFd fd{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    while (!stop_) {
+      // 20 records a millisecond at most: a steady stream, not a flood.
+      for (int k = 0; k < 20; ++k, ++next_) {
+        const std::string text = "<11>Dec 24 00:00:00 " + std::string(kProgram) + ": " + tag_ +
+                                 " " + std::to_string(next_.load());
+        while (sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                      sizeof addr) < 0) {
+          if (errno == EINTR) continue;
+          refused_.push_back(next_);
+          break;
+        }
+      }
+      std::this_thread::sleep_for(1ms);  // pacing the stream, not waiting for anything
+    }
+  }
+
+  std::string path_, tag_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> next_{0};
+  std::vector<int> refused_;  // written by the sending thread only, read once it has stopped
+};
+
+struct InterruptionCase {
+  const char* label;
+  bool kill;  // kill -9 of the instance, or a restart (a "set" with the same settings)
+  int lostBound;
+};
+void PrintTo(const InterruptionCase& c, std::ostream* os) { *os << c.label; }
+
+class QueueInterrupted : public Queue, public ::testing::WithParamInterface<InterruptionCase> {};
+
+// Records logged throughout three crashes (or restarts) of the instance: the input socket is
+// held across them, so the kernel refuses none; what the instance took reaches the server,
+// but for what a crash loses from memory.
+TEST_P(QueueInterrupted, NoRecordIsRefusedAndTheAcceptedArrive) {
+  constexpr int kEvents = 3;
+  TextReceiver receiver(subdir("rx"), false);
+  ASSERT_TRUE(receiver.Start());
+  const Settings s = forwardTo("127.0.0.1", receiver.port(), false);
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  SteadySender sender(config_.inputSocket, "steady");
+  sender.Start();
+  for (int event = 0; event < kEvents; ++event) {
+    // Records flow before each event.
+    const size_t before = receiver.Count("steady").seen.size();
+    ASSERT_TRUE(receiver.WaitForNumbers("steady", before + 1000, 60));
+    const pid_t pid = vexosyslog::servicePid(config_);
+    ASSERT_NE(pid, 0);
+    if (GetParam().kill) {
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      ASSERT_TRUE(vexotest::Eventually("the instance started again", 30s, [&] {
+        const pid_t again = vexosyslog::servicePid(config_);
+        return again != 0 && again != pid;
+      }));
+    } else {
+      ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_RESTART, config_), 0);
+      EXPECT_NE(vexosyslog::servicePid(config_), pid);
+    }
+  }
+  sender.Stop();
+  const std::vector<int> accepted = sender.accepted();
+  EXPECT_EQ(sender.refused(), 0) << "of " << sender.sent();
+  EXPECT_TRUE(receiver.WaitForNumbers(
+      "steady", accepted.size() - static_cast<size_t>(GetParam().lostBound), 120));
+  // Nothing is still on its way once the last record logged has arrived.
+  EXPECT_TRUE(vexotest::Eventually("the last record", 60s, [&] {
+    return receiver.Count("steady").seen.count(accepted.back()) == 1;
+  }));
+  const Tally tally = receiver.Count("steady");
+  int lost = 0;
+  for (int n : accepted) lost += tally.seen.count(n) == 0 ? 1 : 0;
+  RecordProperty("sent", sender.sent());
+  RecordProperty("lost", lost);
+  RecordProperty("duplicates", static_cast<int>(tally.duplicates()));
+  EXPECT_LE(lost, GetParam().lostBound);
+  EXPECT_TRUE(tally.others.empty()) << tally.others.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queue, QueueInterrupted,
+    ::testing::Values(InterruptionCase{"KilledThreeTimes", true, 3 * kFloodLossBound},
+                      InterruptionCase{"RestartedThreeTimes", false, 0}),
+    [](const ::testing::TestParamInfo<InterruptionCase>& info) { return info.param.label; });
+
+// kill -9 of the supervisor while records are logged: its watch starts it again, the new
+// supervisor takes the input socket over from the instance it finds and replaces that
+// instance with one of its own, which a kill -9 then shows it supervises; the status says
+// what happened, and the kernel refuses no record throughout.
+TEST_F(Queue, KilledSupervisorIsStartedAgainWithTheSocket) {
+  TextReceiver receiver(subdir("rx"), false);
+  ASSERT_TRUE(receiver.Start());
+  const Settings s = forwardTo("127.0.0.1", receiver.port(), false);
+  ASSERT_TRUE(vexotest::StoreSettings(s, config_.settingsFile));
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  SteadySender sender(config_.inputSocket, "watched");
+  sender.Start();
+  ASSERT_TRUE(receiver.WaitForNumbers("watched", 1000, 60));
+  const pid_t supervisor =
+      vexosyslog::serviceStatus(config_.settingsFile, config_)["instance"]["supervisor_pid"]
+          .asInt();
+  ASSERT_GT(supervisor, 0);
+  ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+  Json::Value status;
+  ASSERT_TRUE(vexotest::Eventually(
+      "a new supervisor with an instance of its own", 30s,
+      [&](std::ostream& seen) {
+        status = vexosyslog::serviceStatus(config_.settingsFile, config_);
+        seen << status["instance"].toStyledString();
+        const Json::Value& i = status["instance"];
+        return i["supervised"].asBool() && i["supervisor_pid"].asInt() != supervisor &&
+               i["running"].asBool() && !i["since"].isNull();
+      },
+      50ms));
+  EXPECT_EQ(status["instance"]["supervisor_restarts"].asInt(), 1);
+  EXPECT_NE(vexosyslog::statusText(status).find(
+                "the supervisor ended unexpectedly and was started again 1 times"),
+            std::string::npos)
+      << vexosyslog::statusText(status);
+  // The new supervisor restarts its instance when it dies.
+  size_t before = receiver.Count("watched").seen.size();
+  ASSERT_TRUE(receiver.WaitForNumbers("watched", before + 1000, 60));
+  const pid_t instance = vexosyslog::servicePid(config_);
+  ASSERT_NE(instance, 0);
+  ASSERT_EQ(kill(instance, SIGKILL), 0);
+  ASSERT_TRUE(vexotest::Eventually("the instance started again", 30s, [&] {
+    const pid_t again = vexosyslog::servicePid(config_);
+    return again != 0 && again != instance;
+  }));
+  before = receiver.Count("watched").seen.size();
+  ASSERT_TRUE(receiver.WaitForNumbers("watched", before + 1000, 60));
+  sender.Stop();
+  EXPECT_EQ(sender.refused(), 0) << "of " << sender.sent();
+  const std::vector<int> accepted = sender.accepted();
+  EXPECT_TRUE(receiver.WaitForNumbers("watched", accepted.size() - kFloodLossBound, 120));
+  EXPECT_TRUE(vexotest::Eventually("the last record", 60s, [&] {
+    return receiver.Count("watched").seen.count(accepted.back()) == 1;
+  }));
+  RecordProperty("sent", sender.sent());
+  RecordProperty("lost", static_cast<int>(accepted.size() - receiver.Count("watched").seen.size()));
 }
 
 }  // namespace

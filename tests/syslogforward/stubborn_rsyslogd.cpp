@@ -1,6 +1,7 @@
 // A stand-in for rsyslogd that will not stop: it passes the configuration check, daemonises
-// (unless told -n, as rsyslogd), writes its pid file, binds the input socket named by
-// STUBBORN_SOCKET without ever reading it, and ignores SIGTERM. Only SIGKILL ends it.
+// (unless told -n, as rsyslogd), writes its pid file, takes the input socket handed to it
+// (LISTEN_FDS, as rsyslogd) or binds the one named by STUBBORN_SOCKET, never reads it, and
+// ignores SIGTERM. Only SIGKILL ends it.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -21,13 +22,16 @@ int main(int argc, char** argv) {
   if (pidFile == nullptr) return 2;
   signal(SIGTERM, SIG_IGN);
   const char* socketPath = getenv("STUBBORN_SOCKET");
-  int input = socket(AF_UNIX, SOCK_DGRAM, 0);
+  const char* handed = getenv("LISTEN_FDS");
+  int input = handed != nullptr && atoi(handed) >= 1 ? 3 : socket(AF_UNIX, SOCK_DGRAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socketPath == nullptr || input < 0 ||
-      snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath) >=
-          static_cast<int>(sizeof addr.sun_path) ||
-      bind(input, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (input == 3) {
+    // Handed over: nothing to bind.
+  } else if (socketPath == nullptr || input < 0 ||
+             snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath) >=
+                 static_cast<int>(sizeof addr.sun_path) ||
+             bind(input, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return 3;
   }
   pid_t child = foreground ? 0 : fork();

@@ -457,8 +457,8 @@ TEST(Loader, LogsWhatItLoadedAndListsTheMethods) {
       vexotest::CapturedLogTexts(),
       std::vector<std::string>{
           std::string("loaded module ") + VEXO_TEST_HOST_MODULE +
-          ": 11 methods: Test.Host v1 echo, Test.Host v1 log, Test.Host v1 refuse, Test.Host v1 "
-          "silent, "
+          ": 12 methods: Test.Host v1 echo, Test.Host v1 log, Test.Host v1 record, Test.Host v1 "
+          "refuse, Test.Host v1 silent, "
           "Test.Host v1 stored, Test.Host v1 throw, Test.Host v1 throwcheck, Test.Host v1 twice, "
           "Test.Host v1 wait, Test.Host.File v1 download, Test.Host.File v1 upload"});
   std::vector<std::string> names;
@@ -466,7 +466,7 @@ TEST(Loader, LogsWhatItLoadedAndListsTheMethods) {
     names.push_back(m->api + " " + std::to_string(m->version) + " " + m->method);
     EXPECT_EQ(m->module, VEXO_TEST_HOST_MODULE);
   }
-  EXPECT_EQ(names.size(), 11u);
+  EXPECT_EQ(names.size(), 12u);
   EXPECT_EQ(names.front(), "Test.Host 1 echo");
   EXPECT_NE(registry.Find("Test.Host.File", 1, "upload"), nullptr);
   EXPECT_EQ(registry.Find("Test.Host.File", 1, "Upload"), nullptr);
@@ -498,7 +498,7 @@ TEST(Loader, RefusesAMethodThatAnotherModuleServes) {
   EXPECT_FALSE(registry.LoadFile(copy, &error));
   EXPECT_EQ(error, "module " + copy + " refused: method Test.Host v1 echo already served by " +
                        VEXO_TEST_HOST_MODULE);
-  EXPECT_EQ(registry.Methods().size(), 11u);
+  EXPECT_EQ(registry.Methods().size(), 12u);
 }
 
 TEST(Loader, RefusesFilesThatAreNoModules) {
@@ -521,7 +521,7 @@ TEST(Loader, DirectoryLoadsEverySharedObjectAndReportsTheRefusedOne) {
   EXPECT_FALSE(registry.LoadDirectory(dir.path(), &error));
   EXPECT_EQ(error, "module " + (dir / "b.so") +
                        " refused: method Test.Unpaired v1 lonely has no check row");
-  EXPECT_EQ(registry.Methods().size(), 11u);
+  EXPECT_EQ(registry.Methods().size(), 12u);
   EXPECT_FALSE(registry.LoadDirectory(dir / "missing", &error));
   EXPECT_EQ(error,
             "cannot read module directory " + (dir / "missing") + ": No such file or directory");

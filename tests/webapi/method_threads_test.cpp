@@ -12,7 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,8 +78,15 @@ class SilentListener {
 // A client on a socket of its own, so that a test can send a request and go away.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // Connects to `port` on 127.0.0.1, from `source` (another loopback address) when given.
+  explicit RawClient(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      sockaddr_in from = {};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -84,6 +95,13 @@ class RawClient {
   }
   ~RawClient() { Close(); }
   bool connected() const { return connected_; }
+  // The local port of the connection.
+  int LocalPort() const {
+    sockaddr_in address = {};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+  }
   bool Send(const std::string& data) {
     return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   }
@@ -111,6 +129,27 @@ class RawClient {
   bool connected_ = false;
   std::string received_;
 };
+
+// Whether every byte sent from local port `clientPort` to the server's `serverPort` on
+// 127.0.0.1 has been read by the server: the receive queue of the server's end in
+// /proc/net/tcp is empty (a missing line counts as not read).
+bool ReadByServer(int serverPort, int clientPort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(serverPort));
+  char remote[8];
+  std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(clientPort));
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (from != local || to.size() < 5 || to.compare(to.size() - 5, 5, remote) != 0) continue;
+    return queues.substr(queues.find(':') + 1) == "00000000";
+  }
+  return false;
+}
 
 std::string formRequest(const std::string& token, const std::string& body) {
   return "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
@@ -335,6 +374,73 @@ TEST_F(MethodThreads, ARequestWaitingForAMethodThreadOutlivesTheHeaderDeadline) 
   }));
   EXPECT_NE(busy.Received().find("{\"data\":\"held\",\"success\":true}"), std::string::npos)
       << busy.Received();
+}
+
+// With both method threads held, requests wait in line; the clients of every other one give
+// up, and the threads are set free at once (before the watch's next look at the sockets):
+// each request whose client is there runs and is answered, and none of the others runs,
+// which the file they would have written and their access lines show.
+TEST_F(MethodThreads, ARequestWhoseClientGaveUpWhileItWaitedNeverRuns) {
+  Start({"--method-threads", "2"});
+  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string release = dir_ / "release";
+  const std::string record = dir_ / "record";
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(busy.back()->Send(
+        formRequest(token, "api=Test.Host&version=1&method=wait&until=" + release)));
+  }
+  ASSERT_TRUE(Eventually("both waits running", 10s, [&] {
+    const std::string log = server_->Err();
+    const std::string text = "waiting for " + release;
+    const size_t first = log.find(text);
+    return first != std::string::npos && log.find(text, first + 1) != std::string::npos;
+  }));
+  constexpr int kClients = 16;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> sources;
+  for (int i = 0; i < kClients; ++i) {
+    sources.push_back("127.0.0." + std::to_string(10 + i));
+    clients.push_back(std::make_unique<RawClient>(port_, sources.back().c_str()));
+    ASSERT_TRUE(clients.back()->connected()) << sources.back();
+    ASSERT_TRUE(clients.back()->Send(formRequest(
+        token,
+        "api=Test.Host&version=1&method=record&path=" + record + "&value=" + std::to_string(i))));
+  }
+  // Every request is in the host (read to its end), so each waits for a method thread.
+  ASSERT_TRUE(Eventually("every request read by the host", 10s, [&](std::ostream& seen) {
+    int read = 0;
+    for (auto& client : clients) read += ReadByServer(port_, client->LocalPort()) ? 1 : 0;
+    seen << read << " of " << kClients;
+    return read == kClients;
+  }));
+  for (int i = 0; i < kClients; i += 2) clients[i]->Close();
+  vexotest::WriteFile(release, "");
+  for (int i = 1; i < kClients; i += 2) {
+    EXPECT_TRUE(
+        Eventually("client " + std::to_string(i) + " answered", 20s, [&](std::ostream& seen) {
+          seen << clients[i]->Received();
+          return clients[i]->Received().find("{\"data\":\"recorded\",\"success\":true}") !=
+                 std::string::npos;
+        }));
+  }
+  std::set<std::string> expected, ran;
+  for (int i = 1; i < kClients; i += 2) expected.insert(std::to_string(i));
+  std::istringstream lines(vexotest::ReadFile(record));
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(ran.insert(line).second) << line;
+  EXPECT_EQ(ran, expected);
+  for (int i = 0; i < kClients; i += 2) {
+    const std::string access =
+        "access " + sources[i] + " POST /webapi/entry - Test.Host 1 record, ";
+    EXPECT_TRUE(Eventually("the access line of client " + std::to_string(i), 10s, [&] {
+      const std::string log = server_->Err();
+      const size_t at = log.find(access);
+      const size_t end = log.find('\n', at);
+      return at != std::string::npos && end != std::string::npos &&
+             log.substr(at, end - at).find(" (connection lost, not run)") != std::string::npos;
+    })) << server_->Err();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // echo, throw, answer twice, take their time, download a file or set nothing. Built with
 // VEXO_TEST_UNPAIRED it is a module whose method and check rows don't pair up.
 #include <errno.h>
+#include <stdlib.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -71,6 +72,14 @@ void storedHandler(VEXO::APIRequest*, VEXO::APIResponse* response) {
 void waitHandler(VEXO::APIRequest* request, VEXO::APIResponse* response) {
   ++gHandlerRuns;
   const std::string until = request->GetParam("until", Json::Value("")).asString();
+  // Given "temp" (a pattern ending in XXXXXX), it first makes that file as an upload makes
+  // its temporary beside the client CA, and leaves it there: a writer that dies mid-upload.
+  std::string temp = request->GetParam("temp", Json::Value("")).asString();
+  if (!temp.empty()) {
+    int fd = mkstemp(&temp[0]);
+    if (fd >= 0) close(fd);
+    syslog(LOG_INFO, "test module: made %s", fd >= 0 ? temp.c_str() : "no temporary");
+  }
   if (!until.empty()) {
     syslog(LOG_INFO, "test module: waiting for %s", until.c_str());
     for (int i = 0; i < 2000 && access(until.c_str(), F_OK) != 0; ++i) {
@@ -89,6 +98,15 @@ void waitHandler(VEXO::APIRequest* request, VEXO::APIResponse* response) {
 }
 
 void silentHandler(VEXO::APIRequest*, VEXO::APIResponse*) { ++gHandlerRuns; }
+
+// Appends "value" as a line to the file "path", as a method that stores a setting does: the
+// file shows every run.
+void recordHandler(VEXO::APIRequest* request, VEXO::APIResponse* response) {
+  ++gHandlerRuns;
+  std::ofstream out(request->GetParam("path", Json::Value("")).asString(), std::ios::app);
+  out << request->GetParam("value", Json::Value("")).asString() << "\n";
+  response->SetSuccess(Json::Value("recorded"));
+}
 
 void twiceHandler(VEXO::APIRequest*, VEXO::APIResponse* response) {
   ++gHandlerRuns;
@@ -131,6 +149,7 @@ const APIMethodEntry gMethods[] = {
     {"Test.Host", 1, "log", logHandler},
     {"Test.Host", 1, "twice", twiceHandler},
     {"Test.Host", 1, "wait", waitHandler},
+    {"Test.Host", 1, "record", recordHandler},
     {"Test.Host.File", 1, "download", downloadHandler},
     {"Test.Host.File", 1, "upload", uploadHandler},
     {nullptr, 0, nullptr, nullptr},
@@ -140,6 +159,7 @@ const APICheckEntry gChecks[] = {
     {"Test.Host.File", 1, "download", acceptCheck, nullptr, nullptr},
     {"Test.Host", 1, "twice", acceptCheck, nullptr, nullptr},
     {"Test.Host", 1, "wait", acceptCheck, nullptr, nullptr},
+    {"Test.Host", 1, "record", acceptCheck, nullptr, nullptr},
     {"Test.Host", 1, "log", acceptCheck, nullptr, nullptr},
     {"Test.Host", 1, "silent", acceptCheck, nullptr, nullptr},
     {"Test.Host", 1, "stored", acceptCheck, nullptr, nullptr},

@@ -104,14 +104,19 @@ function words(key, view) {
 
 // ---- the list ------------------------------------------------------------------------
 
+// Each state in a few words; the status report's reason says the rest (whose backup takes
+// over, what waits and why).
 const STATE_WORDS = {
-  forwarding: () => 'Forwarding.',
-  waiting: () => 'Waiting: the server is not taking records; they are kept until it does.',
-  standby: (d) => `Standby: destination ${d.backup_of} takes the records.`,
-  'taking over': (d) => `Taking over: destination ${d.backup_of} cannot take records, so they come here.`,
-  off: () => 'Off: nothing is forwarded here.',
-  unknown: () => 'Not known: the device could not read its own figures.',
+  forwarding: 'Forwarding.',
+  waiting: 'Waiting: its records are kept until the server takes them.',
+  standby: 'Standby: a backup, receiving nothing while the one it backs takes the records.',
+  'taking over': 'Taking over: a backup, receiving while the one it backs cannot take records.',
+  off: 'Off: nothing is forwarded here.',
+  unknown: 'Not known.',
 };
+
+// A reason of the status report ("destination 2 takes the records") as one sentence.
+const sentence = (text) => (text ? capital(fullStop(withoutPaths(text))) : '');
 
 // The state line and figures of one destination, from the last status report.
 function showState(item, d) {
@@ -119,14 +124,15 @@ function showState(item, d) {
   const state = report ? report.state : '';
   const line = item.querySelector('.dest-state');
   line.dataset.state = state || 'unknown';
-  line.textContent = report ? (STATE_WORDS[state] ? STATE_WORDS[state](report) : `State: ${state}.`)
-    : 'State: not known yet.';
-  const facts = report ? deliveryFacts(report.delivery, state === 'waiting' ? 'retrying' : state) : [];
+  line.textContent = report ? STATE_WORDS[state] || `State: ${state}.` : 'State: not known yet.';
+  const facts = [];
+  if (report && report.reason && report.reason !== 'switched off') facts.push(sentence(report.reason));
+  if (report) facts.push(...deliveryFacts(report.delivery, state === 'waiting' ? 'retrying' : state));
   const failure = report && report.last_failure;
-  if (failure && failure.reason) {
-    facts.push(`The last failure: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
+  if (failure && failure.reason && !String(report.reason || '').includes(failure.reason)) {
+    facts.push(`The last failure rsyslog reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
   }
-  item.querySelector('.detail').replaceChildren(...facts.map((fact) => {
+  item.querySelector('.detail').replaceChildren(...facts.filter(Boolean).map((fact) => {
     const li = document.createElement('li');
     li.textContent = fact;
     return li;
@@ -375,17 +381,25 @@ function refusalText(reply, id) {
   const data = error.data;
   if (error.code !== 120 || !data || typeof data !== 'object') return failureText(reply);
   const whose = typeof data.destination === 'number' ? `destination ${data.destination}` : nameOf(id);
-  const label = LABELS[data.name] || (applications.includes(data.name) ? LABELS.app_filter : data.name);
   const reason = REASONS[data.reason] ? REASONS[data.reason].toLowerCase() : fullStop(String(data.reason || 'refused'));
-  return `The device refused "${label}" of ${whose}: ${reason}`;
+  // A refusal of the id is one of the destination itself, not of a field of the form.
+  if (data.name === 'id') {
+    if (/maximum/.test(String(data.reason))) return `All ${max} destinations are in use: remove one to add another.`;
+    return `The device refused ${whose}: its id ${reason}`;
+  }
+  return `The device refused "${labelOf(data.name)}" of ${whose}: ${reason}`;
 }
+
+// The page's label of a request's field ("app_filter.vault" is one of the applications).
+const labelOf = (name) => LABELS[String(name).split('.')[0]] || name;
+const controlOf = (name) => CONTROLS[String(name).split('.')[0]] || '';
 
 // Marks the field a refusal of the form's destination names; true when there was one.
 function markRefusal(reply, id) {
   const data = reply.error && reply.error.code === 120 ? reply.error.data || {} : null;
   if (!data) return false;
   if (typeof data.destination === 'number' && data.destination !== id) return false;
-  const control = CONTROLS[data.name] || (applications.includes(data.name) ? CONTROLS.app_filter : '');
+  const control = controlOf(data.name);
   if (!control) return false;
   setFieldError(control, REASONS[data.reason] || capital(fullStop(String(data.reason || 'refused'))));
   focusField(control);
@@ -486,6 +500,14 @@ async function saveNow(d) {
       }
       return;
     }
+    const refused = code === 120 ? reply.error.data || {} : {};
+    if (d.id && refused.name === 'id' && /does not exist/.test(String(refused.reason))) {
+      // Removed between this page's reading and its save.
+      clearMessages();
+      if (list) list = list.filter((x) => x.id !== d.id);
+      showRemoved();
+      return;
+    }
     markRefusal(reply, d.id);
     showFailure(`Not saved. ${refusalText(reply, d.id)}`, PART);
   } catch (err) {
@@ -564,7 +586,11 @@ async function remove(d) {
     }
     const reply = await call(DESTINATIONS_API, 'remove', { id: d.id });
     if (!reply.success) {
-      showFailure(`Not removed. ${refusalText(reply, d.id)}`, PART);
+      const data = reply.error && reply.error.code === 120 ? reply.error.data || {} : null;
+      // "destination 3 is its backup": the device keeps it, and says why.
+      showFailure(data && data.name === 'id' && data.reason
+        ? `Not removed: the device keeps destination ${d.id}, because ${fullStop(String(data.reason))}`
+        : `Not removed. ${refusalText(reply, d.id)}`, PART);
       focusAfter = $(`dest-remove-${d.id}`);
       return;
     }

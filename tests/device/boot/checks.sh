@@ -36,6 +36,19 @@ stop_receiver() {
     eventually 20 in_dev sh -c '! ss -Hltn "sport = :10514" | grep -q LISTEN'
 }
 
+# The second destination's receiver: the same on port 10515, into received2.log.
+received2="/root/receiver2/received.log"
+start_receiver2() {
+  mkdir -p "${dev}/root/receiver2"
+  sed -e 's|/root/receiver|/root/receiver2|g' -e 's|port="10514"|port="10515"|' \
+    "${dev}/root/receiver/rsyslog.conf" >"${dev}/root/receiver2/rsyslog.conf" || return 1
+  in_dev systemd-run --quiet --collect --unit="receiver2-$(date +%s%N).service" \
+    --property=Type=simple /usr/sbin/rsyslogd -n -f /root/receiver2/rsyslog.conf \
+    -i /run/receiver2.pid &&
+    eventually 20 in_dev sh -c 'ss -Hltn "sport = :10515" | grep -q LISTEN'
+}
+arrived2() { grep -Eq -- "$1" "${dev}${received2}" 2>/dev/null; }
+
 # http METHOD JSON-PARAMS: one web API request on the device; the reply on stdout.
 http() {
   local api=$1 method=$2 params=${3:-"{}"}
@@ -112,6 +125,28 @@ check_install() {
     in_dev dpkg -i /root/package.deb >"${state}/dpkg-install.log" 2>&1 &&
     eventually 30 in_dev systemctl is-active --quiet vexo-webapi.service &&
     eventually 30 test -s "${dev}/etc/vexo-webapi/token"
+}
+
+# A second destination through the destinations API: a program's record arrives at both
+# receivers, and the status reports both forwarding.
+second_destination='{"destination": {"enable": true, "server": "127.0.0.1", "port": 10515,
+  "transport": "tcp", "format": "ietf", "level_filter": "", "app_filter": {"vault": true},
+  "backup_of": null}}'
+both_forwarding() {
+  in_dev /usr/sbin/vexo-syslogctl status 2>&1 | grep -q '^destination 1: forwarding' &&
+    in_dev /usr/sbin/vexo-syslogctl status 2>&1 | grep -q '^destination 2: forwarding'
+}
+check_second_destination() {
+  start_receiver2 || return 1
+  http VEXO.Core.SyslogForward.Destinations set "${second_destination}" |
+    grep -q '"data":{"id":2},"success":true' || return 1
+  in_dev logger -t Vault "to both destinations" &&
+    eventually 30 arrived '\|Vault\|.*\[to both destinations\]$' &&
+    eventually 30 arrived2 '\|Vault\|.*\[to both destinations\]$' &&
+    eventually 30 both_forwarding || {
+    log "the status: $(in_dev /usr/sbin/vexo-syslogctl status 2>&1)"
+    return 1
+  }
 }
 
 # The instance runs in the forwarding unit's control group, not in the host's.
@@ -233,9 +268,11 @@ EOF
 check_reboot() {
   reboot_container "${run}" "${machine}" "${bootlog}" || return 1
   start_receiver || return 1
+  start_receiver2 || return 1
   local boot
   boot=$(in_dev cat /proc/sys/kernel/random/boot_id)
-  eventually 60 sh -c "[ \$(grep -c 'bootprobe|.*\\[boot ${boot} record [1-5]\\]\$' '${dev}${received}') -ge 5 ]"
+  eventually 60 sh -c "[ \$(grep -c 'bootprobe|.*\\[boot ${boot} record [1-5]\\]\$' '${dev}${received}') -ge 5 ]" &&
+    eventually 60 sh -c "[ \$(grep -c 'bootprobe|.*\\[boot ${boot} record [1-5]\\]\$' '${dev}${received2}') -ge 5 ]"
 }
 check_host_and_page_after_reboot() {
   eventually 30 in_dev curl -sSf -o /dev/null http://127.0.0.1:8080/ &&
@@ -335,8 +372,9 @@ run_checks() {
   check "a \"set\" ${bound}" check_set_restart
   check "an upgrade ${bound}" check_upgrade
   check "systemctl stop stops forwarding; a \"set\" starts it again" check_unit_stop
+  check "a second destination gets the records too" check_second_destination
   check "the boot probe is installed" install_boot_probe
-  check "records logged at boot arrive after a reboot" check_reboot
+  check "records logged at boot arrive at both destinations after a reboot" check_reboot
   check "the host and the page answer after a reboot" check_host_and_page_after_reboot
   check "the page and the API answer over HTTPS with the device CA" check_https
   check "with /usr read-only: upload, download, set and records" check_read_only_usr
