@@ -430,8 +430,8 @@ int serviceApplyStored(SYSLOG_SERVICE_ENABLE_CMD command, const ServiceConfig& c
     return -1;
   }
   const bool wantsOn = command != SYSLOG_SERVICE_STOP;
-  // The instance runs while any destination is on.
-  if (stored.service != 0 || hasFurtherOn(further)) {
+  // The instance runs while any destination takes records.
+  if (forwardsAny(stored, further)) {
     // A stop that a later save switched on again starts the instance: its outcome is a start.
     return startRecorded(stored, config, wantsOn ? commandName(command) : "start", nullptr);
   }
@@ -467,7 +467,7 @@ int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
     recordCommand(config, "boot", false, *outcome);
     return -1;
   }
-  if (settings.service == 0 && !hasFurtherOn(further)) {
+  if (!forwardsAny(settings, further)) {
     // Nothing may forward while the switch is off, whatever an earlier run left.
     if (serviceStop(config) != 0) {
       *outcome = "forwarding is off, but the running instance did not stop";

@@ -167,9 +167,11 @@ class EditLock {
   Fd fd_;
 };
 
+// Whether the instance runs for these destinations (some destination takes records).
 bool anyOn(const Destination& first, const std::vector<Destination>& further) {
-  return first.enable ||
-         std::any_of(further.begin(), further.end(), [](const Destination& d) { return d.enable; });
+  VexoSyslogSetting::Impl settings;
+  settings.service = first.enable ? 1 : 0;
+  return forwardsAny(settings, further);
 }
 
 // Applies what is stored now, as the syslog client's "set" does after its save: a restart

@@ -78,6 +78,11 @@ std::vector<Destination> renderedDestinations(const VexoSyslogSetting::Impl& set
 // backups stay.
 void backupChain(int id, const std::vector<Destination>& all,
                  std::vector<const Destination*>* chain, int depth = 0);
+// The destinations of `all` that take the input's records: those on that are no backup.
+std::vector<const Destination*> primariesOf(const std::vector<Destination>& all);
+// Whether any destination takes records: destination 1 (`settings`) is on, or a further one
+// that is no backup. The instance runs exactly then.
+bool forwardsAny(const VexoSyslogSetting::Impl& settings, const std::vector<Destination>& further);
 // Whether the severity filter's words can be honoured; false with the reason the start gives.
 bool severityFilterValid(const std::string& filter, std::string* reason);
 // Starts (or restarts) the instance from `settings`; 0 once the new instance is up.

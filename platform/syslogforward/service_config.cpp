@@ -439,6 +439,28 @@ std::vector<Destination> renderedDestinations(const VexoSyslogSetting::Impl& set
   return all;
 }
 
+std::vector<const Destination*> primariesOf(const std::vector<Destination>& all) {
+  std::vector<const Destination*> primaries;
+  for (const Destination& d : all) {
+    // A backup of a destination that does not exist (which the store refuses) is none.
+    const bool backup =
+        d.backupOf != 0 && std::any_of(all.begin(), all.end(), [&](const Destination& p) {
+          return p.id == d.backupOf && p.id != d.id;
+        });
+    if (d.enable && !backup) primaries.push_back(&d);
+  }
+  return primaries;
+}
+
+bool forwardsAny(const VexoSyslogSetting::Impl& settings, const std::vector<Destination>& further) {
+  if (settings.service != 0) return true;
+  std::vector<Destination> all = {firstDestination(settings)};
+  for (const Destination& d : further) {
+    if (d.id != kFirstDestination) all.push_back(d);
+  }
+  return !primariesOf(all).empty();
+}
+
 bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
                          std::string* text, std::string* reason) {
   return renderForwardConfig(settings, {}, config, text, reason);
@@ -448,15 +470,10 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings,
                          const std::vector<Destination>& further, const ServiceConfig& config,
                          std::string* text, std::string* reason) {
   const std::vector<Destination> all = renderedDestinations(settings, further);
-  // The destinations that take the input's records: those enabled that are no backup (a
-  // backup of a destination that does not exist, which the store refuses, is none).
-  std::vector<const Destination*> primaries;
-  for (const Destination& d : all) {
-    const bool backup =
-        d.backupOf != 0 && std::any_of(all.begin(), all.end(), [&](const Destination& p) {
-          return p.id == d.backupOf && p.id != d.id;
-        });
-    if (d.enable && !backup) primaries.push_back(&d);
+  const std::vector<const Destination*> primaries = primariesOf(all);
+  if (primaries.empty()) {
+    *reason = "no destination takes records: every one that is on is the backup of one that is off";
+    return false;
   }
   // One destination that takes the input's records (with its backups): its ruleset takes
   // them itself, as the first destination's always has alone.

@@ -1,15 +1,17 @@
 // Fuzz target: the forwarding instance's rsyslog configuration. Any settings (a settings
-// file as the store reads it) are either refused by the renderer with a reason, or
-// rendered to forwarding actions to the server only, which rsyslog's own checker
-// (rsyslogd -N1) accepts.
+// file as the store reads it, then, after a line "%%", a destinations file) are either
+// refused by the renderer with a reason, or rendered to forwarding actions to the enabled
+// destinations' servers only, which rsyslog's own checker (rsyslogd -N1) accepts.
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "child.h"
+#include "destinations.h"
 #include "fuzz_support.h"
 #include "scratch_dir.h"
 #include "service.h"
@@ -56,24 +58,37 @@ size_t count(const std::string& text, const std::string& word) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const size_t split = input.find("\n%%\n");
   VexoSyslogSetting::Impl settings;
+  std::vector<vexosyslog::Destination> further;
   size_t badLine = 0;
-  if (!vexosyslog::parseSettingsText(std::string(reinterpret_cast<const char*>(data), size),
-                                     &settings, &badLine)) {
+  if (!vexosyslog::parseSettingsText(input.substr(0, split), &settings, &badLine) ||
+      (split != std::string::npos &&
+       !vexosyslog::parseDestinationsText(input.substr(split + 4), &further, &badLine))) {
     return -1;  // not settings: kept out of the corpus
   }
   Scratch& s = scratch();
   std::string text, reason;
-  if (!vexosyslog::renderForwardConfig(settings, s.config, &text, &reason)) {
+  if (!vexosyslog::renderForwardConfig(settings, further, s.config, &text, &reason)) {
     vexofuzz::require(!reason.empty(), "a refused rendering gives its reason");
     return 0;
   }
   // What the settings say adds no statement of its own: forwarding actions, every one to
-  // the server, and no other target.
+  // the server of an enabled destination, and no other target.
   const size_t forwarding = count(text, "type=\"omfwd\"");
-  vexofuzz::require(forwarding >= 1 && count(text, "target=") == forwarding &&
-                        count(text, "target=\"" + settings.server + "\"") == forwarding,
-                    "forwarding actions to the server only, whatever the settings:\n" + text);
+  size_t toServers = 0;
+  std::unordered_set<std::string> servers;
+  for (const vexosyslog::Destination& d : vexosyslog::renderedDestinations(settings, further)) {
+    if (d.enable && servers.insert(d.server).second) {
+      toServers += count(text, "target=\"" + d.server + "\"");
+    }
+  }
+  vexofuzz::require(
+      forwarding >= 1 && count(text, "target=") == forwarding && toServers == forwarding,
+      "forwarding actions to the destinations' servers only, whatever the "
+      "settings:\n" +
+          text);
   if (s.accepted.count(text) != 0) return 0;
   vexotest::WriteFile(s.config.confFile, text);
   std::string out, err;

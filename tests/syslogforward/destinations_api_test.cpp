@@ -15,6 +15,7 @@
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "scratch_service.h"
+#include "status.h"
 #include "test_outcome_file.h"
 
 namespace {
@@ -210,6 +211,63 @@ INSTANTIATE_TEST_SUITE_P(Destinations, DestinationsRefusal, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<Refusal>& info) {
                            return std::string(info.param.label);
                          });
+
+// Without an instance the status still tells each destination apart by what is stored:
+// off, the backup of one that is off, or on with nothing known of its delivery.
+TEST_F(DestinationsApi, StatusWithoutAnInstanceSaysWhatIsStored) {
+  Destination two, three, four;
+  two.id = 2;
+  two.server = "logs.example.com";
+  three.id = 3;
+  three.enable = true;
+  three.server = "10.0.0.3";
+  three.backupOf = 2;
+  four.id = 4;
+  four.enable = true;
+  four.server = "10.0.0.4";
+  four.port = 6514;
+  four.transport = "tls";
+  four.ietf = true;
+  ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, {two, three, four}), 0);
+  const Json::Value report = vexosyslog::serviceStatus(config_.settingsFile, config_);
+  const Json::Value& d = report["destinations"];
+  ASSERT_EQ(d.size(), 4u);
+  const char* const expected[][3] = {
+      /* id, state, reason */
+      {"1", "off", "switched off"},
+      {"2", "off", "switched off"},
+      {"3", "off", "its primary, destination 2, is off"},
+      {"4", "unknown", "no forwarding instance runs"},
+  };
+  for (unsigned i = 0; i < d.size(); ++i) {
+    EXPECT_EQ(d[i]["id"].asString(), expected[i][0]);
+    EXPECT_EQ(d[i]["state"], expected[i][1]) << "destination " << expected[i][0];
+    EXPECT_EQ(d[i]["reason"], expected[i][2]) << "destination " << expected[i][0];
+    EXPECT_TRUE(d[i]["delivery"]["forwarded"].isNull());
+    EXPECT_TRUE(d[i]["last_failure"].isNull());
+  }
+  EXPECT_EQ(d[0]["primary"], true);
+  EXPECT_EQ(d[2]["backup_of"], 2);
+  EXPECT_EQ(d[3]["target"], json(R"({"server": "10.0.0.4", "port": 6514, "protocol": "tcp",
+                                     "ssl": true, "format": "ietf"})"));
+  // The text has a line each.
+  const std::string text = vexosyslog::statusText(report);
+  EXPECT_NE(text.find("destination 3: off, 10.0.0.3 port 514 (udp), bsd, backup of 2, forwarded "
+                      "-, waiting - (its primary, destination 2, is off)\n"),
+            std::string::npos)
+      << text;
+}
+
+// A backup of destination 1 while destination 1 is off takes nothing: no instance runs for it.
+TEST_F(DestinationsApi, BackupOfAnOffDestinationStartsNothing) {
+  DestinationsReply added = vexosyslog::destinationsSet(
+      json(newDestination(R"("enable": true, "backup_of": 1)")), config_);
+  ASSERT_EQ(added.code, 0) << added.data.toStyledString();
+  EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+  const Json::Value report = vexosyslog::serviceStatus(config_.settingsFile, config_);
+  EXPECT_EQ(report["destinations"][3]["state"], "off");
+  EXPECT_EQ(report["destinations"][3]["reason"], "its primary, destination 1, is off");
+}
 
 // The eighth destination is the last.
 TEST_F(DestinationsApi, SetRefusesANinthDestination) {

@@ -108,6 +108,11 @@ function renderStatus(status) {
     if (state === 'retrying' && to) text = `Retrying: ${to} is not taking records; they are kept until it does.`;
     if (state === 'starting' && to) text = `Starting: forwarding to ${to}, nothing delivered yet.`;
   }
+  // The headline is destination 1's; when it is off, further destinations may still forward.
+  const othersOn = (status.destinations || []).filter((d) => d.id !== 1 && d.enable).map((d) => d.id);
+  if (state === 'off' && othersOn.length) {
+    text = `Destination 1 is off; further destinations switched on: ${othersOn.join(', ')} (below).`;
+  }
   let warning = '';
   if (running && stored && running !== stored && status.enable) {
     warning = `These are not the stored settings: the device stores ${stored}, but that did not start, so records still go to ${running}.`;
