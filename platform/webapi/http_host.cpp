@@ -365,8 +365,9 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   if (!LoadToken(options.tokenFile, &host.token)) return 3;
 
   UploadDir uploads;
-  if (!uploads.Create(options.uploadDir)) return 3;
+  if (!uploads.Create(options.uploadDir, options.clientCaDir)) return 3;
   host.uploadDir = uploads.path();
+  host.uploads = &uploads;
 
   int port = 0;
   int listenFd = ListenOn(options.listen, &port);

@@ -21,6 +21,8 @@ struct HttpOptions {
   std::string portFile;  // written with the bound port once serving; empty: none
   std::string tokenFile = defaultPath(VEXO_TOKEN_FILE);
   std::string uploadDir = defaultPath(VEXO_UPLOAD_DIR);
+  // The client CA directory that modules' uploads write: what dead ones left is removed.
+  std::string clientCaDir = defaultPath(VEXO_CLIENT_CA_DIR);
   std::string webRoot = defaultPath(VEXO_WEB_ROOT);  // the settings page, at GET /
   // HTTPS: its HOST:PORT (empty: none), the port file, the directory of the device CA and
   // of the server certificate it issues, the program that makes the CA when it is missing,

@@ -17,6 +17,7 @@
 
 #include <json/value.h>
 
+#include "ca_leftovers.h"
 #include "http_host.h"
 #include "vexo/root.h"
 #include "vexo/version.h"
@@ -59,6 +60,8 @@ const char kUsage[] =
     "                      (default %s)\n"
     "  --upload-dir DIR    serve: where uploads are kept, in a private directory\n"
     "                      (default %s)\n"
+    "  --client-ca-dir DIR serve: the client CA directory, whose temporaries that\n"
+    "                      uploads killed midway left are removed (default %s)\n"
     "  --web-root DIR      serve: the settings page's files, served at GET /\n"
     "                      (default %s)\n"
     "  --threads N         serve: worker threads (default 4, at most 64)\n"
@@ -217,6 +220,7 @@ int main(int argc, char** argv) {
     kPortFile,
     kTokenFile,
     kUploadDir,
+    kClientCaDir,
     kThreads,
     kMethodThreads,
     kConnections,
@@ -241,6 +245,7 @@ int main(int argc, char** argv) {
       {"port-file", required_argument, nullptr, kPortFile},
       {"token-file", required_argument, nullptr, kTokenFile},
       {"upload-dir", required_argument, nullptr, kUploadDir},
+      {"client-ca-dir", required_argument, nullptr, kClientCaDir},
       {"threads", required_argument, nullptr, kThreads},
       {"method-threads", required_argument, nullptr, kMethodThreads},
       {"connections", required_argument, nullptr, kConnections},
@@ -335,6 +340,9 @@ int main(int argc, char** argv) {
       case kUploadDir:
         http.uploadDir = optarg;
         break;
+      case kClientCaDir:
+        http.clientCaDir = optarg;
+        break;
       case kWebRoot:
         http.webRoot = optarg;
         break;
@@ -366,8 +374,8 @@ int main(int argc, char** argv) {
       case kHelp: {
         VEXO::HttpOptions defaults;
         std::printf(kUsage, kDefaultModulesDir, defaults.tokenFile.c_str(),
-                    defaults.uploadDir.c_str(), defaults.webRoot.c_str(), defaults.tlsDir.c_str(),
-                    defaults.mkcert.c_str());
+                    defaults.uploadDir.c_str(), defaults.clientCaDir.c_str(),
+                    defaults.webRoot.c_str(), defaults.tlsDir.c_str(), defaults.mkcert.c_str());
         return kExitOk;
       }
       case kVersion:
@@ -409,6 +417,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vexo-webapi: %s\n", error.c_str());
     } else if (command == "call") {
       try {
+        // A CA upload's temporaries stay this call's while it runs: a host starting meanwhile
+        // leaves them.
+        VEXO::JoinCaWriters(VEXO_CLIENT_CA_DIR);
         rc = runCall(registry, args, output);
       } catch (const std::exception& e) {
         // Only the host's own handling is left to throw (the JSON library, memory).
