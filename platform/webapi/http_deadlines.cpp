@@ -38,13 +38,25 @@ void DeadlineWatch::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-Tracked* DeadlineWatch::Add(int fd) {
+Tracked* DeadlineWatch::Add(int fd, const sockaddr* peer) {
   auto* t = new Tracked;
   t->fd = fd;
+  const std::string address = AddressKey(peer);
   std::lock_guard<std::mutex> lock(mutex_);
   t->deadline = Clock::now() + headers_;
   bool wasEmpty = tracked_.empty();
   tracked_.insert(t);
+  std::vector<Tracked*> displaced;
+  if (!admission_.Admit(t, address, Clock::now(), &displaced)) {
+    t->displaced = true;
+    ::shutdown(fd, SHUT_RDWR);
+    ++refused_;
+  }
+  for (Tracked* old : displaced) {
+    old->displaced = true;
+    ::shutdown(old->fd, SHUT_RDWR);
+    ++displaced_;
+  }
   if (wasEmpty) cv_.notify_all();
   return t;
 }
@@ -52,6 +64,7 @@ Tracked* DeadlineWatch::Add(int fd) {
 void DeadlineWatch::Remove(Tracked* t) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    admission_.Forget(t);
     tracked_.erase(t);
   }
   settled_.notify_all();
@@ -65,10 +78,19 @@ void DeadlineWatch::Enter(Tracked* t, Phase phase, vexo::CancelToken* cancel) {
     std::lock_guard<std::mutex> lock(mutex_);
     settled = t->phase == Phase::kHandling || t->phase == Phase::kReplying;
     t->phase = phase;
+    admission_.Moved(t, Clock::now());
     t->cancel = phase == Phase::kHandling ? cancel : nullptr;
     t->deadline = Clock::now() + (phase == Phase::kHeaders ? headers_ : body_);
   }
   if (settled) settled_.notify_all();
+}
+
+const char* DeadlineWatch::ClosedBy(const Tracked* t) {
+  if (t == nullptr) return "";
+  std::lock_guard<std::mutex> lock(mutex_);
+  return t->expired     ? " (closed at its deadline)"
+         : t->displaced ? " (closed for a newer connection)"
+                        : "";
 }
 
 bool DeadlineWatch::ClientGone(Tracked* t) {
@@ -102,17 +124,19 @@ bool DeadlineWatch::Expired(const Tracked* t) {
 void DeadlineWatch::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   Clock::time_point lastLog = Clock::now() - kWatchLogInterval;  // the first batch at once
+  Clock::time_point lastDisplacedLog = lastLog;
   size_t closed = 0;
   while (!stop_) {
-    if (tracked_.empty() && closed == 0) {
+    if (tracked_.empty() && closed == 0 && displaced_ == 0 && refused_ == 0) {
       cv_.wait(lock, [this] { return stop_ || !tracked_.empty(); });
     } else {
       cv_.wait_for(lock, kWatchTick);
     }
     Clock::time_point now = Clock::now();
     for (Tracked* t : tracked_) {
-      if (t->expired || t->phase == Phase::kHandling || now < t->deadline) continue;
+      if (t->expired || t->displaced || t->phase == Phase::kHandling || now < t->deadline) continue;
       t->expired = true;
+      admission_.Release(t);
       ::shutdown(t->fd, SHUT_RDWR);
       ++closed;
     }
@@ -125,6 +149,25 @@ void DeadlineWatch::run() {
              closed, headerSeconds_, bodySeconds_);
       closed = 0;
       lastLog = now;
+    }
+    if ((displaced_ > 0 || refused_ > 0) &&
+        (now - lastDisplacedLog >= kWatchLogInterval || stop_)) {
+      const ConnectionLimits& limits = admission_.limits();
+      if (displaced_ > 0) {
+        syslog(LOG_NOTICE,
+               "closed %zu connections for newer ones, the oldest idle first (at most %u per "
+               "address, %u in all)",
+               displaced_, limits.perAddress, limits.overall);
+      }
+      if (refused_ > 0) {
+        syslog(LOG_WARNING,
+               "closed %zu new connections at once: over %u were open and their addresses "
+               "held %u each already",
+               refused_, limits.ceiling, limits.perAddress);
+      }
+      displaced_ = 0;
+      refused_ = 0;
+      lastDisplacedLog = now;
     }
   }
 }
@@ -152,7 +195,11 @@ void NotifyConnection(void* cls, MHD_Connection* connection, void** socketContex
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    *socketContext = info != nullptr ? watch->Add(info->connect_fd) : nullptr;
+    const MHD_ConnectionInfo* peer =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    *socketContext = info != nullptr ? watch->Add(info->connect_fd,
+                                                  peer != nullptr ? peer->client_addr : nullptr)
+                                     : nullptr;
   } else if (*socketContext != nullptr) {
     watch->Remove(static_cast<Tracked*>(*socketContext));
     *socketContext = nullptr;

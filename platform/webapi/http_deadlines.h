@@ -11,6 +11,7 @@
 
 #include <microhttpd.h>
 
+#include "http_admission.h"
 #include "vexo/cancel.h"
 
 namespace VEXO {
@@ -33,11 +34,15 @@ struct Tracked {
   Phase phase = Phase::kHeaders;
   Clock::time_point deadline;
   bool expired = false;                 // shut down at its deadline
+  bool displaced = false;               // shut down for a newer connection
   vexo::CancelToken* cancel = nullptr;  // tripped when the client goes while its method runs
+  AdmissionSlot admission;
 };
 
 // Watches every connection's deadline from a thread of its own and shuts the socket of one
-// that passes it; libmicrohttpd then sees the connection end and closes it as any other.
+// that passes it; libmicrohttpd then sees the connection end and closes it as any other. It
+// also admits each new connection (http_admission.h) and shuts the sockets of those closed
+// for it.
 // The close notification comes before libmicrohttpd closes the socket, and both it and the
 // watch hold the mutex, so a descriptor shut down is always still that connection's.
 class DeadlineWatch {
@@ -47,11 +52,14 @@ class DeadlineWatch {
   DeadlineWatch(const DeadlineWatch&) = delete;
   DeadlineWatch& operator=(const DeadlineWatch&) = delete;
 
+  // The limits of admission; set before the first connection.
+  void SetLimits(const ConnectionLimits& limits) { admission_.SetLimits(limits); }
   void Start();
   void Stop();
 
-  // A new connection on `fd`: its headers' deadline starts now.
-  Tracked* Add(int fd);
+  // A new connection on `fd` from `peer`: its headers' deadline starts now. The connections
+  // that it displaces are shut down; past the ceiling it is shut down itself.
+  Tracked* Add(int fd, const sockaddr* peer);
   // The connection is closing: it is watched no more, and `t` is freed.
   void Remove(Tracked* t);
   // Moves `t` to `phase`; its deadline is counted from now. In kHandling, `cancel` (if
@@ -59,6 +67,9 @@ class DeadlineWatch {
   void Enter(Tracked* t, Phase phase, vexo::CancelToken* cancel = nullptr);
   // True when the watch shut `t`'s socket at its deadline.
   bool Expired(const Tracked* t);
+  // How `t`'s access line ends when the host closed it: " (closed at its deadline)",
+  // " (closed for a newer connection)", or "" when the host did not.
+  const char* ClosedBy(const Tracked* t);
   // True when `t`'s client has gone: its cancel token was tripped, or the socket shows the
   // end of the client's input now (then the token is tripped too). A method thread asks
   // this just before it starts a method, so that the watch's tick leaves no gap in which
@@ -80,6 +91,9 @@ class DeadlineWatch {
   std::condition_variable cv_;
   std::condition_variable settled_;  // a connection left kHandling or kReplying
   std::unordered_set<Tracked*> tracked_;
+  Admission admission_;
+  size_t displaced_ = 0;  // since the last log line
+  size_t refused_ = 0;
   bool stop_ = false;
   std::thread thread_;
 };

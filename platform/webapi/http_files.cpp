@@ -4,15 +4,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <openssl/rand.h>
 
+#include "ca_leftovers.h"
 #include "vexo/files.h"
 #include "vexo/unique_fd.h"
 
@@ -77,22 +82,96 @@ bool LoadToken(const std::string& path, std::string* token) {
   return true;
 }
 
-UploadDir::~UploadDir() {
-  if (!path_.empty()) ::rmdir(path_.c_str());
+namespace {
+
+constexpr const char* kRunPrefix = "run.";
+
+// Holds an flock on a directory for its scope.
+class DirectoryLock {
+ public:
+  DirectoryLock(const std::string& dir, int how)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::flock(fd_, how) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Whether `dir` holds a file other than `except`.
+bool holdsOtherFiles(const std::string& dir, const std::string& except) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().string() != except) return true;
+  }
+  return false;
 }
 
-bool UploadDir::Create(const std::string& parent) {
+}  // namespace
+
+UploadDir::~UploadDir() {
+  if (path_.empty()) return;
+  // Under the parent's lock, so that no start of another host takes it for a dead one's.
+  DirectoryLock parent(parent_, LOCK_EX);
+  ::rmdir(path_.c_str());
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+bool UploadDir::Create(const std::string& parent, const std::string& clientCaDir) {
   if (!vexo::makeDirectories(parent, 0700)) {
     syslog(LOG_ERR, "cannot create the upload directory %s: %m", parent.c_str());
     return false;
   }
-  std::string templ = parent + "/run.XXXXXX";
+  parent_ = parent;
+  JoinCaWriters(clientCaDir);
+  RemoveLeftovers();
+  // The parent's lock keeps another host's sweep away until this directory is locked.
+  DirectoryLock lock(parent, LOCK_EX);
+  std::string templ = parent + "/" + kRunPrefix + "XXXXXX";
   if (::mkdtemp(&templ[0]) == nullptr) {
     syslog(LOG_ERR, "cannot create a private directory in %s: %m", parent.c_str());
     return false;
   }
   path_ = templ;
+  lockFd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    syslog(LOG_ERR, "cannot lock the private directory %s: %m", path_.c_str());
+    return false;
+  }
   return true;
+}
+
+void UploadDir::RemoveLeftovers(const std::string& current) const {
+  {
+    DirectoryLock lock(parent_, LOCK_EX);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(parent_, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.compare(0, strlen(kRunPrefix), kRunPrefix) != 0 || entry.path() == path_) continue;
+      if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+      // A live host holds its directory's lock; a dead one's is free.
+      DirectoryLock owner(entry.path().string(), LOCK_EX | LOCK_NB);
+      if (!owner.held()) continue;
+      std::error_code removed;
+      std::filesystem::remove_all(entry.path(), removed);
+      if (removed) {
+        syslog(LOG_WARNING, "cannot remove %s, left by a host that is gone: %s",
+               entry.path().c_str(), removed.message().c_str());
+      } else {
+        syslog(LOG_NOTICE, "removed %s, left by a host that is gone", entry.path().c_str());
+      }
+    }
+  }
+  RemoveDeadCaTemporaries(!path_.empty() && holdsOtherFiles(path_, current));
 }
 
 bool WritePortFile(const std::string& path, int port) {

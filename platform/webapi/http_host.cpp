@@ -315,7 +315,7 @@ void requestCompleted(void* cls, MHD_Connection* connection, void** conCls,
                       MHD_RequestTerminationCode toe) {
   auto* host = static_cast<Host*>(cls);
   Tracked* tracked = TrackedOf(connection);
-  bool expired = host->watch->Expired(tracked);
+  const char* closedBy = host->watch->ClosedBy(tracked);  // "" unless the host closed it
   // A kept-alive connection waits for its next request's headers.
   host->watch->Enter(tracked, Phase::kHeaders);
   auto* state = static_cast<RequestState*>(*conCls);
@@ -337,7 +337,7 @@ void requestCompleted(void* cls, MHD_Connection* connection, void** conCls,
   std::string status = state->replied ? std::to_string(state->status) : "-";
   const char* ending =
       toe == MHD_REQUEST_TERMINATED_COMPLETED_OK           ? ""
-      : expired                                            ? " (closed at its deadline)"
+      : *closedBy != '\0'                                  ? closedBy
       : state->notRun == RequestState::NotRun::kClientGone ? " (connection lost, not run)"
       : state->notRun == RequestState::NotRun::kStopping   ? " (not run: the host is stopping)"
                                                            : " (connection lost)";
@@ -365,8 +365,9 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   if (!LoadToken(options.tokenFile, &host.token)) return 3;
 
   UploadDir uploads;
-  if (!uploads.Create(options.uploadDir)) return 3;
+  if (!uploads.Create(options.uploadDir, options.clientCaDir)) return 3;
   host.uploadDir = uploads.path();
+  host.uploads = &uploads;
 
   int port = 0;
   int listenFd = ListenOn(options.listen, &port);
@@ -383,9 +384,9 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  unsigned connections = ConnectionLimit();
-  unsigned perAddress = std::max(1u, connections / 2);
+  const ConnectionLimits limits = ConnectionLimitsFor(options.connections, options.perAddress);
   DeadlineWatch watch(options.headerDeadlineSeconds, options.bodyDeadlineSeconds);
+  watch.SetLimits(limits);
   host.watch = &watch;
   host.idleSeconds = std::min(kIdleTimeoutSeconds, options.headerDeadlineSeconds);
   watch.Start();
@@ -395,8 +396,10 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   MethodThreads methods(options.methodThreads, longAtOnce);
   host.methods = &methods;
   methods.Start();
-  const unsigned perDaemon =
-      options.tlsListen.empty() ? connections : std::max(1u, connections / 2);
+  // libmicrohttpd's own limits refuse a new connection instead of closing an older one, so
+  // they stand past the ceiling that the watch's admission keeps (each worker's share of it
+  // the whole ceiling, as a TLS server's workers accept unevenly).
+  const unsigned libraryLimit = limits.ceiling * options.threads;
   // One server per listening socket, the same handlers. The plain one (no arguments) is
   // handed its connections by an Accepter, which spreads them evenly over the workers; a
   // TLS one (`fd`, and `key` and `cert` in PEM) accepts from its socket itself.
@@ -406,14 +409,14 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
             (tls ? MHD_USE_TLS : MHD_USE_NO_LISTEN_SOCKET),
         0, nullptr, nullptr, accessHandler, &host, MHD_OPTION_EXTERNAL_LOGGER, mhdLog, nullptr,
-        MHD_OPTION_THREAD_POOL_SIZE, options.threads, MHD_OPTION_CONNECTION_LIMIT, perDaemon,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::max(1u, perDaemon / 2),
-        MHD_OPTION_CONNECTION_TIMEOUT, host.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION, NotifyConnection, &watch,
-        MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, &host, MHD_OPTION_UNESCAPE_CALLBACK,
-        UnescapeUrl, nullptr, tls ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END, fd,
-        MHD_OPTION_HTTPS_MEM_KEY, tls ? key->c_str() : nullptr, MHD_OPTION_HTTPS_MEM_CERT,
-        tls ? cert->c_str() : nullptr, MHD_OPTION_END);
+        MHD_OPTION_THREAD_POOL_SIZE, options.threads, MHD_OPTION_CONNECTION_LIMIT, libraryLimit,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.ceiling, MHD_OPTION_CONNECTION_TIMEOUT,
+        host.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_NOTIFY_CONNECTION, NotifyConnection, &watch, MHD_OPTION_NOTIFY_COMPLETED,
+        requestCompleted, &host, MHD_OPTION_UNESCAPE_CALLBACK, UnescapeUrl, nullptr,
+        tls ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END, fd, MHD_OPTION_HTTPS_MEM_KEY,
+        tls ? key->c_str() : nullptr, MHD_OPTION_HTTPS_MEM_CERT, tls ? cert->c_str() : nullptr,
+        MHD_OPTION_END);
   };
   MHD_Daemon* daemon = startDaemon(-1, nullptr, nullptr);
   Accepter accepter;
@@ -426,11 +429,11 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   }
   syslog(LOG_INFO,
          "serving %s on %s, port %d, %u threads, %u method threads (at most %u long methods "
-         "at once), at most %u connections (%u per address), headers within %u s, body and "
-         "reply within %u s each",
+         "at once), %u connections kept (%u per address; past them the oldest idle is closed "
+         "for a new one), %u open at most, headers within %u s, body and reply within %u s each",
          kEntryUrl, options.listen.c_str(), port, options.threads, options.methodThreads,
-         longAtOnce, connections, perAddress, options.headerDeadlineSeconds,
-         options.bodyDeadlineSeconds);
+         longAtOnce, limits.overall, limits.perAddress, limits.ceiling,
+         options.headerDeadlineSeconds, options.bodyDeadlineSeconds);
   int rc = 0;
   // HTTPS: the server certificate is checked (and made or renewed) before serving and every
   // tlsCheckSeconds; a renewed one is served by a new TLS server on the same port.

@@ -21,6 +21,8 @@ struct HttpOptions {
   std::string portFile;  // written with the bound port once serving; empty: none
   std::string tokenFile = defaultPath(VEXO_TOKEN_FILE);
   std::string uploadDir = defaultPath(VEXO_UPLOAD_DIR);
+  // The client CA directory that modules' uploads write: what dead ones left is removed.
+  std::string clientCaDir = defaultPath(VEXO_CLIENT_CA_DIR);
   std::string webRoot = defaultPath(VEXO_WEB_ROOT);  // the settings page, at GET /
   // HTTPS: its HOST:PORT (empty: none), the port file, the directory of the device CA and
   // of the server certificate it issues, the program that makes the CA when it is missing,
@@ -30,6 +32,10 @@ struct HttpOptions {
   std::string tlsDir = defaultPath(VEXO_DEVICE_KEYS_DIR);
   std::string mkcert = defaultPath(VEXO_MKCERT_SCRIPT);
   unsigned tlsCheckSeconds = 6 * 3600;
+  // Connections kept, in all and per client address: past either, the oldest idle one is
+  // closed for a new one (http_admission.h).
+  unsigned connections = 2048;
+  unsigned perAddress = 512;
   unsigned threads = 4;        // libmicrohttpd's connection workers
   unsigned methodThreads = 8;  // the threads that run modules' methods
   // A request's headers must arrive within headerDeadline of the connection's start (or of

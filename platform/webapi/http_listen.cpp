@@ -60,22 +60,31 @@ int ListenOn(const std::string& listen, int* boundPort) {
   return fd;
 }
 
-unsigned ConnectionLimit() {
+ConnectionLimits ConnectionLimitsFor(unsigned overall, unsigned perAddress) {
+  ConnectionLimits limits;
+  limits.overall = std::max(overall, 1u);
+  limits.perAddress = std::min(std::max(perAddress, 1u), limits.overall);
+  limits.ceiling = limits.overall * kCeilingTimes;
   struct rlimit files;
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return kConnectionLimit;
-  const rlim_t wanted = kConnectionLimit + kSpareFiles;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return limits;
+  const rlim_t wanted = limits.ceiling + kSpareFiles;
   if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
     struct rlimit raised = files;
     raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
   }
-  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted) return kConnectionLimit;
-  unsigned fit = files.rlim_cur > 2 * kSpareFiles
-                     ? static_cast<unsigned>(files.rlim_cur - kSpareFiles)
-                     : static_cast<unsigned>(files.rlim_cur / 2);
-  syslog(LOG_WARNING, "open files are limited to %llu: at most %u connections",
-         static_cast<unsigned long long>(files.rlim_cur), fit);
-  return std::max(fit, 1u);
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted) return limits;
+  const unsigned fit = files.rlim_cur > 2 * kSpareFiles
+                           ? static_cast<unsigned>(files.rlim_cur - kSpareFiles)
+                           : std::max(static_cast<unsigned>(files.rlim_cur / 2), 2u);
+  limits.ceiling = fit;
+  limits.overall = std::max(fit / kCeilingTimes, 1u);
+  limits.perAddress = std::min(limits.perAddress, limits.overall);
+  syslog(LOG_WARNING,
+         "open files are limited to %llu: at most %u connections open, %u kept (%u per address)",
+         static_cast<unsigned long long>(files.rlim_cur), limits.ceiling, limits.overall,
+         limits.perAddress);
+  return limits;
 }
 
 }  // namespace http

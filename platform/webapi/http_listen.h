@@ -3,20 +3,25 @@
 
 #include <string>
 
+#include "http_admission.h"
+
 namespace VEXO {
 namespace http {
 
-// Connections cost no worker (epoll) and are closed at their deadline, so the limit only
-// bounds the memory and descriptors that a flood can take: half of them from one address.
-constexpr unsigned kConnectionLimit = 2048;
+// Connections cost no worker (epoll) and are closed at their deadline; past the limits the
+// oldest idle one is closed for a new one, and the ceiling (twice the limit in all) bounds
+// what is open while the closed ones go.
+constexpr unsigned kCeilingTimes = 2;
 
 // A listening socket on HOST:PORT ("[::1]:PORT" for IPv6), with the bound port in
 // `*boundPort`; -1 (errno set) on failure.
 int ListenOn(const std::string& listen, int* boundPort);
 
-// The connection limit that the descriptors allow: the soft limit is raised as far as the
-// connections need (not further: children inherit it).
-unsigned ConnectionLimit();
+// The limits of `overall` connections kept, `perAddress` of them per client address, as
+// far as the descriptors allow: the soft limit of open files is raised as far as the ceiling
+// needs (not further: children inherit it), and when the hard limit is lower still the
+// limits are lowered to fit, with a warning.
+ConnectionLimits ConnectionLimitsFor(unsigned overall, unsigned perAddress);
 
 }  // namespace http
 }  // namespace VEXO

@@ -63,6 +63,8 @@ MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* f
         state->Fail(kHostInternalError, "the upload cannot be stored (see the system log)");
         return MHD_NO;
       }
+      // A new upload: what dead hosts and uploads left goes first.
+      if (state->host->uploads != nullptr) state->host->uploads->RemoveLeftovers(up.path);
     } else if (off == 0 || up.fd < 0) {
       state->Fail(kHostBadRequest, "send one file part only");
       return MHD_NO;

@@ -13,6 +13,7 @@
 #include <microhttpd.h>
 
 #include "http_deadlines.h"
+#include "http_files.h"
 #include "http_methods.h"
 #include "vexo/cancel.h"
 #include "vexo/webapi_loader.h"
@@ -32,10 +33,11 @@ struct Host {
   MethodThreads* methods = nullptr;
   unsigned idleSeconds = 0;
   std::string token;
-  std::string uploadDir;  // the private directory of this run
-  std::string webRoot;    // the settings page's files
-  int tlsPort = 0;        // the HTTPS port; 0: no HTTPS
-  std::string tlsHost;    // the host of an HTTPS redirect when a request names none
+  std::string uploadDir;               // the private directory of this run
+  const UploadDir* uploads = nullptr;  // its owner, which removes what dead ones left
+  std::string webRoot;                 // the settings page's files
+  int tlsPort = 0;                     // the HTTPS port; 0: no HTTPS
+  std::string tlsHost;                 // the host of an HTTPS redirect when a request names none
 };
 
 // An uploaded file, removed when the request is done with it.

@@ -17,6 +17,7 @@
 
 #include <json/value.h>
 
+#include "ca_leftovers.h"
 #include "http_host.h"
 #include "vexo/root.h"
 #include "vexo/version.h"
@@ -59,11 +60,17 @@ const char kUsage[] =
     "                      (default %s)\n"
     "  --upload-dir DIR    serve: where uploads are kept, in a private directory\n"
     "                      (default %s)\n"
+    "  --client-ca-dir DIR serve: the client CA directory, whose temporaries that\n"
+    "                      uploads killed midway left are removed (default %s)\n"
     "  --web-root DIR      serve: the settings page's files, served at GET /\n"
     "                      (default %s)\n"
     "  --threads N         serve: worker threads (default 4, at most 64)\n"
     "  --method-threads N  serve: threads that run the modules' methods (default 8,\n"
     "                      at most 64)\n"
+    "  --connections N     serve: connections kept (default 2048, 1 to 65536); past\n"
+    "                      them the oldest idle one is closed for a new one\n"
+    "  --connections-per-address N serve: connections kept per client address\n"
+    "                      (default 512, 1 to 65536), the same way\n"
     "  --header-deadline S serve: a request's headers must arrive within S seconds\n"
     "                      (default 10)\n"
     "  --body-deadline S   serve: its body within S seconds of them, and the reply be\n"
@@ -213,8 +220,11 @@ int main(int argc, char** argv) {
     kPortFile,
     kTokenFile,
     kUploadDir,
+    kClientCaDir,
     kThreads,
     kMethodThreads,
+    kConnections,
+    kPerAddress,
     kWebRoot,
     kHeaderDeadline,
     kBodyDeadline,
@@ -235,8 +245,11 @@ int main(int argc, char** argv) {
       {"port-file", required_argument, nullptr, kPortFile},
       {"token-file", required_argument, nullptr, kTokenFile},
       {"upload-dir", required_argument, nullptr, kUploadDir},
+      {"client-ca-dir", required_argument, nullptr, kClientCaDir},
       {"threads", required_argument, nullptr, kThreads},
       {"method-threads", required_argument, nullptr, kMethodThreads},
+      {"connections", required_argument, nullptr, kConnections},
+      {"connections-per-address", required_argument, nullptr, kPerAddress},
       {"web-root", required_argument, nullptr, kWebRoot},
       {"header-deadline", required_argument, nullptr, kHeaderDeadline},
       {"body-deadline", required_argument, nullptr, kBodyDeadline},
@@ -327,6 +340,9 @@ int main(int argc, char** argv) {
       case kUploadDir:
         http.uploadDir = optarg;
         break;
+      case kClientCaDir:
+        http.clientCaDir = optarg;
+        break;
       case kWebRoot:
         http.webRoot = optarg;
         break;
@@ -344,11 +360,22 @@ int main(int argc, char** argv) {
         http.methodThreads = static_cast<unsigned>(n);
         break;
       }
+      case kConnections:
+      case kPerAddress: {
+        int n = 0;
+        const bool all = c == kConnections;
+        if (!parseInt(optarg, &n) || n < 1 || n > 65536) {
+          return usageError(all ? "--connections takes 1 to 65536"
+                                : "--connections-per-address takes 1 to 65536");
+        }
+        (all ? http.connections : http.perAddress) = static_cast<unsigned>(n);
+        break;
+      }
       case kHelp: {
         VEXO::HttpOptions defaults;
         std::printf(kUsage, kDefaultModulesDir, defaults.tokenFile.c_str(),
-                    defaults.uploadDir.c_str(), defaults.webRoot.c_str(), defaults.tlsDir.c_str(),
-                    defaults.mkcert.c_str());
+                    defaults.uploadDir.c_str(), defaults.clientCaDir.c_str(),
+                    defaults.webRoot.c_str(), defaults.tlsDir.c_str(), defaults.mkcert.c_str());
         return kExitOk;
       }
       case kVersion:
@@ -390,6 +417,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vexo-webapi: %s\n", error.c_str());
     } else if (command == "call") {
       try {
+        // A CA upload's temporaries stay this call's while it runs: a host starting meanwhile
+        // leaves them.
+        VEXO::JoinCaWriters(VEXO_CLIENT_CA_DIR);
         rc = runCall(registry, args, output);
       } catch (const std::exception& e) {
         // Only the host's own handling is left to throw (the JSON library, memory).

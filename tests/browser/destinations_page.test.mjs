@@ -28,12 +28,17 @@ let context;
 let page;
 let asides = [];
 const problems = [];
+// The "leave this page?" questions the pages asked (accepted, so that a reload goes on).
+const leaveQuestions = [];
 
 // A page of the suite with the token entered and the page ready.
 async function openPage(ctx) {
   const p = await ctx.newPage();
   p.setDefaultTimeout(WAIT_MS);
-  p.on('dialog', (dialog) => (dialog.type() === 'beforeunload' ? dialog.accept() : dialog.dismiss()));
+  p.on('dialog', (dialog) => {
+    leaveQuestions.push(dialog.type());
+    return dialog.type() === 'beforeunload' ? dialog.accept() : dialog.dismiss();
+  });
   p.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   p.on('console', (msg) => {
     if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console: ${msg.text()}`);
@@ -249,6 +254,42 @@ test('edit: the form shows the stored destination; a change is saved and a reloa
   assert.equal(await page.isVisible('#dest-unsaved'), false);
 });
 
+test('Save says "Saving…" and keeps the focus; leaving with unsaved changes asks first', async () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const hold = async (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.api !== DESTINATIONS || body.method !== 'set') return route.fallback();
+    await held;
+    return route.fallback();
+  };
+  await page.route(ENTRY, hold);
+  await page.check('#dest-level-debug');
+  await page.focus('#dest-save');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('dest-message').textContent === 'Saving…');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-save');
+  for (const id of ['dest-save', 'dest-close', 'dest-add', 'dest-edit-2', 'save']) {
+    assert.equal(await page.getAttribute(`#${id}`, 'aria-disabled'), 'true', id);
+  }
+  release();
+  assert.match(await said('dest-message'), /^Saved: destination 2 /);
+  await page.unroute(ENTRY, hold);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-save');
+  assert.equal(await page.getAttribute('#dest-save', 'aria-disabled'), null);
+  await page.uncheck('#dest-level-debug');
+  await page.click('#dest-save');
+  assert.match(await said('dest-message'), /^Saved: destination 2 /);
+
+  const asked = leaveQuestions.length;
+  await page.fill('#dest-server', 'changed.example');
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  assert.deepEqual(leaveQuestions.slice(asked), ['beforeunload']);
+  assert.equal((await listed()).find((d) => d.id === 2).server, '127.0.0.1');
+  await page.click('#dest-edit-2');
+});
+
 test('Close with unsaved changes asks once; the second Close drops them', async () => {
   await page.fill('#dest-port', '6000');
   await page.click('#dest-close');
@@ -436,6 +477,24 @@ test('the destinations\' controls have labels and edges of 3:1, light and dark',
     }
   }
   await page.emulateMedia({ colorScheme: 'light' });
+
+  // Tab alone reaches every control of the part (a radio group is one stop), each with its outline.
+  const shown = await page.evaluate(() => [...document.querySelectorAll('#destinations input, #destinations button, #destinations select')]
+    .filter((el) => el.offsetParent !== null)
+    .map((el) => (el.type === 'radio' ? `radio:${el.name}` : el.id)));
+  await page.focus('#dest-edit-2');
+  const reached = new Map();
+  for (let i = 0; i < shown.length + 2; i += 1) {
+    const [stop, style, width] = await page.evaluate(() => {
+      const el = document.activeElement;
+      const css = getComputedStyle(el);
+      return [el.type === 'radio' ? `radio:${el.name}` : el.id, css.outlineStyle, css.outlineWidth];
+    });
+    if (!reached.has(stop)) reached.set(stop, style !== 'none' && width !== '0px');
+    await page.keyboard.press('Tab');
+  }
+  assert.deepEqual(shown.filter((id) => !reached.has(id)), [], 'not reached by Tab');
+  assert.deepEqual([...reached].filter(([id, visible]) => shown.includes(id) && !visible), [], 'focus not visible');
   await page.click('#dest-close');
 });
 

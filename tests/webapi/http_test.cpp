@@ -500,9 +500,8 @@ TEST_F(Http, SlowClientsDoNotHoldUpAnAuthenticatedRequest) {
 }
 
 TEST_F(Http, ConnectionsBeyondThePerAddressLimitAreClosed) {
-  // 1068 connections from 127.0.0.2: at most 1024 are kept, the rest closed at once. (The
-  // workers share the whole limit out, and under load one worker may take a burst past its
-  // share and close more: the address limit is a ceiling, not a promise.)
+  // 1068 connections from 127.0.0.2: 512 are kept, and for each one past them an older one
+  // is closed at once (the newest stays).
   ASSERT_TRUE(raiseFileLimit(1200)) << "the hard limit of open files is too low for this test";
   std::vector<int> fds;
   for (int i = 0; i < 1068; ++i) {
@@ -513,7 +512,7 @@ TEST_F(Http, ConnectionsBeyondThePerAddressLimitAreClosed) {
   std::vector<pollfd> p;
   for (int fd : fds) p.push_back({fd, POLLIN, 0});
   EXPECT_TRUE(vexotest::Eventually(
-      "44 connections closed by the server", 5s,
+      "556 connections closed by the server", 5s,
       [&](std::ostream& seen) {
         int closed = 0;
         poll(p.data(), p.size(), 0);
@@ -524,9 +523,11 @@ TEST_F(Http, ConnectionsBeyondThePerAddressLimitAreClosed) {
           }
         }
         seen << closed << " closed";
-        return closed >= 44;
+        return closed >= 556;
       },
       50ms));
+  pollfd newest = {fds.back(), POLLIN, 0};
+  EXPECT_EQ(poll(&newest, 1, 0), 0) << "the newest connection was closed";
   // Another address is still served.
   HttpReply r = postForm({{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}});
   EXPECT_EQ(r.status, 200);
@@ -738,6 +739,111 @@ TEST(HttpSlowClients, RequestFromAFreshAddressDuringAFloodOf600IdleConnectionsIs
     }));
   }
   for (Crowd* c : running) EXPECT_EQ(c->OriginalsClosed(), 150u);
+}
+
+// Floods of connections at a scale that a 2-core machine runs quickly, against a host with
+// limits scaled alike (a hundred or so kept, a few dozen per address): one address over its own
+// limit, several over the limit in all, drippers of headers and, with the token, of bodies. The
+// crowds reconnect whatever the host closes. Meanwhile requests from a fresh address and from
+// a flooding one are answered, since the host closes the oldest idle connections for them.
+TEST(HttpConnectionFloods, NoCrowdKeepsAFreshAddressOrItsOwnNewRequestsOut) {
+  ASSERT_TRUE(raiseFileLimit(1200)) << "the hard limit of open files is too low for this test";
+  enum Kind { kIdle, kHeaders, kBody };
+  struct Crowds {
+    const char* source;
+    size_t size;
+    Kind kind;
+  };
+  // The limits stand to the crowds as the default ones (2048 in all, 512 per address) to the
+  // floods that locked clients out before: 2,500 from one address, or from 3 or 8.
+  const struct {
+    const char* label;
+    const char* overall;
+    const char* perAddress;
+    std::vector<Crowds> crowds;
+    const char* flooding;  // a crowd's address that sends its own requests too
+  } cases[] = {
+      {"one address far over its own limit, idle and dripping headers",
+       "96",
+       "48",
+       {{"127.0.4.1", 120, kIdle}, {"127.0.4.1", 120, kHeaders}},
+       "127.0.4.1"},
+      {"three addresses over their own limit and the limit in all",
+       "128",
+       "48",
+       {{"127.0.5.1", 80, kIdle}, {"127.0.5.2", 80, kHeaders}, {"127.0.5.3", 80, kIdle}},
+       "127.0.5.2"},
+      {"eight addresses over the limit in all",
+       "160",
+       "64",
+       {{"127.0.6.1", 30, kIdle},
+        {"127.0.6.2", 30, kHeaders},
+        {"127.0.6.3", 30, kIdle},
+        {"127.0.6.4", 30, kHeaders},
+        {"127.0.6.5", 30, kIdle},
+        {"127.0.6.6", 30, kHeaders},
+        {"127.0.6.7", 30, kIdle},
+        {"127.0.6.8", 30, kHeaders}},
+       "127.0.6.8"},
+      {"body drippers with the token from three addresses",
+       "128",
+       "48",
+       {{"127.0.7.1", 80, kBody}, {"127.0.7.2", 80, kBody}, {"127.0.7.3", 80, kBody}},
+       "127.0.7.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OwnServer server({"--connections", c.overall, "--connections-per-address", c.perAddress});
+    ASSERT_FALSE(server.url().empty()) << server.Log();
+    const std::string head = "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::vector<std::unique_ptr<Crowd>> crowds;
+    std::vector<Crowd*> running;
+    for (const Crowds& spec : c.crowds) {
+      const std::string opening = spec.kind == kIdle ? std::string()
+                                  : spec.kind == kHeaders
+                                      ? head + "X-Slow: "
+                                      : head + "Authorization: Bearer " + server.token() +
+                                            "\r\nContent-Type: application/json\r\n"
+                                            "Content-Length: 1000\r\n\r\n";
+      crowds.push_back(std::make_unique<Crowd>(server.url(), spec.source, spec.size, opening,
+                                               spec.kind == kIdle ? 0 : 'a'));
+      ASSERT_TRUE(crowds.back()->Open()) << spec.source;
+      running.push_back(crowds.back().get());
+    }
+    auto closures = [&] {
+      size_t n = 0;
+      for (Crowd* crowd : running) n += crowd->Closures();
+      return n;
+    };
+    CrowdRunner runner(running);
+    // The host is closing the crowds' connections for newer ones, and they come back.
+    ASSERT_TRUE(vexotest::Eventually("the crowds' connections closed and reopened", 20s,
+                                     [&](std::ostream& seen) {
+                                       seen << closures() << " closed";
+                                       return closures() > 0;
+                                     }))
+        << server.Log();
+    const size_t before = closures();
+    for (int i = 0; i < 3; ++i) {
+      for (const char* source : {"127.0.9.9", c.flooding}) {
+        HttpRequest request;
+        request.body = "api=Test.Host&version=1&method=echo&port=" + std::to_string(i);
+        request.timeout = 10s;  // generous: an answer is what counts
+        request.source = source;
+        HttpReply r = server.client().Send(request);
+        EXPECT_EQ(r.error, "") << source << ", request " << i;
+        EXPECT_EQ(r.status, 200) << source << ", request " << i;
+        EXPECT_EQ(r.body, "{\"data\":{\"port\":" + std::to_string(i) + "},\"success\":true}\n");
+      }
+    }
+    // The flood went on meanwhile.
+    EXPECT_TRUE(vexotest::Eventually("more of the crowds closed", 20s,
+                                     [&] { return closures() > before; }));
+    EXPECT_TRUE(server.WaitForLog("connections for newer ones, the oldest idle first (at most " +
+                                  std::string(c.perAddress) + " per address, " + c.overall +
+                                  " in all)"))
+        << server.Log();
+  }
 }
 
 TEST(HttpSlowClients, MethodThatTakesLongerThanTheDeadlinesStillAnswers) {

@@ -28,6 +28,7 @@
 #include "eventually.h"
 #include "http_client.h"
 #include "scratch_dir.h"
+#include "vexo/root.h"
 
 namespace {
 
@@ -441,6 +442,89 @@ TEST_F(MethodThreads, ARequestWhoseClientGaveUpWhileItWaitedNeverRuns) {
              log.substr(at, end - at).find(" (connection lost, not run)") != std::string::npos;
     })) << server_->Err();
   }
+}
+
+// The trial of a page user's lost "set": "set"s in parallel, each to a port of its own, wait
+// for the method threads, which slow methods hold; the clients of half give up, and the
+// threads are freed at once. Every "set" is either answered or never runs: the ones whose
+// client gave up say so in their access lines, and the stored port is an answered one's.
+TEST_F(MethodThreads, EverySetIsEitherAnsweredOrNotSaved) {
+  const std::string settings = VEXO_ROOT "/etc/vexosyslog/client.conf";
+  const bool hadSettings = vexotest::Exists(settings);
+  const std::string saved = hadSettings ? vexotest::ReadFile(settings) : std::string();
+  struct Restore {
+    const std::string& settings;
+    bool had;
+    const std::string& saved;
+    ~Restore() {
+      vexotest::RunQuiet({VEXO_SYSLOGCTL_PROGRAM, "stop"}, 60);
+      ::unlink(settings.c_str());
+      if (had) vexotest::WriteFile(settings, saved);
+    }
+  } restore{settings, hadSettings, saved};
+  ASSERT_EQ(vexotest::RunQuiet({VEXO_SYSLOGCTL_PROGRAM, "stop"}, 60), 0);
+  Start({"--method-threads", "2"});
+  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string release = dir_ / "release";
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(busy.back()->Send(
+        formRequest(token, "api=Test.Host&version=1&method=wait&until=" + release)));
+  }
+  ASSERT_TRUE(Eventually("both waits running", 10s, [&] {
+    const std::string log = server_->Err();
+    const std::string text = "waiting for " + release;
+    const size_t first = log.find(text);
+    return first != std::string::npos && log.find(text, first + 1) != std::string::npos;
+  }));
+  constexpr int kClients = 12;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> sources;
+  for (int i = 0; i < kClients; ++i) {
+    sources.push_back("127.0.0." + std::to_string(40 + i));
+    clients.push_back(std::make_unique<RawClient>(port_, sources.back().c_str()));
+    ASSERT_TRUE(clients.back()->connected()) << sources.back();
+    ASSERT_TRUE(clients.back()->Send(
+        formRequest(token,
+                    "api=VEXO.Core.SyslogClient&version=1&method=set&enable=true&server=127.0.0.1&"
+                    "protocol=udp&port=" +
+                        std::to_string(20000 + i))));
+  }
+  ASSERT_TRUE(Eventually("every set read by the host", 10s, [&](std::ostream& seen) {
+    int read = 0;
+    for (auto& client : clients) read += ReadByServer(port_, client->LocalPort()) ? 1 : 0;
+    seen << read << " of " << kClients;
+    return read == kClients;
+  }));
+  for (int i = 0; i < kClients; i += 2) clients[i]->Close();
+  vexotest::WriteFile(release, "");
+  std::set<std::string> answeredPorts;
+  for (int i = 1; i < kClients; i += 2) {
+    // Each "set" restarts forwarding, one after the other.
+    EXPECT_TRUE(Eventually("set " + std::to_string(i) + " answered", 120s, [&](std::ostream& seen) {
+      seen << clients[i]->Received();
+      return clients[i]->Received().find("\"success\":") != std::string::npos;
+    }));
+    answeredPorts.insert(std::to_string(20000 + i));
+  }
+  for (int i = 0; i < kClients; i += 2) {
+    const std::string access =
+        "access " + sources[i] + " POST /webapi/entry - VEXO.Core.SyslogClient 1 set, ";
+    EXPECT_TRUE(Eventually("the access line of set " + std::to_string(i), 20s, [&] {
+      const std::string log = server_->Err();
+      const size_t at = log.find(access);
+      const size_t end = log.find('\n', at);
+      return at != std::string::npos && end != std::string::npos &&
+             log.substr(at, end - at).find(" (connection lost, not run)") != std::string::npos;
+    })) << server_->Err();
+  }
+  std::istringstream stored(vexotest::ReadFile(settings));
+  std::string port;
+  for (std::string line; std::getline(stored, line);) {
+    if (line.rfind("port=", 0) == 0) port = line.substr(5);
+  }
+  EXPECT_EQ(answeredPorts.count(port), 1u) << "stored port " << port;
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ const fullStop = (text) => `${text}${/[.!?]$/.test(text) ? '' : '.'}`;
 // A destination's target in the status's words: "logs.example port 514 (TCP, IETF)".
 function describeDestination(d) {
   const tls = d.transport === 'tls';
+  if (!d.server) return 'no server yet';
   return describeTarget({
     server: d.server, port: d.port, ssl: tls, protocol: tls ? 'tcp' : d.transport, format: d.format,
   });
@@ -175,11 +176,14 @@ function row(d) {
   confirm.id = `dest-confirm-${d.id}`;
   confirm.hidden = true;
   const question = document.createElement('p');
+  question.id = `dest-confirm-text-${d.id}`;
   question.textContent = `Remove destination ${d.id}? Its settings are deleted from the device and nothing more is sent there.`;
   const answers = document.createElement('div');
   answers.className = 'actions';
   answers.append(button(`dest-confirm-remove-${d.id}`, `Remove destination ${d.id}`, '', false),
     button(`dest-confirm-keep-${d.id}`, 'Keep it'));
+  // The question is read out with the answer that takes the focus.
+  answers.querySelectorAll('button').forEach((b) => b.setAttribute('aria-describedby', question.id));
   confirm.append(question, answers);
   item.append(title, state, detail, actions, confirm);
   showState(item, d);
@@ -194,7 +198,10 @@ function renderList() {
   if (full) summary += ` All ${max} are in use: remove one to add another.`;
   $('dest-summary').textContent = summary;
   $('dest-add').hidden = full;
+  // A list read again (another tab added or removed one) keeps the focus on the same button.
+  const focused = document.activeElement && $('dest-list').contains(document.activeElement) ? document.activeElement.id : '';
   $('dest-list').replaceChildren(...others.map(row));
+  if (focused && $(focused)) $(focused).focus();
   // Buttons drawn while a request runs wait like the others.
   if (isBusy()) setBusy(true);
   // What the form shows may be gone from the device meanwhile: it says so at once.

@@ -1,0 +1,164 @@
+// Admission of the HTTP host's connections (http_admission.h).
+#include "http_admission.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+
+#include "http_deadlines.h"
+
+namespace VEXO {
+namespace http {
+
+namespace {
+
+// A connection this new in its phase is closed for another only when no older one can be: its
+// request may be on its way.
+constexpr auto kGrace = std::chrono::seconds(1);
+
+// How many connections of a rank are looked at for one that has no input waiting.
+constexpr int kLook = 8;
+
+bool inputWaits(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// The rank of a phase in the order of closing: idle first; a running method never.
+int rankOf(Phase phase) {
+  switch (phase) {
+    case Phase::kHeaders:
+      return 0;
+    case Phase::kBody:
+      return 1;
+    case Phase::kReplying:
+      return 2;
+    case Phase::kHandling:
+      break;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::string AddressKey(const sockaddr* address) {
+  if (address == nullptr) return std::string();
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    const char* bytes = reinterpret_cast<const char*>(&in6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return std::string(bytes + 12, 4);
+    return std::string(bytes, sizeof in6->sin6_addr);
+  }
+  return std::string();
+}
+
+bool Admission::Admit(Tracked* t, const std::string& address,
+                      std::chrono::steady_clock::time_point now, std::vector<Tracked*>* close) {
+  AdmissionSlot& slot = t->admission;
+  slot.address = address;
+  Group& group = groups_[address];
+  ++group.open;
+  ++open_;
+  // Past the ceiling (the closed ones not gone yet, or every connection running a method)
+  // only an address that holds its share already is refused: never a fresh one.
+  if (open_ > limits_.ceiling && group.open > limits_.perAddress) return false;
+  slot.counted = true;
+  count(&group, true);
+  ++counted_;
+  list(t, now);
+  if (group.counted > limits_.perAddress) {
+    if (Tracked* old = oldest(group.byRank, t, now)) {
+      Release(old);
+      close->push_back(old);
+    }
+  }
+  // The host is full: the address that holds the most gives one up.
+  for (auto biggest = bySize_.rbegin(); counted_ > limits_.overall && biggest != bySize_.rend();
+       ++biggest) {
+    if (Tracked* old = oldest(biggest->second->byRank, t, now)) {
+      Release(old);
+      close->push_back(old);
+      break;
+    }
+  }
+  return true;
+}
+
+void Admission::Moved(Tracked* t, std::chrono::steady_clock::time_point now) {
+  if (!t->admission.counted) return;
+  unlist(t);
+  list(t, now);
+}
+
+void Admission::Release(Tracked* t) {
+  AdmissionSlot& slot = t->admission;
+  if (!slot.counted) return;
+  unlist(t);
+  slot.counted = false;
+  count(&groups_[slot.address], false);
+  --counted_;
+}
+
+void Admission::Forget(Tracked* t) {
+  Release(t);
+  auto found = groups_.find(t->admission.address);
+  if (found == groups_.end()) return;
+  --open_;
+  if (--found->second.open == 0) groups_.erase(found);
+}
+
+void Admission::count(Group* group, bool more) {
+  if (group->counted > 0) bySize_.erase({group->counted, group});
+  group->counted += more ? 1 : -1;
+  if (group->counted > 0) bySize_.insert({group->counted, group});
+}
+
+void Admission::unlist(Tracked* t) {
+  AdmissionSlot& slot = t->admission;
+  if (slot.rank < 0) return;
+  all_[slot.rank].erase(slot.inAll);
+  groups_[slot.address].byRank[slot.rank].erase(slot.inAddress);
+  slot.rank = -1;
+}
+
+void Admission::list(Tracked* t, std::chrono::steady_clock::time_point now) {
+  AdmissionSlot& slot = t->admission;
+  slot.since = now;
+  slot.rank = rankOf(t->phase);
+  if (slot.rank < 0) return;
+  all_[slot.rank].push_back(t);
+  slot.inAll = std::prev(all_[slot.rank].end());
+  std::list<Tracked*>& mine = groups_[slot.address].byRank[slot.rank];
+  mine.push_back(t);
+  slot.inAddress = std::prev(mine.end());
+}
+
+Tracked* Admission::oldest(std::list<Tracked*> (&lists)[kRanks], const Tracked* except,
+                           std::chrono::steady_clock::time_point now) {
+  Tracked* young = nullptr;    // the one longest in its phase of those within their grace
+  Tracked* reading = nullptr;  // the first one looked at whose input waits to be read
+  for (std::list<Tracked*>& ranked : lists) {
+    int looked = 0;
+    for (auto it = ranked.begin(); it != ranked.end() && looked < kLook; ++it) {
+      Tracked* t = *it;
+      if (t == except) continue;
+      ++looked;
+      // Bytes that wait on the socket are a request that has come: that one is not idle.
+      if (inputWaits(t->fd)) {
+        if (reading == nullptr) reading = t;
+        continue;
+      }
+      if (now - t->admission.since >= kGrace) return t;
+      if (young == nullptr || t->admission.since < young->admission.since) young = t;
+      break;  // the rest of the list is newer still
+    }
+  }
+  return young != nullptr ? young : reading;
+}
+
+}  // namespace http
+}  // namespace VEXO
