@@ -410,15 +410,24 @@ test('two tabs: one removes what the other edits; the other is told and saves no
   }
 });
 
-test('remove: asked first, said only once the list no longer shows it', async () => {
+test('remove: asked first, refused unseen when it changed elsewhere, said only once the list no longer shows it', async () => {
   const removes = watch(page, 'remove');
   await page.click('#dest-remove-3');
   await page.click('#dest-confirm-keep-3');
   assert.equal(await page.isVisible('#dest-confirm-3'), false);
   assert.deepEqual(removes, []);
+  // Another client changes it after the page showed it: nothing is removed unseen.
+  const changed = await host.call(DESTINATIONS, 'set', { destination: { id: 3, port: 5777 } });
+  assert.ok(changed.success, JSON.stringify(changed));
   await page.click('#dest-remove-3');
   await page.click('#dest-confirm-remove-3');
-  assert.equal(await said('dest-message'), 'Removed destination 3: nothing more is sent to 127.0.0.1 port 5888 (TCP, BSD).');
+  assert.equal(await said('dest-alert'), 'Not removed: destination 3 changed on the device since this page showed it '
+    + '(Port). The list shows it as it is now; remove it again if you mean to.');
+  assert.deepEqual(removes, []);
+  assert.match(await page.textContent('#dest-row-3 .dest-title'), /port 5777 /);
+  await page.click('#dest-remove-3');
+  await page.click('#dest-confirm-remove-3');
+  assert.equal(await said('dest-message'), 'Removed destination 3: nothing more is sent to 127.0.0.1 port 5777 (TCP, BSD).');
   assert.deepEqual(removes, [{ id: 3 }]);
   assert.equal(await page.isVisible('#dest-form'), false);
   assert.equal(await page.isVisible('#dest-row-3'), false);

@@ -469,9 +469,10 @@ TEST_F(Sender, CancelledTestEndsAtTheStepItWaitsIn) {
   const std::string caDir = dir_ / "cadir";
   ASSERT_EQ(mkdir(caDir.c_str(), 0755), 0);
   ASSERT_TRUE(LinkCAByHash(dir_ / "ca.crt", caDir));
-  // Connections wait in the backlog, never accepted: the listening socket is readable once
-  // the sender's connection stands.
-  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The server accepts and never answers. The sender is in its handshake once its first
+  // handshake bytes have arrived (a connection that stands is not enough: the sender may not
+  // have left its connect step yet).
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in in = {};
   in.sin_family = AF_INET;
   in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -486,15 +487,20 @@ TEST_F(Sender, CancelledTestEndsAtTheStepItWaitsIn) {
     vexo::CancelScope scope(&token);
     result = sendTest({"localhost", port, true, true, false, caDir});
   });
-  const bool connected =
-      vexotest::Eventually("the sender's connection", std::chrono::seconds(4), [&] {
-        struct pollfd p = {silent, POLLIN, 0};
+  int accepted = -1;
+  const bool inHandshake =
+      vexotest::Eventually("the sender's first handshake bytes", std::chrono::seconds(4), [&] {
+        if (accepted < 0)
+          accepted = accept4(silent, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (accepted < 0) return false;
+        struct pollfd p = {accepted, POLLIN, 0};
         return poll(&p, 1, 0) == 1;
       });
   token.Cancel();
   test.join();
+  if (accepted >= 0) close(accepted);
   close(silent);
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(inHandshake);
   EXPECT_LT(result, 0);
   EXPECT_EQ(CapturedLogTexts(), Strings{where("localhost", port, "tls") +
                                         "TLS handshake failed: cancelled: the request's client "
