@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -27,6 +28,10 @@
 namespace vexosyslog {
 
 namespace {
+
+// The command lock's descriptor while this thread runs a command under it, else -1: a
+// supervisor that the command starts holds it too until it has written its state.
+thread_local int tCommandLock = -1;
 
 // The checker's output for a log line: printable, one line, bounded.
 std::string complaint(const std::string& output) {
@@ -143,6 +148,40 @@ int serviceStop(const ServiceConfig& config) {
   return 0;
 }
 
+namespace {
+
+// The instance's configuration as rendered, headed by the first destination's target when it
+// forwards: the supervisor keeps that line when it starts an instance with the file, so the
+// status names the target an instance really uses, whatever a killed command left behind.
+// "SERVER PORT PROTOCOL SSL FORMAT": the first destination's target as the configuration's
+// first line names it. The server passed the form check: no blank, no control character.
+std::string targetFields(const VexoSyslogSetting::Impl& settings) {
+  return settings.server + " " + std::to_string(settings.port) + " " +
+         (settings.transMode == 0 || settings.ssl != 0 ? "tcp" : "udp") + " " +
+         (settings.ssl != 0 ? "1" : "0") + " " + (settings.format == 1 ? "ietf" : "bsd");
+}
+
+// Such fields in the words of log lines and outcomes ("127.0.0.1 port 5514 (tcp)").
+std::string fieldsText(const std::string& fields) {
+  char server[256], protocol[8], format[8];
+  int port = 0, ssl = 0;
+  if (sscanf(fields.c_str(), "%255s %d %7s %d %7s", server, &port, protocol, &ssl, format) != 5)
+    return fields;
+  return std::string(server) + " port " + std::to_string(port) + " (" +
+         (ssl != 0 ? "tls" : protocol) + ")";
+}
+
+bool instanceConfig(const VexoSyslogSetting::Impl& settings,
+                    const std::vector<Destination>& further, const ServiceConfig& config,
+                    std::string* text, std::string* reason) {
+  if (!renderForwardConfig(settings, further, config, text, reason)) return false;
+  if (settings.service != 0)
+    *text = std::string(kTargetLine) + targetFields(settings) + "\n" + *text;
+  return true;
+}
+
+}  // namespace
+
 int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
                  std::string* why) {
   std::string text, reason;
@@ -151,7 +190,7 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
     return failWith(why, "cannot start forwarding: cannot read the destinations file " +
                              config.destinationsFile);
   }
-  if (!renderForwardConfig(settings, further, config, &text, &reason)) {
+  if (!instanceConfig(settings, further, config, &text, &reason)) {
     return failWith(why, "cannot start forwarding: " + reason);
   }
   // The checker does not notice a missing CA file; the TLS driver would fail on every send.
@@ -182,6 +221,14 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
     return failWith(
         why, "cannot start forwarding: rsyslogd refused the configuration: " + complaint(output));
   }
+  // Records that wait for the running instance's server when the server changes: the spool
+  // (one server's) hands them to the new one, and the status says so.
+  const std::string runningTarget =
+      vexo::readKeyValues(statePath(config, kSupervisorState))["target"];
+  const long long handedOver =
+      settings.service != 0 && !runningTarget.empty() && runningTarget != targetFields(settings)
+          ? waitingIn(vexo::readSmallFile(statePath(config, kStatsLog)))
+          : 0;
   // A supervisor that holds the input socket keeps it across a restart: it pauses, the
   // running instance stops (what waits in the socket stays there for the next one, so
   // nothing is refused meanwhile), and it starts the new instance when told.
@@ -223,10 +270,11 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
   } else {
     // A socket left by a killed instance would look like the new one's.
     if (isSocket(config.inputSocket)) unlink(config.inputSocket.c_str());
-    // Statistics and exits of an earlier instance are not this one's.
+    // Statistics, exits and hand-overs of an earlier instance are not this one's.
     removeStatistics(config);
+    unlink(statePath(config, kHandedOver).c_str());
     unlink(statePath(config, kSupervisorState).c_str());
-    supervisor = spawnSupervisor(config, &reason);
+    supervisor = spawnSupervisor(config, tCommandLock, &reason);
     if (supervisor == 0) return failWith(why, "forwarding instance did not come up: " + reason);
   }
   long long deadline = vexo::monotonicMs() + config.startWaitMs;
@@ -248,6 +296,13 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
     vexo::pauseMs(2);
   }
   if (pid != 0) {
+    if (handedOver > 0) {
+      vexo::writeKeyValues(statePath(config, kHandedOver),
+                           {{"records", std::to_string(handedOver)},
+                            {"from", fieldsText(runningTarget)},
+                            {"to", targetText(settings)},
+                            {"time", std::to_string(time(nullptr))}});
+    }
     // The first destination's target, as the status compares it with the stored one.
     if (settings.service == 0 && hasFurtherOn(further)) {
       unlink(statePath(config, kInstanceTarget).c_str());
@@ -310,7 +365,13 @@ class CommandLock {
       }
     }
     removeLeftovers(config);
+    tCommandLock = fd_.get();
   }
+  ~CommandLock() {
+    if (fd_.get() >= 0) tCommandLock = -1;
+  }
+  CommandLock(const CommandLock&) = delete;
+  CommandLock& operator=(const CommandLock&) = delete;
   bool held() const { return fd_.get() >= 0; }
   const std::string& path() const { return path_; }
 
@@ -486,6 +547,58 @@ int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
   }
   syslog(LOG_INFO, "vexosyslog: boot: %s", outcome->c_str());
   return 0;
+}
+
+int serviceReconcile(const ServiceConfig& config, std::string* outcome) {
+  CommandLock lock(config);
+  if (!lock.held()) {
+    *outcome =
+        "cannot lock the forwarding service (" + lock.path() + "): " + vexo::errnoText(errno);
+    syslog(LOG_ERR, "vexosyslog: reconcile: %s", outcome->c_str());
+    return -1;
+  }
+  VexoSyslogSetting::Impl stored;
+  std::vector<Destination> further;
+  if (!loadStored(config.settingsFile, &stored) || !loadFurther(config, &further)) {
+    *outcome = "cannot read the stored settings (" + config.settingsFile + ", " +
+               config.destinationsFile + ")";
+    syslog(LOG_ERR, "vexosyslog: reconcile: %s", outcome->c_str());
+    return -1;
+  }
+  const pid_t pid = servicePid(config);
+  const pid_t supervisor = supervisorPid(config);
+  const bool paused =
+      vexo::numberOf(vexo::readKeyValues(statePath(config, kSupervisorState)), "pause") == 1;
+  if (stored.service == 0 && !hasFurtherOn(further)) {
+    if (pid == 0 && supervisor == 0) {
+      *outcome = "forwarding is off, and nothing runs";
+      return 0;
+    }
+    const bool stopped = serviceStop(config) == 0;
+    *outcome = stopped ? "forwarding is off: the instance that still ran was stopped"
+                       : "forwarding is off, but the running instance did not stop";
+    syslog(stopped ? LOG_INFO : LOG_ERR, "vexosyslog: reconcile: %s", outcome->c_str());
+    recordCommand(config, "reconcile", stopped, *outcome);
+    return stopped ? 0 : -1;
+  }
+  // What runs agrees with what is stored when its supervisor runs it, unpaused, with the
+  // configuration the stored settings render to now.
+  std::string text, reason;
+  const bool rendered = instanceConfig(stored, further, config, &text, &reason);
+  if (rendered && pid != 0 && supervisor != 0 && !paused &&
+      vexo::readSmallFile(config.confFile) == text) {
+    *outcome = "the running instance forwards what is stored";
+    return 0;
+  }
+  const std::string why = pid == 0 || supervisor == 0 || paused
+                              ? "no supervised instance ran"
+                              : "the running instance did not forward what is stored";
+  std::string started;
+  const int result = startRecorded(stored, config, "reconcile", &started);
+  *outcome = why + "; " + (result == 0 ? "started: " : "not started: ") + started;
+  syslog(result == 0 ? LOG_INFO : LOG_ERR, "vexosyslog: reconcile: %s", outcome->c_str());
+  recordCommand(config, "reconcile", result == 0, *outcome);
+  return result;
 }
 
 }  // namespace vexosyslog

@@ -37,6 +37,11 @@ void discardedIn(const std::string& text, long long* spoolFull, long long* queue
                discarded(text, kMainQueueName);
 }
 
+long long waitingIn(const std::string& text) {
+  return lastCounter(text, kSpoolQueueName, "size") + lastCounter(text, kInputQueueName, "size") +
+         lastCounter(text, std::string(kInputQueueName) + "[DA]", "size");
+}
+
 long long rateLimitedIn(const std::string& text, long long* since) {
   long long total = 0;
   *since = 0;

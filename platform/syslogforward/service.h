@@ -109,6 +109,12 @@ int serviceApplyStored(SYSLOG_SERVICE_ENABLE_CMD command, const ServiceConfig& c
 // on (a missing file is off), logs the outcome and keeps it for the status report. 0 when
 // started or off; `outcome` says which, or why it did not start.
 int serviceBoot(const std::string& settingsFile, const ServiceConfig& config, std::string* outcome);
+// At the host's start (after it may have been killed in the middle of a "set"): under the
+// command lock, compares what runs (an instance under its supervisor, with the configuration
+// the stored settings render to) with what is stored, and starts, restarts or stops the
+// instance when they differ; the outcome is kept for the status report when it acted. 0 when
+// they agree or now agree; `outcome` says which, or why not.
+int serviceReconcile(const ServiceConfig& config, std::string* outcome);
 // The supervisor's command line for `config`: the program and every option, as the service
 // starts it.
 std::vector<std::string> supervisorCommandLine(const ServiceConfig& config);

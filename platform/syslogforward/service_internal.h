@@ -17,8 +17,15 @@ using Fd = vexo::UniqueFd;
 inline constexpr char kSupervisorState[] = "supervisor";  // written by the supervisor
 inline constexpr char kInstanceTarget[] = "target";       // the running instance's target
 inline constexpr char kLastCommand[] = "last-command";
+// The records that waited for one server when a start changed the first destination's server:
+// the spool then hands them to the new one.
+inline constexpr char kHandedOver[] = "handed-over";
 inline constexpr char kNotifySocket[] = "notify.sock";  // where an instance says it is ready
-inline constexpr char kStatsLog[] = "impstats.json";    // rsyslog's own statistics
+// The first line of the instance's configuration when the first destination forwards:
+// "# instance target: SERVER PORT PROTOCOL SSL FORMAT". The supervisor keeps it in its state
+// (key "target") for the instance it starts with that file.
+inline constexpr char kTargetLine[] = "# instance target: ";
+inline constexpr char kStatsLog[] = "impstats.json";  // rsyslog's own statistics
 inline constexpr char kStatsPrevious[] = "impstats.prev.json";
 // rsyslog's own messages about the instance (its failures to reach the server among them).
 inline constexpr char kEngineMessages[] = "rsyslog.log";
@@ -46,6 +53,9 @@ inline constexpr char kLostRateLimitedSince[] = "lost_rate_limited_since";
 // The records discarded by the spool's queue and by the memory queues (the device's ruleset's
 // and the main queue), by the last report of rsyslog's statistics in `text`.
 void discardedIn(const std::string& text, long long* spoolFull, long long* queueFull);
+// The records waiting in the first destination's queues (memory and spool), by the last
+// report of rsyslog's statistics in `text`.
+long long waitingIn(const std::string& text);
 // The messages rsyslog's rate limiter dropped, by its messages in `text` (lines "SECONDS
 // MESSAGE"), and the time of the first such line (0: none).
 long long rateLimitedIn(const std::string& text, long long* since);
@@ -94,7 +104,10 @@ std::string statePath(const ServiceConfig& config, const char* name);
 pid_t supervisorPid(const ServiceConfig& config);
 
 // Starts the supervisor in a session of its own; its pid, or 0 with `why` set.
-pid_t spawnSupervisor(const ServiceConfig& config, std::string* why);
+// `commandLock` (or -1): the command lock's descriptor, which the supervisor holds with the
+// command until it has written its state, so that no later command (after this one was
+// killed, say) misses the supervisor this one started.
+pid_t spawnSupervisor(const ServiceConfig& config, int commandLock, std::string* why);
 // Asks the supervisor to start no further instance and waits until it says so. The
 // instance it runs (0: none) in `instance`; false when it did not answer in time.
 bool holdSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* instance);

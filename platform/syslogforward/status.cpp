@@ -98,10 +98,29 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   instance["last_exit_time"] = timeValue(vexo::numberOf(state, "last_exit_time"));
   // A supervisor that ended unexpectedly is started again (by its watch; by systemd on the
   // device): how often, and when last.
+  // Paused by a restart (the command stops the instance, the supervisor starts the next).
+  instance["restarting"] = supervisor != 0 && vexo::numberOf(state, "pause") == 1;
   instance["supervisor_restarts"] =
       static_cast<Json::Int64>(vexo::numberOf(state, "supervisor_restarts"));
   instance["supervisor_restarted"] = timeValue(vexo::numberOf(state, "supervisor_restarted"));
-  const vexo::KeyValues running = vexo::readKeyValues(statePath(config, kInstanceTarget));
+  // The target the running instance was started with: the supervisor kept it from the
+  // configuration it gave that instance; for an instance it does not know (its supervisor
+  // gone), what the command that started it wrote.
+  vexo::KeyValues running;
+  if (supervisorKnowsIt) {
+    char server[256], protocol[8], format[8];
+    int port = 0, ssl = 0;
+    if (sscanf(valueOf(state, "target").c_str(), "%255s %d %7s %d %7s", server, &port, protocol,
+               &ssl, format) == 5) {
+      running = {{"server", server},
+                 {"port", std::to_string(port)},
+                 {"protocol", protocol},
+                 {"ssl", std::to_string(ssl)},
+                 {"format", format}};
+    }
+  } else if (pid != 0 && supervisor == 0) {
+    running = vexo::readKeyValues(statePath(config, kInstanceTarget));
+  }
   instance["target"] =
       pid != 0 && !running.empty()
           ? targetOf(valueOf(running, "server"), static_cast<int>(vexo::numberOf(running, "port")),
@@ -243,6 +262,21 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
                     " (no device record is rate-limited)");
   }
 
+  // Records that waited for one server when the server changed went to the new one.
+  const vexo::KeyValues handed = vexo::readKeyValues(statePath(config, kHandedOver));
+  Json::Value handedOver;
+  if (vexo::numberOf(handed, "records") > 0) {
+    handedOver["records"] = static_cast<Json::Int64>(vexo::numberOf(handed, "records"));
+    handedOver["from"] = valueOf(handed, "from");
+    handedOver["to"] = valueOf(handed, "to");
+    handedOver["time"] = timeValue(vexo::numberOf(handed, "time"));
+    warnings.append("about " + std::to_string(vexo::numberOf(handed, "records")) +
+                    " records that waited for " + valueOf(handed, "from") + " went to " +
+                    valueOf(handed, "to") + " at " + handedOver["time"].asString() +
+                    ": the server changed before the earlier one took them");
+  }
+  status["handed_over"] = handedOver;
+
   // The spool on disk against its bound, with a warning before it is full.
   const SpoolUse spool = spoolUse(config, destinationNames(1).spoolFile);
   Json::Value spoolValue(Json::objectValue);
@@ -282,6 +316,10 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
     if (supervisor != 0 && vexo::numberOf(state, "restarts") > 0) {
       reason = "the forwarding instance " + valueOf(state, "last_exit") +
                "; its supervisor starts it again";
+    } else if (instance["restarting"].asBool()) {
+      reason =
+          "a restart is under way: its supervisor holds the input socket and waits for the "
+          "next instance";
     } else if (lastFailed) {
       reason = valueOf(command, "reason");
     } else if (valueOf(command, "command") == "stop") {

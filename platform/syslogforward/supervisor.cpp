@@ -44,6 +44,9 @@ namespace {
 
 constexpr char kInstanceLog[] = "instance.log";
 constexpr long kInstanceLogMax = 32 * 1024;
+// How long past its stop bound a restart may take to resume a paused supervisor (the kill
+// after the bound, the rename of the configuration).
+constexpr long long kPauseGraceMs = 10000;
 // The first descriptor that systemd's socket activation hands over.
 constexpr int kListenFd = 3;
 
@@ -95,11 +98,13 @@ struct Supervisor {
   long long generation = 0;  // instances started
   bool hold = false;
   bool paused = false;
+  long long pausedSinceMs = 0;
   long long holdSinceMs = 0;
   Fd input;   // the input socket, held across instances (-1: each instance binds its own)
   Fd notify;  // where the instance says READY=1
-  // Started again by its watch: the command lock it was started under, held until it runs.
+  // The command lock it was started under (by a command or its watch), held until it runs.
   Fd commandLock;
+  bool takingOver = false;        // started by the watch of a supervisor that ended
   pid_t watch = 0;                // the process that starts it again should it end unexpectedly
   std::vector<std::string> argv;  // its own command line, for the watch
 
@@ -187,6 +192,14 @@ struct Supervisor {
     }
     launcher = pid;
     ++generation;
+    // The target this instance was started with: its configuration's first line.
+    const std::string conf = vexo::readSmallFile(config.confFile);
+    state["target"] =
+        conf.compare(0, strlen(kTargetLine), kTargetLine) == 0
+            ? conf.substr(strlen(kTargetLine), conf.find('\n') == std::string::npos
+                                                   ? std::string::npos
+                                                   : conf.find('\n') - strlen(kTargetLine))
+            : std::string();
     instanceStartedMs = vexo::monotonicMs();
     save();
     return true;
@@ -268,6 +281,8 @@ struct Supervisor {
   // command lock, unless a stop was under way or another supervisor already runs.
   void startWatch() {
     std::vector<std::string> args = argv;
+    args.emplace_back("--take-over");
+    args.emplace_back("1");
     args.emplace_back("--lock-fd");
     args.emplace_back("3");
     std::vector<char*> watchArgv;
@@ -374,7 +389,7 @@ struct Supervisor {
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&handled, sig);
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     vexo::makeDirectories(vexo::directoryOf(config.inputSocket), 0755);
-    if (commandLock.get() >= 0) takeOver();
+    if (takingOver) takeOver();
     // Every program of the device may log to it, as to the system's log socket.
     if (input.get() < 0) input.reset(boundDatagramSocket(config.inputSocket, 0666));
     if (input.get() < 0) {
@@ -383,7 +398,7 @@ struct Supervisor {
              config.inputSocket.c_str());
     }
     notify.reset(boundDatagramSocket(statePath(config, kNotifySocket), 0600));
-    if (commandLock.get() < 0) state["started"] = std::to_string(time(nullptr));
+    if (!takingOver) state["started"] = std::to_string(time(nullptr));
     save();
     commandLock.reset();  // a command may run from here on: this supervisor is in place
     // Where systemd runs it (its unit has an invocation), systemd starts it again.
@@ -410,6 +425,7 @@ struct Supervisor {
         save();
       } else if (sig == SIGUSR2) {
         paused = true;
+        pausedSinceMs = vexo::monotonicMs();
         save();
       } else if (sig == SIGHUP) {
         // A restart's new instance: at once, and with the backoff afresh.
@@ -435,6 +451,17 @@ struct Supervisor {
           ended(status);  // a crash, or it never came up
         }
       }
+      // A restart whose command ended (a host killed in the middle of a "set") never resumes
+      // it: after the longest such stop, it starts the instance from the file by itself.
+      if (paused && instance == 0 && launcher == 0 &&
+          vexo::monotonicMs() - pausedSinceMs > config.stopWaitMs + kPauseGraceMs) {
+        syslog(LOG_ERR,
+               "vexosyslog: supervisor: the restart that paused it did not resume it; starting the "
+               "instance again");
+        paused = false;
+        nextStartMs = 0;
+        save();
+      }
       if (launcher > 0) {
         if (ready()) {
           adopt();
@@ -456,10 +483,15 @@ struct Supervisor {
 
 int runSupervisor(int argc, char** argv) {
   Supervisor s;
-  // Started again by its watch: the command lock comes as an inherited descriptor.
+  // Started under a command (or by its watch, which takes the earlier supervisor's place):
+  // the command lock comes as an inherited descriptor, held until its state is written.
   if (argc >= 3 && strcmp(argv[argc - 2], "--lock-fd") == 0) {
     s.commandLock.reset(atoi(argv[argc - 1]));
     fcntl(s.commandLock.get(), F_SETFD, FD_CLOEXEC);
+    argc -= 2;
+  }
+  if (argc >= 3 && strcmp(argv[argc - 2], "--take-over") == 0) {
+    s.takingOver = true;
     argc -= 2;
   }
   s.argv.assign(argv, argv + argc);

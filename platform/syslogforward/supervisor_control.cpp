@@ -58,11 +58,15 @@ pid_t startSupervisorUnit(const ServiceConfig& config, std::string* why) {
 // started it and is never that process's child to reap. Only async-signal-safe calls
 // between fork and exec: the caller may be a threaded host. The supervisor's pid, or 0
 // with `why` set.
-pid_t spawnSupervisor(const ServiceConfig& config, std::string* why) {
+pid_t spawnSupervisor(const ServiceConfig& config, int commandLock, std::string* why) {
   if (!config.systemdUnit.empty() && access("/run/systemd/system", F_OK) == 0) {
     return startSupervisorUnit(config, why);
   }
   std::vector<std::string> args = supervisorCommandLine(config);
+  if (commandLock >= 0) {
+    args.emplace_back("--lock-fd");
+    args.emplace_back("4");
+  }
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -91,7 +95,8 @@ pid_t spawnSupervisor(const ServiceConfig& config, std::string* why) {
     dup2(devNull.get(), 2);
     dup2(reportWrite.get(), 3);
     fcntl(3, F_SETFD, FD_CLOEXEC);
-    closefrom(4);
+    if (commandLock >= 0) dup2(commandLock, 4);
+    closefrom(commandLock >= 0 ? 5 : 4);
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);

@@ -1,5 +1,6 @@
 // vexo-syslogctl: the device's command for the forwarding service: `boot` at device start,
-// `stop` at shutdown, `status` (text or JSON) for people and scripts.
+// `stop` at shutdown, `reconcile` at the host's start, `status` (text or JSON) for people and
+// scripts.
 #include <stdio.h>
 #include <string.h>
 
@@ -35,6 +36,8 @@ const char kUsageText[] =
     "commands:\n"
     "  boot           start forwarding when the stored switch is on (at device start)\n"
     "  stop           stop forwarding; the stored switch stays as it is (at shutdown)\n"
+    "  reconcile      make what runs what is stored: start, restart or stop (at the web\n"
+    "                 API host's start)\n"
     "  status         the status report as text\n"
     "  status --json  the status report as one JSON object\n"
     "  metrics [FILE] the status as Prometheus metrics, on standard output or written\n"
@@ -44,7 +47,7 @@ const char kUsageText[] =
     "\n"
     "exit status:\n"
     "  0  done; for status: \"off\", \"starting\" (nothing delivered yet) or \"forwarding\"\n"
-    "  1  boot or stop failed, the status could not be read, or FILE not written\n"
+    "  1  boot, stop or reconcile failed, the status could not be read, or FILE not written\n"
     "  2  usage error\n"
     "  3  status: \"retrying\" (the server does not take records; they wait in the queue)\n"
     "  4  status: \"failed\" (switched on, but no instance runs)\n"
@@ -121,6 +124,12 @@ int main(int argc, char** argv) {
     std::string outcome;
     int result = vexosyslog::serviceBoot(kSettingsFile, vexosyslog::ServiceConfig(), &outcome);
     printf("vexo-syslogctl: boot: %s\n", outcome.c_str());
+    return result == 0 ? kOk : kFailed;
+  }
+  if (command == "reconcile") {
+    std::string outcome;
+    int result = vexosyslog::serviceReconcile(vexosyslog::ServiceConfig(), &outcome);
+    printf("vexo-syslogctl: reconcile: %s\n", outcome.c_str());
     return result == 0 ? kOk : kFailed;
   }
   if (command == "stop") {

@@ -125,12 +125,13 @@ async function listed() {
   return reply.data.destinations;
 }
 
-// Waits until the device's status report gives destination `id` the state `state`.
-async function stateOnDevice(id, state) {
+// Waits until the device's status report gives destination `id` the state `state` (and, with
+// `delivered`, counts that many records delivered).
+async function stateOnDevice(id, state, delivered = 0) {
   await waitFor(async () => {
     const reply = await host.call('VEXO.Core.SyslogForward', 'status');
     const entry = reply.success && (reply.data.destinations || []).find((d) => d.id === id);
-    return entry && entry.state === state;
+    return entry && entry.state === state && (entry.delivery.forwarded || 0) >= delivered;
   }, 60000, `destination ${id} to be "${state}" in the status`);
 }
 
@@ -217,7 +218,7 @@ test('add: saved only as the device lists it, with its row; records go there', a
   await receivers[1].waitForRecord(marker, WAIT_MS);
   assert.equal(receivers[0].records().length, 0);
   // Its row says what the status report says of it, once rsyslog has reported a delivery.
-  await stateOnDevice(2, 'forwarding');
+  await stateOnDevice(2, 'forwarding', 1);
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
   await page.waitForSelector('#dest-row-2 .dest-state[data-state="forwarding"]');
@@ -299,6 +300,26 @@ test('Close with unsaved changes asks once; the second Close drops them', async 
   assert.equal(await page.isVisible('#dest-form'), false);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-edit-2');
   assert.equal((await listed()).find((d) => d.id === 2).port, receivers[1].port);
+});
+
+test('a stored destination that forwarding did not restart with is said so, never "not saved"; the form shows what the device lists', async () => {
+  await page.click('#dest-edit-2');
+  await page.fill('#dest-port', '6001');
+  // The device's answer after it stored a change that did not start (given here).
+  const notRestarted = (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.api !== DESTINATIONS || body.method !== 'set') return route.fallback();
+    return route.fulfill({ contentType: 'application/json', body: '{"error":{"code":5004,"data":null},"success":false}' });
+  };
+  await page.route(ENTRY, notRestarted);
+  await page.click('#dest-save');
+  const words = await said('dest-alert');
+  await page.unroute(ENTRY, notRestarted);
+  assert.match(words, /^Destination 2 was saved, but forwarding did not restart with it\. (The device says: .+\. )?Correct it and save again\.$/);
+  assert.doesNotMatch(words, /Not saved/);
+  assert.equal(await page.inputValue('#dest-port'), String((await listed()).find((d) => d.id === 2).port));
+  assert.equal(await page.isVisible('#dest-unsaved'), false);
+  await page.click('#dest-close');
 });
 
 test('test: a record sent to the stored destination, said with its target', async () => {
@@ -523,6 +544,24 @@ test('screenshots with a further destination: desktop and 360 px, light and dark
   }
   await page.emulateMedia({ colorScheme: 'light' });
   await page.setViewportSize({ width: 1280, height: 900 });
+});
+
+test('with all 8 destinations in use the page offers no other and says why', async () => {
+  for (let i = 0; (await listed()).length < 8; i += 1) {
+    const made = await host.call(DESTINATIONS, 'set', { destination: {
+      enable: false, server: `archive${i}.example`, port: 514, transport: 'udp', format: 'bsd', level_filter: '',
+      app_filter: {}, backup_of: null,
+    } });
+    assert.ok(made.success, JSON.stringify(made));
+  }
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  assert.equal(await text('dest-summary'), '8 of 8 destinations, destination 1 included. All 8 are in use: remove one to add another.');
+  assert.equal(await page.isVisible('#dest-add'), false);
+  assert.equal(await page.$$eval('#dest-list li.dest', (items) => items.length), 7);
+  assert.match(await page.textContent('#dest-row-8 .dest-title'), /^Destination 8: archive\d\.example port 514 \(UDP, BSD\); switched off\.$/);
+  await page.waitForSelector('#dest-row-8 .dest-state[data-state="off"]');
+  assert.equal(await page.textContent('#dest-row-8 .dest-state'), 'Off: nothing is forwarded here.');
 });
 
 test('the page ran with no script error', () => {

@@ -791,4 +791,80 @@ TEST_F(Queue, KilledSupervisorIsStartedAgainWithTheSocket) {
   RecordProperty("lost", static_cast<int>(accepted.size() - receiver.Count("watched").seen.size()));
 }
 
+// Waits until the spool holds at least `records` records and nothing waits in memory.
+::testing::AssertionResult spooled(const ServiceConfig& config, long long records) {
+  const std::string stats = config.stateDir + "/impstats.json";
+  return vexotest::Eventually(
+      "the records in the spool", 60s,
+      [&](std::ostream& seen) {
+        const long long memory = lastFigure(stats, "vexoforward queue", "size");
+        const long long spool = lastFigure(stats, "vexospool queue", "size");
+        seen << memory << " in memory, " << spool << " in the spool";
+        return memory == 0 && spool >= records;
+      },
+      100ms);
+}
+
+// A restart whose stop must kill the instance (here at once) with the spool full of records
+// for a server that is away: the spool's files stay, and once the server is back every
+// record but those since the spool's last checkpoint arrives.
+TEST_F(Queue, StopThatKillsKeepsTheSpool) {
+  constexpr int kRecords = 5000;
+  config_.statsIntervalSeconds = 1;
+  TextReceiver receiver(subdir("rx"), false);
+  receiver.SetAddress(vexotest::ProcessLoopbackAddress());
+  ASSERT_TRUE(receiver.Start());
+  const int port = receiver.port();
+  receiver.Stop();
+  const Settings s = forwardTo(receiver.address(), port, false);
+  ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_START, config_), 0);
+  FastSender sender(config_.inputSocket);
+  ASSERT_TRUE(sender.Send("kept", 0, kRecords));
+  ASSERT_TRUE(spooled(config_, kRecords - kSpooledLossBound));
+  config_.stopWaitMs = 0;  // the stop kills the instance at once
+  const pid_t killed = vexosyslog::servicePid(config_);
+  ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_RESTART, config_), 0);
+  EXPECT_FALSE(vexotest::ProcessAlive(killed));
+  const std::vector<std::string> said = vexotest::CapturedLogTexts();
+  EXPECT_NE(std::find(said.begin(), said.end(),
+                      "vexosyslog: forwarding instance " + std::to_string(killed) +
+                          " did not stop within 0 ms; killing it"),
+            said.end())
+      << ::testing::PrintToString(said);
+  ASSERT_TRUE(receiver.Start(port));
+  EXPECT_TRUE(receiver.WaitForNumbers("kept", kRecords - kSpooledLossBound, 120));
+  RecordProperty("lost", kRecords - static_cast<int>(receiver.Count("kept").seen.size()));
+}
+
+// A new server while records wait for the old one, which is away: the spool hands them to the
+// new server, and the status says how many went, from where to where, and when.
+TEST_F(Queue, NewServerGetsWhatWaitedAndTheStatusSaysSo) {
+  constexpr int kRecords = 300;
+  config_.statsIntervalSeconds = 1;
+  TextReceiver away(subdir("rx-away"), false), live(subdir("rx-live"), false);
+  away.SetAddress(vexotest::ProcessLoopbackAddress());
+  ASSERT_TRUE(away.Start());
+  const int awayPort = away.port();
+  away.Stop();
+  ASSERT_TRUE(live.Start());
+  const Settings before = forwardTo(away.address(), awayPort, false);
+  ASSERT_EQ(vexosyslog::serviceCommand(before, SYSLOG_SERVICE_START, config_), 0);
+  FastSender sender(config_.inputSocket);
+  ASSERT_TRUE(sender.Send("waited", 0, kRecords));
+  ASSERT_TRUE(spooled(config_, kRecords));
+  const Settings after = forwardTo("127.0.0.1", live.port(), false);
+  ASSERT_TRUE(vexotest::StoreSettings(after, config_.settingsFile));
+  ASSERT_EQ(vexosyslog::serviceCommand(after, SYSLOG_SERVICE_RESTART, config_), 0);
+  EXPECT_TRUE(live.WaitForNumbers("waited", kRecords, 60));
+  const Json::Value status = vexosyslog::serviceStatus(config_.settingsFile, config_);
+  const Json::Value& handed = status["handed_over"];
+  EXPECT_EQ(handed["records"].asInt(), kRecords) << status.toStyledString();
+  EXPECT_EQ(handed["from"].asString(),
+            away.address() + " port " + std::to_string(awayPort) + " (tcp)");
+  EXPECT_EQ(handed["to"].asString(), "127.0.0.1 port " + std::to_string(live.port()) + " (tcp)");
+  EXPECT_NE(vexosyslog::statusText(status).find("records that waited for " + away.address()),
+            std::string::npos)
+      << vexosyslog::statusText(status);
+}
+
 }  // namespace

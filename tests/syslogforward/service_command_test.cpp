@@ -44,7 +44,12 @@ class ServiceCommand : public ::testing::Test {
     s.port = port;
     return s;
   }
-  std::string installedConfig() const { return vexotest::ReadFile(config_.confFile); }
+  // The installed configuration without the line that names its target for the supervisor.
+  std::string installedConfig() const {
+    std::string text = vexotest::ReadFile(config_.confFile);
+    if (text.rfind("# instance target: ", 0) == 0) text.erase(0, text.find('\n') + 1);
+    return text;
+  }
 
   ScratchDir dir_;
   ServiceConfig config_;
