@@ -15,9 +15,10 @@ on 127.0.0.1. Then BENCH_RECORDS records (default 200000, from BENCH_SENDERS sen
 the service's input socket, and the run ends when every receiver has counted all of them;
 the hand-written configuration gets the same records, in turn (A B, then B A, BENCH_REPS
 times after one warm-up each). Figures: records/s into the input, rsyslogd's CPU per record
-(user and system), and the rsyslogd's resident memory after the runs (VmRSS, and VmHWM: its
-peak). Servers on BENCH_SERVER_CPUS, senders and receivers on BENCH_CLIENT_CPUS. Every process
-it starts is stopped by its pid; the forwarding instance through `vexo-syslogctl stop`.
+(user and system), its threads' context switches per record, and the rsyslogd's resident
+memory after the runs (VmRSS, and VmHWM: its peak). Servers on BENCH_SERVER_CPUS, senders
+and receivers on BENCH_CLIENT_CPUS. Every process it starts is stopped by its pid; the
+forwarding instance through `vexo-syslogctl stop`.
 """
 import os
 import shutil
@@ -68,11 +69,28 @@ def instance_pid():
         return int(f.read())
 
 
+def switches(pid):
+    """Context switches of all of `pid`'s threads so far (each one a thread going to sleep or
+    being put off the CPU)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
 def run_records(socket_path, pid_of, receivers, records, senders):
-    """forward_run of compare.py against several receivers: every one must count them all."""
+    """forward_run of compare.py against several receivers, every one of which must count them
+    all: (records/s, CPU seconds per record, context switches per record)."""
     record = f"<11>Dec 24 01:00:00 Vault[4242]: {c.MARKER} " + "x" * 80
     pid = pid_of()
     before = c.cpu_seconds([pid])
+    switched = switches(pid)
     t0 = time.perf_counter()
     share = records // senders
     procs = [c.start("record sender", c.pinned(c.CLIENT_CPUS, [
@@ -85,7 +103,9 @@ def run_records(socket_path, pid_of, receivers, records, senders):
     elapsed = time.perf_counter() - t0
     if not arrived:
         sys.exit("destinations.py: records lost")
-    return share * senders / elapsed, (c.cpu_seconds([pid]) - before) / (share * senders)
+    total = share * senders
+    return (total / elapsed, (c.cpu_seconds([pid]) - before) / total,
+            (switches(pid) - switched) / total)
 
 
 def main():
@@ -133,6 +153,8 @@ def main():
                                  run("minimal", sock, lambda: minimal.pid), c.REPS)
             cpu_a = [r[1] for r in results["ours"][1:]]
             cpu_b = [r[1] for r in results["minimal"][1:]]
+            cs_a = [r[2] for r in results["ours"][1:]]
+            cs_b = [r[2] for r in results["minimal"][1:]]
             ours_rss = (c.rss_kib(instance_pid()), c.rss_kib(instance_pid(), "VmHWM"))
             min_rss = (c.rss_kib(minimal.pid), c.rss_kib(minimal.pid, "VmHWM"))
             what = f"{count} destination{'s' if count > 1 else ''}"
@@ -140,6 +162,9 @@ def main():
                          f"{c.median(rb) / 1e3:.3g}k", f"{c.ratio(ra, rb):.2f}"))
             rows.append((f"{what}: rsyslogd CPU per record", f"{c.median(cpu_a) * 1e6:.3g} µs",
                          f"{c.median(cpu_b) * 1e6:.3g} µs", f"{c.ratio(cpu_a, cpu_b):.2f}"))
+            rows.append((f"{what}: rsyslogd context switches per record",
+                         f"{c.median(cs_a):.3g}", f"{c.median(cs_b):.3g}",
+                         f"{c.ratio(cs_a, cs_b):.2f}"))
             rows.append((f"{what}: rsyslogd RSS idle, after the runs (peak)",
                          f"{idle_rss / 1024:.1f}, {ours_rss[0] / 1024:.1f} "
                          f"({ours_rss[1] / 1024:.1f}) MiB",
