@@ -408,8 +408,10 @@ std::string statusText(const Json::Value& s) {
     out += ", last exit: " + i["last_exit"].asString() + " at " + text(i["last_exit_time"]);
   }
   if (i["supervisor_restarts"].asInt64() > 0) {
+    const long long n = i["supervisor_restarts"].asInt64();
     out += "; the supervisor ended unexpectedly and was started again " +
-           number(i["supervisor_restarts"]) + " times, last at " + text(i["supervisor_restarted"]);
+           (n == 1 ? std::string("once") : std::to_string(n) + " times") + ", last at " +
+           text(i["supervisor_restarted"]);
   }
   out += "\n";
   const Json::Value& d = s["delivery"];

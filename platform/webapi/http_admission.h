@@ -2,7 +2,7 @@
 // address holds more than its share, the address's oldest idle connection (then the oldest
 // whose body is arriving, then the oldest taking its reply) is closed for it; when the host
 // holds more than its share, the same of the address that holds the most. So a crowd of
-// connections never keeps a fresh address out, nor an address's own newest requests. A
+// connections keeps neither a fresh address out nor an address's own newest requests. A
 // connection that entered its phase within the last second (one just opened, whose request is
 // on its way) is closed only when no older one can be, and then the one longest in its phase;
 // one whose input waits on its socket to be read (a request that has come) only when no other

@@ -9,7 +9,9 @@ import path from 'node:path';
 
 import { chromium } from 'playwright-core';
 
-import { Host, Receiver, SetAside, findChromium, run, waitFor } from './support.mjs';
+import {
+  Host, Receiver, SetAside, closedPort, findChromium, run, waitFor,
+} from './support.mjs';
 
 const ROOT = process.env.VEXO_ROOT;
 const BUILD_DIR = process.env.VEXO_BUILD_DIR;
@@ -331,16 +333,23 @@ test('test: a record sent to the stored destination, said with its target', asyn
   assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-test-2');
   await waitFor(() => receivers[1].records().find((r) => r.program === 'vexo-syslogclient'), WAIT_MS,
     'the test record at the second receiver');
-  // A failed test is said with the module's words for its code.
-  const notSent = (route) => {
-    const body = JSON.parse(route.request().postData());
-    if (body.api !== DESTINATIONS || body.method !== 'test') return route.fallback();
-    return route.fulfill({ contentType: 'application/json', body: '{"error":{"code":5005,"data":null},"success":false}' });
-  };
-  await page.route(ENTRY, notSent);
-  await page.click('#dest-test-2');
-  assert.match(await said('dest-alert'), /^Destination 2 \(127\.0\.0\.1 port \d+ \(TCP, IETF\)\): The test record was not sent: /);
-  await page.unroute(ENTRY, notSent);
+  // A failed test is said with the module's words and the step that the status report names
+  // for this test: a destination at a port where nothing listens (stored switched off).
+  const closed = await closedPort();
+  const made = await host.call(DESTINATIONS, 'set', { destination: {
+    enable: false, server: '127.0.0.1', port: closed, transport: 'tcp', format: 'bsd', level_filter: '',
+    app_filter: {}, backup_of: null,
+  } });
+  assert.deepEqual(made, { data: { id: 3 }, success: true });
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  await page.click('#dest-test-3');
+  assert.equal(await said('dest-alert'), `Destination 3 (127.0.0.1 port ${closed} (TCP, BSD)): The test record was not sent: `
+    + 'the server was not found, refused the connection or did not take the record. Failing step: connection refused. '
+    + 'Check that the server listens on this port and transport.');
+  assert.equal((await host.call(DESTINATIONS, 'remove', { id: 3 })).success, true);
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
 });
 
 test('a backup: chosen by the destination it backs; that one cannot be removed while it has one', async () => {

@@ -765,7 +765,7 @@ TEST_F(Queue, KilledSupervisorIsStartedAgainWithTheSocket) {
       50ms));
   EXPECT_EQ(status["instance"]["supervisor_restarts"].asInt(), 1);
   EXPECT_NE(vexosyslog::statusText(status).find(
-                "the supervisor ended unexpectedly and was started again 1 times"),
+                "the supervisor ended unexpectedly and was started again once"),
             std::string::npos)
       << vexosyslog::statusText(status);
   // The new supervisor restarts its instance when it dies.

@@ -13,6 +13,7 @@ stopped by its pid; everything stays on loopback and in a scratch directory.
       build/default/tests/webapi/Test.Host.host.so 127.0.0.2,127.0.0.3,127.0.0.4 2500 idle
 """
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -23,15 +24,16 @@ import time
 
 
 def main():
-    if len(sys.argv) != 6 or sys.argv[5] not in ("idle", "headers", "body"):
+    if len(sys.argv) != 6 or sys.argv[5] not in ("idle", "headers", "body", "closing"):
         sys.exit(__doc__)
     program, module, sources, total, kind = sys.argv[1:]
     sources, total = sources.split(","), int(total)
     scratch = tempfile.mkdtemp(prefix="flood.")
+    limits = ["--connections-per-address", "4"] if kind == "closing" else []
     host = subprocess.Popen(
         [program, "serve", "--module", module, "--listen", "127.0.0.1:0",
          "--port-file", scratch + "/port", "--token-file", scratch + "/token",
-         "--upload-dir", scratch + "/uploads", "--client-ca-dir", scratch + "/ca"],
+         "--upload-dir", scratch + "/uploads", "--client-ca-dir", scratch + "/ca"] + limits,
         stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 20
@@ -41,6 +43,9 @@ def main():
                 sys.exit("the host did not start")
             time.sleep(0.01)
         port = int(open(scratch + "/port").read())
+        if kind == "closing":
+            closing(port)
+            return
         token = open(scratch + "/token").read().strip().encode()
         head = b"POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         opening = {"idle": b"", "headers": head + b"X-Slow: ",
@@ -116,6 +121,25 @@ def main():
         host.terminate()
         host.wait(30)
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def closing(port):
+    times = []
+    for _ in range(200):
+        old = [socket.create_connection(("127.0.0.1", port)) for _ in range(4)]
+        time.sleep(0.002)  # not a wait for the host: the four are older than the fifth
+        start = time.monotonic()
+        new = socket.create_connection(("127.0.0.1", port))
+        ready, _, _ = select.select(old, [], [], 5)
+        end = time.monotonic()
+        if not ready or ready[0].recv(1) != b"":
+            sys.exit("no old connection was closed for the new one")
+        times.append((end - start) * 1000)
+        for s in old + [new]:
+            s.close()
+    times.sort()
+    print("an old connection closed for a new one: median %.2f ms, at most %.2f ms (200 rounds)"
+          % (times[100], times[-1]))
 
 
 if __name__ == "__main__":

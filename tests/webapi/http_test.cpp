@@ -855,6 +855,30 @@ TEST(HttpSlowClients, MethodThatTakesLongerThanTheDeadlinesStillAnswers) {
   EXPECT_EQ(r.body, "{\"data\":\"waited\",\"success\":true}\n");
 }
 
+// With fewer descriptors than the ceiling needs, the host keeps what fits: the ceiling is
+// what the hard limit allows beside 64 spare descriptors, the limits half of it.
+TEST(HttpConnectionFloods, LimitsShrinkToTheDescriptorsThereAre) {
+  vexotest::ScratchDir dir;
+  vexotest::Child server({"/usr/bin/prlimit", "--nofile=300:300", "--", VEXO_TEST_HOST_PROGRAM,
+                          "serve", "--module", VEXO_TEST_HOST_MODULE, "--log-stderr", "--listen",
+                          "127.0.0.1:0", "--port-file", dir / "port", "--token-file", dir / "token",
+                          "--upload-dir", dir / "uploads", "--client-ca-dir", dir / "ca"},
+                         dir.path());
+  std::string url;
+  ASSERT_TRUE(vexotest::WaitForBaseUrl(dir / "port", &url)) << server.Err();
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(20), 0);
+  const std::string log = server.Err();
+  EXPECT_NE(log.find("]: open files are limited to 300: at most 236 connections open, 118 kept "
+                     "(118 per address)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" 118 connections kept (118 per address; past them the oldest idle is "
+                     "closed for a new one), 236 open at most, "),
+            std::string::npos)
+      << log;
+}
+
 TEST(HttpStop, SigtermStopsCleanly) {
   vexotest::ScratchDir dir;
   vexotest::Child server({VEXO_TEST_HOST_PROGRAM, "serve", "--module", VEXO_TEST_HOST_MODULE,

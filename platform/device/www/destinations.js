@@ -11,7 +11,8 @@ import {
   APPLICATION_LABELS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, failureText,
   withoutPaths,
 } from './words.js';
-import { PORT_SENTENCE, portOf, serverProblem } from './rules.js';
+import { PORT_SENTENCE, isIpLiteral, portOf, serverProblem } from './rules.js';
+import { failingStep, readLastTest } from './test-record.js';
 import { choice, severitiesOf, valueWords } from './settings.js';
 import { deliveryFacts, describeTarget, onStatus, refreshStatus, when } from './status.js';
 
@@ -552,11 +553,21 @@ async function sendTest(d) {
   $('dest-progress').hidden = false;
   $('dest-cancel').focus();
   const timer = setInterval(tick, 1000);
+  const startedMs = Date.now();
   try {
+    const before = await readLastTest();
     const reply = await call(DESTINATIONS_API, 'test', { id: d.id }, { signal: testAbort.signal });
-    if (reply.success) showMessage(`Test record sent: ${target} took it.${unsavedHere}`, PART);
-    else if (reply.error && reply.error.code === 120) showFailure(`Not sent. ${refusalText(reply, d.id)}`, PART);
-    else showFailure(`${capital(target)}: ${failureText(reply)}${unsavedHere}`, PART);
+    const code = reply.error ? reply.error.code : undefined;
+    if (reply.success) {
+      showMessage(`Test record sent: ${target} took it.${unsavedHere}`, PART);
+    } else if (code === 120) {
+      showFailure(`Not sent. ${refusalText(reply, d.id)}`, PART);
+    } else {
+      // The failing step as the status report names it for this test, as for destination 1's.
+      const step = code === 5005 ? await failingStep(`${d.server} port ${d.port} (${d.transport})`,
+        isIpLiteral(d.server) ? 'ip' : 'name', before, startedMs) : '';
+      showFailure(`${capital(target)}: ${failureText(reply)}${step}${unsavedHere}`, PART);
+    }
   } catch (err) {
     if (err && err.name === 'AbortError') showMessage('Test cancelled. The device may still finish sending its record.', PART);
     else showFailure(err.message, PART);

@@ -131,6 +131,10 @@ function renderStatus(status) {
     const exit = instance.last_exit ? `; last exit: ${instance.last_exit}${instance.last_exit_time ? ` at ${when(instance.last_exit_time)}` : ''}` : '';
     facts.push(`Restarts of forwarding: ${instance.restarts}${exit}.`);
   }
+  if (instance.supervisor_restarts > 0) {
+    const last = instance.supervisor_restarted ? `, last at ${when(instance.supervisor_restarted)}` : '';
+    facts.push(`Its supervisor ended unexpectedly and was started again: ${instance.supervisor_restarts} ${instance.supervisor_restarts === 1 ? 'time' : 'times'}${last}.`);
+  }
   const test = status.last_test;
   if (test && test.time) {
     const target = test.target ? ` to ${test.target}` : '';

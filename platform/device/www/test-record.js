@@ -13,7 +13,7 @@ const $ = (id) => document.getElementById(id);
 
 // The status's last test as it stands: null when there is none yet, undefined when the status
 // cannot be read.
-async function readLastTest() {
+export async function readLastTest() {
   try {
     const reply = await call(STATUS_API, 'status', {});
     return reply.success && reply.data ? reply.data.last_test || null : undefined;
@@ -41,7 +41,7 @@ function isThisTest(test, target, before, startedMs) {
 
 // What a 5005 adds: the step at which this test failed, with what to do about it, or that the
 // server was refused before anything was sent. Nothing when the status cannot be read.
-async function failingStep(target, serverType, before, startedMs) {
+export async function failingStep(target, serverType, before, startedMs) {
   const test = await readLastTest();
   if (test === undefined) return '';
   if (!isThisTest(test, target, before, startedMs)) {

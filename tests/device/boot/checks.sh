@@ -220,6 +220,23 @@ check_kill_instance() {
     within_bound "kill -9 of the instance" killed 2000
 }
 
+# kill -9 of the supervisor: systemd starts the unit again (its supervisor and a new
+# instance, after what was left of the unit is stopped); the records logged meanwhile wait in
+# the journal.
+supervisor_pid() { in_dev systemctl show --property=MainPID --value vexo-syslogforward.service; }
+supervisor_changed() { local now; now=$(supervisor_pid) && [ "${now:-0}" != 0 ] && [ "${now}" != "$1" ]; }
+check_kill_supervisor() {
+  local supervisor before
+  supervisor=$(supervisor_pid)
+  before=$(instance_pid)
+  start_stream supervised 2000
+  sleep 3
+  in_dev kill -KILL "${supervisor}"
+  eventually 30 supervisor_changed "${supervisor}" && eventually 30 instance_changed "${before}" &&
+    in_dev systemctl is-active --quiet vexo-syslogforward.service && in_forwarding_unit &&
+    within_bound "kill -9 of the supervisor" supervised 2000
+}
+
 # A burst as fast as logger writes it (under journald's rate limit of 10,000 records in
 # 30 s), the instance killed as soon as it is logged: what was read from the journal but not
 # yet sent is what a crash can lose.
@@ -369,6 +386,7 @@ run_checks() {
   local bound="loses at most ${LOSS_BOUND}, sends at most ${DUPLICATE_BOUND} twice"
   check "kill -9 of the instance ${bound}" check_kill_instance
   check "kill -9 right after a burst ${bound}" check_burst_kill
+  check "kill -9 of the supervisor ${bound}" check_kill_supervisor
   check "a \"set\" ${bound}" check_set_restart
   check "an upgrade ${bound}" check_upgrade
   check "systemctl stop stops forwarding; a \"set\" starts it again" check_unit_stop
