@@ -1,0 +1,98 @@
+// What the device lost and why, as the settings page shows it beside the status: the losses
+// since forwarding started, the spool's use, the supervisor started again, and the warnings
+// (a full spool, records handed to a new server). A status report of the test's own through
+// the staged host's page, in headless Chromium.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { chromium } from 'playwright-core';
+
+import { Host, findChromium } from './support.mjs';
+
+const ROOT = process.env.VEXO_ROOT;
+const BUILD_DIR = process.env.VEXO_BUILD_DIR;
+const WAIT_MS = 20000;
+
+let dir;
+let host;
+let browser;
+let page;
+const problems = [];
+
+before(async () => {
+  assert.ok(ROOT && BUILD_DIR, 'VEXO_ROOT and VEXO_BUILD_DIR are set by CTest');
+  fs.mkdirSync(path.join(BUILD_DIR, 'scratch'), { recursive: true });
+  dir = fs.mkdtempSync(path.join(BUILD_DIR, 'scratch', 'browser-losses.'));
+  host = new Host(ROOT, dir);
+  await host.start();
+  browser = await chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-proxy-server'],
+  });
+  page = await (await browser.newContext()).newPage();
+  page.setDefaultTimeout(WAIT_MS);
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (host) await host.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('the losses, the spool and a supervisor started again are shown with their warnings', async () => {
+  const report = {
+    state: 'retrying',
+    reason: 'the server does not take records; 2240 records wait',
+    enable: true,
+    target: { server: '127.0.0.1', port: 5514, protocol: 'tcp', ssl: false, format: 'ietf' },
+    instance: {
+      running: true, pid: 4242, restarts: 0, supervised: true, supervisor_pid: 4240,
+      supervisor_restarts: 1, supervisor_restarted: '2026-12-25T02:40:03Z',
+      target: { server: '127.0.0.1', port: 5514, protocol: 'tcp', ssl: false, format: 'ietf' },
+    },
+    delivery: { forwarded: 0, waiting: 2240, failed: 0, queue_memory: 0, queue_disk: 2240, discarded: 17760 },
+    losses: { since: '2026-12-25T02:40:01Z', records: 17760, spool_full: 17757, queue_full: 3, rate_limited_messages: 0 },
+    spool: { bytes: 999000, limit_bytes: 1000000, used_percent: 99, warn_percent: 80 },
+    handed_over: null,
+    warnings: [
+      '17757 records were discarded since 2026-12-25T02:40:01Z because the spool was full (the newest go, the oldest are kept)',
+      'the spool holds 99% of its bound (999000 of 1000000 bytes): once it is full the newest records are discarded',
+    ],
+    certificates: {},
+  };
+  await page.route('**/webapi/entry', (route) => {
+    if (JSON.parse(route.request().postData()).method !== 'status') return route.continue();
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ data: report, success: true }) });
+  });
+  await page.goto(`${host.base}/`);
+  await page.waitForSelector('#token-dialog[open]');
+  await page.fill('#token', host.token);
+  await page.press('#token', 'Enter');
+  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'retrying');
+  const facts = await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent));
+  for (const fact of [
+    'Lost since 2026-12-25 02:40:01 UTC: 17760 records (17757 because the spool was full, 3 because a memory queue was full).',
+    'Spool: 99% of its bound used.',
+    'Its supervisor ended unexpectedly and was started again: 1 time, last at 2026-12-25 02:40:03 UTC.',
+  ]) {
+    assert.ok(facts.includes(fact), `${fact}\nnot in:\n${facts.join('\n')}`);
+  }
+  const warning = await page.textContent('#status-warning');
+  assert.match(warning, /17757 records were discarded since 2026-12-25T02:40:01Z because the spool was full \(the newest go, the oldest are kept\)\./);
+  assert.match(warning, /The spool holds 99% of its bound/);
+  // Nothing lost: said so, and no spool figure while it is empty.
+  Object.assign(report, { losses: { since: '2026-12-25T02:40:01Z', records: 0, spool_full: 0, queue_full: 0 },
+    spool: { bytes: 0, limit_bytes: 1000000, used_percent: 0, warn_percent: 80 }, warnings: [] });
+  await page.reload();
+  await page.waitForFunction(() => [...document.querySelectorAll('#status-detail li')]
+    .some((li) => li.textContent === 'Lost since 2026-12-25 02:40:01 UTC: no record.'));
+  const calm = await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent));
+  assert.ok(!calm.some((f) => f.startsWith('Spool:')), calm.join('\n'));
+  await page.unroute('**/webapi/entry');
+  assert.deepEqual(problems, []);
+});
