@@ -798,16 +798,16 @@ TEST(HttpConnectionFloods, NoCrowdKeepsAFreshAddressOrItsOwnNewRequestsOut) {
     const std::string head = "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     std::vector<std::unique_ptr<Crowd>> crowds;
     std::vector<Crowd*> running;
-    for (const Crowds& spec : c.crowds) {
-      const std::string opening = spec.kind == kIdle ? std::string()
-                                  : spec.kind == kHeaders
+    for (const Crowds& planned : c.crowds) {
+      const std::string opening = planned.kind == kIdle ? std::string()
+                                  : planned.kind == kHeaders
                                       ? head + "X-Slow: "
                                       : head + "Authorization: Bearer " + server.token() +
                                             "\r\nContent-Type: application/json\r\n"
                                             "Content-Length: 1000\r\n\r\n";
-      crowds.push_back(std::make_unique<Crowd>(server.url(), spec.source, spec.size, opening,
-                                               spec.kind == kIdle ? 0 : 'a'));
-      ASSERT_TRUE(crowds.back()->Open()) << spec.source;
+      crowds.push_back(std::make_unique<Crowd>(server.url(), planned.source, planned.size, opening,
+                                               planned.kind == kIdle ? 0 : 'a'));
+      ASSERT_TRUE(crowds.back()->Open()) << planned.source;
       running.push_back(crowds.back().get());
     }
     auto closures = [&] {
