@@ -147,4 +147,42 @@ TEST_F(Reconcile, StopsWhatRunsWhileOffAndStartsWhatShouldRun) {
   EXPECT_EQ(outcome, "forwarding is off, and nothing runs");
 }
 
+// A restart whose command was killed after it paused the supervisor and stopped the instance:
+// the supervisor gives the restart up after the stop's bound (here 0) and 10 s, and starts
+// the instance from the file by itself, with nothing run by anyone else.
+TEST_F(Reconcile, PausedSupervisorStartsTheInstanceItselfWhenNoRestartResumesIt) {
+  RsyslogReceiver rx(dir_.MakeDir("rx"), ReceiverTransport::Udp);
+  ASSERT_TRUE(rx.Start()) << rx.error();
+  config_.stopWaitMs = 0;
+  ASSERT_TRUE(vexotest::StoreSettings(udpTo(rx.port()), config_.settingsFile));
+  ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_START, config_), 0);
+  const Json::Value before = vexosyslog::serviceStatus(config_.settingsFile, config_);
+  const pid_t supervisor = before["instance"]["supervisor_pid"].asInt();
+  const pid_t instance = before["instance"]["pid"].asInt();
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(instance, 0);
+  // What a restart does before it is killed: the pause, then the instance's stop.
+  ASSERT_EQ(kill(supervisor, SIGUSR2), 0);
+  ASSERT_TRUE(vexotest::Eventually("the supervisor paused", 10s, [&] {
+    return vexosyslog::serviceStatus(config_.settingsFile, config_)["instance"]["restarting"]
+        .asBool();
+  }));
+  ASSERT_EQ(kill(instance, SIGTERM), 0);
+  Json::Value after;
+  EXPECT_TRUE(vexotest::Eventually(
+      "a new instance under the same supervisor", 30s,
+      [&](std::ostream& seen) {
+        after = vexosyslog::serviceStatus(config_.settingsFile, config_);
+        seen << after["instance"].toStyledString();
+        const Json::Value& i = after["instance"];
+        return i["running"].asBool() && i["pid"].asInt() != instance &&
+               i["supervisor_pid"].asInt() == supervisor && !i["restarting"].asBool() &&
+               i["target_matches"].asBool();
+      },
+      100ms));
+  vexotest::LogSocket log(config_.inputSocket);
+  ASSERT_TRUE(log.Send(kUserErr, "vexotest", "after the pause"));
+  EXPECT_TRUE(arrived(rx, "after the pause", 10s));
+}
+
 }  // namespace
