@@ -30,11 +30,42 @@ long long discarded(const std::string& text, const std::string& name) {
 
 }  // namespace
 
+QueueKind queueKind(const std::string& name) {
+  // Every destination's spool ("vexospool queue", "vexospool-2 queue"), and the queues that
+  // hold the device's records in memory: the main queue, the entry ruleset's and each
+  // destination's ruleset ("vexoforward queue", "vexoforward-2 queue", their "[DA]" parts).
+  // rsyslog's own messages have queues of their own, which drop by design: not counted.
+  if (name.compare(0, strlen(kSpoolActionName), kSpoolActionName) == 0) return QueueKind::Spool;
+  if (name == kMainQueueName ||
+      name.compare(0, strlen(kForwardActionName), kForwardActionName) == 0) {
+    return QueueKind::Memory;
+  }
+  return QueueKind::Other;
+}
+
 void discardedIn(const std::string& text, long long* spoolFull, long long* queueFull) {
-  *spoolFull = discarded(text, kSpoolQueueName);
-  *queueFull = discarded(text, kInputQueueName) +
-               discarded(text, std::string(kInputQueueName) + "[DA]") +
-               discarded(text, kMainQueueName);
+  *spoolFull = 0;
+  *queueFull = 0;
+  // The last whole report: the lines after the one before the last "main Q", up to it.
+  const std::string mainQueue = "\"name\": \"" + std::string(kMainQueueName) + "\"";
+  const size_t last = text.rfind(mainQueue);
+  if (last == std::string::npos) return;
+  const size_t previous = last == 0 ? std::string::npos : text.rfind(mainQueue, last - 1);
+  size_t start = previous == std::string::npos ? 0 : text.find('\n', previous);
+  if (start == std::string::npos) return;
+  const size_t end = text.find('\n', last);
+  const std::string report =
+      text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::string key = "\"name\": \"";
+  for (size_t at = report.find(key); at != std::string::npos; at = report.find(key, at + 1)) {
+    const size_t nameEnd = report.find('"', at + key.size());
+    if (nameEnd == std::string::npos) break;
+    const std::string name = report.substr(at + key.size(), nameEnd - at - key.size());
+    const QueueKind kind = queueKind(name);
+    if (kind == QueueKind::Other) continue;
+    const long long dropped = discarded(report.substr(at), name);
+    *(kind == QueueKind::Spool ? spoolFull : queueFull) += dropped;
+  }
 }
 
 long long waitingIn(const std::string& text) {

@@ -50,8 +50,12 @@ inline constexpr char kLostQueueFull[] = "lost_queue_full";
 inline constexpr char kLostRateLimited[] = "lost_rate_limited";
 inline constexpr char kLostRateLimitedSince[] = "lost_rate_limited_since";
 
-// The records discarded by the spool's queue and by the memory queues (the device's ruleset's
-// and the main queue), by the last report of rsyslog's statistics in `text`.
+// Which of the instance's queues a set of rsyslog's statistics names: a destination's spool,
+// a queue that holds the device's records in memory, or another (rsyslog's own messages').
+enum class QueueKind { Spool, Memory, Other };
+QueueKind queueKind(const std::string& name);
+// The records discarded by every destination's spool and by the memory queues that hold the
+// device's records, by the last report of rsyslog's statistics in `text`.
 void discardedIn(const std::string& text, long long* spoolFull, long long* queueFull);
 // The records waiting in the first destination's queues (memory and spool), by the last
 // report of rsyslog's statistics in `text`.

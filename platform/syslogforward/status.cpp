@@ -232,8 +232,21 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
           ? rateLimitedIn(vexo::readSmallFile(statePath(config, kEngineMessages)), &currentSince)
           : 0;
   Json::Value losses(Json::objectValue);
-  const long long spoolFull = vexo::numberOf(state, kLostSpoolFull) + latest.spoolFull;
-  const long long queueFull = vexo::numberOf(state, kLostQueueFull) + latest.queueFull;
+  // Every destination's queues in the latest report, and the queues in front of them.
+  long long spoolNow = 0, queueNow = 0;
+  if (!reports.empty()) {
+    for (const auto& set : reports.back().sets) {
+      const QueueKind kind = queueKind(set.first);
+      if (kind == QueueKind::Other) continue;
+      long long dropped = 0;
+      for (const char* field : {"discarded.full", "discarded.nf"}) {
+        if (set.second[field].isIntegral()) dropped += set.second[field].asInt64();
+      }
+      (kind == QueueKind::Spool ? spoolNow : queueNow) += dropped;
+    }
+  }
+  const long long spoolFull = vexo::numberOf(state, kLostSpoolFull) + spoolNow;
+  const long long queueFull = vexo::numberOf(state, kLostQueueFull) + queueNow;
   const long long rateLimited = vexo::numberOf(state, kLostRateLimited) + rateLimitedNow;
   const long long rateLimitedSince = vexo::numberOf(state, kLostRateLimitedSince) > 0
                                          ? vexo::numberOf(state, kLostRateLimitedSince)

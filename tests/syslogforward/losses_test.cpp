@@ -7,7 +7,8 @@
 
 namespace {
 
-// Two reports of rsyslog's statistics: the counters grow, the last report counts.
+// Two reports of rsyslog's statistics: the counters grow, the last report counts, every
+// destination's queues in it.
 const char kTwoReports[] =
     "Thu Dec 25 02:40:00 2026: {\"name\": \"vexospool queue\", \"origin\": \"core.queue\", "
     "\"size\": 10, \"discarded.full\": 4, \"discarded.nf\": 0}\n"
@@ -16,14 +17,18 @@ const char kTwoReports[] =
     "\"size\": 10, \"discarded.full\": 17757, \"discarded.nf\": 3}\n"
     "Thu Dec 25 02:40:05 2026: {\"name\": \"vexoforward queue\", \"discarded.full\": 5, "
     "\"discarded.nf\": 1}\n"
+    "Thu Dec 25 02:40:05 2026: {\"name\": \"vexospool-2 queue\", \"discarded.full\": 10}\n"
+    "Thu Dec 25 02:40:05 2026: {\"name\": \"vexoforward input\", \"discarded.full\": 1}\n"
+    // rsyslog's own messages' queue drops by design: not a record lost.
+    "Thu Dec 25 02:40:05 2026: {\"name\": \"action-3-omuxsock queue\", \"discarded.full\": 99}\n"
     "Thu Dec 25 02:40:05 2026: {\"name\": \"main Q\", \"discarded.full\": 2, \"discarded.nf\": "
     "0}\n";
 
 TEST(Losses, DiscardsAreTheLastReportsBySpoolAndMemoryQueues) {
   long long spool = -1, memory = -1;
   vexosyslog::discardedIn(kTwoReports, &spool, &memory);
-  EXPECT_EQ(spool, 17760);
-  EXPECT_EQ(memory, 8);
+  EXPECT_EQ(spool, 17770);
+  EXPECT_EQ(memory, 9);
   vexosyslog::discardedIn("", &spool, &memory);
   EXPECT_EQ(spool, 0);
   EXPECT_EQ(memory, 0);

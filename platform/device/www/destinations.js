@@ -285,10 +285,15 @@ function buildBackupChoices(id, chosen) {
   $('dest-backup_of').replaceChildren(none, ...others);
 }
 
-function fill(d) {
-  const view = viewOf(d);
+// The form's heading and Save button name the destination it shows.
+function nameForm() {
   $('dest-form-heading').textContent = editing.id ? `Destination ${editing.id}` : 'New destination';
   $('dest-save').textContent = editing.id ? `Save destination ${editing.id}` : 'Add this destination';
+}
+
+function fill(d) {
+  const view = viewOf(d);
+  nameForm();
   $('dest-enable').checked = view.enable;
   $('dest-server').value = view.server;
   $('dest-port').value = view.port;
@@ -716,6 +721,7 @@ export function startDestinations() {
     if ($('dest-conflict').dataset.kind === 'removed') {
       hideConflict();
       editing = { id: null, loaded: null };
+      nameForm();
       const d = readDestForm();
       if (!d) return;
       $('dest-save').focus();
