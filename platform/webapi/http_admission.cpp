@@ -16,8 +16,10 @@ namespace {
 // request may be on its way.
 constexpr auto kGrace = std::chrono::seconds(1);
 
-// How many connections of a rank are looked at for one that has no input waiting.
-constexpr int kLook = 8;
+// How many connections of a rank are looked at for one that has no input waiting. Drippers
+// have input waiting much of the time, so enough are looked at to get past them to the idle
+// ones behind (each look is one poll(2)).
+constexpr int kLook = 64;
 
 bool inputWaits(int fd) {
   struct pollfd p = {fd, POLLIN, 0};
@@ -140,7 +142,7 @@ void Admission::list(Tracked* t, std::chrono::steady_clock::time_point now) {
 Tracked* Admission::oldest(std::list<Tracked*> (&lists)[kRanks], const Tracked* except,
                            std::chrono::steady_clock::time_point now) {
   Tracked* young = nullptr;    // the one longest in its phase of those within their grace
-  Tracked* reading = nullptr;  // the first one looked at whose input waits to be read
+  Tracked* reading = nullptr;  // the one longest in its phase of those whose input waits
   for (std::list<Tracked*>& ranked : lists) {
     int looked = 0;
     for (auto it = ranked.begin(); it != ranked.end() && looked < kLook; ++it) {
@@ -149,7 +151,9 @@ Tracked* Admission::oldest(std::list<Tracked*> (&lists)[kRanks], const Tracked* 
       ++looked;
       // Bytes that wait on the socket are a request that has come: that one is not idle.
       if (inputWaits(t->fd)) {
-        if (reading == nullptr) reading = t;
+        // The oldest of any rank: a newcomer whose request waits to be read is not the one to
+        // go while drippers of an older phase wait too.
+        if (reading == nullptr || t->admission.since < reading->admission.since) reading = t;
         continue;
       }
       if (now - t->admission.since >= kGrace) return t;

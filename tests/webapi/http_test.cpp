@@ -754,8 +754,10 @@ TEST(HttpConnectionFloods, NoCrowdKeepsAFreshAddressOrItsOwnNewRequestsOut) {
     size_t size;
     Kind kind;
   };
-  // The limits stand to the crowds as the default ones (2048 in all, 512 per address) to the
-  // floods that locked clients out before: 2,500 from one address, or from 3 or 8.
+  // The limits stand to the crowds as the default ones (2048 in all, 512 per address, 4096 at
+  // most open) to the floods that locked clients out before: 2,500 from one address, or from
+  // 3 or 8. So the crowds (240) are over the limit in all (200) and over each address's, but
+  // below the ceiling (400): past the ceiling an address that holds its share is refused.
   const struct {
     const char* label;
     const char* overall;
@@ -764,17 +766,17 @@ TEST(HttpConnectionFloods, NoCrowdKeepsAFreshAddressOrItsOwnNewRequestsOut) {
     const char* flooding;  // a crowd's address that sends its own requests too
   } cases[] = {
       {"one address far over its own limit, idle and dripping headers",
-       "96",
+       "200",
        "48",
        {{"127.0.4.1", 120, kIdle}, {"127.0.4.1", 120, kHeaders}},
        "127.0.4.1"},
       {"three addresses over their own limit and the limit in all",
-       "128",
+       "200",
        "48",
        {{"127.0.5.1", 80, kIdle}, {"127.0.5.2", 80, kHeaders}, {"127.0.5.3", 80, kIdle}},
        "127.0.5.2"},
       {"eight addresses over the limit in all",
-       "160",
+       "200",
        "64",
        {{"127.0.6.1", 30, kIdle},
         {"127.0.6.2", 30, kHeaders},
@@ -786,7 +788,7 @@ TEST(HttpConnectionFloods, NoCrowdKeepsAFreshAddressOrItsOwnNewRequestsOut) {
         {"127.0.6.8", 30, kHeaders}},
        "127.0.6.8"},
       {"body drippers with the token from three addresses",
-       "128",
+       "200",
        "48",
        {{"127.0.7.1", 80, kBody}, {"127.0.7.2", 80, kBody}, {"127.0.7.3", 80, kBody}},
        "127.0.7.1"},
@@ -831,7 +833,7 @@ TEST(HttpConnectionFloods, NoCrowdKeepsAFreshAddressOrItsOwnNewRequestsOut) {
         request.timeout = 10s;  // generous: an answer is what counts
         request.source = source;
         HttpReply r = server.client().Send(request);
-        EXPECT_EQ(r.error, "") << source << ", request " << i;
+        EXPECT_EQ(r.error, "") << source << ", request " << i << "\n" << server.Log();
         EXPECT_EQ(r.status, 200) << source << ", request " << i;
         EXPECT_EQ(r.body, "{\"data\":{\"port\":" + std::to_string(i) + "},\"success\":true}\n");
       }
