@@ -132,16 +132,7 @@ Json::Value destinationJson(const Destination& d) {
 bool loadFirst(const ServiceConfig& config, Destination* first) {
   VexoSyslogSetting setting;
   if (setting.SettingLoad(config.settingsFile) < 0) return false;
-  VexoSyslogSetting::Impl s;
-  s.service = setting.ServiceGet();
-  s.server = setting.ServerGet();
-  s.port = setting.PortGet();
-  s.transMode = setting.TransModeGet();
-  s.ssl = setting.SSLGet();
-  s.format = setting.FormatGet();
-  s.severity = setting.SeverityStrGet();
-  s.facilities = setting.FacilityFilterGet();
-  *first = firstDestination(s);
+  *first = firstDestination(setting);
   return true;
 }
 

@@ -60,6 +60,19 @@ Destination firstDestination(const VexoSyslogSetting::Impl& settings) {
   return d;
 }
 
+Destination firstDestination(const VexoSyslogSetting& setting) {
+  VexoSyslogSetting::Impl s;
+  s.service = setting.ServiceGet();
+  s.server = setting.ServerGet();
+  s.port = setting.PortGet();
+  s.transMode = setting.TransModeGet();
+  s.ssl = setting.SSLGet();
+  s.format = setting.FormatGet();
+  s.severity = setting.SeverityStrGet();
+  s.facilities = setting.FacilityFilterGet();
+  return firstDestination(s);
+}
+
 bool parseDestinationsText(const std::string& text, std::vector<Destination>* destinations,
                            size_t* badLine) {
   std::vector<Destination> parsed;

@@ -38,6 +38,8 @@ struct Destination {
 
 // Destination 1 as the syslog client's settings hold it (TLS is TCP with "tls" on).
 Destination firstDestination(const VexoSyslogSetting::Impl& settings);
+// The same from the settings as loaded.
+Destination firstDestination(const VexoSyslogSetting& setting);
 
 // Parses a whole destinations file into `destinations` (in the file's order). False:
 // malformed, with the line number in `*badLine`.
