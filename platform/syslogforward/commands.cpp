@@ -156,9 +156,7 @@ namespace {
 // "SERVER PORT PROTOCOL SSL FORMAT": the first destination's target as the configuration's
 // first line names it. The server passed the form check: no blank, no control character.
 std::string targetFields(const VexoSyslogSetting::Impl& settings) {
-  return settings.server + " " + std::to_string(settings.port) + " " +
-         (settings.transMode == 0 || settings.ssl != 0 ? "tcp" : "udp") + " " +
-         (settings.ssl != 0 ? "1" : "0") + " " + (settings.format == 1 ? "ietf" : "bsd");
+  return vexosyslog::targetFields(firstDestination(settings));
 }
 
 // Such fields in the words of log lines and outcomes ("127.0.0.1 port 5514 (tcp)").

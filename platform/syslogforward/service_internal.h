@@ -25,6 +25,16 @@ inline constexpr char kNotifySocket[] = "notify.sock";  // where an instance say
 // "# instance target: SERVER PORT PROTOCOL SSL FORMAT". The supervisor keeps it in its state
 // (key "target") for the instance it starts with that file.
 inline constexpr char kTargetLine[] = "# instance target: ";
+// A line of the configuration for each further destination the instance forwards to:
+// "# destination N target: SERVER PORT PROTOCOL SSL FORMAT". The supervisor keeps them in its
+// state (key "target_N", and "destinations": the ids, blank-separated) for the instance it
+// starts with that file.
+inline constexpr char kDestinationLine[] = "# destination ";
+inline constexpr char kDestinationTargetWords[] = " target: ";
+inline constexpr char kRunningDestinations[] = "destinations";
+// "SERVER PORT PROTOCOL SSL FORMAT" of a destination, as those lines name its target. The
+// server passed the form check: no blank, no control character.
+std::string targetFields(const Destination& d);
 inline constexpr char kStatsLog[] = "impstats.json";  // rsyslog's own statistics
 inline constexpr char kStatsPrevious[] = "impstats.prev.json";
 // rsyslog's own messages about the instance (its failures to reach the server among them).

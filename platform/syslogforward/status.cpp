@@ -63,13 +63,22 @@ Json::Value textOrNull(const vexo::KeyValues& values, const std::string& key) {
                                                         : Json::Value(found->second);
 }
 
+}  // namespace
+
 std::string targetWords(const Json::Value& t) {
   if (!t.isObject()) return "";
   return t["server"].asString() + " port " + std::to_string(t["port"].asInt()) + " (" +
          (t["ssl"].asBool() ? "tls" : t["protocol"].asString()) + ")";
 }
 
-}  // namespace
+Json::Value targetOfFields(const std::string& fields) {
+  char server[256], protocol[8], format[8];
+  int port = 0, ssl = 0;
+  if (sscanf(fields.c_str(), "%255s %d %7s %d %7s", server, &port, protocol, &ssl, format) != 5)
+    return Json::Value();
+  return targetOf(server, port, strcmp(protocol, "tcp") == 0, ssl == 1,
+                  strcmp(format, "ietf") == 0);
+}
 
 Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& config) {
   Json::Value status(Json::objectValue);
@@ -106,27 +115,30 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   // The target the running instance was started with: the supervisor kept it from the
   // configuration it gave that instance; for an instance it does not know (its supervisor
   // gone), what the command that started it wrote.
-  vexo::KeyValues running;
+  Json::Value runningTarget;
   if (supervisorKnowsIt) {
-    char server[256], protocol[8], format[8];
-    int port = 0, ssl = 0;
-    if (sscanf(valueOf(state, "target").c_str(), "%255s %d %7s %d %7s", server, &port, protocol,
-               &ssl, format) == 5) {
-      running = {{"server", server},
-                 {"port", std::to_string(port)},
-                 {"protocol", protocol},
-                 {"ssl", std::to_string(ssl)},
-                 {"format", format}};
-    }
+    runningTarget = targetOfFields(valueOf(state, "target"));
   } else if (pid != 0 && supervisor == 0) {
-    running = vexo::readKeyValues(statePath(config, kInstanceTarget));
+    const vexo::KeyValues running = vexo::readKeyValues(statePath(config, kInstanceTarget));
+    if (!running.empty()) {
+      runningTarget =
+          targetOf(valueOf(running, "server"), static_cast<int>(vexo::numberOf(running, "port")),
+                   valueOf(running, "protocol") == "tcp", vexo::numberOf(running, "ssl") == 1,
+                   valueOf(running, "format") == "ietf");
+    }
   }
-  instance["target"] =
-      pid != 0 && !running.empty()
-          ? targetOf(valueOf(running, "server"), static_cast<int>(vexo::numberOf(running, "port")),
-                     valueOf(running, "protocol") == "tcp", vexo::numberOf(running, "ssl") == 1,
-                     valueOf(running, "format") == "ietf")
-          : Json::Value();
+  instance["target"] = pid != 0 ? runningTarget : Json::Value();
+  // The further destinations' targets, likewise from the lines of the instance's
+  // configuration (a supervisor of an earlier version kept none of them: not known).
+  RunningTargets runningFurther;
+  runningFurther.known = supervisorKnowsIt && state.count(kRunningDestinations) != 0;
+  if (runningFurther.known) {
+    for (const auto& entry : state) {
+      if (entry.first.compare(0, 7, "target_") != 0) continue;
+      const Json::Value t = targetOfFields(entry.second);
+      if (!t.isNull()) runningFurther.targets[atoi(entry.first.c_str() + 7)] = t;
+    }
+  }
   status["instance"] = instance;
 
   // The stored target against the running instance's: what runs is what the file says.
@@ -141,16 +153,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   const bool figuresRead = pid == 0 || readReports(config, &reports, &figuresError);
   // The further destinations: beside them, destination 1's figures are its own actions' and
   // its failures those that name its actions or its server.
-  VexoSyslogSetting::Impl stored;
-  stored.service = setting.ServiceGet();
-  stored.server = setting.ServerGet();
-  stored.port = setting.PortGet();
-  stored.transMode = setting.TransModeGet();
-  stored.ssl = setting.SSLGet();
-  stored.format = setting.FormatGet();
-  stored.severity = setting.SeverityStrGet();
-  stored.facilities = setting.FacilityFilterGet();
-  const Destination first = firstDestination(stored);
+  const Destination first = firstDestination(setting);
   std::vector<Destination> further;
   if (!config.destinationsFile.empty()) loadDestinations(config.destinationsFile, &further);
   const bool othersOn =
@@ -169,30 +172,8 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   const Delivery latest = deliveryAt(reports, 0, firstFigures),
                  before = deliveryAt(reports, 1, firstFigures);
   const Failure failure = pid != 0 ? lastFailure(config, firstFigures) : Failure();
-  Json::Value delivery(Json::objectValue);
-  auto figure = [&](long long value) {
-    return latest.known ? Json::Value(static_cast<Json::Int64>(value)) : Json::Value();
-  };
-  delivery["forwarded"] = figure(latest.forwarded);
-  delivery["waiting"] = figure(latest.queueMemory + latest.queueDisk);
-  delivery["failed"] = figure(latest.failed);
-  delivery["suspended"] = figure(latest.suspended);
-  delivery["resumed"] = figure(latest.resumed);
-  delivery["queue_memory"] = figure(latest.queueMemory);
-  delivery["queue_disk"] = figure(latest.queueDisk);
-  delivery["discarded"] = figure(latest.discarded);
-  delivery["bytes_sent"] = figure(latest.bytesSent);
-  delivery["interval_seconds"] = config.statsIntervalSeconds;
-  delivery["error"] = figuresRead ? Json::Value() : Json::Value(figuresError);
-  status["delivery"] = delivery;
-  Json::Value lastFailureValue;
-  if (failure.time != 0) {
-    lastFailureValue["reason"] = failure.reason;
-    lastFailureValue["time"] = timeValue(failure.time);
-    lastFailureValue["since"] = timeValue(failure.since);
-    lastFailureValue["since_seconds"] = static_cast<Json::Int64>(failure.since);
-  }
-  status["last_failure"] = lastFailureValue;
+  status["delivery"] = deliveryJson(latest, config, figuresRead ? std::string() : figuresError);
+  status["last_failure"] = failureJson(failure);
 
   const vexo::KeyValues command = vexo::readKeyValues(statePath(config, kLastCommand));
   Json::Value lastCommand;
@@ -388,8 +369,15 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   }
   status["state"] = word;
   status["reason"] = reason;
-  status["destinations"] = destinationsStatus(first, further, reports, pid != 0,
-                                              figuresRead ? std::string() : figuresError, config);
+  Json::Value destinations =
+      destinationsStatus(first, further, reports, pid != 0, runningFurther,
+                         figuresRead ? std::string() : figuresError, config, &warnings);
+  if (!destinations.empty()) {
+    destinations[0]["instance_target"] = instance["target"];
+    destinations[0]["target_matches"] = instance["target_matches"];
+  }
+  status["destinations"] = destinations;
+  status["warnings"] = warnings;
   return status;
 }
 

@@ -43,6 +43,8 @@ bool suspendedNow(const std::vector<Report>& reports, const std::string& name) {
   return counter("suspended") > counter("resumed");
 }
 
+}  // namespace
+
 Json::Value deliveryJson(const Delivery& d, const ServiceConfig& config,
                          const std::string& figuresError) {
   Json::Value delivery(Json::objectValue);
@@ -73,17 +75,37 @@ Json::Value failureJson(const Failure& failure) {
   return f;
 }
 
-}  // namespace
-
 Json::Value destinationsStatus(const Destination& first, const std::vector<Destination>& further,
                                const std::vector<Report>& reports, bool running,
-                               const std::string& figuresError, const ServiceConfig& config) {
-  std::vector<Destination> all = {first};
+                               const RunningTargets& runningTargets,
+                               const std::string& figuresError, const ServiceConfig& config,
+                               Json::Value* warnings) {
+  std::vector<Destination> stored = {first};
   for (const Destination& d : further) {
-    if (d.id != kFirstDestination) all.push_back(d);
+    if (d.id != kFirstDestination) stored.push_back(d);
+  }
+  // The destinations as the running instance has them, when that is known: on where its
+  // configuration forwards to them, with the targets it gave them (a stored change that did
+  // not start, say, is not what runs). Their figures and states are of these.
+  const bool compared = running && runningTargets.known;
+  std::vector<Destination> all = stored;
+  if (compared) {
+    for (Destination& d : all) {
+      if (d.id == kFirstDestination) continue;
+      auto found = runningTargets.targets.find(d.id);
+      d.enable = found != runningTargets.targets.end();
+      if (!d.enable) continue;
+      const Json::Value& t = found->second;
+      d.server = t["server"].asString();
+      d.port = t["port"].asInt();
+      d.transport = t["ssl"].asBool() ? "tls" : t["protocol"].asString();
+      d.ietf = t["format"].asString() == "ietf";
+    }
   }
   Json::Value list(Json::arrayValue);
-  for (const Destination& d : all) {
+  for (size_t index = 0; index < all.size(); ++index) {
+    const Destination& d = all[index];
+    const Destination& asStored = stored[index];
     const Destination& top = topOf(d, all);
     const bool backup = &top != &d;
     std::vector<const Destination*> chain;
@@ -109,10 +131,35 @@ Json::Value destinationsStatus(const Destination& first, const std::vector<Desti
     const Failure failure = running ? lastFailure(config, of) : Failure();
     const long long queued = latest.queueMemory + latest.queueDisk;
 
+    // What the instance forwards to against what is stored, for a further destination.
+    const Json::Value storedTarget =
+        targetOf(asStored.server, asStored.port, asStored.tcp(), asStored.tls(), asStored.ietf);
+    Json::Value instanceTarget, targetMatches;
+    std::string mismatch;
+    if (compared && d.id != kFirstDestination) {
+      const Destination& storedTop = topOf(asStored, stored);
+      const bool storedOn = asStored.enable && storedTop.enable;
+      if (d.enable) instanceTarget = targetOf(d.server, d.port, d.tcp(), d.tls(), d.ietf);
+      if (storedOn && !d.enable) {
+        mismatch = "the running instance does not forward to it: the stored " +
+                   targetWords(storedTarget) + " has not started";
+      } else if (!storedOn && d.enable) {
+        mismatch = std::string(asStored.enable ? "its primary is off" : "switched off") +
+                   ", but the running instance still forwards to it at " +
+                   targetWords(instanceTarget);
+      } else if (storedOn && instanceTarget != storedTarget) {
+        mismatch = "the running instance forwards to " + targetWords(instanceTarget) +
+                   ", not to the stored " + targetWords(storedTarget);
+      }
+      if (storedOn || d.enable) targetMatches = mismatch.empty();
+      if (!mismatch.empty() && warnings != nullptr)
+        warnings->append("destination " + std::to_string(d.id) + ": " + mismatch);
+    }
+
     std::string state, reason;
     if (!d.enable) {
       state = "off";
-      reason = "switched off";
+      reason = mismatch.empty() ? "switched off" : mismatch;
     } else if (backup && !top.enable) {
       state = "off";
       reason = "its primary, destination " + std::to_string(top.id) + ", is off";
@@ -162,12 +209,17 @@ Json::Value destinationsStatus(const Destination& first, const std::vector<Desti
       }
     }
 
+    if (d.enable && !mismatch.empty())
+      reason = reason.empty() ? mismatch : reason + "; " + mismatch;
+
     Json::Value one(Json::objectValue);
     one["id"] = d.id;
     one["primary"] = d.id == kFirstDestination;
-    one["enable"] = d.enable;
-    one["target"] = targetOf(d.server, d.port, d.tcp(), d.tls(), d.ietf);
-    one["backup_of"] = d.backupOf != 0 ? Json::Value(d.backupOf) : Json::Value();
+    one["enable"] = asStored.enable;
+    one["target"] = storedTarget;
+    one["instance_target"] = instanceTarget;
+    one["target_matches"] = targetMatches;
+    one["backup_of"] = asStored.backupOf != 0 ? Json::Value(asStored.backupOf) : Json::Value();
     one["state"] = state;
     one["reason"] = reason;
     one["delivery"] = deliveryJson(latest, config, figuresError);

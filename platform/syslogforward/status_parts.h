@@ -92,12 +92,35 @@ Json::Value timeValue(long long seconds);
 // A target as the report shows it: server, port, protocol ("tcp" for TLS), ssl, format.
 Json::Value targetOf(const std::string& server, int port, bool tcp, bool ssl, bool ietf);
 
+// A report's "delivery" from its figures `d` ("error": why they cannot be read, null when
+// `figuresError` is empty), and its "last_failure" (null for none).
+Json::Value deliveryJson(const Delivery& d, const ServiceConfig& config,
+                         const std::string& figuresError);
+Json::Value failureJson(const Failure& failure);
+
+// A target in words ("10.0.0.4 port 6514 (tls)"); empty for none.
+std::string targetWords(const Json::Value& target);
+// The target that "SERVER PORT PROTOCOL SSL FORMAT" names (the configuration's lines), as
+// targetOf shapes it; null when the text is not such fields.
+Json::Value targetOfFields(const std::string& fields);
+
+// The further destinations the running instance forwards to, by id, with the targets its
+// configuration gave them.
+struct RunningTargets {
+  bool known = false;  // false: nothing tells what the running instance was started with
+  std::map<int, Json::Value> targets;
+};
+
 // The report's "destinations": each destination, 1 first (`first`) then `further`, with its
-// target, state, figures from `reports` and last failure (docs/forwarding.md, "The status").
-// `running`: an instance runs; `figuresError`: why the figures cannot be read (empty: read).
+// target, the running instance's target for it, state, figures from `reports` and last
+// failure (docs/forwarding.md, "The status"). `running`: an instance runs, forwarding to
+// `runningTargets`; `figuresError`: why the figures cannot be read (empty: read). A further
+// destination that the instance does not forward to as stored adds to `warnings`.
 Json::Value destinationsStatus(const Destination& first, const std::vector<Destination>& further,
                                const std::vector<Report>& reports, bool running,
-                               const std::string& figuresError, const ServiceConfig& config);
+                               const RunningTargets& runningTargets,
+                               const std::string& figuresError, const ServiceConfig& config,
+                               Json::Value* warnings);
 
 // The certificates of a PEM file: the first one's fields, `count`, and, for a bundle of more
 // than one, every one of them in `bundle`; {"installed": false} when there is none. `full`

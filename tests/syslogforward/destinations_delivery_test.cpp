@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -326,6 +328,87 @@ TEST_F(Destinations, FirstOffOthersForward) {
   EXPECT_EQ(report["reason"], "switched off; the instance forwards to the further destinations");
   EXPECT_EQ(report["destinations"][0]["state"], "off");
   EXPECT_TRUE(tally(one, "only").empty());
+}
+
+// The status compares each further destination with what the running instance forwards to:
+// a stored change whose restart failed, and a destination stored while nothing restarted,
+// are not what runs, and the report says so until a restart applies them.
+TEST_F(Destinations, StatusSaysWhereTheRunningInstanceForwards) {
+  RsyslogReceiver one(subdir("rx1"), ReceiverTransport::Tcp);
+  RsyslogReceiver two(subdir("rx2"), ReceiverTransport::Tcp);
+  RsyslogReceiver moved(subdir("rx3"), ReceiverTransport::Tcp);
+  ASSERT_TRUE(one.Start()) << one.error();
+  ASSERT_TRUE(two.Start()) << two.error();
+  ASSERT_TRUE(moved.Start()) << moved.error();
+  storeAndApply(one, {tcpDestination(2, two)});
+  const std::string twoWords = two.address() + " port " + std::to_string(two.port()) + " (tcp)";
+  const std::string movedWords =
+      moved.address() + " port " + std::to_string(moved.port()) + " (tcp)";
+  Json::Value d2 = destinationStatus(config_, 2);
+  EXPECT_EQ(d2["target_matches"], true) << d2.toStyledString();
+  EXPECT_EQ(d2["instance_target"], d2["target"]);
+
+  // Destination 2 moved to another server, destination 3 added: stored, but the restart is
+  // refused (rsyslogd's checker does not take the new configuration), as "set" answers 5004.
+  ServiceConfig broken = config_;
+  broken.queueMaxDiskSpace = "plenty";
+  ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile,
+                                         {tcpDestination(2, moved), tcpDestination(3, moved)}),
+            0);
+  ASSERT_LT(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_RESTART, broken), 0);
+  ASSERT_NE(vexosyslog::servicePid(config_), 0);
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "old", 0, 50));
+  EXPECT_TRUE(waitForNumbers(two, "old", 50, 30s));
+  EXPECT_TRUE(waitForState(config_, 2, "forwarding"));
+  Json::Value report = vexosyslog::serviceStatus(config_.settingsFile, config_);
+  d2 = report["destinations"][1];
+  const Json::Value d3 = report["destinations"][2];
+  EXPECT_EQ(d2["target"]["port"], moved.port()) << d2.toStyledString();
+  EXPECT_EQ(d2["instance_target"]["port"], two.port());
+  EXPECT_EQ(d2["target_matches"], false);
+  const std::string elsewhere =
+      "the running instance forwards to " + twoWords + ", not to the stored " + movedWords;
+  EXPECT_NE(d2["reason"].asString().find(elsewhere), std::string::npos) << d2["reason"].asString();
+  EXPECT_EQ(d3["state"], "off") << d3.toStyledString();
+  EXPECT_TRUE(d3["instance_target"].isNull());
+  EXPECT_EQ(d3["target_matches"], false);
+  const std::string notThere =
+      "the running instance does not forward to it: the stored " + movedWords + " has not started";
+  EXPECT_EQ(d3["reason"], notThere);
+  std::set<std::string> warnings;
+  for (const Json::Value& w : report["warnings"]) warnings.insert(w.asString());
+  EXPECT_EQ(warnings.count("destination 2: " + elsewhere), 1u)
+      << report["warnings"].toStyledString();
+  EXPECT_EQ(warnings.count("destination 3: " + notThere), 1u)
+      << report["warnings"].toStyledString();
+  const std::string text = vexosyslog::statusText(report);
+  EXPECT_NE(text.find("destination 3: off, " + movedWords + ", ietf, forwarded -, waiting - (" +
+                      notThere + ")"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("warning:      destination 2: " + elsewhere), std::string::npos) << text;
+  EXPECT_TRUE(tally(moved, "old").empty());
+
+  // Applied: both forward as stored, and nothing warns of them.
+  ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_RESTART, config_), 0);
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "new", 0, 50));
+  // Destinations 2 and 3 both send each record to `moved`.
+  EXPECT_TRUE(vexotest::Eventually("every \"new\" record twice at the moved server", 30s, [&] {
+    const std::map<int, int> seen = tally(moved, "new");
+    return seen.size() == 50 &&
+           std::all_of(seen.begin(), seen.end(), [](const auto& n) { return n.second >= 2; });
+  }));
+  EXPECT_TRUE(waitForState(config_, 3, "forwarding"));
+  report = vexosyslog::serviceStatus(config_.settingsFile, config_);
+  for (int i : {1, 2}) {
+    const Json::Value& d = report["destinations"][i];
+    EXPECT_EQ(d["target_matches"], true) << d.toStyledString();
+    EXPECT_EQ(d["instance_target"], d["target"]);
+    EXPECT_EQ(d["reason"].asString().find("running instance"), std::string::npos)
+        << d["reason"].asString();
+  }
+  for (const Json::Value& w : report["warnings"])
+    EXPECT_EQ(w.asString().find("destination "), std::string::npos) << w.asString();
 }
 
 }  // namespace
