@@ -324,6 +324,37 @@ test('a stored destination that forwarding did not restart with is said so, neve
   await page.click('#dest-close');
 });
 
+test('a row warns when the running instance forwards elsewhere than stored, and only then', async () => {
+  const { port, format } = (await listed()).find((d) => d.id === 2);
+  const how = `TCP, ${format.toUpperCase()}`;
+  // The device's status after a change to destination 2 that did not start (given here): the
+  // running instance still forwards to an earlier port.
+  const elsewhere = async (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.api !== 'VEXO.Core.SyslogForward' || body.method !== 'status') return route.fallback();
+    const reply = await (await route.fetch()).json();
+    const d2 = reply.data.destinations.find((d) => d.id === 2);
+    d2.instance_target = { ...d2.target, port: 6001 };
+    d2.target_matches = false;
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(reply) });
+  };
+  await page.route(ENTRY, elsewhere);
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  await page.waitForSelector('#dest-row-2 .dest-warning:not([hidden])');
+  assert.equal(await page.textContent('#dest-row-2 .dest-warning'),
+    `These are not the stored settings: the device stores 127.0.0.1 port ${port} (${how}), but that did not start, so records still go to 127.0.0.1 port 6001 (${how}).`);
+  await page.unroute(ENTRY, elsewhere);
+  // The device's own report: what runs is what is stored.
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  await page.waitForFunction(() => {
+    const line = document.querySelector('#dest-row-2 .dest-state');
+    return line && line.textContent !== 'State: not known yet.';
+  });
+  assert.equal(await page.isVisible('#dest-row-2 .dest-warning'), false);
+});
+
 test('test: a record sent to the stored destination, said with its target', async () => {
   const tests = watch(page, 'test');
   await page.click('#dest-test-2');

@@ -5,7 +5,7 @@
 // and nothing is called stored before the device's list shows it.
 import { call, DESTINATIONS_API, STATUS_API } from './api.js';
 import {
-  clearFieldErrors, clearMessages, focusField, isBusy, setBusy, setFieldError, showFailure, showMessage,
+  clearFieldErrors, clearMessages, endSave, focusField, isBusy, setBusy, setFieldError, showFailure, showMessage,
 } from './ui.js';
 import {
   APPLICATION_LABELS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, failureText,
@@ -120,6 +120,18 @@ const STATE_WORDS = {
 // A reason of the status report ("destination 2 takes the records") as one sentence.
 const sentence = (text) => (text ? capital(fullStop(withoutPaths(text))) : '');
 
+// When the running instance does not forward to the destination as stored (a change that did
+// not start), what the device stores and where its records really go, as the status's headline
+// says it of destination 1.
+function runningWarning(report) {
+  if (report.target_matches !== false) return '';
+  const stored = describeTarget(report.target);
+  const running = report.instance_target ? describeTarget(report.instance_target) : '';
+  if (!running) return `These settings have not started: the device stores ${stored}, but nothing is forwarded there until forwarding restarts with them.`;
+  if (!report.enable) return `Switched off on the device, but that did not start, so records still go to ${running}.`;
+  return `These are not the stored settings: the device stores ${stored}, but that did not start, so records still go to ${running}.`;
+}
+
 // The state line and figures of one destination, from the last status report.
 function showState(item, d) {
   const report = states.get(d.id);
@@ -127,6 +139,9 @@ function showState(item, d) {
   const line = item.querySelector('.dest-state');
   line.dataset.state = state || 'unknown';
   line.textContent = report ? STATE_WORDS[state] || `State: ${state}.` : 'State: not known yet.';
+  const warning = item.querySelector('.dest-warning');
+  warning.textContent = report ? runningWarning(report) : '';
+  warning.hidden = !warning.textContent;
   const facts = [];
   if (report && report.reason && report.reason !== 'switched off') facts.push(sentence(report.reason));
   if (report) facts.push(...deliveryFacts(report.delivery, state === 'waiting' ? 'retrying' : state));
@@ -165,6 +180,9 @@ function row(d) {
   title.append(strong, `: ${describeDestination(d)}${backup}${d.enable ? '' : '; switched off'}.`);
   const state = document.createElement('p');
   state.className = 'dest-state';
+  const warning = document.createElement('p');
+  warning.className = 'dest-warning warning';
+  warning.hidden = true;
   const detail = document.createElement('ul');
   detail.className = 'detail';
   const actions = document.createElement('div');
@@ -186,7 +204,7 @@ function row(d) {
   // The question is read out with the answer that takes the focus.
   answers.querySelectorAll('button').forEach((b) => b.setAttribute('aria-describedby', question.id));
   confirm.append(question, answers);
-  item.append(title, state, detail, actions, confirm);
+  item.append(title, state, warning, detail, actions, confirm);
   showState(item, d);
   return item;
 }
@@ -526,12 +544,8 @@ async function saveNow(d) {
   } catch (err) {
     showFailure(err.message, PART);
   } finally {
-    setBusy(false);
-    showFormState();
+    endSave(used, showFormState);
     refreshStatus();
-    if (used && used.isConnected && !document.activeElement.matches('[aria-invalid="true"], [aria-invalid="true"] input')) {
-      used.focus();
-    }
   }
 }
 

@@ -4,7 +4,7 @@
 // test-record.js sends a test record with the form's values.
 import { call, CLIENT_API, STATUS_API } from './api.js';
 import {
-  clearFieldErrors, clearMessages, focusField, isBusy, markRefusedField, setBusy, setFieldError,
+  clearFieldErrors, clearMessages, endSave, focusField, isBusy, markRefusedField, setBusy, setFieldError,
   showFailure, showMessage,
 } from './ui.js';
 import {
@@ -332,13 +332,8 @@ async function saveNow(params) {
   } catch (err) {
     showFailure(err.message);
   } finally {
-    setBusy(false);
-    showFormState();
+    endSave(used, showFormState);
     refreshStatus();
-    // The control that was used keeps the focus, unless a marked field took it.
-    if (used && used.isConnected && !document.activeElement.matches('[aria-invalid="true"], [aria-invalid="true"] input')) {
-      used.focus();
-    }
   }
 }
 

@@ -73,6 +73,17 @@ export const isBusy = () => busy;
 
 // While a request runs the buttons say they are unavailable but keep their place in the tab
 // order, so that the one just used keeps the focus (a disabled button would drop it).
+// A save has ended, whatever its outcome: nothing is busy, the form says what it holds
+// (`showFormState`), and the control that was used keeps the focus, unless a marked field
+// took it.
+export function endSave(used, showFormState) {
+  setBusy(false);
+  showFormState();
+  if (used && used.isConnected && !document.activeElement.matches('[aria-invalid="true"], [aria-invalid="true"] input')) {
+    used.focus();
+  }
+}
+
 export function setBusy(on) {
   busy = on;
   // The fixed buttons, and those of the destinations (some made with their list) marked data-waits.
