@@ -18,7 +18,6 @@ root, like compare.py.
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -135,19 +134,7 @@ def bench_upload(hosts, pki, rows):
 
 
 def bench_test(hosts, pki, tcp_port, rows):
-    tls_port = c.free_port()
-    c.start("openssl s_server", ["openssl", "s_server", "-quiet", "-accept", str(tls_port),
-                                 "-cert", os.path.join(pki, "server.crt"),
-                                 "-key", os.path.join(pki, "server.key")],
-            stdin=subprocess.DEVNULL)
-
-    def listening():
-        try:
-            socket.create_connection(("127.0.0.1", tls_port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    c.wait_for("openssl s_server listening", listening)
+    tls_port = c.start_tls_server(pki)
 
     def params(port, ssl):
         return {"enable": True, "server": "127.0.0.1", "port": port, "protocol": "tcp",

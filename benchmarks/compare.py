@@ -260,6 +260,25 @@ def free_port():
         return s.getsockname()[1]
 
 
+def start_tls_server(pki):
+    """An openssl s_server on 127.0.0.1 with the server certificate of `pki` (make_certs), once
+    it takes connections; its port."""
+    port = free_port()
+    start("openssl s_server", ["openssl", "s_server", "-quiet", "-accept", str(port),
+                               "-cert", os.path.join(pki, "server.crt"),
+                               "-key", os.path.join(pki, "server.key")],
+          stdin=subprocess.DEVNULL)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for("openssl s_server listening", listening)
+    return port
+
+
 class Host:
     def __init__(self, scratch):
         self.port_file = os.path.join(scratch, "host.port")
@@ -631,19 +650,7 @@ def bench_upload(host, scratch, pki, rows):
 
 
 def bench_test(host, scratch, pki, tcp_port, rows):
-    tls_port = free_port()
-    start("openssl s_server", ["openssl", "s_server", "-quiet", "-accept", str(tls_port),
-                               "-cert", os.path.join(pki, "server.crt"),
-                               "-key", os.path.join(pki, "server.key")],
-          stdin=subprocess.DEVNULL)
-
-    def listening():
-        try:
-            socket.create_connection(("127.0.0.1", tls_port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    wait_for("openssl s_server listening", listening)
+    tls_port = start_tls_server(pki)
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.bind(("127.0.0.1", 0))
     udp_port = udp.getsockname()[1]
