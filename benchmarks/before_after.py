@@ -17,8 +17,6 @@ root, like compare.py.
 """
 import json
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -188,21 +186,11 @@ def main():
             host.call("set", {"enable": False})
     finally:
         # Each image's forwarding instance ("set" started it) is stopped by its own service.
-        for host in hosts.values():
-            subprocess.run([os.path.join(host.root, "usr/sbin/vexo-syslogctl"), "stop"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _, p in reversed(c.started):
-            c.stop(p)
-        shutil.rmtree(scratch, ignore_errors=True)
-    print(f"Machine: {header}")
-    print(f"Pinning: both hosts on CPUs {c.SERVER_CPUS}, wrk on {c.CLIENT_CPUS}; {c.REPS} "
-          f"alternating repetitions of {c.SECONDS} s per wrk figure, {c.RUNS} of each one-shot "
-          f"request")
-    print()
-    print("| what | now | before | ratio |")
-    print("|---|---|---|---|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
+        c.clean_up(scratch, [os.path.join(host.root, "usr/sbin/vexo-syslogctl")
+                             for host in hosts.values()])
+    c.print_report(header, f"both hosts on CPUs {c.SERVER_CPUS}, wrk on {c.CLIENT_CPUS}; "
+                   f"{c.REPS} alternating repetitions of {c.SECONDS} s per wrk figure, {c.RUNS} "
+                   f"of each one-shot request", ("what", "now", "before", "ratio"), rows)
 
 
 if __name__ == "__main__":
