@@ -17,9 +17,6 @@ root, like compare.py.
 """
 import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -135,19 +132,7 @@ def bench_upload(hosts, pki, rows):
 
 
 def bench_test(hosts, pki, tcp_port, rows):
-    tls_port = c.free_port()
-    c.start("openssl s_server", ["openssl", "s_server", "-quiet", "-accept", str(tls_port),
-                                 "-cert", os.path.join(pki, "server.crt"),
-                                 "-key", os.path.join(pki, "server.key")],
-            stdin=subprocess.DEVNULL)
-
-    def listening():
-        try:
-            socket.create_connection(("127.0.0.1", tls_port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    c.wait_for("openssl s_server listening", listening)
+    tls_port = c.start_tls_server(pki)
 
     def params(port, ssl):
         return {"enable": True, "server": "127.0.0.1", "port": port, "protocol": "tcp",
@@ -201,21 +186,11 @@ def main():
             host.call("set", {"enable": False})
     finally:
         # Each image's forwarding instance ("set" started it) is stopped by its own service.
-        for host in hosts.values():
-            subprocess.run([os.path.join(host.root, "usr/sbin/vexo-syslogctl"), "stop"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _, p in reversed(c.started):
-            c.stop(p)
-        shutil.rmtree(scratch, ignore_errors=True)
-    print(f"Machine: {header}")
-    print(f"Pinning: both hosts on CPUs {c.SERVER_CPUS}, wrk on {c.CLIENT_CPUS}; {c.REPS} "
-          f"alternating repetitions of {c.SECONDS} s per wrk figure, {c.RUNS} of each one-shot "
-          f"request")
-    print()
-    print("| what | now | before | ratio |")
-    print("|---|---|---|---|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
+        c.clean_up(scratch, [os.path.join(host.root, "usr/sbin/vexo-syslogctl")
+                             for host in hosts.values()])
+    c.print_report(header, f"both hosts on CPUs {c.SERVER_CPUS}, wrk on {c.CLIENT_CPUS}; "
+                   f"{c.REPS} alternating repetitions of {c.SECONDS} s per wrk figure, {c.RUNS} "
+                   f"of each one-shot request", ("what", "now", "before", "ratio"), rows)
 
 
 if __name__ == "__main__":

@@ -260,6 +260,49 @@ def free_port():
         return s.getsockname()[1]
 
 
+def start_tls_server(pki):
+    """An openssl s_server on 127.0.0.1 with the server certificate of `pki` (make_certs), once
+    it takes connections; its port."""
+    port = free_port()
+    start("openssl s_server", ["openssl", "s_server", "-quiet", "-accept", str(port),
+                               "-cert", os.path.join(pki, "server.crt"),
+                               "-key", os.path.join(pki, "server.key")],
+          stdin=subprocess.DEVNULL)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for("openssl s_server listening", listening)
+    return port
+
+
+def clean_up(scratch, syslogctls):
+    """Stops each forwarding instance with its image's `vexo-syslogctl stop` (the instance runs
+    under a supervisor of its own, in a session of its own: the service's own stop ends both,
+    by the pids it recorded), then every process started here by its pid, the latest first,
+    and removes the scratch directory."""
+    for syslogctl in syslogctls:
+        subprocess.run([syslogctl, "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _, p in reversed(started):
+        stop(p)
+    shutil.rmtree(scratch, ignore_errors=True)
+
+
+def print_report(header, pinning, columns, rows):
+    """The machine, the pinning and the Markdown table of `rows` under `columns` (a short row
+    ends in empty cells)."""
+    print(f"Machine: {header}")
+    print(f"Pinning: {pinning}")
+    print()
+    print("| " + " | ".join(columns) + " |")
+    print("|" + "---|" * len(columns))
+    for row in rows:
+        print("| " + " | ".join(tuple(row) + ("",) * (len(columns) - len(row))) + " |")
+
+
 class Host:
     def __init__(self, scratch):
         self.port_file = os.path.join(scratch, "host.port")
@@ -631,19 +674,7 @@ def bench_upload(host, scratch, pki, rows):
 
 
 def bench_test(host, scratch, pki, tcp_port, rows):
-    tls_port = free_port()
-    start("openssl s_server", ["openssl", "s_server", "-quiet", "-accept", str(tls_port),
-                               "-cert", os.path.join(pki, "server.crt"),
-                               "-key", os.path.join(pki, "server.key")],
-          stdin=subprocess.DEVNULL)
-
-    def listening():
-        try:
-            socket.create_connection(("127.0.0.1", tls_port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    wait_for("openssl s_server listening", listening)
+    tls_port = start_tls_server(pki)
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.bind(("127.0.0.1", 0))
     udp_port = udp.getsockname()[1]
@@ -939,20 +970,12 @@ def main():
             bench_forwarding(host, scratch, pki, rows)
         host.call("set", {"enable": False})
     finally:
-        # The forwarding instance that "set" started runs under a supervisor of its own, in a
-        # session of its own: the service's own stop ends both, by the pids it recorded.
-        subprocess.run([SYSLOGCTL, "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for label, p in reversed(started):
-            stop(p)
-        shutil.rmtree(scratch, ignore_errors=True)
-    print(f"Machine: {header}")
-    print(f"Pinning: servers on CPUs {SERVER_CPUS}, wrk on {CLIENT_CPUS}; {REPS} alternating "
-          f"repetitions of {SECONDS} s per wrk figure, {RUNS} of each one-shot command")
-    print()
-    print("| what | this project | reference | ratio | bare library | ratio |")
-    print("|---|---|---|---|---|---|")
-    for row in rows:
-        print("| " + " | ".join(tuple(row) + ("",) * (6 - len(row))) + " |")
+        # The forwarding instance that "set" started.
+        clean_up(scratch, [SYSLOGCTL])
+    print_report(header, f"servers on CPUs {SERVER_CPUS}, wrk on {CLIENT_CPUS}; {REPS} "
+                 f"alternating repetitions of {SECONDS} s per wrk figure, {RUNS} of each "
+                 f"one-shot command",
+                 ("what", "this project", "reference", "ratio", "bare library", "ratio"), rows)
 
 
 if __name__ == "__main__":

@@ -21,8 +21,6 @@ and receivers on BENCH_CLIENT_CPUS. Every process it starts is stopped by its pi
 forwarding instance through `vexo-syslogctl stop`.
 """
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -179,19 +177,12 @@ def main():
             if d["id"] != 1:
                 host.call("remove", {"id": d["id"]}, DESTINATIONS_API)
     finally:
-        subprocess.run([c.SYSLOGCTL, "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _, p in reversed(c.started):
-            c.stop(p)
-        shutil.rmtree(scratch, ignore_errors=True)
-    print(f"Machine: {header}")
-    print(f"Pinning: rsyslogd on CPUs {c.SERVER_CPUS}, senders and receivers on "
-          f"{c.CLIENT_CPUS}; {records} records per run from {senders} senders, {c.REPS} "
-          f"alternating repetitions")
-    print()
-    print("| what | the service's configuration | hand-written, one omfwd per server | ratio |")
-    print("|---|---|---|---|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
+        c.clean_up(scratch, [c.SYSLOGCTL])
+    c.print_report(header, f"rsyslogd on CPUs {c.SERVER_CPUS}, senders and receivers on "
+                   f"{c.CLIENT_CPUS}; {records} records per run from {senders} senders, "
+                   f"{c.REPS} alternating repetitions",
+                   ("what", "the service's configuration", "hand-written, one omfwd per server",
+                    "ratio"), rows)
 
 
 if __name__ == "__main__":

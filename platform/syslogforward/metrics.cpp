@@ -42,6 +42,11 @@ class MetricsText {
   void figure(const char* name, const std::string& labels, const Json::Value& value) {
     if (value.isIntegral()) sample(name, labels, value.asInt64());
   }
+  // A family of one figure without labels.
+  void single(const char* name, const char* type, const char* help, const Json::Value& value) {
+    family(name, type, help);
+    figure(name, "", value);
+  }
   const std::string& text() const { return out_; }
 
  private:
@@ -83,9 +88,8 @@ std::string prometheusText(const Json::Value& status) {
   const Json::Value& instance = status["instance"];
   w.family("vexo_syslog_instance_running", "gauge", "Whether the forwarding rsyslogd runs.");
   w.sample("vexo_syslog_instance_running", "", instance["running"].asBool() ? 1 : 0);
-  w.family("vexo_syslog_instance_restarts_total", "counter",
-           "Restarts of the forwarding rsyslogd by its supervisor.");
-  w.figure("vexo_syslog_instance_restarts_total", "", instance["restarts"]);
+  w.single("vexo_syslog_instance_restarts_total", "counter",
+           "Restarts of the forwarding rsyslogd by its supervisor.", instance["restarts"]);
 
   // rsyslog's own statistics of the forwarding action and its queue.
   const Json::Value& delivery = status["delivery"];
@@ -102,10 +106,7 @@ std::string prometheusText(const Json::Value& status) {
       {"vexo_syslog_resumptions_total", "resumed", "Times the server took records again."},
       {"vexo_syslog_sent_bytes_total", "bytes_sent", "Bytes sent to the server."},
   };
-  for (const Counter& c : counters) {
-    w.family(c.name, "counter", c.help);
-    w.figure(c.name, "", delivery[c.key]);
-  }
+  for (const Counter& c : counters) w.single(c.name, "counter", c.help, delivery[c.key]);
   w.family("vexo_syslog_queue_records", "gauge", "Records waiting, in memory and on disk.");
   w.figure("vexo_syslog_queue_records", "queue=\"memory\"", delivery["queue_memory"]);
   w.figure("vexo_syslog_queue_records", "queue=\"disk\"", delivery["queue_disk"]);
@@ -146,15 +147,13 @@ std::string prometheusText(const Json::Value& status) {
            "Records discarded: the spool full (the newest go), a memory queue full.");
   w.figure("vexo_syslog_records_lost_total", "why=\"spool_full\"", losses["spool_full"]);
   w.figure("vexo_syslog_records_lost_total", "why=\"queue_full\"", losses["queue_full"]);
-  w.family("vexo_syslog_rate_limited_messages_total", "counter",
-           "rsyslog's own messages its rate limiter dropped.");
-  w.figure("vexo_syslog_rate_limited_messages_total", "", losses["rate_limited_messages"]);
+  w.single("vexo_syslog_rate_limited_messages_total", "counter",
+           "rsyslog's own messages its rate limiter dropped.", losses["rate_limited_messages"]);
   const Json::Value& spool = status["spool"];
-  w.family("vexo_syslog_spool_bytes", "gauge", "Bytes of the spool's files on disk.");
-  w.figure("vexo_syslog_spool_bytes", "", spool["bytes"]);
-  w.family("vexo_syslog_spool_limit_bytes", "gauge",
-           "The spool's bound; past it the newest records are discarded.");
-  w.figure("vexo_syslog_spool_limit_bytes", "", spool["limit_bytes"]);
+  w.single("vexo_syslog_spool_bytes", "gauge", "Bytes of the spool's files on disk.",
+           spool["bytes"]);
+  w.single("vexo_syslog_spool_limit_bytes", "gauge",
+           "The spool's bound; past it the newest records are discarded.", spool["limit_bytes"]);
 
   const Json::Value& test = status["last_test"];
   w.family("vexo_syslog_last_test_success", "gauge", "Whether the last test record was sent.");

@@ -49,6 +49,23 @@ long long counter(const Json::Value& set, const char* name) {
   return value.isIntegral() ? value.asInt64() : 0;
 }
 
+// Report `index` (0: the latest, 1: the one before) of `reports`; null when there are fewer.
+const Report* reportAt(const std::vector<Report>& reports, size_t index) {
+  return index < reports.size() ? &reports[reports.size() - 1 - index] : nullptr;
+}
+
+// The counter set `name` of `report`; null when it has none.
+Json::Value setOf(const Report& report, const std::string& name) {
+  auto found = report.sets.find(name);
+  return found == report.sets.end() ? Json::Value() : found->second;
+}
+
+// The bytes that the omfwd driver `driver` ("TCP-host-port") sent, by `report`.
+long long bytesSentBy(const Report& report, const std::string& driver) {
+  auto sent = report.bytesByDriver.find(driver);
+  return sent == report.bytesByDriver.end() ? 0 : sent->second;
+}
+
 // A message of rsyslog's as the status quotes it: without its "[v8... try https://...]"
 // tail, printable, bounded.
 std::string messageText(const std::string& line) {
@@ -150,12 +167,9 @@ Delivery backupDeliveryAt(const std::vector<Report>& reports, size_t index,
                           const std::string& action, const std::string& next,
                           const std::string& driver) {
   Delivery d;
-  if (reports.size() <= index) return d;
-  const Report& report = reports[reports.size() - 1 - index];
-  auto at = [&](const std::string& name) -> Json::Value {
-    auto found = report.sets.find(name);
-    return found == report.sets.end() ? Json::Value() : found->second;
-  };
+  const Report* report = reportAt(reports, index);
+  if (report == nullptr) return d;
+  auto at = [report](const std::string& name) { return setOf(*report, name); };
   const Json::Value backup = at(action);
   if (!backup.isObject()) return d;
   d.known = true;
@@ -166,20 +180,16 @@ Delivery backupDeliveryAt(const std::vector<Report>& reports, size_t index,
   d.suspended = counter(backup, "suspended");
   d.resumed = counter(backup, "resumed");
   d.suspendedNow = d.suspended > d.resumed;
-  auto sent = report.bytesByDriver.find(driver);
-  d.bytesSent = sent == report.bytesByDriver.end() ? 0 : sent->second;
+  d.bytesSent = bytesSentBy(*report, driver);
   return d;
 }
 
 Delivery deliveryAt(const std::vector<Report>& reports, size_t index,
                     const DestinationFigures& of) {
   Delivery d;
-  if (reports.size() <= index) return d;
-  const Report& report = reports[reports.size() - 1 - index];
-  auto at = [&](const std::string& name) -> Json::Value {
-    auto found = report.sets.find(name);
-    return found == report.sets.end() ? Json::Value() : found->second;
-  };
+  const Report* report = reportAt(reports, index);
+  if (report == nullptr) return d;
+  auto at = [report](const std::string& name) { return setOf(*report, name); };
   // The forwarding action, and the spool action that takes the records while the server
   // does not (docs/forwarding.md, "The queues").
   const Json::Value action = at(of.names.action), spool = at(of.names.spool);
@@ -216,12 +226,7 @@ Delivery deliveryAt(const std::vector<Report>& reports, size_t index,
   d.forwarded =
       std::max(0LL, counter(action, "processed") - tookOver - counter(spoolQueue, "size") -
                         spoolDropped - counter(spool, "failed"));
-  if (of.driver.empty()) {
-    d.bytesSent = report.bytesSent;
-  } else {
-    auto sent = report.bytesByDriver.find(of.driver);
-    d.bytesSent = sent == report.bytesByDriver.end() ? 0 : sent->second;
-  }
+  d.bytesSent = of.driver.empty() ? report->bytesSent : bytesSentBy(*report, of.driver);
   // Still suspended once nothing waits: the forwarding action tries the server again only
   // with the next record.
   d.suspendedNow =

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "settings_text.h"
 #include "vexo/error_text.h"
 #include "vexo/key_value_text.h"
 #include "vexo/unique_fd.h"
@@ -34,8 +35,6 @@ bool parseSmall(const std::string& text, int* value) {
   *value = parsed;
   return true;
 }
-
-bool isKeyByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
 // The keys of a block; each once, except "facility", one line per selected application.
 enum Seen { kEnable, kServer, kPort, kTransport, kFormat, kSeverity, kBackupOf, kSeenCount };
@@ -78,23 +77,9 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
   std::vector<Destination> parsed;
   std::set<int> ids;
   bool seen[kSeenCount] = {};
-  size_t lineNumber = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    *badLine = ++lineNumber;
-    if (line.find('\0') != std::string::npos) return false;
-    if (line.empty() || line[0] == '#') continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) return false;
-    const std::string key = line.substr(0, eq);
-    const std::string raw = line.substr(eq + 1);
-    if (!std::all_of(key.begin(), key.end(), isKeyByte)) return false;
-    std::string value;
-    if (!vexo::unescapeValue(raw, &value)) return false;
+  auto take = [&](const SettingsLine& line) {
+    const std::string& key = line.key;
+    const std::string& value = line.value;
     if (key == "destination") {
       int id = 0;
       if (!parsed.empty() && !whole(seen)) return false;
@@ -105,7 +90,7 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
       parsed.emplace_back();
       parsed.back().id = id;
       std::fill(std::begin(seen), std::end(seen), false);
-      continue;
+      return true;
     }
     if (parsed.empty()) return false;  // every other key belongs to a destination
     Destination& d = parsed.back();
@@ -139,11 +124,12 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
         return false;
       }
     } else {
-      d.unknown.emplace_back(key, raw);
+      d.unknown.emplace_back(key, line.raw);
     }
-  }
-  if (!parsed.empty() && !whole(seen)) {
-    *badLine = lineNumber;
+    return true;
+  };
+  // A block left without a key it must have is malformed at the file's last line.
+  if (!readSettingsLines(text, take, badLine) || (!parsed.empty() && !whole(seen))) {
     return false;
   }
   std::sort(parsed.begin(), parsed.end(),

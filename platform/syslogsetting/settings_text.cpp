@@ -45,26 +45,9 @@ enum Seen { kEnable, kServer, kPort, kTransport, kTls, kFormat, kSeverity, kSeen
 // the line number in `*badLine`.
 bool parse(const std::string& text, VexoSyslogSetting::Impl* settings, size_t* badLine) {
   bool seen[kSeenCount] = {};
-  size_t lineNumber = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++lineNumber;
-    *badLine = lineNumber;
-    if (line.find('\0') != std::string::npos) return false;
-    if (line.empty() || line[0] == '#') continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) return false;
-    std::string key = line.substr(0, eq);
-    std::string raw = line.substr(eq + 1);
-    for (char c : key) {
-      if (!isKeyByte(c)) return false;
-    }
-    std::string value;
-    if (!vexo::unescapeValue(raw, &value)) return false;
+  auto take = [&](const vexosyslog::SettingsLine& line) {
+    const std::string& key = line.key;
+    const std::string& value = line.value;
     auto once = [&](Seen which) {
       if (seen[which]) return false;
       seen[which] = true;
@@ -92,10 +75,11 @@ bool parse(const std::string& text, VexoSyslogSetting::Impl* settings, size_t* b
       settings->facilities.push_back(value);
     } else {
       // Kept as written (still escaped), so that it is saved back byte for byte.
-      settings->unknown.emplace_back(key, raw);
+      settings->unknown.emplace_back(key, line.raw);
     }
-  }
-  return true;
+    return true;
+  };
+  return vexosyslog::readSettingsLines(text, take, badLine);
 }
 
 std::string render(const VexoSyslogSetting::Impl& s) {
@@ -116,6 +100,31 @@ std::string render(const VexoSyslogSetting::Impl& s) {
 }  // namespace
 
 namespace vexosyslog {
+
+bool readSettingsLines(const std::string& text,
+                       const std::function<bool(const SettingsLine&)>& take, size_t* badLine) {
+  size_t lineNumber = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    *badLine = ++lineNumber;
+    if (line.find('\0') != std::string::npos) return false;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    SettingsLine parsed;
+    parsed.key = line.substr(0, eq);
+    parsed.raw = line.substr(eq + 1);
+    for (char c : parsed.key) {
+      if (!isKeyByte(c)) return false;
+    }
+    if (!vexo::unescapeValue(parsed.raw, &parsed.value) || !take(parsed)) return false;
+  }
+  return true;
+}
 
 bool parseSettingsText(const std::string& text, VexoSyslogSetting::Impl* settings,
                        size_t* badLine) {

@@ -7,10 +7,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { chromium } from 'playwright-core';
-
 import {
-  Host, Receiver, SetAside, closedPort, findChromium, run, waitFor,
+  Host, Receiver, SetAside, closedPort, launchChromium, noteScriptProblems, run, scratchDir,
+  stopForwardingInstance, waitFor,
 } from './support.mjs';
 
 const ROOT = process.env.VEXO_ROOT;
@@ -41,10 +40,7 @@ async function openPage(ctx) {
     leaveQuestions.push(dialog.type());
     return dialog.type() === 'beforeunload' ? dialog.accept() : dialog.dismiss();
   });
-  p.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-  p.on('console', (msg) => {
-    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console: ${msg.text()}`);
-  });
+  noteScriptProblems(p, problems);
   await p.goto(`${host.base}/`);
   await p.waitForSelector('#token-dialog[open]');
   await p.fill('#token', host.token);
@@ -55,8 +51,7 @@ async function openPage(ctx) {
 
 before(async () => {
   assert.ok(ROOT && BUILD_DIR, 'VEXO_ROOT and VEXO_BUILD_DIR are set by CTest');
-  fs.mkdirSync(path.join(BUILD_DIR, 'scratch'), { recursive: true });
-  dir = fs.mkdtempSync(path.join(BUILD_DIR, 'scratch', 'destinations.'));
+  dir = scratchDir(BUILD_DIR, 'destinations.');
   asides = ['etc/vexosyslog/client.conf', 'etc/vexosyslog/destinations.conf', 'var/lib/vexosyslog/queue']
     .map((p) => new SetAside(path.join(ROOT, p)));
   host = new Host(ROOT, dir);
@@ -67,12 +62,7 @@ before(async () => {
     await r.start();
     receivers.push(r);
   }
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-proxy-server'],
-  });
+  browser = await launchChromium();
   context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   page = await openPage(context);
 });
@@ -90,15 +80,7 @@ after(async () => {
   } catch {
     // the host is gone; the instance is stopped by its pid below
   }
-  const pidFile = path.join(ROOT, 'run/vexosyslog/rsyslogd.pid');
-  if (fs.existsSync(pidFile)) {
-    const pid = Number(fs.readFileSync(pidFile, 'utf8').trim());
-    try {
-      if (pid > 0) process.kill(pid, 'SIGTERM');
-    } catch {
-      // already gone
-    }
-  }
+  stopForwardingInstance(ROOT);
   if (browser) await browser.close();
   for (const r of receivers) await r.stop();
   if (host) await host.stop();

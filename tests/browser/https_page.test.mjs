@@ -6,9 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { chromium } from 'playwright-core';
-
-import { Host, SetAside, findChromium, run, waitFor } from './support.mjs';
+import { Host, SetAside, launchChromium, run, scratchDir, waitFor } from './support.mjs';
 
 const ROOT = process.env.VEXO_ROOT;
 const BUILD_DIR = process.env.VEXO_BUILD_DIR;
@@ -22,13 +20,7 @@ let keys;
 
 // Chromium with HOME at `home` (where it reads ~/.pki/nssdb), reaching nothing beyond loopback.
 function launch(home) {
-  return chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    env: { ...process.env, HOME: home },
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-proxy-server'],
-  });
+  return launchChromium({ ...process.env, HOME: home });
 }
 
 // A home whose NSS database trusts `ca` (nothing when null) as a CA for web servers.
@@ -47,8 +39,7 @@ function homeTrusting(name, ca) {
 
 before(async () => {
   assert.ok(ROOT && BUILD_DIR, 'VEXO_ROOT and VEXO_BUILD_DIR are set by CTest');
-  fs.mkdirSync(path.join(BUILD_DIR, 'scratch'), { recursive: true });
-  dir = fs.mkdtempSync(path.join(BUILD_DIR, 'scratch', 'https.'));
+  dir = scratchDir(BUILD_DIR, 'https.');
   // A fresh device's keys directory: the host makes the CA and its server certificate there.
   keys = path.join(ROOT, 'usr/vexo/etc/vexosyslog/keys');
   keysAside = new SetAside(keys);

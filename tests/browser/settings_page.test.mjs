@@ -6,10 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { chromium } from 'playwright-core';
-
 import {
-  Host, Receiver, SetAside, TlsServer, closedPort, findChromium, openssl, run, waitFor,
+  Host, Receiver, SetAside, TlsServer, closedPort, launchChromium, noteScriptProblems, openssl,
+  run, scratchDir, stopForwardingInstance, waitFor,
 } from './support.mjs';
 
 const ROOT = process.env.VEXO_ROOT;
@@ -35,8 +34,7 @@ const leaveQuestions = [];
 
 before(async () => {
   assert.ok(ROOT && BUILD_DIR, 'VEXO_ROOT and VEXO_BUILD_DIR are set by CTest');
-  fs.mkdirSync(path.join(BUILD_DIR, 'scratch'), { recursive: true });
-  dir = fs.mkdtempSync(path.join(BUILD_DIR, 'scratch', 'browser.'));
+  dir = scratchDir(BUILD_DIR, 'browser.');
   // A fresh device: no settings, no CA of either kind, an empty forwarding queue.
   asides = ['etc/vexosyslog/client.conf', 'usr/vexo/etc/vexosyslog/client_keys',
     'usr/vexo/etc/vexosyslog/keys', 'var/lib/vexosyslog/queue'].map((p) => new SetAside(path.join(ROOT, p)));
@@ -45,20 +43,11 @@ before(async () => {
   fs.mkdirSync(path.join(dir, 'rx'));
   receiver = new Receiver(path.join(dir, 'rx'));
   await receiver.start();
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    // No traffic of Chromium's own: the tests reach nothing beyond loopback.
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-proxy-server'],
-  });
+  browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   page = await newPage(context);
   // Script errors and refused inline code or styles would show here.
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-  page.on('console', (msg) => {
-    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console: ${msg.text()}`);
-  });
+  noteScriptProblems(page, problems);
   page.on('response', (r) => {
     // The API's own faults are replies the page reads; any other failed load is a fault of the page.
     if (r.status() >= 400 && !r.url().endsWith('/webapi/entry')) problems.push(`${r.status()} ${r.url()}`);
@@ -83,15 +72,7 @@ after(async () => {
   } catch {
     // the host is gone; the instance is stopped by its pid below
   }
-  const pidFile = path.join(ROOT, 'run/vexosyslog/rsyslogd.pid');
-  if (fs.existsSync(pidFile)) {
-    const pid = Number(fs.readFileSync(pidFile, 'utf8').trim());
-    try {
-      if (pid > 0) process.kill(pid, 'SIGTERM');
-    } catch {
-      // already gone
-    }
-  }
+  stopForwardingInstance(ROOT);
   if (browser) await browser.close();
   if (receiver) await receiver.stop();
   if (host) await host.stop();

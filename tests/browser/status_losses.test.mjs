@@ -5,11 +5,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
 
-import { chromium } from 'playwright-core';
-
-import { Host, findChromium } from './support.mjs';
+import { Host, launchChromium, scratchDir } from './support.mjs';
 
 const ROOT = process.env.VEXO_ROOT;
 const BUILD_DIR = process.env.VEXO_BUILD_DIR;
@@ -23,16 +20,10 @@ const problems = [];
 
 before(async () => {
   assert.ok(ROOT && BUILD_DIR, 'VEXO_ROOT and VEXO_BUILD_DIR are set by CTest');
-  fs.mkdirSync(path.join(BUILD_DIR, 'scratch'), { recursive: true });
-  dir = fs.mkdtempSync(path.join(BUILD_DIR, 'scratch', 'browser-losses.'));
+  dir = scratchDir(BUILD_DIR, 'browser-losses.');
   host = new Host(ROOT, dir);
   await host.start();
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-proxy-server'],
-  });
+  browser = await launchChromium();
   page = await (await browser.newContext()).newPage();
   page.setDefaultTimeout(WAIT_MS);
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));

@@ -36,6 +36,50 @@ export function findChromium() {
   return '';
 }
 
+// Headless Chromium with no traffic of its own, so that a test reaches nothing beyond
+// loopback; `env` its environment when given. playwright-core is loaded here, not above, so
+// that run.mjs can say it is missing.
+export async function launchChromium(env) {
+  const { chromium } = await import('playwright-core');
+  return chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    ...(env ? { env } : {}),
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-proxy-server'],
+  });
+}
+
+// A new directory of a test's own under the build directory's scratch/, named `prefix`
+// and a suffix of its own.
+export function scratchDir(buildDir, prefix) {
+  fs.mkdirSync(path.join(buildDir, 'scratch'), { recursive: true });
+  return fs.mkdtempSync(path.join(buildDir, 'scratch', prefix));
+}
+
+// Notes in `problems` every script error of page `p` and every error it logs to the console
+// (other than a failed load, which the API's refusals are).
+export function noteScriptProblems(p, problems) {
+  p.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  p.on('console', (msg) => {
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console: ${msg.text()}`);
+  });
+}
+
+// Stops the forwarding instance that the staged host started under `root`, by the pid in
+// its pid file (nothing when there is none or it is gone).
+export function stopForwardingInstance(root) {
+  const pidFile = path.join(root, 'run/vexosyslog/rsyslogd.pid');
+  if (fs.existsSync(pidFile)) {
+    const pid = Number(fs.readFileSync(pidFile, 'utf8').trim());
+    try {
+      if (pid > 0) process.kill(pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  }
+}
+
 // A child process that is waited for, stopped by its pid, and whose output is kept.
 class Child {
   constructor(argv, outFile) {

@@ -309,6 +309,16 @@ class Queue : public ::testing::Test {
     std::filesystem::create_directories(d);
     return d;
   }
+  // Starts `receiver` on an address of this process's own, so that it comes back on the same
+  // port (`*port`), and unless `live` stops it again: the server is away from now on.
+  static ::testing::AssertionResult serverOnItsOwnAddress(TextReceiver& receiver, int* port,
+                                                          bool live = false) {
+    receiver.SetAddress(vexotest::ProcessLoopbackAddress());
+    if (!receiver.Start()) return ::testing::AssertionFailure() << "the receiver did not start";
+    *port = receiver.port();
+    if (!live) receiver.Stop();
+    return ::testing::AssertionSuccess();
+  }
 
   ScratchDir dir_;
   ServiceConfig config_;
@@ -462,11 +472,8 @@ TEST_P(QueueCrash, KilledInstanceLosesAtMostTheBound) {
   const int records = GetParam().records;
   config_.statsIntervalSeconds = 1;
   TextReceiver receiver(subdir("rx"), false);
-  // It comes back on the same port: on an address of this process's own.
-  receiver.SetAddress(vexotest::ProcessLoopbackAddress());
-  ASSERT_TRUE(receiver.Start());
-  const int port = receiver.port();
-  if (!GetParam().serverLive) receiver.Stop();  // the server is away from now on
+  int port = 0;
+  ASSERT_TRUE(serverOnItsOwnAddress(receiver, &port, GetParam().serverLive));
   ASSERT_EQ(vexosyslog::serviceStart(forwardTo(receiver.address(), port, false), config_), 0);
   FastSender sender(config_.inputSocket);
   ASSERT_TRUE(sender.Send("queued", 0, records));
@@ -530,10 +537,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Queue, BurstsWhileTheServerIsAwaySurviveARestartAndAStop) {
   constexpr int kBurst = 50000;
   TextReceiver receiver(subdir("rx"), false);
-  receiver.SetAddress(vexotest::ProcessLoopbackAddress());
-  ASSERT_TRUE(receiver.Start());
-  const int port = receiver.port();
-  receiver.Stop();
+  int port = 0;
+  ASSERT_TRUE(serverOnItsOwnAddress(receiver, &port));
   Settings s = forwardTo(receiver.address(), port, false);
   ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_START, config_), 0);
   FastSender sender(config_.inputSocket);
@@ -562,10 +567,8 @@ TEST_F(Queue, FullSpoolKeepsTheOldestAndCountsEveryDiscardedRecord) {
   config_.statsIntervalSeconds = 1;
   config_.queueMaxDiskSpace = "1m";
   TextReceiver receiver(subdir("rx"), false);
-  receiver.SetAddress(vexotest::ProcessLoopbackAddress());
-  ASSERT_TRUE(receiver.Start());
-  const int port = receiver.port();
-  receiver.Stop();
+  int port = 0;
+  ASSERT_TRUE(serverOnItsOwnAddress(receiver, &port));
   const Settings s = forwardTo(receiver.address(), port, false);
   ASSERT_TRUE(vexotest::StoreSettings(s, config_.settingsFile));
   ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
@@ -812,10 +815,8 @@ TEST_F(Queue, StopThatKillsKeepsTheSpool) {
   constexpr int kRecords = 5000;
   config_.statsIntervalSeconds = 1;
   TextReceiver receiver(subdir("rx"), false);
-  receiver.SetAddress(vexotest::ProcessLoopbackAddress());
-  ASSERT_TRUE(receiver.Start());
-  const int port = receiver.port();
-  receiver.Stop();
+  int port = 0;
+  ASSERT_TRUE(serverOnItsOwnAddress(receiver, &port));
   const Settings s = forwardTo(receiver.address(), port, false);
   ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_START, config_), 0);
   FastSender sender(config_.inputSocket);

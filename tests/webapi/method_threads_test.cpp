@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -197,6 +198,50 @@ class MethodThreads : public ::testing::Test {
   }
   bool Logged(const std::string& text) const {
     return server_->Err().find(text) != std::string::npos;
+  }
+  // Holds both method threads of a host started with "--method-threads 2": two waits, each
+  // until `release` is written, from the clients left in `busy`.
+  void HoldBothMethodThreads(const std::string& token, const std::string& release,
+                             std::vector<std::unique_ptr<RawClient>>* busy) {
+    for (int i = 0; i < 2; ++i) {
+      busy->push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(busy->back()->Send(
+          formRequest(token, "api=Test.Host&version=1&method=wait&until=" + release)));
+    }
+    ASSERT_TRUE(Eventually("both waits running", 10s, [&] {
+      const std::string log = server_->Err();
+      const std::string text = "waiting for " + release;
+      const size_t first = log.find(text);
+      return first != std::string::npos && log.find(text, first + 1) != std::string::npos;
+    }));
+  }
+  // Sends `request(i)` from each of `count` clients, client i from loopback address
+  // 127.0.0.<firstOctet + i> (in `sources`), and waits until the host has read every one.
+  void SendFromClients(int count, int firstOctet, const std::string& what,
+                       const std::function<std::string(int)>& request,
+                       std::vector<std::unique_ptr<RawClient>>* clients,
+                       std::vector<std::string>* sources) {
+    for (int i = 0; i < count; ++i) {
+      sources->push_back("127.0.0." + std::to_string(firstOctet + i));
+      clients->push_back(std::make_unique<RawClient>(port_, sources->back().c_str()));
+      ASSERT_TRUE(clients->back()->connected()) << sources->back();
+      ASSERT_TRUE(clients->back()->Send(request(i)));
+    }
+    ASSERT_TRUE(Eventually(what, 10s, [&](std::ostream& seen) {
+      int read = 0;
+      for (auto& client : *clients) read += ReadByServer(port_, client->LocalPort()) ? 1 : 0;
+      seen << read << " of " << count;
+      return read == count;
+    }));
+  }
+  // Whether the host's first access line that starts with `access` says that its request
+  // never ran, its client having gone.
+  bool AccessLineSaysNotRun(const std::string& access) const {
+    const std::string log = server_->Err();
+    const size_t at = log.find(access);
+    const size_t end = log.find('\n', at);
+    return at != std::string::npos && end != std::string::npos &&
+           log.substr(at, end - at).find(" (connection lost, not run)") != std::string::npos;
   }
 
   vexotest::ScratchDir dir_;
@@ -387,35 +432,18 @@ TEST_F(MethodThreads, ARequestWhoseClientGaveUpWhileItWaitedNeverRuns) {
   const std::string release = dir_ / "release";
   const std::string record = dir_ / "record";
   std::vector<std::unique_ptr<RawClient>> busy;
-  for (int i = 0; i < 2; ++i) {
-    busy.push_back(std::make_unique<RawClient>(port_));
-    ASSERT_TRUE(busy.back()->Send(
-        formRequest(token, "api=Test.Host&version=1&method=wait&until=" + release)));
-  }
-  ASSERT_TRUE(Eventually("both waits running", 10s, [&] {
-    const std::string log = server_->Err();
-    const std::string text = "waiting for " + release;
-    const size_t first = log.find(text);
-    return first != std::string::npos && log.find(text, first + 1) != std::string::npos;
-  }));
+  ASSERT_NO_FATAL_FAILURE(HoldBothMethodThreads(token, release, &busy));
   constexpr int kClients = 16;
   std::vector<std::unique_ptr<RawClient>> clients;
   std::vector<std::string> sources;
-  for (int i = 0; i < kClients; ++i) {
-    sources.push_back("127.0.0." + std::to_string(10 + i));
-    clients.push_back(std::make_unique<RawClient>(port_, sources.back().c_str()));
-    ASSERT_TRUE(clients.back()->connected()) << sources.back();
-    ASSERT_TRUE(clients.back()->Send(formRequest(
-        token,
-        "api=Test.Host&version=1&method=record&path=" + record + "&value=" + std::to_string(i))));
-  }
   // Every request is in the host (read to its end), so each waits for a method thread.
-  ASSERT_TRUE(Eventually("every request read by the host", 10s, [&](std::ostream& seen) {
-    int read = 0;
-    for (auto& client : clients) read += ReadByServer(port_, client->LocalPort()) ? 1 : 0;
-    seen << read << " of " << kClients;
-    return read == kClients;
-  }));
+  ASSERT_NO_FATAL_FAILURE(SendFromClients(
+      kClients, 10, "every request read by the host",
+      [&](int i) {
+        return formRequest(token, "api=Test.Host&version=1&method=record&path=" + record +
+                                      "&value=" + std::to_string(i));
+      },
+      &clients, &sources));
   for (int i = 0; i < kClients; i += 2) clients[i]->Close();
   vexotest::WriteFile(release, "");
   for (int i = 1; i < kClients; i += 2) {
@@ -435,11 +463,7 @@ TEST_F(MethodThreads, ARequestWhoseClientGaveUpWhileItWaitedNeverRuns) {
     const std::string access =
         "access " + sources[i] + " POST /webapi/entry - Test.Host 1 record, ";
     EXPECT_TRUE(Eventually("the access line of client " + std::to_string(i), 10s, [&] {
-      const std::string log = server_->Err();
-      const size_t at = log.find(access);
-      const size_t end = log.find('\n', at);
-      return at != std::string::npos && end != std::string::npos &&
-             log.substr(at, end - at).find(" (connection lost, not run)") != std::string::npos;
+      return AccessLineSaysNotRun(access);
     })) << server_->Err();
   }
 }
@@ -467,36 +491,20 @@ TEST_F(MethodThreads, EverySetIsEitherAnsweredOrNotSaved) {
   const std::string token = vexotest::ReadToken(dir_ / "token");
   const std::string release = dir_ / "release";
   std::vector<std::unique_ptr<RawClient>> busy;
-  for (int i = 0; i < 2; ++i) {
-    busy.push_back(std::make_unique<RawClient>(port_));
-    ASSERT_TRUE(busy.back()->Send(
-        formRequest(token, "api=Test.Host&version=1&method=wait&until=" + release)));
-  }
-  ASSERT_TRUE(Eventually("both waits running", 10s, [&] {
-    const std::string log = server_->Err();
-    const std::string text = "waiting for " + release;
-    const size_t first = log.find(text);
-    return first != std::string::npos && log.find(text, first + 1) != std::string::npos;
-  }));
+  ASSERT_NO_FATAL_FAILURE(HoldBothMethodThreads(token, release, &busy));
   constexpr int kClients = 12;
   std::vector<std::unique_ptr<RawClient>> clients;
   std::vector<std::string> sources;
-  for (int i = 0; i < kClients; ++i) {
-    sources.push_back("127.0.0." + std::to_string(40 + i));
-    clients.push_back(std::make_unique<RawClient>(port_, sources.back().c_str()));
-    ASSERT_TRUE(clients.back()->connected()) << sources.back();
-    ASSERT_TRUE(clients.back()->Send(
-        formRequest(token,
-                    "api=VEXO.Core.SyslogClient&version=1&method=set&enable=true&server=127.0.0.1&"
-                    "protocol=udp&port=" +
-                        std::to_string(20000 + i))));
-  }
-  ASSERT_TRUE(Eventually("every set read by the host", 10s, [&](std::ostream& seen) {
-    int read = 0;
-    for (auto& client : clients) read += ReadByServer(port_, client->LocalPort()) ? 1 : 0;
-    seen << read << " of " << kClients;
-    return read == kClients;
-  }));
+  ASSERT_NO_FATAL_FAILURE(SendFromClients(
+      kClients, 40, "every set read by the host",
+      [&](int i) {
+        return formRequest(
+            token,
+            "api=VEXO.Core.SyslogClient&version=1&method=set&enable=true&server=127.0.0.1&"
+            "protocol=udp&port=" +
+                std::to_string(20000 + i));
+      },
+      &clients, &sources));
   for (int i = 0; i < kClients; i += 2) clients[i]->Close();
   vexotest::WriteFile(release, "");
   std::set<std::string> answeredPorts;
@@ -512,11 +520,7 @@ TEST_F(MethodThreads, EverySetIsEitherAnsweredOrNotSaved) {
     const std::string access =
         "access " + sources[i] + " POST /webapi/entry - VEXO.Core.SyslogClient 1 set, ";
     EXPECT_TRUE(Eventually("the access line of set " + std::to_string(i), 20s, [&] {
-      const std::string log = server_->Err();
-      const size_t at = log.find(access);
-      const size_t end = log.find('\n', at);
-      return at != std::string::npos && end != std::string::npos &&
-             log.substr(at, end - at).find(" (connection lost, not run)") != std::string::npos;
+      return AccessLineSaysNotRun(access);
     })) << server_->Err();
   }
   std::istringstream stored(vexotest::ReadFile(settings));
