@@ -39,8 +39,8 @@ struct FormatRule {
 };
 inline constexpr FormatRule kFormats[] = {
     /* format, name */
-    {Format::Bsd, "bsd"},   // RFC 3164
-    {Format::Ietf, "ietf"}, // RFC 5424
+    {Format::Bsd, "bsd"},    // RFC 3164
+    {Format::Ietf, "ietf"},  // RFC 5424
 };
 
 const TransportRule& transportRule(Transport transport);
