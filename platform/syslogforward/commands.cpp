@@ -1,7 +1,6 @@
 // The forwarding service's commands: starting, stopping and restarting the private rsyslogd
 // instance (its own configuration, pid file, input socket and work directory) under its
 // supervisor, one command at a time under the command lock, and the boot-time start.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -328,23 +327,12 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
 namespace {
 
 // What killed commands and writers left: the candidate configuration, which exists only
-// within a command under the command lock, and the temporary files
-// "<name>.tmp.<pid>.<thread>" of the state files whose writer process is gone.
+// within a command under the command lock, and the temporary files of the state files whose
+// writer process is gone.
 void removeLeftovers(const ServiceConfig& config) {
   unlink((config.confFile + ".new").c_str());
-  DIR* entries = opendir(config.stateDir.c_str());
-  if (entries == nullptr) return;
-  while (const dirent* e = readdir(entries)) {
-    const char* mark = strstr(e->d_name, ".tmp.");
-    if (mark == nullptr || mark[5] < '0' || mark[5] > '9') continue;
-    char* end = nullptr;
-    long pid = strtol(mark + 5, &end, 10);
-    if ((*end != '\0' && *end != '.') || pid <= 0) continue;
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-      unlinkat(dirfd(entries), e->d_name, 0);
-    }
-  }
-  closedir(entries);
+  vexo::removeEntries(config.stateDir,
+                      [](int, const char* name) { return vexo::isDeadWritersTemporary(name); });
 }
 
 // Holds the instance's lock file (beside its pid file) locked for one command, so that

@@ -12,6 +12,7 @@
 #include "service.h"
 #include "setting_impl.h"
 #include "status.h"
+#include "vexo/files.h"
 #include "vexo/root.h"
 #include "vexo/version.h"
 
@@ -83,13 +84,8 @@ int metrics(const char* file) {
     fputs(text.c_str(), stdout);
     return kOk;
   }
-  const std::string temporary = std::string(file) + ".tmp";
-  FILE* out = fopen(temporary.c_str(), "we");
-  bool written = out != nullptr && fwrite(text.data(), 1, text.size(), out) == text.size();
-  if (out != nullptr && fclose(out) != 0) written = false;
-  if (!written || rename(temporary.c_str(), file) != 0) {
+  if (!vexo::writeFileAtomic(file, text, 0644, 0)) {
     fprintf(stderr, "vexo-syslogctl: metrics: cannot write %s\n", file);
-    remove(temporary.c_str());
     return kFailed;
   }
   return kOk;
