@@ -10,7 +10,6 @@
 
 #include "metrics.h"
 #include "service.h"
-#include "setting_impl.h"
 #include "status.h"
 #include "vexo/files.h"
 #include "vexo/root.h"
@@ -129,8 +128,8 @@ int main(int argc, char** argv) {
     return result == 0 ? kOk : kFailed;
   }
   if (command == "stop") {
-    VexoSyslogSetting::Impl unused;
-    if (vexosyslog::serviceCommand(unused, SYSLOG_SERVICE_STOP, vexosyslog::ServiceConfig()) != 0) {
+    if (vexosyslog::serviceCommand(std::vector<vexosyslog::Destination>(), SYSLOG_SERVICE_STOP,
+                                   vexosyslog::ServiceConfig()) != 0) {
       fprintf(stderr, "vexo-syslogctl: stop: the forwarding instance did not stop\n");
       return kFailed;
     }
