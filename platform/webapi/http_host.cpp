@@ -416,7 +416,7 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
         requestCompleted, &host, MHD_OPTION_UNESCAPE_CALLBACK, UnescapeUrl, nullptr,
         tls ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END, fd, MHD_OPTION_HTTPS_MEM_KEY,
         tls ? key->c_str() : nullptr, MHD_OPTION_HTTPS_MEM_CERT, tls ? cert->c_str() : nullptr,
-        MHD_OPTION_END);
+        MHD_OPTION_HTTPS_PRIORITIES, kHttpsPriorities, MHD_OPTION_END);
   };
   MHD_Daemon* daemon = startDaemon(-1, nullptr, nullptr);
   Accepter accepter;

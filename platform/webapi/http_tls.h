@@ -18,6 +18,12 @@ namespace http {
 constexpr int kServerCertRenewDays = 30;
 constexpr int kServerCertDays = 397;
 
+// The GnuTLS priority string of the HTTPS server: TLS 1.3 and 1.2 only, and in 1.2 only the
+// AEAD ciphers (no CBC, no SHA-1 MAC) with an ephemeral key exchange; docs/tls.md.
+constexpr const char* kHttpsPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:%SERVER_PRECEDENCE";
+
 // The subjectAltNames that the server certificate must carry.
 struct ServerNames {
   std::vector<std::string> dns;        // the host name, "localhost"

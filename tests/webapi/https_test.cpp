@@ -291,6 +291,46 @@ TEST_F(HttpsHost, ServesWithTheDeviceCaAndHsts) {
   EXPECT_EQ(reply.Header("Strict-Transport-Security"), "");
 }
 
+// openssl s_client offering one protocol version (and, for 1.2 and older, every cipher it
+// has, the weak ones included), verifying against the device CA: whether the handshake
+// completed and verified.
+TEST_F(HttpsHost, NegotiatesTls12AndLaterOnly) {
+  start();
+  const struct {
+    std::vector<std::string> offer;
+    bool accepted;
+  } cases[] = {
+      {{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, false},
+      {{"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, false},
+      {{"-tls1_2", "-cipher", "DEFAULT:@SECLEVEL=0"}, true},
+      {{"-tls1_3"}, true},
+      // TLS 1.2 with CBC and a SHA-1 MAC only: no AEAD cipher to agree on.
+      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {vexotest::kOpenssl,
+                                     "s_client",
+                                     "-connect",
+                                     "127.0.0.1:" + std::to_string(tlsPort_),
+                                     "-servername",
+                                     "localhost",
+                                     "-CAfile",
+                                     keys_ + "/ca.crt",
+                                     "-no-CApath",
+                                     "-no-CAstore",
+                                     "-verify_return_error"};
+    argv.insert(argv.end(), c.offer.begin(), c.offer.end());
+    std::string out, err;
+    const int rc = vexotest::Run(argv, dir_.path(), &out, &err, 20);
+    EXPECT_EQ(rc == 0, c.accepted) << c.offer.front() << " exit " << rc << "\n" << out << err;
+    // What was agreed, in s_client's words: a version on acceptance, none on refusal.
+    EXPECT_EQ(out.find("Cipher is (NONE)") == std::string::npos, c.accepted) << out;
+  }
+  // The host still serves afterwards.
+  std::string headers;
+  EXPECT_EQ(curlTls(tlsUrl("localhost"), keys_ + "/ca.crt", &headers), 0) << server_->Err();
+}
+
 TEST_F(HttpsHost, RenewsTheServedCertificateWhileServing) {
   start({"--tls-check", "1"});
   const std::string ca = keys_ + "/ca.crt";
