@@ -49,10 +49,13 @@ bool EnsureServerCert(const std::string& dir, const std::string& mkcert, const S
 // Plain HTTP is served to loopback clients only (the sandbox, the tests, the examples).
 bool PlainHttpAllowed(const sockaddr* peer);
 
-// Where a plain request from another address is sent: https://HOST:PORT/PATH, HOST from the
-// request's Host header (its port dropped), or `fallbackHost` when it has none that fits a URL.
-std::string HttpsLocation(const char* hostHeader, const std::string& fallbackHost, int tlsPort,
-                          const char* url);
+// Where a plain request from another address is sent: https://HOST:PORT then the request's
+// path and query as they came (`target`, the raw request target). HOST is never the client's
+// text: it is the device's own name (of `deviceNames`, the host name first) when the request's
+// Host header names that one, otherwise the address the client connected to (`local`, the
+// connection's getsockname), otherwise the device's host name. The certificate names them all.
+std::string HttpsLocation(const char* hostHeader, const std::vector<std::string>& deviceNames,
+                          const sockaddr* local, int tlsPort, const char* target);
 
 // The reply to a plain request from another address: a GET or HEAD is sent to `location`
 // (308) when HTTPS is served, anything else is refused (403) with a sentence that names it.
