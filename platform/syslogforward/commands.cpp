@@ -1,7 +1,6 @@
 // The forwarding service's commands: starting, stopping and restarting the private rsyslogd
 // instance (its own configuration, pid file, input socket and work directory) under its
 // supervisor, one command at a time under the command lock, and the boot-time start.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -56,17 +55,6 @@ bool writeConfig(const std::string& path, const std::string& text) {
   return close(file.release()) == 0;
 }
 
-const char* protocolOf(const VexoSyslogSetting::Impl& settings) {
-  return settings.ssl != 0 ? "tls" : settings.transMode == 0 ? "tcp" : "udp";
-}
-
-// "127.0.0.1 port 5514 (tcp)": a target in log lines and outcomes. Only a server that
-// passed the form check is ever quoted.
-std::string targetText(const VexoSyslogSetting::Impl& settings) {
-  return settings.server + " port " + std::to_string(settings.port) + " (" + protocolOf(settings) +
-         ")";
-}
-
 // Logs a failure as "vexosyslog: TEXT" and keeps TEXT for the caller.
 int failWith(std::string* why, const std::string& text) {
   syslog(LOG_ERR, "vexosyslog: %s", text.c_str());
@@ -81,18 +69,28 @@ bool loadFurther(const ServiceConfig& config, std::vector<Destination>* further)
   return config.destinationsFile.empty() || loadDestinations(config.destinationsFile, further) == 0;
 }
 
-bool hasFurtherOn(const std::vector<Destination>& further) {
-  return std::any_of(further.begin(), further.end(), [](const Destination& d) { return d.enable; });
+bool hasFurtherOn(const std::vector<Destination>& all) {
+  return std::any_of(all.begin(), all.end(),
+                     [](const Destination& d) { return d.id != kFirstDestination && d.enable; });
+}
+
+// Destination 1 of `all` (a default one, off, when it holds none).
+Destination firstOf(const std::vector<Destination>& all) {
+  const Destination* first = destinationById(all, kFirstDestination);
+  if (first != nullptr) return *first;
+  Destination off;
+  off.id = kFirstDestination;
+  return off;
 }
 
 // "127.0.0.1 port 5514 (tcp)" alone, or with the further destinations: "... and destination
 // 2: 127.0.0.1 port 5515 (udp)". Only destinations that passed the form check are quoted.
-std::string targetsText(const VexoSyslogSetting::Impl& settings,
-                        const std::vector<Destination>& further) {
+std::string targetsText(const std::vector<Destination>& all) {
+  if (!hasFurtherOn(all)) return targetWords(firstOf(all));
   std::string text;
-  for (const Destination& d : renderedDestinations(settings, further)) {
+  for (const Destination& d : renderedDestinations(all)) {
     if (!d.enable) continue;
-    const std::string one = d.server + " port " + std::to_string(d.port) + " (" + d.transport + ")";
+    const std::string one = targetWords(d);
     if (d.id == kFirstDestination) {
       text = one;
     } else {
@@ -153,12 +151,6 @@ namespace {
 // The instance's configuration as rendered, headed by the first destination's target when it
 // forwards: the supervisor keeps that line when it starts an instance with the file, so the
 // status names the target an instance really uses, whatever a killed command left behind.
-// "SERVER PORT PROTOCOL SSL FORMAT": the first destination's target as the configuration's
-// first line names it. The server passed the form check: no blank, no control character.
-std::string targetFields(const VexoSyslogSetting::Impl& settings) {
-  return vexosyslog::targetFields(firstDestination(settings));
-}
-
 // Such fields in the words of log lines and outcomes ("127.0.0.1 port 5514 (tcp)").
 std::string fieldsText(const std::string& fields) {
   char server[256], protocol[8], format[8];
@@ -169,30 +161,65 @@ std::string fieldsText(const std::string& fields) {
          (ssl != 0 ? "tls" : protocol) + ")";
 }
 
-bool instanceConfig(const VexoSyslogSetting::Impl& settings,
-                    const std::vector<Destination>& further, const ServiceConfig& config,
+bool instanceConfig(const std::vector<Destination>& all, const ServiceConfig& config,
                     std::string* text, std::string* reason) {
-  if (!renderForwardConfig(settings, further, config, text, reason)) return false;
-  if (settings.service != 0)
-    *text = std::string(kTargetLine) + targetFields(settings) + "\n" + *text;
+  if (!renderForwardConfig(all, config, text, reason)) return false;
+  const Destination first = firstOf(all);
+  if (first.enable) *text = std::string(kTargetLine) + targetFields(first) + "\n" + *text;
   return true;
 }
 
 }  // namespace
 
-int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
-                 std::string* why) {
-  std::string text, reason;
+bool destinationsWith(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
+                      std::vector<Destination>* all) {
+  std::vector<Destination> further;
+  if (!loadFurther(config, &further)) return false;
+  all->assign(1, firstDestination(settings));
+  for (const Destination& d : further) {
+    if (d.id != kFirstDestination) all->push_back(d);
+  }
+  return true;
+}
+
+bool loadStoredDestinations(const std::string& settingsFile, const ServiceConfig& config,
+                            std::vector<Destination>* all, std::string* why) {
+  VexoSyslogSetting setting;
+  if (setting.SettingLoad(settingsFile) < 0) {
+    *why = "cannot read the settings file " + settingsFile;
+    return false;
+  }
   std::vector<Destination> further;
   if (!loadFurther(config, &further)) {
+    *why = "cannot read the destinations file " + config.destinationsFile;
+    return false;
+  }
+  all->assign(1, firstDestination(setting));
+  for (const Destination& d : further) {
+    if (d.id != kFirstDestination) all->push_back(d);
+  }
+  return true;
+}
+
+int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
+                 std::string* why) {
+  std::vector<Destination> all;
+  if (!destinationsWith(settings, config, &all)) {
     return failWith(why, "cannot start forwarding: cannot read the destinations file " +
                              config.destinationsFile);
   }
-  if (!instanceConfig(settings, further, config, &text, &reason)) {
+  return serviceStart(all, config, why);
+}
+
+int serviceStart(const std::vector<Destination>& all, const ServiceConfig& config,
+                 std::string* why) {
+  std::string text, reason;
+  if (!instanceConfig(all, config, &text, &reason)) {
     return failWith(why, "cannot start forwarding: " + reason);
   }
+  const Destination first = firstOf(all);
   // The checker does not notice a missing CA file; the TLS driver would fail on every send.
-  for (const Destination& d : renderedDestinations(settings, further)) {
+  for (const Destination& d : renderedDestinations(all)) {
     if (d.enable && d.tls() && access(config.caFile.c_str(), R_OK) != 0) {
       return failWith(why,
                       "cannot start forwarding: TLS chosen but no CA file at " + config.caFile);
@@ -224,7 +251,7 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
   const std::string runningTarget =
       vexo::readKeyValues(statePath(config, kSupervisorState))["target"];
   const long long handedOver =
-      settings.service != 0 && !runningTarget.empty() && runningTarget != targetFields(settings)
+      first.enable && !runningTarget.empty() && runningTarget != targetFields(first)
           ? waitingIn(vexo::readSmallFile(statePath(config, kStatsLog)))
           : 0;
   // A supervisor that holds the input socket keeps it across a restart: it pauses, the
@@ -298,21 +325,20 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
       vexo::writeKeyValues(statePath(config, kHandedOver),
                            {{"records", std::to_string(handedOver)},
                             {"from", fieldsText(runningTarget)},
-                            {"to", targetText(settings)},
+                            {"to", targetWords(first)},
                             {"time", std::to_string(time(nullptr))}});
     }
     // The first destination's target, as the status compares it with the stored one.
-    if (settings.service == 0 && hasFurtherOn(further)) {
+    if (!first.enable && hasFurtherOn(all)) {
       unlink(statePath(config, kInstanceTarget).c_str());
       return 0;
     }
-    vexo::writeKeyValues(
-        statePath(config, kInstanceTarget),
-        {{"server", settings.server},
-         {"port", std::to_string(settings.port)},
-         {"protocol", settings.transMode == 0 || settings.ssl != 0 ? "tcp" : "udp"},
-         {"ssl", settings.ssl != 0 ? "1" : "0"},
-         {"format", settings.format == 1 ? "ietf" : "bsd"}});
+    vexo::writeKeyValues(statePath(config, kInstanceTarget),
+                         {{"server", first.server},
+                          {"port", std::to_string(first.port)},
+                          {"protocol", first.stream() ? "tcp" : "udp"},
+                          {"ssl", first.tls() ? "1" : "0"},
+                          {"format", formatName(first.format)}});
     return 0;
   }
   std::string ended = state.count("last_exit") != 0 ? state["last_exit"]
@@ -328,23 +354,12 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
 namespace {
 
 // What killed commands and writers left: the candidate configuration, which exists only
-// within a command under the command lock, and the temporary files
-// "<name>.tmp.<pid>.<thread>" of the state files whose writer process is gone.
+// within a command under the command lock, and the temporary files of the state files whose
+// writer process is gone.
 void removeLeftovers(const ServiceConfig& config) {
   unlink((config.confFile + ".new").c_str());
-  DIR* entries = opendir(config.stateDir.c_str());
-  if (entries == nullptr) return;
-  while (const dirent* e = readdir(entries)) {
-    const char* mark = strstr(e->d_name, ".tmp.");
-    if (mark == nullptr || mark[5] < '0' || mark[5] > '9') continue;
-    char* end = nullptr;
-    long pid = strtol(mark + 5, &end, 10);
-    if ((*end != '\0' && *end != '.') || pid <= 0) continue;
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-      unlinkat(dirfd(entries), e->d_name, 0);
-    }
-  }
-  closedir(entries);
+  vexo::removeEntries(config.stateDir,
+                      [](int, const char* name) { return vexo::isDeadWritersTemporary(name); });
 }
 
 // Holds the instance's lock file (beside its pid file) locked for one command, so that
@@ -413,18 +428,15 @@ bool lockHeld(const CommandLock& lock, const ServiceConfig& config,
 }
 
 // Start or restart under the lock; the outcome recorded as `name`.
-int startRecorded(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
+int startRecorded(const std::vector<Destination>& all, const ServiceConfig& config,
                   const char* name, std::string* outcome) {
   std::string why;
-  if (serviceStart(settings, config, &why) != 0) {
+  if (serviceStart(all, config, &why) != 0) {
     recordCommand(config, name, false, why);
     if (outcome != nullptr) *outcome = why;
     return -1;
   }
-  std::vector<Destination> further;
-  std::string done = "forwarding to " + (loadFurther(config, &further) && hasFurtherOn(further)
-                                             ? targetsText(settings, further)
-                                             : targetText(settings));
+  std::string done = "forwarding to " + targetsText(all);
   recordCommand(config, name, true, done);
   if (outcome != nullptr) *outcome = done;
   return 0;
@@ -434,13 +446,25 @@ int startRecorded(const VexoSyslogSetting::Impl& settings, const ServiceConfig& 
 
 int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABLE_CMD command,
                    const ServiceConfig& config) {
+  std::vector<Destination> all;
+  if (!destinationsWith(settings, config, &all)) {
+    std::string why = "cannot read the destinations file " + config.destinationsFile;
+    syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
+    recordCommand(config, commandName(command), false, why);
+    return -1;
+  }
+  return serviceCommand(all, command, config);
+}
+
+int serviceCommand(const std::vector<Destination>& all, SYSLOG_SERVICE_ENABLE_CMD command,
+                   const ServiceConfig& config) {
   CommandLock lock(config);
   if (!lockHeld(lock, config, command)) return -1;
   switch (command) {
     case SYSLOG_SERVICE_START:
     case SYSLOG_SERVICE_RESTART:
       // The engine does not reload on SIGHUP: both replace any running instance.
-      return startRecorded(settings, config, commandName(command), nullptr);
+      return startRecorded(all, config, commandName(command), nullptr);
     case SYSLOG_SERVICE_STOP: {
       bool stopped = serviceStop(config) == 0;
       recordCommand(config, "stop", stopped,
@@ -452,45 +476,19 @@ int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABL
   return -1;
 }
 
-namespace {
-
-// The stored settings, read under the command lock; false when the file cannot be read.
-bool loadStored(const std::string& settingsFile, VexoSyslogSetting::Impl* settings) {
-  VexoSyslogSetting setting;
-  if (setting.SettingLoad(settingsFile) < 0) return false;
-  settings->service = setting.ServiceGet();
-  settings->server = setting.ServerGet();
-  settings->port = setting.PortGet();
-  settings->transMode = setting.TransModeGet();
-  settings->ssl = setting.SSLGet();
-  settings->format = setting.FormatGet();
-  settings->severity = setting.SeverityStrGet();
-  settings->facilities = setting.FacilityFilterGet();
-  return true;
-}
-
-}  // namespace
-
 int serviceApplyStored(SYSLOG_SERVICE_ENABLE_CMD command, const ServiceConfig& config) {
   CommandLock lock(config);
   if (!lockHeld(lock, config, command)) return -1;
-  VexoSyslogSetting::Impl stored;
-  if (!loadStored(config.settingsFile, &stored)) {
-    std::string why = "cannot read the settings file " + config.settingsFile;
-    syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
-    recordCommand(config, commandName(command), false, why);
-    return -1;
-  }
-  std::vector<Destination> further;
-  if (!loadFurther(config, &further)) {
-    std::string why = "cannot read the destinations file " + config.destinationsFile;
+  std::vector<Destination> stored;
+  std::string why;
+  if (!loadStoredDestinations(config.settingsFile, config, &stored, &why)) {
     syslog(LOG_ERR, "vexosyslog: %s", why.c_str());
     recordCommand(config, commandName(command), false, why);
     return -1;
   }
   const bool wantsOn = command != SYSLOG_SERVICE_STOP;
   // The instance runs while any destination takes records.
-  if (forwardsAny(stored, further)) {
+  if (forwardsAny(stored)) {
     // A stop that a later save switched on again starts the instance: its outcome is a start.
     return startRecorded(stored, config, wantsOn ? commandName(command) : "start", nullptr);
   }
@@ -512,21 +510,13 @@ int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
     recordCommand(config, "boot", false, *outcome);
     return -1;
   }
-  VexoSyslogSetting::Impl settings;
-  if (!loadStored(settingsFile, &settings)) {
-    *outcome = "cannot read the settings file " + settingsFile;
+  std::vector<Destination> stored;
+  if (!loadStoredDestinations(settingsFile, config, &stored, outcome)) {
     syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
     recordCommand(config, "boot", false, *outcome);
     return -1;
   }
-  std::vector<Destination> further;
-  if (!loadFurther(config, &further)) {
-    *outcome = "cannot read the destinations file " + config.destinationsFile;
-    syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
-    recordCommand(config, "boot", false, *outcome);
-    return -1;
-  }
-  if (!forwardsAny(settings, further)) {
+  if (!forwardsAny(stored)) {
     // Nothing may forward while the switch is off, whatever an earlier run left.
     if (serviceStop(config) != 0) {
       *outcome = "forwarding is off, but the running instance did not stop";
@@ -539,7 +529,7 @@ int serviceBoot(const std::string& settingsFile, const ServiceConfig& config,
     recordCommand(config, "boot", true, *outcome);
     return 0;
   }
-  if (startRecorded(settings, config, "boot", outcome) != 0) {
+  if (startRecorded(stored, config, "boot", outcome) != 0) {
     syslog(LOG_ERR, "vexosyslog: boot: forwarding not started: %s", outcome->c_str());
     return -1;
   }
@@ -555,9 +545,9 @@ int serviceReconcile(const ServiceConfig& config, std::string* outcome) {
     syslog(LOG_ERR, "vexosyslog: reconcile: %s", outcome->c_str());
     return -1;
   }
-  VexoSyslogSetting::Impl stored;
-  std::vector<Destination> further;
-  if (!loadStored(config.settingsFile, &stored) || !loadFurther(config, &further)) {
+  std::vector<Destination> stored;
+  std::string unread;
+  if (!loadStoredDestinations(config.settingsFile, config, &stored, &unread)) {
     *outcome = "cannot read the stored settings (" + config.settingsFile + ", " +
                config.destinationsFile + ")";
     syslog(LOG_ERR, "vexosyslog: reconcile: %s", outcome->c_str());
@@ -567,7 +557,7 @@ int serviceReconcile(const ServiceConfig& config, std::string* outcome) {
   const pid_t supervisor = supervisorPid(config);
   const bool paused =
       vexo::numberOf(vexo::readKeyValues(statePath(config, kSupervisorState)), "pause") == 1;
-  if (stored.service == 0 && !hasFurtherOn(further)) {
+  if (!forwardsAny(stored)) {
     if (pid == 0 && supervisor == 0) {
       *outcome = "forwarding is off, and nothing runs";
       return 0;
@@ -582,7 +572,7 @@ int serviceReconcile(const ServiceConfig& config, std::string* outcome) {
   // What runs agrees with what is stored when its supervisor runs it, unpaused, with the
   // configuration the stored settings render to now.
   std::string text, reason;
-  const bool rendered = instanceConfig(stored, further, config, &text, &reason);
+  const bool rendered = instanceConfig(stored, config, &text, &reason);
   if (rendered && pid != 0 && supervisor != 0 && !paused &&
       vexo::readSmallFile(config.confFile) == text) {
     *outcome = "the running instance forwards what is stored";

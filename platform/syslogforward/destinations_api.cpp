@@ -21,26 +21,6 @@
 namespace vexosyslog {
 namespace {
 
-// The application keys of "app_filter" and their facility names, as the syslog client's
-// "get" and "set" have them.
-struct AppKey {
-  const char* key;
-  const char* facility;
-};
-const AppKey kAppKeys[] = {
-    /* key, facility */
-    {"fabric", "Fabric"},
-    {"gateway", "Gateway"},
-    {"parcel", "ParcelCourier"},
-    {"webdesk", "WebDesk"},
-    {"lanshare", "DeskShareService"},
-    {"diskwire", "Diskwire"},
-    {"cardimport", "CardImport"},
-    {"vault", "Vault"},
-    {"offsite", "OffsiteVault"},
-    {"rmc", "RMC"},
-};
-
 enum class FieldType { Id, Bool, Port, String, AppFilter, BackupOf };
 
 // One field of a destination object.
@@ -108,7 +88,7 @@ bool hasType(const Json::Value& v, FieldType type) {
 
 Json::Value appFilterOf(const std::list<std::string>& facilities) {
   Json::Value out(Json::objectValue);
-  for (const AppKey& k : kAppKeys) {
+  for (const Application& k : kApplications) {
     out[k.key] = std::find(facilities.begin(), facilities.end(), k.facility) != facilities.end();
   }
   return out;
@@ -120,8 +100,8 @@ Json::Value destinationJson(const Destination& d) {
   v["enable"] = d.enable;
   v["server"] = d.server;
   v["port"] = d.port;
-  v["transport"] = d.transport;
-  v["format"] = d.ietf ? "ietf" : "bsd";
+  v["transport"] = transportName(d.transport);
+  v["format"] = formatName(d.format);
   v["level_filter"] = d.severity;
   v["app_filter"] = appFilterOf(d.facilities);
   v["backup_of"] = d.backupOf != 0 ? Json::Value(d.backupOf) : Json::Value();
@@ -160,9 +140,9 @@ class EditLock {
 
 // Whether the instance runs for these destinations (some destination takes records).
 bool anyOn(const Destination& first, const std::vector<Destination>& further) {
-  VexoSyslogSetting::Impl settings;
-  settings.service = first.enable ? 1 : 0;
-  return forwardsAny(settings, further);
+  std::vector<Destination> all = {first};
+  all.insert(all.end(), further.begin(), further.end());
+  return forwardsAny(all);
 }
 
 // Applies what is stored now, as the syslog client's "set" does after its save: a restart
@@ -268,13 +248,12 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
   if (given.isMember("port") && (given["port"].asInt() < 1 || given["port"].asInt() > 65535)) {
     return refusal(id, "port", "must be 1 to 65535");
   }
-  const std::string transport = given["transport"].asString();
-  if (given.isMember("transport") && transport != "udp" && transport != "tcp" &&
-      transport != "tls") {
+  Transport transport = Transport::Udp;
+  if (given.isMember("transport") && !parseTransport(given["transport"].asString(), &transport)) {
     return refusal(id, "transport", "must be udp, tcp or tls");
   }
-  const std::string format = given["format"].asString();
-  if (given.isMember("format") && format != "bsd" && format != "ietf") {
+  Format format = Format::Bsd;
+  if (given.isMember("format") && !parseFormat(given["format"].asString(), &format)) {
     return refusal(id, "format", "must be bsd or ietf");
   }
   if (given.isMember("level_filter") &&
@@ -284,8 +263,8 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
   }
   if (given.isMember("app_filter")) {
     for (const std::string& key : given["app_filter"].getMemberNames()) {
-      if (std::none_of(std::begin(kAppKeys), std::end(kAppKeys),
-                       [&](const AppKey& k) { return key == k.key; })) {
+      if (std::none_of(std::begin(kApplications), std::end(kApplications),
+                       [&](const Application& k) { return key == k.key; })) {
         return refusal(id, "app_filter." + key, "unknown field");
       }
     }
@@ -325,11 +304,11 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
   if (given.isMember("server")) changed.server = given["server"].asString();
   if (given.isMember("port")) changed.port = given["port"].asInt();
   if (given.isMember("transport")) changed.transport = transport;
-  if (given.isMember("format")) changed.ietf = format == "ietf";
+  if (given.isMember("format")) changed.format = format;
   if (given.isMember("level_filter")) changed.severity = given["level_filter"].asString();
   if (given.isMember("app_filter")) {
     changed.facilities.clear();
-    for (const AppKey& k : kAppKeys) {
+    for (const Application& k : kApplications) {
       if (given["app_filter"][k.key].asBool()) changed.facilities.push_back(k.facility);
     }
   }
@@ -409,11 +388,7 @@ DestinationsReply destinationsTest(const Json::Value& params, const ServiceConfi
   }
   // The test record goes out as the syslog client's "test" sends it.
   VexoSyslogSetting setting;
-  setting.ServerSet(target.server);
-  setting.PortSet(target.port);
-  setting.TransModeSet(target.tcp() ? 0 : 1);
-  setting.SSLSet(target.tls() ? 1 : 0);
-  setting.FormatSet(target.ietf ? 1 : 0);
+  storeFirstDestination(target, &setting);
   setting.CertPathSet(kClientCADir);
   if (setting.SendTestLogMsg() < 0) return failure(5005);
   return success(Json::Value());

@@ -58,21 +58,30 @@ struct ServiceConfig {
   std::string systemctl = "/bin/systemctl";
 };
 
-// The rsyslog configuration for `settings`, or false with a reason. The reason quotes no
-// input except an unknown severity filter word (printable, bounded).
+// The stored destinations, as every command applies them: destination 1 from the settings
+// file `settingsFile`, then the further ones of `config.destinationsFile` (none without one),
+// each file parsed once. False with `why` set when a file cannot be read.
+bool loadStoredDestinations(const std::string& settingsFile, const ServiceConfig& config,
+                            std::vector<Destination>* all, std::string* why);
+// Destination 1 from the syslog client's settings as given, then the further destinations of
+// `config.destinationsFile` (what a command with given settings applies); false when that file
+// cannot be read.
+bool destinationsWith(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
+                      std::vector<Destination>* all);
+
+// The rsyslog configuration for the destinations `all` (destination 1 first, as stored, then
+// the further ones), or false with a reason: each enabled one that is no backup has a ruleset
+// and queues of its own, its backups tried after its forwarding action. The reason quotes no
+// input except an unknown severity filter word (printable, bounded); a further destination's
+// starts "destination N: ".
+bool renderForwardConfig(const std::vector<Destination>& all, const ServiceConfig& config,
+                         std::string* text, std::string* reason);
+// The same for destination 1 alone, from the syslog client's settings.
 bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
                          std::string* text, std::string* reason);
-// The same with the further destinations (2 to 8) beside destination 1 (`settings`): each
-// enabled one that is no backup has a ruleset and queues of its own, its backups tried after
-// its forwarding action. The reason of a further destination's fault starts "destination N: ".
-bool renderForwardConfig(const VexoSyslogSetting::Impl& settings,
-                         const std::vector<Destination>& further, const ServiceConfig& config,
-                         std::string* text, std::string* reason);
-// Destination 1 from `settings` followed by `further`, as they are rendered: destination 1 is
-// enabled when its switch is on, and also when no further one is (alone, it is what the
-// instance is started for).
-std::vector<Destination> renderedDestinations(const VexoSyslogSetting::Impl& settings,
-                                              const std::vector<Destination>& further);
+// The stored destinations `all` as they are rendered: destination 1 is enabled when its switch
+// is on, and also when no further one is (alone, it is what the instance is started for).
+std::vector<Destination> renderedDestinations(const std::vector<Destination>& all);
 // The enabled backups of destination `id` among `all`, in the order they are tried: each
 // one's own backups right after it, lowest id first; a disabled one is left out, its own
 // backups stay.
@@ -80,21 +89,29 @@ void backupChain(int id, const std::vector<Destination>& all,
                  std::vector<const Destination*>* chain, int depth = 0);
 // The destinations of `all` that take the input's records: those on that are no backup.
 std::vector<const Destination*> primariesOf(const std::vector<Destination>& all);
-// Whether any destination takes records: destination 1 (`settings`) is on, or a further one
-// that is no backup. The instance runs exactly then.
-bool forwardsAny(const VexoSyslogSetting::Impl& settings, const std::vector<Destination>& further);
+// Whether any stored destination takes records: destination 1 is on, or a further one that is
+// no backup. The instance runs exactly then.
+bool forwardsAny(const std::vector<Destination>& all);
 // Whether the severity filter's words can be honoured; false with the reason the start gives.
 bool severityFilterValid(const std::string& filter, std::string* reason);
-// Starts (or restarts) the instance from `settings`; 0 once the new instance is up.
-// Otherwise `reason` (when given) says why in the words of the log line.
+// Starts (or restarts) the instance for the stored destinations `all`; 0 once the new
+// instance is up. Otherwise `reason` (when given) says why in the words of the log line.
+int serviceStart(const std::vector<Destination>& all, const ServiceConfig& config,
+                 std::string* reason = nullptr);
+// The same with destination 1 from the syslog client's settings as given and the further
+// destinations of `config.destinationsFile`.
 int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
                  std::string* reason = nullptr);
 // Stops the instance; 0 once none is left (also when none ran).
 int serviceStop(const ServiceConfig& config);
 // The running instance's pid, or 0 when none runs.
 pid_t servicePid(const ServiceConfig& config);
-// Start, stop or restart with `config`'s paths from `settings` as given; negative on
+// Start, stop or restart with `config`'s paths for the destinations `all`; negative on
 // failure. The outcome, with its reason, is kept for the status report.
+int serviceCommand(const std::vector<Destination>& all, SYSLOG_SERVICE_ENABLE_CMD command,
+                   const ServiceConfig& config);
+// The same with destination 1 from the syslog client's settings as given and the further
+// destinations of `config.destinationsFile`.
 int serviceCommand(const VexoSyslogSetting::Impl& settings, SYSLOG_SERVICE_ENABLE_CMD command,
                    const ServiceConfig& config);
 // What "set" runs after its save: under the command lock, reads the settings file

@@ -15,12 +15,6 @@ namespace vexosyslog {
 
 namespace {
 
-// The device applications whose records the facility filter selects, by program name.
-const char* const kDeviceApplications[] = {
-    "Fabric",   "Gateway",    "ParcelCourier", "WebDesk",      "DeskShareService",
-    "Diskwire", "CardImport", "Vault",         "OffsiteVault", "RMC",
-};
-
 // The tag of rsyslog's own messages in the device's system log.
 const char kOwnMessageTag[] = "vexosyslog-forward";
 
@@ -238,13 +232,13 @@ bool renderTarget(const Destination& d, const ServiceConfig& config, std::string
     return false;
   }
   const bool tls = d.tls();
-  const bool tcp = d.tcp();  // TLS always runs over TCP
+  const bool tcp = d.stream();  // TLS always runs over TCP
   std::string target = " target=" + server + " port=\"" + std::to_string(d.port) +
                        "\" protocol=\"" + (tcp ? "tcp" : "udp") + "\"\n";
   target +=
-      std::string("  template=\"") + (d.ietf ? "RSYSLOG_SyslogRFC5424Format" : "vexoBsd") + "\"\n";
+      std::string("  template=\"") + (d.ietf() ? "RSYSLOG_SyslogRFC5424Format" : "vexoBsd") + "\"\n";
   if (tcp) {
-    Framing framing = framingFor(tcp, tls, d.ietf);
+    Framing framing = framingFor(tcp, tls, d.ietf());
     target += std::string("  TCP_Framing=\"") +
               (framing == Framing::OctetCounted ? "octet-counted" : "traditional") + "\"\n";
     target += "  ResendLastMSGOnReconnect=\"on\"\n";
@@ -287,9 +281,10 @@ bool filtersOf(const Destination& d, const ServiceConfig& config, Filters* filte
     filters->severity += "$syslogseverity == " + std::to_string(severities[i]);
   }
   std::vector<std::string> dropped;
-  for (const char* application : kDeviceApplications) {
-    if (std::find(d.facilities.begin(), d.facilities.end(), application) == d.facilities.end()) {
-      dropped.push_back(application);
+  for (const Application& application : kApplications) {
+    if (std::find(d.facilities.begin(), d.facilities.end(), application.facility) ==
+        d.facilities.end()) {
+      dropped.push_back(application.facility);
     }
   }
   // rsyslog's own messages, should the device's system logger relay them back here with
@@ -399,8 +394,8 @@ void backupChain(int id, const std::vector<Destination>& all,
 }
 
 std::string targetFields(const Destination& d) {
-  return d.server + " " + std::to_string(d.port) + " " + (d.tcp() ? "tcp" : "udp") + " " +
-         (d.tls() ? "1" : "0") + " " + (d.ietf ? "ietf" : "bsd");
+  return d.server + " " + std::to_string(d.port) + " " + (d.stream() ? "tcp" : "udp") + " " +
+         (d.tls() ? "1" : "0") + " " + formatName(d.format);
 }
 
 DestinationNames destinationNames(int id) {
@@ -429,19 +424,16 @@ bool severityFilterValid(const std::string& filter, std::string* reason) {
   return severitiesOf(filter, &severities, reason);
 }
 
-std::vector<Destination> renderedDestinations(const VexoSyslogSetting::Impl& settings,
-                                              const std::vector<Destination>& further) {
-  std::vector<Destination> all;
-  const bool othersOn =
-      std::any_of(further.begin(), further.end(), [](const Destination& d) { return d.enable; });
-  Destination first = firstDestination(settings);
+std::vector<Destination> renderedDestinations(const std::vector<Destination>& all) {
+  std::vector<Destination> rendered = all;
+  const bool othersOn = std::any_of(all.begin(), all.end(), [](const Destination& d) {
+    return d.id != kFirstDestination && d.enable;
+  });
   // Alone, the first destination is what the instance is started for, whatever its switch.
-  first.enable = first.enable || !othersOn;
-  all.push_back(first);
-  for (const Destination& d : further) {
-    if (d.id != kFirstDestination) all.push_back(d);
+  for (Destination& d : rendered) {
+    if (d.id == kFirstDestination) d.enable = d.enable || !othersOn;
   }
-  return all;
+  return rendered;
 }
 
 std::vector<const Destination*> primariesOf(const std::vector<Destination>& all) {
@@ -457,24 +449,20 @@ std::vector<const Destination*> primariesOf(const std::vector<Destination>& all)
   return primaries;
 }
 
-bool forwardsAny(const VexoSyslogSetting::Impl& settings, const std::vector<Destination>& further) {
-  if (settings.service != 0) return true;
-  std::vector<Destination> all = {firstDestination(settings)};
-  for (const Destination& d : further) {
-    if (d.id != kFirstDestination) all.push_back(d);
-  }
-  return !primariesOf(all).empty();
+bool forwardsAny(const std::vector<Destination>& all) {
+  const Destination* first = destinationById(all, kFirstDestination);
+  return (first != nullptr && first->enable) || !primariesOf(all).empty();
 }
 
 bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
                          std::string* text, std::string* reason) {
-  return renderForwardConfig(settings, {}, config, text, reason);
+  return renderForwardConfig(std::vector<Destination>{firstDestination(settings)}, config, text,
+                             reason);
 }
 
-bool renderForwardConfig(const VexoSyslogSetting::Impl& settings,
-                         const std::vector<Destination>& further, const ServiceConfig& config,
+bool renderForwardConfig(const std::vector<Destination>& stored, const ServiceConfig& config,
                          std::string* text, std::string* reason) {
-  const std::vector<Destination> all = renderedDestinations(settings, further);
+  const std::vector<Destination> all = renderedDestinations(stored);
   const std::vector<const Destination*> primaries = primariesOf(all);
   if (primaries.empty()) {
     *reason = "no destination takes records: every one that is on is the backup of one that is off";

@@ -161,7 +161,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   DestinationFigures firstFigures;
   firstFigures.names = destinationNames(kFirstDestination);
   if (othersOn) {
-    firstFigures = destinationFigures(kFirstDestination, first.server, first.port, first.tcp());
+    firstFigures = destinationFigures(kFirstDestination, first.server, first.port, first.stream());
     std::vector<Destination> all = further;
     all.push_back(first);
     std::vector<const Destination*> chain;

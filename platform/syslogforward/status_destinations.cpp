@@ -98,8 +98,10 @@ Json::Value destinationsStatus(const Destination& first, const std::vector<Desti
       const Json::Value& t = found->second;
       d.server = t["server"].asString();
       d.port = t["port"].asInt();
-      d.transport = t["ssl"].asBool() ? "tls" : t["protocol"].asString();
-      d.ietf = t["format"].asString() == "ietf";
+      d.transport = t["ssl"].asBool()                ? Transport::Tls
+                    : t["protocol"].asString() == "tcp" ? Transport::Tcp
+                                                        : Transport::Udp;
+      d.format = t["format"].asString() == "ietf" ? Format::Ietf : Format::Bsd;
     }
   }
   Json::Value list(Json::arrayValue);
@@ -110,7 +112,7 @@ Json::Value destinationsStatus(const Destination& first, const std::vector<Desti
     const bool backup = &top != &d;
     std::vector<const Destination*> chain;
     backupChain(top.id, all, &chain);
-    DestinationFigures of = destinationFigures(d.id, d.server, d.port, d.tcp());
+    DestinationFigures of = destinationFigures(d.id, d.server, d.port, d.stream());
     for (const Destination* b : chain) of.backupActions.push_back(destinationNames(b->id).action);
 
     Delivery latest, before;
@@ -133,13 +135,13 @@ Json::Value destinationsStatus(const Destination& first, const std::vector<Desti
 
     // What the instance forwards to against what is stored, for a further destination.
     const Json::Value storedTarget =
-        targetOf(asStored.server, asStored.port, asStored.tcp(), asStored.tls(), asStored.ietf);
+        targetOf(asStored.server, asStored.port, asStored.stream(), asStored.tls(), asStored.ietf());
     Json::Value instanceTarget, targetMatches;
     std::string mismatch;
     if (compared && d.id != kFirstDestination) {
       const Destination& storedTop = topOf(asStored, stored);
       const bool storedOn = asStored.enable && storedTop.enable;
-      if (d.enable) instanceTarget = targetOf(d.server, d.port, d.tcp(), d.tls(), d.ietf);
+      if (d.enable) instanceTarget = targetOf(d.server, d.port, d.stream(), d.tls(), d.ietf());
       if (storedOn && !d.enable) {
         mismatch = "the running instance does not forward to it: the stored " +
                    targetWords(storedTarget) + " has not started";

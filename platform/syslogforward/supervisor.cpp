@@ -387,13 +387,8 @@ struct Supervisor {
     if (stat(stats.c_str(), &st) == 0 && st.st_size > kStatsLogMax) {
       std::string text = vexo::readSmallFile(stats);
       const std::string previous = statePath(config, kStatsPrevious);
-      const std::string temporary = previous + ".tmp";
-      Fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (out.get() >= 0 && vexo::writeAll(out.get(), text)) {
-        out.reset();
-        // Best effort, as below: a file that cannot be emptied is tried again next tick.
-        if (rename(temporary.c_str(), previous.c_str()) == 0) (void)!truncate(stats.c_str(), 0);
-      }
+      // Best effort, as below: a file that cannot be emptied is tried again next tick.
+      if (vexo::writeFileAtomic(previous, text, 0644, 0)) (void)!truncate(stats.c_str(), 0);
     }
     for (const char* name : {kInstanceLog, kEngineMessages}) {
       const std::string log = statePath(config, name);

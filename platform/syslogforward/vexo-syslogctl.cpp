@@ -10,8 +10,8 @@
 
 #include "metrics.h"
 #include "service.h"
-#include "setting_impl.h"
 #include "status.h"
+#include "vexo/files.h"
 #include "vexo/root.h"
 #include "vexo/version.h"
 
@@ -83,13 +83,8 @@ int metrics(const char* file) {
     fputs(text.c_str(), stdout);
     return kOk;
   }
-  const std::string temporary = std::string(file) + ".tmp";
-  FILE* out = fopen(temporary.c_str(), "we");
-  bool written = out != nullptr && fwrite(text.data(), 1, text.size(), out) == text.size();
-  if (out != nullptr && fclose(out) != 0) written = false;
-  if (!written || rename(temporary.c_str(), file) != 0) {
+  if (!vexo::writeFileAtomic(file, text, 0644, 0)) {
     fprintf(stderr, "vexo-syslogctl: metrics: cannot write %s\n", file);
-    remove(temporary.c_str());
     return kFailed;
   }
   return kOk;
@@ -133,8 +128,8 @@ int main(int argc, char** argv) {
     return result == 0 ? kOk : kFailed;
   }
   if (command == "stop") {
-    VexoSyslogSetting::Impl unused;
-    if (vexosyslog::serviceCommand(unused, SYSLOG_SERVICE_STOP, vexosyslog::ServiceConfig()) != 0) {
+    if (vexosyslog::serviceCommand(std::vector<vexosyslog::Destination>(), SYSLOG_SERVICE_STOP,
+                                   vexosyslog::ServiceConfig()) != 0) {
       fprintf(stderr, "vexo-syslogctl: stop: the forwarding instance did not stop\n");
       return kFailed;
     }

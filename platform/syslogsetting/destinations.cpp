@@ -52,8 +52,10 @@ Destination firstDestination(const VexoSyslogSetting::Impl& settings) {
   d.enable = settings.service != 0;
   d.server = settings.server;
   d.port = settings.port;
-  d.transport = settings.ssl != 0 ? "tls" : settings.transMode == 0 ? "tcp" : "udp";
-  d.ietf = settings.format == 1;
+  d.transport = settings.ssl != 0         ? Transport::Tls
+                : settings.transMode == 0 ? Transport::Tcp
+                                          : Transport::Udp;
+  d.format = settings.format == 1 ? Format::Ietf : Format::Bsd;
   d.severity = settings.severity;
   d.facilities = settings.facilities;
   return d;
@@ -70,6 +72,17 @@ Destination firstDestination(const VexoSyslogSetting& setting) {
   s.severity = setting.SeverityStrGet();
   s.facilities = setting.FacilityFilterGet();
   return firstDestination(s);
+}
+
+void storeFirstDestination(const Destination& first, VexoSyslogSetting* setting) {
+  setting->ServiceSet(first.enable ? 1 : 0);
+  setting->ServerSet(first.server);
+  setting->PortSet(first.port);
+  setting->TransModeSet(first.stream() ? 0 : 1);
+  setting->SSLSet(first.tls() ? 1 : 0);
+  setting->FormatSet(first.ietf() ? 1 : 0);
+  setting->SeverityStrSet(first.severity);
+  setting->FacilityFilterSet(first.facilities);
 }
 
 bool parseDestinationsText(const std::string& text, std::vector<Destination>* destinations,
@@ -108,11 +121,9 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
     } else if (key == "port") {
       if (!once(kPort) || !parseSmall(value, &d.port)) return false;
     } else if (key == "transport") {
-      if (!once(kTransport) || (value != "udp" && value != "tcp" && value != "tls")) return false;
-      d.transport = value;
+      if (!once(kTransport) || !parseTransport(value, &d.transport)) return false;
     } else if (key == "format") {
-      if (!once(kFormat) || (value != "bsd" && value != "ietf")) return false;
-      d.ietf = value == "ietf";
+      if (!once(kFormat) || !parseFormat(value, &d.format)) return false;
     } else if (key == "severity") {
       if (!once(kSeverity)) return false;
       d.severity = value;
@@ -147,8 +158,8 @@ std::string renderDestinationsText(std::vector<Destination> destinations) {
     out += std::string("enable=") + (d.enable ? "1" : "0") + "\n";
     out += "server=" + vexo::escapeValue(d.server) + "\n";
     out += "port=" + std::to_string(d.port) + "\n";
-    out += "transport=" + d.transport + "\n";
-    out += std::string("format=") + (d.ietf ? "ietf" : "bsd") + "\n";
+    out += std::string("transport=") + transportName(d.transport) + "\n";
+    out += std::string("format=") + formatName(d.format) + "\n";
     out += "severity=" + vexo::escapeValue(d.severity) + "\n";
     for (const std::string& facility : d.facilities)
       out += "facility=" + vexo::escapeValue(facility) + "\n";

@@ -5,41 +5,21 @@
 
 #include <stddef.h>
 
-#include <list>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "destination.h"
 #include "setting_impl.h"
 
 namespace vexosyslog {
-
-// Destination 1 is the syslog client's settings; the store keeps 2 to kMaxDestination.
-inline constexpr int kFirstDestination = 1;
-inline constexpr int kMaxDestination = 8;
-
-// One destination: where its records go, how, which of them, and whose backup it is.
-struct Destination {
-  int id = 0;
-  bool enable = false;
-  std::string server;
-  int port = 514;
-  std::string transport = "udp";      // "udp", "tcp" or "tls" (TLS over TCP)
-  bool ietf = false;                  // RFC 5424; false: BSD (RFC 3164)
-  std::string severity;               // the severity filter's words; empty: every severity
-  std::list<std::string> facilities;  // the selected device applications' facility names
-  int backupOf = 0;                   // the destination it stands in for; 0: none
-  // Lines of its block whose keys this version does not know, kept on save (still escaped).
-  std::vector<std::pair<std::string, std::string>> unknown;
-
-  bool tcp() const { return transport != "udp"; }
-  bool tls() const { return transport == "tls"; }
-};
 
 // Destination 1 as the syslog client's settings hold it (TLS is TCP with "tls" on).
 Destination firstDestination(const VexoSyslogSetting::Impl& settings);
 // The same from the settings as loaded.
 Destination firstDestination(const VexoSyslogSetting& setting);
+// Writes destination 1 back through the settings class: its switch, server, port, transport
+// (TLS as TCP with TLS on), format and filters.
+void storeFirstDestination(const Destination& first, VexoSyslogSetting* setting);
 
 // Parses a whole destinations file into `destinations` (in the file's order). False:
 // malformed, with the line number in `*badLine`.

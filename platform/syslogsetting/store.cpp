@@ -1,7 +1,6 @@
 // VexoSyslogSetting: loading the settings file (through the cache of parsed files) and saving
 // it atomically and durably (temporary file, fsync, rename), as the destinations file is
 // saved too. Its text: settings_text.cpp.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -118,14 +117,9 @@ class SaveLock {
     if (fd_.get() < 0) return;
     if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
       const std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp.";
-      if (DIR* entries = fdopendir(dup(fd_.get()))) {
-        while (const dirent* e = readdir(entries)) {
-          if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
-            unlinkat(dirfd(entries), e->d_name, 0);
-          }
-        }
-        closedir(entries);
-      }
+      vexo::removeEntries(dir, [&prefix](int, const char* name) {
+        return strncmp(name, prefix.c_str(), prefix.size()) == 0;
+      });
     }
     while (flock(fd_.get(), LOCK_SH) != 0 && errno == EINTR) {
     }
@@ -147,40 +141,30 @@ int saveFileAtomically(const std::string& path, const std::string& text, const c
     return -1;
   }
   SaveLock saving(dir, path);
-  vexo::RemoveOnExit temp;
-  temp.path = path + ".tmp.XXXXXX";
-  Fd file(mkostemp(&temp.path[0], O_CLOEXEC));
-  if (file.get() < 0) {
-    syslog(LOG_ERR, "vexosyslog: cannot create a temporary file beside %s: %s", path.c_str(),
-           vexo::errnoText(errno).c_str());
-    temp.path.clear();
-    return -1;
+  const vexo::WriteResult written =
+      vexo::writeFileAtomic(path, text, 0644, vexo::kWriteSyncFile | vexo::kWriteSyncDirectory);
+  switch (written.failed) {
+    case vexo::WriteStep::kNone:
+      return 0;
+    case vexo::WriteStep::kTemporary:
+      syslog(LOG_ERR, "vexosyslog: cannot create a temporary file beside %s: %s", path.c_str(),
+             vexo::errnoText(written.error).c_str());
+      break;
+    case vexo::WriteStep::kRename:
+      syslog(LOG_ERR, "vexosyslog: cannot replace %s %s: %s", what, path.c_str(),
+             vexo::errnoText(written.error).c_str());
+      break;
+    case vexo::WriteStep::kSyncDirectory:
+      syslog(LOG_ERR, "vexosyslog: cannot sync settings directory %s: %s", dir.c_str(),
+             vexo::errnoText(written.error).c_str());
+      break;
+    case vexo::WriteStep::kDirectory:
+    case vexo::WriteStep::kWrite:
+      syslog(LOG_ERR, "vexosyslog: cannot write %s %s: %s", what, path.c_str(),
+             vexo::errnoText(written.error).c_str());
+      break;
   }
-  if (fchmod(file.get(), 0644) != 0 || !vexo::writeAll(file.get(), text) ||
-      fsync(file.get()) != 0) {
-    syslog(LOG_ERR, "vexosyslog: cannot write %s %s: %s", what, path.c_str(),
-           vexo::errnoText(errno).c_str());
-    return -1;
-  }
-  if (close(file.release()) != 0) {
-    syslog(LOG_ERR, "vexosyslog: cannot write %s %s: %s", what, path.c_str(),
-           vexo::errnoText(errno).c_str());
-    return -1;
-  }
-  if (rename(temp.path.c_str(), path.c_str()) != 0) {
-    syslog(LOG_ERR, "vexosyslog: cannot replace %s %s: %s", what, path.c_str(),
-           vexo::errnoText(errno).c_str());
-    return -1;
-  }
-  temp.keep = true;
-  // The rename is durable only once the directory entry is on disk.
-  Fd directory(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0 || fsync(directory.get()) != 0) {
-    syslog(LOG_ERR, "vexosyslog: cannot sync settings directory %s: %s", dir.c_str(),
-           vexo::errnoText(errno).c_str());
-    return -1;
-  }
-  return 0;
+  return -1;
 }
 
 }  // namespace vexosyslog

@@ -31,16 +31,4 @@ std::string readSmallFile(const std::string& path) {
   return out;
 }
 
-bool writeAll(int fd, const void* data, size_t size) {
-  const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, next, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    next += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace vexo

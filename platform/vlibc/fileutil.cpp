@@ -81,21 +81,7 @@ extern "C" int VLIBCFileUTF8BomStrip(const char* path) {
   }
   if (n < 3 || memcmp(head, kBom, sizeof(kBom)) != 0) return 0;
 
-  char resolved[PATH_MAX];
-  if (::realpath(path, resolved) == nullptr) {
-    VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
-    return -1;
-  }
-  std::string target(resolved);
-  std::string dir = target.substr(0, target.rfind('/') + 1);
-  std::string pattern = dir + ".bomstrip.XXXXXX";
-  Fd out(::mkostemp(&pattern[0], O_CLOEXEC));
-  if (out.get() < 0) {
-    VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
-    return -1;
-  }
-  vexo::RemoveOnExit temp;
-  temp.path = pattern;
+  std::string rest;
   unsigned char buf[65536];
   for (;;) {
     ssize_t got = readFull(in.get(), buf, sizeof(buf));
@@ -104,29 +90,17 @@ extern "C" int VLIBCFileUTF8BomStrip(const char* path) {
       return -1;
     }
     if (got == 0) break;
-    if (!vexo::writeAll(out.get(), buf, static_cast<size_t>(got))) {
-      VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
-      return -1;
-    }
+    rest.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(got));
   }
-  // Only root may give the file back to its owner; anyone else's file is theirs already.
-  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+  char resolved[PATH_MAX];
+  if (::realpath(path, resolved) == nullptr) {
     VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
     return -1;
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) {
+  if (!vexo::writeFileAtomic(resolved, rest, st.st_mode & 07777,
+                             vexo::kWriteSyncFile | vexo::kWriteKeepOwner)) {
     VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
     return -1;
   }
-  int fd = out.release();
-  if (::close(fd) != 0) {
-    VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
-    return -1;
-  }
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) {
-    VLIBC_ERR_SET(VLIBC_ERR_SYSTEM);
-    return -1;
-  }
-  temp.keep = true;
   return 0;
 }

@@ -1,19 +1,12 @@
 // The services' key=value state files (vexo/state_file.h).
 #include "vexo/state_file.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "vexo/files.h"
 #include "vexo/key_value_text.h"
-#include "vexo/unique_fd.h"
 
 namespace vexo {
-
-using Fd = UniqueFd;
 
 KeyValues readKeyValues(const std::string& path) {
   KeyValues values;
@@ -38,19 +31,9 @@ bool writeKeyValues(const std::string& path, const KeyValues& values) {
   for (const auto& entry : values) {
     text += entry.first + "=" + escapeValue(entry.second) + "\n";
   }
-  RemoveOnExit temporary;
-  // One temporary per writing thread: two requests of one process (two "test"s writing the
-  // last outcome) must not write into the same file.
-  temporary.path = path + ".tmp." + std::to_string(getpid()) + "." +
-                   std::to_string(static_cast<long>(syscall(SYS_gettid)));
-  Fd file(open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0) return false;
-  if (!writeAll(file.get(), text)) return false;
-  if (close(file.release()) != 0 || rename(temporary.path.c_str(), path.c_str()) != 0) {
-    return false;
-  }
-  temporary.keep = true;
-  return true;
+  // Often rewritten and remade by the running services: no fsync, a crash loses at most the
+  // latest figures. Each writing thread has a temporary of its own.
+  return static_cast<bool>(writeFileAtomic(path, text, 0644, 0));
 }
 
 long long numberOf(const KeyValues& values, const std::string& key) {

@@ -1,17 +1,19 @@
 // The temporaries of CA uploads whose writers are gone (ca_leftovers.h).
 #include "ca_leftovers.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "vexo/files.h"
 #include "vexo/root.h"
 
 namespace VEXO {
@@ -68,26 +70,22 @@ bool JoinCaWriters(const std::string& caDir) {
 size_t RemoveDeadCaTemporaries(bool ownBusy) {
   std::lock_guard<std::mutex> lock(gMutex);
   if (gCaDir.empty()) return 0;
-  std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(gCaDir.c_str()), ::closedir);
-  if (!entries) return 0;
   const std::string prefix = temporaryPrefix();
   const bool allDead = !ownBusy && !otherWriters();
   const time_t now = ::time(nullptr);
-  size_t removed = 0;
-  while (const dirent* entry = ::readdir(entries.get())) {
-    const std::string name = entry->d_name;
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(entries.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-    if (!allDead && now - st.st_mtime < kCaTemporaryBoundSeconds) continue;
-    if (::unlinkat(::dirfd(entries.get()), entry->d_name, 0) == 0) {
-      syslog(LOG_NOTICE, "removed %s/%s, left by a CA upload whose writer is gone", gCaDir.c_str(),
-             entry->d_name);
-      ++removed;
-    }
+  const std::vector<std::string> removed =
+      vexo::removeEntries(gCaDir, [&](int dirFd, const char* name) {
+        if (strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
+        struct stat st;
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+        return allDead || now - st.st_mtime >= kCaTemporaryBoundSeconds;
+      });
+  for (const std::string& name : removed) {
+    syslog(LOG_NOTICE, "removed %s/%s, left by a CA upload whose writer is gone", gCaDir.c_str(),
+           name.c_str());
   }
-  return removed;
+  return removed.size();
 }
 
 }  // namespace VEXO

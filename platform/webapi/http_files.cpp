@@ -175,12 +175,7 @@ void UploadDir::RemoveLeftovers(const std::string& current) const {
 }
 
 bool WritePortFile(const std::string& path, int port) {
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return false;
-  bool ok = std::fprintf(f, "%d\n", port) > 0;
-  if (std::fclose(f) != 0) ok = false;
-  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+  return static_cast<bool>(vexo::writeFileAtomic(path, std::to_string(port) + "\n", 0644, 0));
 }
 
 }  // namespace http

@@ -28,6 +28,8 @@
 #include <memory>
 #include <sstream>
 
+#include "vexo/files.h"
+
 extern char** environ;
 
 namespace VEXO {
@@ -66,24 +68,10 @@ bool readFile(const std::string& path, std::string* text) {
   return !in.bad();
 }
 
-// Writes `text` to PATH with `mode` by a rename over it, so a reader sees the old or the new.
+// Writes `text` to PATH with `mode` by a rename over it, so a reader sees the old or the new,
+// and never an empty key after a crash.
 bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
-  const std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  return static_cast<bool>(vexo::writeFileAtomic(path, text, mode, vexo::kWriteSyncFile));
 }
 
 std::string pemOf(int (*write)(BIO*, void*), void* object) {

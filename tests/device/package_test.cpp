@@ -428,7 +428,13 @@ struct ScriptRun {
   "deb-systemd-helper --quiet was-enabled vexo-syslog-metrics.timer\n"       \
   "deb-systemd-helper enable vexo-syslog-metrics.timer\n"
 
+// The metrics file goes at a removal, and so at a purge.
+#define VEXO_METRICS_CALLS(root)                                                       \
+  "rm -f -- " root "/var/lib/prometheus/node-exporter/vexo-syslogclient.prom " root \
+  "/var/lib/prometheus/node-exporter/vexo-syslogclient.prom.tmp\n"
+
 #define VEXO_PURGE_CALLS(root)                                 \
+  VEXO_METRICS_CALLS(root)                                     \
   "deb-systemd-helper purge vexo-syslog-metrics.timer\n"       \
   "deb-systemd-helper purge vexo-webapi.service\n"             \
   "deb-systemd-helper purge vexo-syslogforward-boot.service\n" \
@@ -487,7 +493,7 @@ const ScriptRun kScriptRuns[] = {
      "postrm",
      {"remove"},
      false,
-     "",
+     VEXO_METRICS_CALLS(""),
      "systemctl --system daemon-reload\n"},
     {"PurgeForgetsUnitsAndDeletesWhatTheDeviceMade",
      "postrm",

@@ -69,8 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return -1;  // not settings: kept out of the corpus
   }
   Scratch& s = scratch();
+  std::vector<vexosyslog::Destination> all = {vexosyslog::firstDestination(settings)};
+  for (const vexosyslog::Destination& d : further) {
+    if (d.id != vexosyslog::kFirstDestination) all.push_back(d);
+  }
   std::string text, reason;
-  if (!vexosyslog::renderForwardConfig(settings, further, s.config, &text, &reason)) {
+  if (!vexosyslog::renderForwardConfig(all, s.config, &text, &reason)) {
     vexofuzz::require(!reason.empty(), "a refused rendering gives its reason");
     return 0;
   }
@@ -79,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t forwarding = count(text, "type=\"omfwd\"");
   size_t toServers = 0;
   std::unordered_set<std::string> servers;
-  for (const vexosyslog::Destination& d : vexosyslog::renderedDestinations(settings, further)) {
+  for (const vexosyslog::Destination& d : vexosyslog::renderedDestinations(all)) {
     if (d.enable && servers.insert(d.server).second) {
       toServers += count(text, "target=\"" + d.server + "\"");
     }

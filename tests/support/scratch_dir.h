@@ -1,5 +1,6 @@
 // A private scratch directory for one test, under the build tree, removed with all its
-// contents when the test ends; and small file helpers for tests.
+// contents when the test ends (or, for what another user must reach, under the system's
+// temporary directory); and small file helpers for tests.
 #pragma once
 
 #include <stdio.h>
@@ -18,11 +19,23 @@ namespace vexotest {
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string base = std::string(VEXO_TEST_BINARY_DIR) + "/scratch";
-    std::filesystem::create_directories(base);
-    std::string pattern = base + "/t.XXXXXX";
-    if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
+  // Who must reach the directory: this test's own processes, or any user too (a test that
+  // reads as another user, a daemon that drops its privileges).
+  enum class Reach { Owner, AnyUser };
+
+  explicit ScratchDir(Reach reach = Reach::Owner) {
+    // The build tree lies in the checkout, which may be closed to others (a clone in /root,
+    // or in a mkdtemp directory): what any user must reach lives outside it, under the
+    // system's temporary directory, open to all (0755) but writable by the owner only.
+    std::error_code ec;
+    std::string base = reach == Reach::AnyUser ? std::filesystem::temp_directory_path(ec).string()
+                                               : std::string(VEXO_TEST_BINARY_DIR) + "/scratch";
+    if (ec) base = "/tmp";
+    std::filesystem::create_directories(base, ec);
+    std::string pattern = base + (reach == Reach::AnyUser ? "/vexotest.XXXXXX" : "/t.XXXXXX");
+    if (mkdtemp(&pattern[0]) == nullptr) return;
+    path_ = pattern;
+    if (reach == Reach::AnyUser) chmod(path_.c_str(), 0755);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

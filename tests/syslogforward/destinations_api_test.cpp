@@ -51,7 +51,7 @@ class DestinationsApi : public ::testing::Test {
     two.id = 2;
     two.server = "logs.example.com";
     two.port = 6514;
-    two.transport = "tcp";
+    two.transport = vexosyslog::Transport::Tcp;
     three.id = 3;
     three.server = "10.0.0.3";
     three.backupOf = 2;
@@ -106,8 +106,8 @@ TEST_F(DestinationsApi, SetAddsAtTheLowestFreeIdAndChangesOnlyWhatItIsGiven) {
   EXPECT_EQ(four.id, 4);
   EXPECT_EQ(four.port, 7000);
   EXPECT_EQ(four.server, "127.0.0.1");
-  EXPECT_EQ(four.transport, "tcp");
-  EXPECT_TRUE(four.ietf);
+  EXPECT_EQ(four.transport, vexosyslog::Transport::Tcp);
+  EXPECT_TRUE(four.ietf());
   EXPECT_EQ(four.severity, "err");
   EXPECT_EQ(four.facilities, std::list<std::string>{"Vault"});
 }
@@ -226,8 +226,8 @@ TEST_F(DestinationsApi, StatusWithoutAnInstanceSaysWhatIsStored) {
   four.enable = true;
   four.server = "10.0.0.4";
   four.port = 6514;
-  four.transport = "tls";
-  four.ietf = true;
+  four.transport = vexosyslog::Transport::Tls;
+  four.format = vexosyslog::Format::Ietf;
   ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, {two, three, four}), 0);
   const Json::Value report = vexosyslog::serviceStatus(config_.settingsFile, config_);
   const Json::Value& d = report["destinations"];

@@ -119,8 +119,8 @@ Destination tcpDestination(int id, const RsyslogReceiver& receiver, int backupOf
   d.enable = true;
   d.server = receiver.address();
   d.port = receiver.port();
-  d.transport = "tcp";
-  d.ietf = true;
+  d.transport = vexosyslog::Transport::Tcp;
+  d.format = vexosyslog::Format::Ietf;
   d.backupOf = backupOf;
   return d;
 }
@@ -273,7 +273,7 @@ TEST_F(Destinations, BootBringsEveryDestinationBack) {
   ASSERT_TRUE(two.Start()) << two.error();
   ASSERT_TRUE(three.Start()) << three.error();
   Destination udp = tcpDestination(3, three);
-  udp.transport = "udp";
+  udp.transport = vexosyslog::Transport::Udp;
   storeAndApply(one, {tcpDestination(2, two), udp});
   ASSERT_EQ(vexosyslog::serviceStop(config_), 0);
 

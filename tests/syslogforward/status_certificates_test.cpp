@@ -1,7 +1,9 @@
 // The status report's certificates: every certificate of an uploaded bundle, each one's
 // days until it expires, and a warning for one that expires within 30 days or has expired,
-// in the JSON report and the text.
+// in the JSON report and the text; a file read again once it changed, however it changed.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -82,6 +84,72 @@ TEST_F(StatusCertificates, ASingleCertificateHasNoBundle) {
   EXPECT_EQ(ca["count"].asInt(), 1);
   EXPECT_FALSE(ca.isMember("bundle"));
 }
+
+// How a certificate file changes between two reports, and whether a certificate is there after.
+struct Change {
+  const char* label;
+  void (*change)(const std::string& path, const std::string& next);
+  const char* subject;  // the client CA's subject after; empty: none is installed
+};
+
+void renameOver(const std::string& path, const std::string& next) {
+  vexotest::WriteFile(path + ".new", next);
+  ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+void rewrite(const std::string& path, const std::string& next) { vexotest::WriteFile(path, next); }
+void removeIt(const std::string& path, const std::string&) { ASSERT_EQ(unlink(path.c_str()), 0); }
+void garble(const std::string& path, const std::string& next) {
+  vexotest::WriteFile(path, std::string(next.size(), 'x'));
+}
+
+const Change kChanges[] = {
+    {"RenamedOver", renameOver, "CN=Next CA"},  // an upload's way: a new file
+    {"RewrittenInPlace", rewrite, "CN=Next CA"},
+    {"Removed", removeIt, ""},
+    {"NoLongerPEM", garble, ""},
+};
+
+void PrintTo(const Change& c, std::ostream* os) { *os << c.label; }
+
+class StatusCertificateChange : public StatusCertificates,
+                                public ::testing::WithParamInterface<Change> {};
+
+// The first report reads the file; the second, after the change, shows what the file holds
+// then. The next file is as long as the first (names of one length, and signatures drawn
+// again until they are too), so a rewrite in place keeps the file's size.
+TEST_P(StatusCertificateChange, TheNextReportShowsTheFileAsItIsNow) {
+  const std::string past = make("Past CA", 400) + make("Past CA", 200);
+  std::string next;
+  for (int i = 0; i < 100 && next.size() != past.size(); ++i) {
+    next = make("Next CA", 100) + make("Next CA", 50);
+  }
+  ASSERT_EQ(next.size(), past.size());
+  vexotest::WriteFile(config_.caFile, past);
+  const Json::Value before = status()["certificates"]["client_ca"];
+  ASSERT_EQ(before["subject"], "CN=Past CA");
+  ASSERT_EQ(before["count"].asInt(), 2);
+  GetParam().change(config_.caFile, next);
+  const Json::Value report = status();
+  const Json::Value after = report["certificates"]["client_ca"];
+  if (*GetParam().subject == '\0') {
+    EXPECT_FALSE(after["installed"].asBool())
+        << Json::writeString(Json::StreamWriterBuilder(), after);
+    EXPECT_FALSE(after.isMember("subject"));
+    return;
+  }
+  EXPECT_EQ(after["subject"], GetParam().subject);
+  EXPECT_EQ(after["count"].asInt(), 2);
+  const int later = after["bundle"][1]["expires_in_days"].asInt();
+  EXPECT_TRUE(later >= 48 && later <= 50) << Json::writeString(Json::StreamWriterBuilder(), after);
+  EXPECT_TRUE(after["expires_in_days"].asInt() >= 98 && after["expires_in_days"].asInt() <= 100)
+      << Json::writeString(Json::StreamWriterBuilder(), after);
+  EXPECT_NE(after["sha256"], before["sha256"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, StatusCertificateChange, ::testing::ValuesIn(kChanges),
+                         [](const ::testing::TestParamInfo<Change>& info) {
+                           return std::string(info.param.label);
+                         });
 
 struct Expiry {
   const char* label;

@@ -85,7 +85,8 @@ class StatusWords : public ::testing::Test {
     return receiver.port();
   }
 
-  vexotest::ScratchDir dir_;
+  // Open to other users: one test reads the status as an unprivileged user.
+  vexotest::ScratchDir dir_{vexotest::ScratchDir::Reach::AnyUser};
   ServiceConfig config_;
   std::string settingsFile_;
 };
@@ -193,8 +194,7 @@ TEST_F(StatusWords, UnreadableFiguresMakeTheStateUnknown) {
   Json::Value s;
   ASSERT_TRUE(eventually(
       "retrying", [](const Json::Value& s) { return s["state"] == "retrying"; }, &s));
-  // The scratch directory is private; the files of the state directory are not.
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  // The files of the state directory are readable by all.
   const std::string stats = vexosyslog::statePath(config_, vexosyslog::kStatsLog);
   struct stat st;
   ASSERT_EQ(stat(stats.c_str(), &st), 0);

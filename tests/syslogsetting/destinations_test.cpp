@@ -21,8 +21,10 @@ Destination sample(int id) {
   d.enable = id % 2 == 0;
   d.server = "logs-" + std::to_string(id) + ".example.com";
   d.port = 6500 + id;
-  d.transport = id % 3 == 0 ? "tls" : id % 3 == 1 ? "tcp" : "udp";
-  d.ietf = id % 2 == 1;
+  d.transport = id % 3 == 0   ? vexosyslog::Transport::Tls
+                : id % 3 == 1 ? vexosyslog::Transport::Tcp
+                              : vexosyslog::Transport::Udp;
+  d.format = id % 2 == 1 ? vexosyslog::Format::Ietf : vexosyslog::Format::Bsd;
   d.severity = "err, warning";
   d.facilities = {"Vault", "OffsiteVault"};
   d.backupOf = id > 2 ? id - 1 : 0;
@@ -31,7 +33,7 @@ Destination sample(int id) {
 
 bool same(const Destination& a, const Destination& b) {
   return a.id == b.id && a.enable == b.enable && a.server == b.server && a.port == b.port &&
-         a.transport == b.transport && a.ietf == b.ietf && a.severity == b.severity &&
+         a.transport == b.transport && a.format == b.format && a.severity == b.severity &&
          a.facilities == b.facilities && a.backupOf == b.backupOf && a.unknown == b.unknown;
 }
 

@@ -352,8 +352,16 @@ check_read_only_usr() {
   return "${ok}"
 }
 
+# The metrics for node_exporter, written by the package's timer's service where that
+# directory exists: they go with the package.
+metrics_file=/var/lib/prometheus/node-exporter/vexo-syslogclient.prom
 check_purge() {
   local files
+  in_dev mkdir -p "${metrics_file%/*}" && in_dev systemctl start vexo-syslog-metrics.service &&
+    grep -q '^vexo_syslog_forwarding_enabled 1$' "${dev}${metrics_file}" || {
+    log "no metrics written before the purge"
+    return 1
+  }
   # Every file the package installed (its directories may be shared with other packages).
   files=$(in_dev sh -c 'dpkg-query -L vexo-syslogclient | while read -r f; do [ -d "$f" ] || echo "$f"; done')
   in_dev dpkg --purge vexo-syslogclient >"${state}/dpkg-purge.log" 2>&1 || return 1
@@ -366,7 +374,7 @@ check_purge() {
   local f
   for f in ${files} /usr/vexo /usr/lib/vexo-syslogclient /usr/libexec/vexo-syslogclient \
     /usr/share/vexo-syslogclient /etc/vexosyslog /etc/vexo-webapi /var/lib/vexosyslog \
-    /var/lib/vexo-webapi /run/vexosyslog; do
+    /var/lib/vexo-webapi /run/vexosyslog "${metrics_file}"; do
     if [ -e "${dev}${f}" ] || [ -L "${dev}${f}" ]; then
       log "left after the purge: ${f}"
       return 1
@@ -396,5 +404,5 @@ run_checks() {
   check "the host and the page answer after a reboot" check_host_and_page_after_reboot
   check "the page and the API answer over HTTPS with the device CA" check_https
   check "with /usr read-only: upload, download, set and records" check_read_only_usr
-  check "a purge leaves no process and no file of the package" check_purge
+  check "a purge leaves no process and no file of the package, its metrics file included" check_purge
 }

@@ -1,0 +1,62 @@
+// The destination value's names: its transports and formats as the files and the web API
+// write them.
+#include "destination.h"
+
+#include <string>
+#include <vector>
+
+namespace vexosyslog {
+
+const TransportRule& transportRule(Transport transport) {
+  for (const TransportRule& rule : kTransports) {
+    if (rule.transport == transport) return rule;
+  }
+  return kTransports[0];
+}
+
+const char* transportName(Transport transport) { return transportRule(transport).name; }
+
+bool parseTransport(const std::string& text, Transport* transport) {
+  for (const TransportRule& rule : kTransports) {
+    if (text == rule.name) {
+      *transport = rule.transport;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* formatName(Format format) {
+  for (const FormatRule& rule : kFormats) {
+    if (rule.format == format) return rule.name;
+  }
+  return kFormats[0].name;
+}
+
+bool parseFormat(const std::string& text, Format* format) {
+  for (const FormatRule& rule : kFormats) {
+    if (text == rule.name) {
+      *format = rule.format;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool sameTarget(const Destination& a, const Destination& b) {
+  return a.server == b.server && a.port == b.port && a.transport == b.transport &&
+         a.format == b.format;
+}
+
+std::string targetWords(const Destination& d) {
+  return d.server + " port " + std::to_string(d.port) + " (" + transportName(d.transport) + ")";
+}
+
+const Destination* destinationById(const std::vector<Destination>& all, int id) {
+  for (const Destination& d : all) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace vexosyslog

@@ -1,0 +1,104 @@
+// One destination of the device's records, the value every room of the platform passes on:
+// where its records go, how, which of them, and whose backup it is. Its text forms (the
+// settings file, the destinations file, the web API) are parsed into it once, at the edge.
+#pragma once
+
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexosyslog {
+
+// Destination 1 is the syslog client's settings; the store keeps 2 to kMaxDestination.
+inline constexpr int kFirstDestination = 1;
+inline constexpr int kMaxDestination = 8;
+
+enum class Transport { Udp, Tcp, Tls };
+enum class Format { Bsd, Ietf };
+
+// One transport: its name in the files and the web API, whether its records go on a stream
+// (and are framed there), whether that stream is TLS.
+struct TransportRule {
+  Transport transport;
+  const char* name;
+  bool stream;
+  bool tls;
+};
+inline constexpr TransportRule kTransports[] = {
+    /* transport, name, stream, tls */
+    {Transport::Udp, "udp", false, false},
+    {Transport::Tcp, "tcp", true, false},
+    {Transport::Tls, "tls", true, true},
+};
+
+// One record format and its name in the files and the web API.
+struct FormatRule {
+  Format format;
+  const char* name;
+};
+inline constexpr FormatRule kFormats[] = {
+    /* format, name */
+    {Format::Bsd, "bsd"},    // RFC 3164
+    {Format::Ietf, "ietf"},  // RFC 5424
+};
+
+const TransportRule& transportRule(Transport transport);
+const char* transportName(Transport transport);
+// False when `text` names no transport; `*transport` is left as it was.
+bool parseTransport(const std::string& text, Transport* transport);
+const char* formatName(Format format);
+// False when `text` names no format; `*format` is left as it was.
+bool parseFormat(const std::string& text, Format* format);
+
+// The device applications a destination's application filter selects: their keys in the web
+// API's "app_filter" and the facility (program) names that the store keeps and the engine
+// matches. The syslog client module keeps its own copy, which its contract fixes.
+struct Application {
+  const char* key;
+  const char* facility;
+};
+inline constexpr Application kApplications[] = {
+    /* key, facility */
+    {"fabric", "Fabric"},
+    {"gateway", "Gateway"},
+    {"parcel", "ParcelCourier"},
+    {"webdesk", "WebDesk"},
+    {"lanshare", "DeskShareService"},
+    {"diskwire", "Diskwire"},
+    {"cardimport", "CardImport"},
+    {"vault", "Vault"},
+    {"offsite", "OffsiteVault"},
+    {"rmc", "RMC"},
+};
+
+struct Destination {
+  int id = 0;
+  bool enable = false;
+  std::string server;
+  int port = 514;
+  Transport transport = Transport::Udp;
+  Format format = Format::Bsd;
+  std::string severity;               // the severity filter's words; empty: every severity
+  std::list<std::string> facilities;  // the selected device applications' facility names
+  int backupOf = 0;                   // the destination it stands in for; 0: none
+  // Lines of its block whose keys this version does not know, kept on save (still escaped).
+  std::vector<std::pair<std::string, std::string>> unknown;
+
+  bool stream() const { return transportRule(transport).stream; }
+  bool tls() const { return transportRule(transport).tls; }
+  bool ietf() const { return format == Format::Ietf; }
+};
+
+// Whether two destinations send to the same place in the same way: server, port, transport
+// and format (what the status calls a target).
+bool sameTarget(const Destination& a, const Destination& b);
+
+// "127.0.0.1 port 5514 (tcp)": a target in log lines, outcomes and warnings. Only a server
+// that passed the rule table is ever quoted.
+std::string targetWords(const Destination& d);
+
+// The destination with `id` among `all`, or null.
+const Destination* destinationById(const std::vector<Destination>& all, int id);
+
+}  // namespace vexosyslog
