@@ -16,8 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
-#include "http_client.h"
+#include "device_rig.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -27,22 +26,16 @@ using namespace std::chrono_literals;
 class HttpFraming : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<vexotest::Child>(
-        std::vector<std::string>{VEXO_TEST_HOST_PROGRAM, "serve", "--module", VEXO_TEST_HOST_MODULE,
-                                 "--log-stderr", "--listen", "127.0.0.1:0", "--port-file",
-                                 dir_ / "port", "--token-file", dir_ / "token", "--upload-dir",
-                                 dir_ / "uploads", "--web-root", dir_.MakeDir("www")},
-        dir_.path());
-    std::string base;
-    ASSERT_TRUE(vexotest::WaitForBaseUrl(dir_ / "port", &base)) << server_->Err();
-    port_ = std::stoi(base.substr(base.rfind(':') + 1));
-    token_ = vexotest::ReadToken(dir_ / "token");
+    vexotest::HostOptions options =
+        vexotest::PrivateHost(dir_.path(), VEXO_TEST_HOST_PROGRAM, {VEXO_TEST_HOST_MODULE});
+    options.webRoot = dir_.MakeDir("www");
     vexotest::WriteFile(dir_ / "www/index.html", "<p>page</p>\n");
+    server_ = std::make_unique<vexotest::Host>(dir_.path(), options);
+    ASSERT_TRUE(server_->Start());
+    port_ = server_->port();
+    token_ = server_->token();
   }
-  void TearDown() override {
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(20), 0) << server_->Err();
-  }
+  void TearDown() override { EXPECT_EQ(server_->Stop(), 0) << server_->Log(); }
 
   // A JSON body that runs "record" with `value`.
   std::string recordBody(const std::string& value) const {
@@ -87,7 +80,7 @@ class HttpFraming : public ::testing::Test {
   }
 
   vexotest::ScratchDir dir_;
-  std::unique_ptr<vexotest::Child> server_;
+  std::unique_ptr<vexotest::Host> server_;
   int port_ = 0;
   std::string token_;
 };
@@ -269,7 +262,7 @@ TEST_F(HttpFraming, AmbiguousRequestsAreRefusedBeforeAnyMethodRuns) {
             400);
   // Every exchange has ended with the host closing its connection, so every request that
   // ran has written its line: exactly the rows served, in order, and nothing smuggled.
-  EXPECT_EQ(vexotest::ReadFile(dir_ / "runs"), ran) << server_->Err();
+  EXPECT_EQ(vexotest::ReadFile(dir_ / "runs"), ran) << server_->Log();
 }
 
 }  // namespace

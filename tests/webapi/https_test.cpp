@@ -335,7 +335,7 @@ TEST_F(HttpsHost, NegotiatesTls12AndLaterOnly) {
   }
   // The host still serves afterwards.
   std::string headers;
-  EXPECT_EQ(curlTls(tlsUrl("localhost"), keys_ + "/ca.crt", &headers), 0) << server_->Err();
+  EXPECT_EQ(curlTls(tlsUrl("localhost"), keys_ + "/ca.crt", &headers), 0) << server_->Log();
 }
 
 TEST_F(HttpsHost, RenewsTheServedCertificateWhileServing) {
