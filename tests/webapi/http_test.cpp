@@ -254,6 +254,33 @@ TEST_F(Http, HostErrorsSayWhatIsWrongWithTheirOwnCodesAndStatuses) {
   EXPECT_EQ(postJson(R"({"api":"Test.Host","version":1,"method":"echo"})").status, 200);
 }
 
+// A url-encoded body's fields arrive whole whatever their lengths, around the size of the
+// body where the host sizes the form reader's buffer by the stated length, and sent in chunks
+// (no length stated): a field of a long name, then the one that the test module echoes.
+TEST_F(Http, FormFieldsOfEveryLengthArriveWhole) {
+  const std::string head = "api=Test.Host&version=1&method=echo&";
+  const struct {
+    size_t name;
+    size_t value;
+  } rows[] = {{1, 1},    {454, 1},  {455, 1},   {456, 1},  {457, 1},
+              {1, 2000}, {3000, 1}, {12000, 1}, {1, 20000}};
+  for (const auto& row : rows) {
+    // An escape at the end of the value: decoded across the buffer's edge as anywhere else.
+    const std::string body = head + std::string(row.name, 'n') +
+                             "=1&server=" + std::string(row.value, 'v') + "%20%C3%A9";
+    const std::string server = std::string(row.value, 'v') + " \xc3\xa9";
+    for (bool chunked : {false, true}) {
+      HttpReply r =
+          chunked ? client_.Post(body, {"Transfer-Encoding: chunked"}) : client_.Post(body, {});
+      const std::string label = std::to_string(body.size()) + "-byte body, a " +
+                                std::to_string(row.name) + "-byte name" +
+                                (chunked ? ", in chunks" : "");
+      EXPECT_EQ(r.status, 200) << label << ": " << r.body.substr(0, 200);
+      EXPECT_EQ(r.Json()["data"]["server"].asString(), server) << label;
+    }
+  }
+}
+
 TEST_F(Http, FilePartWithAnotherNameIsRefused) {
   HttpRequest request;
   request.parts = {{"api", "Test.Host.File", ""},
