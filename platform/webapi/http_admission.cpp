@@ -91,9 +91,21 @@ bool Admission::Admit(Tracked* t, const std::string& address,
 }
 
 void Admission::Moved(Tracked* t, std::chrono::steady_clock::time_point now) {
-  if (!t->admission.counted) return;
-  unlist(t);
-  list(t, now);
+  AdmissionSlot& slot = t->admission;
+  if (!slot.counted) return;
+  const int rank = rankOf(t->phase);
+  if (slot.rank < 0 || rank < 0) {
+    unlist(t);
+    list(t, now);
+    return;
+  }
+  // From one list to another, the newest of its rank: its nodes are moved, not made again
+  // (this runs a few times per request, under the watch's mutex).
+  slot.since = now;
+  std::list<Tracked*>(&mine)[kRanks] = groups_[slot.address].byRank;
+  all_[rank].splice(all_[rank].end(), all_[slot.rank], slot.inAll);
+  mine[rank].splice(mine[rank].end(), mine[slot.rank], slot.inAddress);
+  slot.rank = rank;
 }
 
 void Admission::Release(Tracked* t) {

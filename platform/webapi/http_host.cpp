@@ -64,6 +64,19 @@ bool authenticated(MHD_Connection* connection, const std::string& token) {
   if (given.size() != token.size()) return false;
   return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
+// The post-processor's buffer, which holds a field's name while it is read (and a multipart
+// part's headers): libmicrohttpd allocates and zeroes it for each request. 16 KiB, or for a
+// url-encoded body of a stated length that fits less, that length: no name in the body can be
+// longer than the body.
+size_t postBufferSize(bool urlEncoded, const char* length) {
+  constexpr size_t kFull = 16 * 1024;
+  constexpr size_t kLeast = 512;  // libmicrohttpd asks for 256 at least
+  if (!urlEncoded || length == nullptr) return kFull;
+  const unsigned long long stated = strtoull(length, nullptr, 10);
+  if (stated >= kFull) return kFull;
+  return std::max(kLeast, static_cast<size_t>(stated) + 1);
+}
+
 bool startsWithNoCase(const char* text, const char* prefix) {
   return text != nullptr && strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
@@ -111,7 +124,8 @@ MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state
   if (multipart || form) {
     state->isForm = true;
     state->isUrlEncoded = form;
-    state->post = MHD_create_post_processor(connection, 16 * 1024, PostIterator, state);
+    state->post =
+        MHD_create_post_processor(connection, postBufferSize(form, length), PostIterator, state);
     if (state->post == nullptr) {
       return QueueHostError(connection, state, kHostBadRequest,
                             "the multipart body has no boundary in its Content-Type");
@@ -230,7 +244,9 @@ MHD_Result finalCall(Host* host, MHD_Connection* connection, RequestState* state
   state->longPlace = run == MethodRun::kLong;
   state->cancel = std::make_unique<vexo::CancelToken>();
   state->handedOver = true;
+  // The module may take its time: neither the deadline nor the idle timeout runs meanwhile.
   host->watch->Enter(state->tracked, Phase::kHandling, state->cancel.get());
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
   MHD_suspend_connection(connection);
   host->methods->Run(
       [host, connection, state](bool start) { runMethod(host, connection, state, start); });
@@ -278,10 +294,9 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
     return rc;
   }
   if (*dataSize == 0) {
-    // The module may take its time: neither the deadline nor the idle timeout runs meanwhile
-    // (a timeout set again counts from now).
-    host->watch->Enter(state->tracked, Phase::kHandling);
-    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    // A method answered here ("get", the host's faults) takes microseconds on this worker,
+    // which runs no deadline meanwhile; one handed to a method thread leaves its deadline
+    // and idle timeout off until it is resumed with its reply (finalCall).
     MHD_Result rc;
     try {
       rc = finalCall(host, connection, state);
@@ -290,7 +305,10 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
       rc = state->replied ? MHD_NO : QueueHostError(connection, state, kHostInternalError);
     }
     if (!state->replied && rc == MHD_YES) return rc;  // suspended until its method has run
-    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, host->idleSeconds);
+    // The timeout set again counts from now.
+    if (state->handedOver) {
+      MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, host->idleSeconds);
+    }
     host->watch->Enter(state->tracked, Phase::kReplying);
     return rc;
   }
@@ -315,9 +333,8 @@ void requestCompleted(void* cls, MHD_Connection* connection, void** conCls,
                       MHD_RequestTerminationCode toe) {
   auto* host = static_cast<Host*>(cls);
   Tracked* tracked = TrackedOf(connection);
-  const char* closedBy = host->watch->ClosedBy(tracked);  // "" unless the host closed it
-  // A kept-alive connection waits for its next request's headers.
-  host->watch->Enter(tracked, Phase::kHeaders);
+  // A kept-alive connection waits for its next request's headers; "" unless the host closed it.
+  const char* closedBy = host->watch->Completed(tracked);
   auto* state = static_cast<RequestState*>(*conCls);
   if (state == nullptr) return;
   *conCls = nullptr;

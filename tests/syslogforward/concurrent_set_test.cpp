@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "device_rig.h"
 #include "eventually.h"
 #include "host/vexosyslogsetting.h"
 #include "http_client.h"
@@ -31,8 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const char kSettingsFile[] = VEXO_ROOT "/etc/vexosyslog/client.conf";
-const char kTokenFile[] = VEXO_ROOT "/etc/vexo-webapi/token";
-const char kHost[] = VEXO_WEBAPI_PROGRAM;
 const char kCtl[] = VEXO_SYSLOGCTL_PROGRAM;
 constexpr int kUserErr = (1 << 3) | 3;
 constexpr int kReceivers = 3;
@@ -60,20 +59,15 @@ class ConcurrentSet : public ::testing::Test {
     hadSettings_ = vexotest::Exists(kSettingsFile);
     if (hadSettings_) saved_ = vexotest::ReadFile(kSettingsFile);
     ASSERT_EQ(vexosyslog::serviceStop(config_), 0);
-    const std::string portFile = dir_ / "port";
-    host_ = std::make_unique<vexotest::Child>(
-        std::vector<std::string>{kHost, "serve", "--listen", "127.0.0.1:0", "--port-file", portFile,
-                                 "--log-stderr"},
-        dir_.path());
-    std::string base;
-    ASSERT_TRUE(vexotest::WaitForBaseUrl(portFile, &base)) << host_->Err();
+    vexotest::HostOptions options;
     // A "set" waits for the ones before it: three restarts and a boot, under load.
-    http_ = vexotest::HttpClient(base, vexotest::ReadToken(kTokenFile), 120s);
+    options.timeout = 120s;
+    host_ = std::make_unique<vexotest::Host>(dir_.path(), options);
+    ASSERT_TRUE(host_->Start());
   }
   void TearDown() override {
     if (host_) {
-      EXPECT_TRUE(host_->Signal(SIGTERM));
-      EXPECT_EQ(host_->Wait(30), 0) << host_->Err();
+      EXPECT_EQ(host_->Stop(), 0) << host_->Log();
     }
     EXPECT_EQ(vexosyslog::serviceStop(config_), 0);
     EXPECT_EQ(vexosyslog::supervisorPid(config_), 0);
@@ -81,20 +75,11 @@ class ConcurrentSet : public ::testing::Test {
     if (hadSettings_) vexotest::WriteFile(kSettingsFile, saved_);
   }
 
-  // One request to the host's entry; the parsed reply (a reply that is no JSON is null).
-  Json::Value call(const std::string& api, const std::string& method, const std::string& params) {
-    return http_
-        .Json(R"({"api": ")" + api + R"(", "version": 1, "method": ")" + method +
-              R"(", "params": )" + params + "}")
-        .Json();
-  }
-
   vexotest::ScratchDir dir_;
   vexosyslog::ServiceConfig config_;  // the sandbox root's paths
   // Records that earlier instances on the sandbox root kept must not reach these receivers.
   vexotest::SetAside spool_{config_.workDir};
-  std::unique_ptr<vexotest::Child> host_;
-  vexotest::HttpClient http_;
+  std::unique_ptr<vexotest::Host> host_;
   bool hadSettings_ = false;
   std::string saved_;
 };
@@ -128,9 +113,7 @@ TEST_F(ConcurrentSet, EveryRoundForwardsToTheStoredServerOnly) {
               : R"({"enable": true, "server": "127.0.0.1", "port": )" +
                     std::to_string(receivers[(round + c) % kReceivers]->port()) +
                     R"(, "protocol": "udp"})";
-      clients.emplace_back([this, &replies, c, params] {
-        replies[c] = call("VEXO.Core.SyslogClient", "set", params);
-      });
+      clients.emplace_back([this, &replies, c, params] { replies[c] = host_->Set(params); });
     }
     // In some rounds the device's boot runs at the same moment, as a restart of the host
     // unit would have it.
@@ -144,8 +127,8 @@ TEST_F(ConcurrentSet, EveryRoundForwardsToTheStoredServerOnly) {
       ASSERT_EQ(reply["success"], true) << reply.toStyledString();
     }
 
-    const Json::Value stored = call("VEXO.Core.SyslogClient", "get", "{}")["data"];
-    const Json::Value status = call("VEXO.Core.SyslogForward", "status", "{}")["data"];
+    const Json::Value stored = host_->Get()["data"];
+    const Json::Value status = host_->Status();
     if (!stored["enable"].asBool()) {
       EXPECT_EQ(vexosyslog::servicePid(config_), 0);
       EXPECT_EQ(status["state"], "off") << status.toStyledString();

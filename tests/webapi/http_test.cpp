@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "child.h"
+#include "device_rig.h"
 #include "eventually.h"
 #include "host/webapi.h"
 #include "http_client.h"
@@ -48,6 +48,11 @@ bool raiseFileLimit(rlim_t needed) {
   return files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= needed;
 }
 
+// A host of the test module, its token and uploads in `dir`.
+vexotest::HostOptions testHost(const vexotest::ScratchDir& dir) {
+  return vexotest::PrivateHost(dir.path(), VEXO_TEST_HOST_PROGRAM, {VEXO_TEST_HOST_MODULE});
+}
+
 // The test module's methods and their files, on one server that every Http test shares (the
 // slow-client and stop tests below start servers of their own).
 class Http : public ::testing::Test {
@@ -55,29 +60,19 @@ class Http : public ::testing::Test {
   static void SetUpTestSuite() {
     raiseFileLimit(0);
     dir_ = new vexotest::ScratchDir;
-    server_ = new vexotest::Child(ServerArgs(*dir_), dir_->path());
-    std::string base;
-    EXPECT_TRUE(vexotest::WaitForBaseUrl(*dir_ / "port", &base)) << server_->Err();
-    token_ = vexotest::ReadToken(*dir_ / "token");
-    client_ = HttpClient(base, token_);
+    server_ = new vexotest::Host(dir_->path(), testHost(*dir_));
+    EXPECT_TRUE(server_->Start());
+    token_ = server_->token();
+    client_ = server_->client();
   }
   static void TearDownTestSuite() {
-    server_->Signal(SIGTERM);
-    server_->Wait(20);
     delete server_;
     delete dir_;
   }
   void SetUp() override {
-    logMark_ = server_->Err().size();
+    logMark_ = server_->Log().size();
     ASSERT_FALSE(token_.empty());
     ASSERT_FALSE(client_.base().empty());
-  }
-
-  static std::vector<std::string> ServerArgs(const vexotest::ScratchDir& dir) {
-    return {VEXO_TEST_HOST_PROGRAM, "serve",        "--module",    VEXO_TEST_HOST_MODULE,
-            "--log-stderr",         "--listen",     "127.0.0.1:0", "--port-file",
-            dir / "port",           "--token-file", dir / "token", "--upload-dir",
-            dir / "uploads"};
   }
 
   HttpReply postJson(const std::string& json, const std::string& token = token_) {
@@ -89,7 +84,7 @@ class Http : public ::testing::Test {
   // A multipart form; a field named "file" is sent as a file part with that content.
   HttpReply postMultipart(const vexotest::HttpFields& fields) { return client_.Multipart(fields); }
   // What the server logged since this test began.
-  std::string ServerLog() const { return server_->Err().substr(logMark_); }
+  std::string ServerLog() const { return server_->LogSince(logMark_); }
   // The server logs a request's access line once the reply has gone out, so a test that
   // reads it waits (bounded) until `pattern` shows up; `log` gets the log so far either way.
   ::testing::AssertionResult ServerLogShows(const std::regex& pattern, std::string* log) const {
@@ -102,13 +97,13 @@ class Http : public ::testing::Test {
   size_t logMark_ = 0;
 
   static vexotest::ScratchDir* dir_;
-  static vexotest::Child* server_;
+  static vexotest::Host* server_;
   static HttpClient client_;
   static std::string token_;
 };
 
 vexotest::ScratchDir* Http::dir_ = nullptr;
-vexotest::Child* Http::server_ = nullptr;
+vexotest::Host* Http::server_ = nullptr;
 HttpClient Http::client_;
 std::string Http::token_;
 
@@ -131,7 +126,7 @@ TEST_F(Http, TokenFileIsCreatedPrivateWithARandomToken) {
   ASSERT_EQ(stat((*dir_ / "token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(std::regex_match(token_, std::regex("[0-9a-f]{64}")));
-  EXPECT_EQ(server_->Err().find(token_), std::string::npos);
+  EXPECT_EQ(server_->Log().find(token_), std::string::npos);
 }
 
 TEST_F(Http, RequestsWithoutTheTokenAreRefusedAndRunNoModuleCode) {
@@ -257,6 +252,33 @@ TEST_F(Http, HostErrorsSayWhatIsWrongWithTheirOwnCodesAndStatuses) {
   // None of the refused requests reached the module; it still serves after a handler threw.
   EXPECT_EQ(ServerLog().find("test record"), std::string::npos);
   EXPECT_EQ(postJson(R"({"api":"Test.Host","version":1,"method":"echo"})").status, 200);
+}
+
+// A url-encoded body's fields arrive whole whatever their lengths, around the size of the
+// body where the host sizes the form reader's buffer by the stated length, and sent in chunks
+// (no length stated): a field of a long name, then the one that the test module echoes.
+TEST_F(Http, FormFieldsOfEveryLengthArriveWhole) {
+  const std::string head = "api=Test.Host&version=1&method=echo&";
+  const struct {
+    size_t name;
+    size_t value;
+  } rows[] = {{1, 1},    {454, 1},  {455, 1},   {456, 1},  {457, 1},
+              {1, 2000}, {3000, 1}, {12000, 1}, {1, 20000}};
+  for (const auto& row : rows) {
+    // An escape at the end of the value: decoded across the buffer's edge as anywhere else.
+    const std::string body = head + std::string(row.name, 'n') +
+                             "=1&server=" + std::string(row.value, 'v') + "%20%C3%A9";
+    const std::string server = std::string(row.value, 'v') + " \xc3\xa9";
+    for (bool chunked : {false, true}) {
+      HttpReply r =
+          chunked ? client_.Post(body, {"Transfer-Encoding: chunked"}) : client_.Post(body, {});
+      const std::string label = std::to_string(body.size()) + "-byte body, a " +
+                                std::to_string(row.name) + "-byte name" +
+                                (chunked ? ", in chunks" : "");
+      EXPECT_EQ(r.status, 200) << label << ": " << r.body.substr(0, 200);
+      EXPECT_EQ(r.Json()["data"]["server"].asString(), server) << label;
+    }
+  }
 }
 
 TEST_F(Http, FilePartWithAnotherNameIsRefused) {
@@ -537,38 +559,31 @@ TEST_F(Http, ConnectionsBeyondThePerAddressLimitAreClosed) {
 // A server of the test's own, started with `extra` options; stopped by its pid.
 class OwnServer {
  public:
-  explicit OwnServer(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {VEXO_TEST_HOST_PROGRAM, "serve",        "--module",
-                                     VEXO_TEST_HOST_MODULE,  "--log-stderr", "--listen",
-                                     "127.0.0.1:0",          "--port-file",  dir_ / "port",
-                                     "--token-file",         dir_ / "token", "--upload-dir",
-                                     dir_ / "uploads"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<vexotest::Child>(args, dir_.path());
-    std::string base;
-    if (!vexotest::WaitForBaseUrl(dir_ / "port", &base)) return;
-    client_ = HttpClient(base, vexotest::ReadToken(dir_ / "token"));
+  explicit OwnServer(const std::vector<std::string>& extra)
+      : host_(dir_.path(), [&] {
+          vexotest::HostOptions options = testHost(dir_);
+          options.extra = extra;
+          return options;
+        }()) {
+    EXPECT_TRUE(host_.Start());
   }
   ~OwnServer() {
-    child_->Signal(SIGTERM);
     // A clean stop: whatever the crowds did, the server (and a sanitizer in it) is content.
-    EXPECT_EQ(child_->Wait(20), 0) << child_->Err();
+    EXPECT_EQ(host_.Stop(), 0) << host_.Log();
   }
   // The server's base URL ("" when it wrote no port), and a client with its token.
-  const std::string& url() const { return client_.base(); }
-  const std::string& token() const { return client_.token(); }
-  const HttpClient& client() const { return client_; }
-  std::string Log() const { return child_->Err(); }
+  const std::string& url() const { return host_.url(); }
+  const std::string& token() const { return host_.token(); }
+  const HttpClient& client() const { return host_.client(); }
+  std::string Log() const { return host_.Log(); }
   // Waits (bounded) until the server's log holds `text`.
   ::testing::AssertionResult WaitForLog(const std::string& text) const {
-    return vexotest::Eventually("\"" + text + "\" in the server's log", 20s,
-                                [&] { return Log().find(text) != std::string::npos; });
+    return host_.WaitForLog(text);
   }
 
  private:
   vexotest::ScratchDir dir_;
-  std::unique_ptr<vexotest::Child> child_;
-  HttpClient client_;
+  vexotest::Host host_;
 };
 
 // Raw connections from one source address, each reopened when the server closes it: each
@@ -861,16 +876,13 @@ TEST(HttpSlowClients, MethodThatTakesLongerThanTheDeadlinesStillAnswers) {
 // what the hard limit allows beside 64 spare descriptors, the limits half of it.
 TEST(HttpConnectionFloods, LimitsShrinkToTheDescriptorsThereAre) {
   vexotest::ScratchDir dir;
-  vexotest::Child server({"/usr/bin/prlimit", "--nofile=300:300", "--", VEXO_TEST_HOST_PROGRAM,
-                          "serve", "--module", VEXO_TEST_HOST_MODULE, "--log-stderr", "--listen",
-                          "127.0.0.1:0", "--port-file", dir / "port", "--token-file", dir / "token",
-                          "--upload-dir", dir / "uploads", "--client-ca-dir", dir / "ca"},
-                         dir.path());
-  std::string url;
-  ASSERT_TRUE(vexotest::WaitForBaseUrl(dir / "port", &url)) << server.Err();
-  ASSERT_TRUE(server.Signal(SIGTERM));
-  EXPECT_EQ(server.Wait(20), 0);
-  const std::string log = server.Err();
+  vexotest::HostOptions options = testHost(dir);
+  options.wrapper = {"/usr/bin/prlimit", "--nofile=300:300", "--"};
+  options.clientCaDir = dir / "ca";
+  vexotest::Host server(dir.path(), options);
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = server.Log();
   EXPECT_NE(log.find("]: open files are limited to 300: at most 236 connections open, 118 kept "
                      "(118 per address)\n"),
             std::string::npos)
@@ -883,18 +895,13 @@ TEST(HttpConnectionFloods, LimitsShrinkToTheDescriptorsThereAre) {
 
 TEST(HttpStop, SigtermStopsCleanly) {
   vexotest::ScratchDir dir;
-  vexotest::Child server({VEXO_TEST_HOST_PROGRAM, "serve", "--module", VEXO_TEST_HOST_MODULE,
-                          "--log-stderr", "--listen", "127.0.0.1:0", "--port-file", dir / "port",
-                          "--token-file", dir / "token", "--upload-dir", dir / "uploads"},
-                         dir.path());
-  std::string url;
-  ASSERT_TRUE(vexotest::WaitForBaseUrl(dir / "port", &url)) << server.Err();
-  HttpReply r = HttpClient(url, vexotest::ReadToken(dir / "token"))
-                    .Post("api=Test.Host&version=1&method=echo");
+  vexotest::Host server(dir.path(), testHost(dir));
+  ASSERT_TRUE(server.Start());
+  const std::string url = server.url();
+  HttpReply r = server.client().Post("api=Test.Host&version=1&method=echo");
   EXPECT_EQ(r.status, 200);
-  ASSERT_TRUE(server.Signal(SIGTERM));
-  EXPECT_EQ(server.Wait(20), 0);
-  std::string log = server.Err();
+  EXPECT_EQ(server.Stop(), 0);
+  std::string log = server.Log();
   EXPECT_NE(log.find("]: stopping on signal 15\n"), std::string::npos) << log;
   EXPECT_NE(log.find("]: stopped\n"), std::string::npos) << log;
   EXPECT_EQ(connectTo(url), -1);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "device_rig.h"
 #include "eventually.h"
 #include "http_client.h"
 #include "http_tls.h"
@@ -225,47 +226,27 @@ std::string firstPem(const std::string& text) {
 class HttpsHost : public ServerCert {
  protected:
   void start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {VEXO_TEST_HOST_PROGRAM,
-                                     "serve",
-                                     "--module",
-                                     VEXO_TEST_HOST_MODULE,
-                                     "--log-stderr",
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--port-file",
-                                     dir_ / "port",
-                                     "--token-file",
-                                     dir_ / "token",
-                                     "--upload-dir",
-                                     dir_ / "uploads",
-                                     "--tls-listen",
-                                     "127.0.0.1:0",
-                                     "--tls-port-file",
-                                     dir_ / "tls-port",
-                                     "--tls-dir",
-                                     keys_,
-                                     "--mkcert",
-                                     mkcert_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<vexotest::Child>(argv, dir_.path());
-    std::string plain;
-    ASSERT_TRUE(vexotest::WaitForBaseUrl(dir_ / "port", &plain)) << server_->Err();
-    std::string line = vexotest::WaitForFile(dir_ / "tls-port", 20);
-    ASSERT_FALSE(line.empty()) << server_->Err();
-    tlsPort_ = std::stoi(line);
-    plain_ = plain;
+    vexotest::HostOptions options =
+        vexotest::PrivateHost(dir_.path(), VEXO_TEST_HOST_PROGRAM, {VEXO_TEST_HOST_MODULE});
+    options.tls = true;
+    options.tlsDir = keys_;
+    options.mkcert = mkcert_;
+    options.extra = extra;
+    server_ = std::make_unique<vexotest::Host>(dir_.path(), options);
+    ASSERT_TRUE(server_->Start());
+    tlsPort_ = server_->tlsPort();
+    plain_ = server_->url();
   }
   void TearDown() override {
     if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(20), 0) << server_->Err();
+      EXPECT_EQ(server_->Stop(), 0) << server_->Log();
     }
   }
   std::string tlsUrl(const std::string& host, const std::string& path = "/") const {
     return "https://" + host + ":" + std::to_string(tlsPort_) + path;
   }
 
-  std::unique_ptr<vexotest::Child> server_;
+  std::unique_ptr<vexotest::Host> server_;
   int tlsPort_ = 0;
   std::string plain_;
 };
@@ -276,16 +257,16 @@ TEST_F(HttpsHost, ServesWithTheDeviceCaAndHsts) {
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     std::string headers;
     ASSERT_EQ(curlTls(tlsUrl(host, "/webapi/entry"), ca, &headers, nullptr,
-                      {"-H", "Authorization: Bearer " + vexotest::ReadToken(dir_ / "token"), "-d",
-                       "api=Test.Host", "-d", "version=1", "-d", "method=echo"}),
+                      {"-H", "Authorization: Bearer " + server_->token(), "-d", "api=Test.Host",
+                       "-d", "version=1", "-d", "method=echo"}),
               0)
         << host << "\n"
-        << server_->Err();
+        << server_->Log();
     EXPECT_NE(headers.find("Strict-Transport-Security: max-age=31536000"), std::string::npos)
         << headers;
   }
   // Plain HTTP on loopback stays, without HSTS (it means nothing there).
-  vexotest::HttpClient client(plain_, vexotest::ReadToken(dir_ / "token"));
+  vexotest::HttpClient client(plain_, server_->token());
   vexotest::HttpReply reply = client.Get("/webapi/entry");
   EXPECT_NE(reply.status, 0) << reply.error;
   EXPECT_EQ(reply.Header("Strict-Transport-Security"), "");
@@ -307,7 +288,7 @@ TEST_F(HttpsHost, RenewsTheServedCertificateWhileServing) {
                served == firstPem(vexotest::ReadFile(keys_ + "/server.crt"));
       },
       100ms))
-      << server_->Err();
+      << server_->Log();
 }
 
 }  // namespace

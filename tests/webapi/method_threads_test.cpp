@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "child.h"
+#include "device_rig.h"
 #include "eventually.h"
 #include "http_client.h"
 #include "scratch_dir.h"
@@ -166,38 +166,23 @@ class MethodThreads : public ::testing::Test {
     vexotest::WriteFile(dir_ / "www-index.html", "<!doctype html><title>page</title>\n");
     ASSERT_EQ(::mkdir((dir_ / "www").c_str(), 0755), 0);
     ASSERT_EQ(::rename((dir_ / "www-index.html").c_str(), (dir_ / "www/index.html").c_str()), 0);
-    std::vector<std::string> argv = {VEXO_TEST_HOST_PROGRAM,
-                                     "--module",
-                                     VEXO_TEST_MODULE_PATH,
-                                     "--module",
-                                     VEXO_TEST_HOST_MODULE,
-                                     "--log-stderr",
-                                     "serve",
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--port-file",
-                                     dir_ / "port",
-                                     "--token-file",
-                                     dir_ / "token",
-                                     "--upload-dir",
-                                     dir_ / "uploads",
-                                     "--web-root",
-                                     dir_ / "www"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<vexotest::Child>(argv, dir_.path());
-    std::string base;
-    ASSERT_TRUE(vexotest::WaitForBaseUrl(dir_ / "port", &base));
-    port_ = std::stoi(base.substr(base.rfind(':') + 1));
-    client_ = HttpClient(base, vexotest::ReadToken(dir_ / "token"), 30s);
+    vexotest::HostOptions options = vexotest::PrivateHost(
+        dir_.path(), VEXO_TEST_HOST_PROGRAM, {VEXO_TEST_MODULE_PATH, VEXO_TEST_HOST_MODULE});
+    options.webRoot = dir_ / "www";
+    options.extra = std::move(extra);
+    options.timeout = 30s;
+    server_ = std::make_unique<vexotest::Host>(dir_.path(), options);
+    ASSERT_TRUE(server_->Start());
+    port_ = server_->port();
+    client_ = server_->client();
   }
   void TearDown() override {
     if (server_ != nullptr) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(30), 0) << server_->Err();
+      EXPECT_EQ(server_->Stop(), 0) << server_->Log();
     }
   }
   bool Logged(const std::string& text) const {
-    return server_->Err().find(text) != std::string::npos;
+    return server_->Log().find(text) != std::string::npos;
   }
   // Holds both method threads of a host started with "--method-threads 2": two waits, each
   // until `release` is written, from the clients left in `busy`.
@@ -209,7 +194,7 @@ class MethodThreads : public ::testing::Test {
           formRequest(token, "api=Test.Host&version=1&method=wait&until=" + release)));
     }
     ASSERT_TRUE(Eventually("both waits running", 10s, [&] {
-      const std::string log = server_->Err();
+      const std::string log = server_->Log();
       const std::string text = "waiting for " + release;
       const size_t first = log.find(text);
       return first != std::string::npos && log.find(text, first + 1) != std::string::npos;
@@ -237,7 +222,7 @@ class MethodThreads : public ::testing::Test {
   // Whether the host's first access line that starts with `access` says that its request
   // never ran, its client having gone.
   bool AccessLineSaysNotRun(const std::string& access) const {
-    const std::string log = server_->Err();
+    const std::string log = server_->Log();
     const size_t at = log.find(access);
     const size_t end = log.find('\n', at);
     return at != std::string::npos && end != std::string::npos &&
@@ -245,7 +230,7 @@ class MethodThreads : public ::testing::Test {
   }
 
   vexotest::ScratchDir dir_;
-  std::unique_ptr<vexotest::Child> server_;
+  std::unique_ptr<vexotest::Host> server_;
   HttpClient client_;
   int port_ = 0;
 };
@@ -305,7 +290,7 @@ TEST_F(MethodThreads, SlowTestsLeaveGetAndThePageAnswered) {
   EXPECT_EQ(page.status, 200) << page.error;
   EXPECT_EQ(page.body, "<!doctype html><title>page</title>\n");
   for (std::thread& t : clients) t.join();
-  EXPECT_EQ(ran.load(), 4) << server_->Err();
+  EXPECT_EQ(ran.load(), 4) << server_->Log();
   for (const HttpReply& r : replies) {
     if (r.status == 503) {
       EXPECT_EQ(r.body, kTooManyTests);
@@ -314,7 +299,7 @@ TEST_F(MethodThreads, SlowTestsLeaveGetAndThePageAnswered) {
       EXPECT_EQ(r.body, "{\"error\":{\"code\":5005,\"data\":null},\"success\":false}\n");
     }
   }
-  EXPECT_TRUE(Logged("TLS handshake failed: no answer within 5 s")) << server_->Err();
+  EXPECT_TRUE(Logged("TLS handshake failed: no answer within 5 s")) << server_->Log();
 }
 
 // Four tests hang at the handshake; their clients go away, which cancels them, and a fifth
@@ -323,7 +308,7 @@ TEST_F(MethodThreads, ACancelledTestFreesItsPlace) {
   Start();
   SilentListener silent;
   ASSERT_GT(silent.port(), 0);
-  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string token = server_->token();
   const std::string test =
       "api=VEXO.Core.SyslogClient&version=1&method=test&enable=true&"
       "server=127.0.0.1&server_type=ip&protocol=tcp&ssl=true&port=" +
@@ -340,7 +325,7 @@ TEST_F(MethodThreads, ACancelledTestFreesItsPlace) {
   for (auto& client : clients) client->Close();
   // Each cancelled test logs its step, and its access line once its place is given back.
   auto count = [this](const std::string& text) {
-    const std::string log = server_->Err();
+    const std::string log = server_->Log();
     size_t n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
@@ -364,7 +349,7 @@ TEST_F(MethodThreads, ACancelledTestFreesItsPlace) {
 // only method thread is free again long before the method's own bound.
 TEST_F(MethodThreads, AClientThatGoesAwayFreesItsMethodThread) {
   Start({"--method-threads", "1"});
-  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string token = server_->token();
   const std::string never = dir_ / "never";
   RawClient gone(port_);
   ASSERT_TRUE(gone.connected());
@@ -382,7 +367,7 @@ TEST_F(MethodThreads, AClientThatGoesAwayFreesItsMethodThread) {
     return next.Received().find("{\"data\":{\"port\":1},\"success\":true}") != std::string::npos;
   }));
   EXPECT_TRUE(Eventually("the lost request's access line", 10s, [&] {
-    const std::string log = server_->Err();
+    const std::string log = server_->Log();
     const size_t line = log.find("POST /webapi/entry - Test.Host 1 wait, request body ");
     const size_t end = log.find('\n', line);
     if (line == std::string::npos || end == std::string::npos) return false;
@@ -391,14 +376,14 @@ TEST_F(MethodThreads, AClientThatGoesAwayFreesItsMethodThread) {
     return access.find(" bytes, reply 0 bytes, ") != std::string::npos &&
            access.size() > lost.size() &&
            access.compare(access.size() - lost.size(), lost.size(), lost) == 0;
-  })) << server_->Err();
+  })) << server_->Log();
 }
 
 // With the one method thread busy, a request waits for it past the header deadline (an idle
 // connection opened after it is closed at that deadline meanwhile) and is then answered.
 TEST_F(MethodThreads, ARequestWaitingForAMethodThreadOutlivesTheHeaderDeadline) {
   Start({"--method-threads", "1", "--header-deadline", "1"});
-  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string token = server_->token();
   const std::string release = dir_ / "release";
   RawClient busy(port_);
   ASSERT_TRUE(
@@ -428,7 +413,7 @@ TEST_F(MethodThreads, ARequestWaitingForAMethodThreadOutlivesTheHeaderDeadline) 
 // which the file they would have written and their access lines show.
 TEST_F(MethodThreads, ARequestWhoseClientGaveUpWhileItWaitedNeverRuns) {
   Start({"--method-threads", "2"});
-  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string token = server_->token();
   const std::string release = dir_ / "release";
   const std::string record = dir_ / "record";
   std::vector<std::unique_ptr<RawClient>> busy;
@@ -464,7 +449,7 @@ TEST_F(MethodThreads, ARequestWhoseClientGaveUpWhileItWaitedNeverRuns) {
         "access " + sources[i] + " POST /webapi/entry - Test.Host 1 record, ";
     EXPECT_TRUE(Eventually("the access line of client " + std::to_string(i), 10s, [&] {
       return AccessLineSaysNotRun(access);
-    })) << server_->Err();
+    })) << server_->Log();
   }
 }
 
@@ -488,7 +473,7 @@ TEST_F(MethodThreads, EverySetIsEitherAnsweredOrNotSaved) {
   } restore{settings, hadSettings, saved};
   ASSERT_EQ(vexotest::RunQuiet({VEXO_SYSLOGCTL_PROGRAM, "stop"}, 60), 0);
   Start({"--method-threads", "2"});
-  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string token = server_->token();
   const std::string release = dir_ / "release";
   std::vector<std::unique_ptr<RawClient>> busy;
   ASSERT_NO_FATAL_FAILURE(HoldBothMethodThreads(token, release, &busy));
@@ -521,7 +506,7 @@ TEST_F(MethodThreads, EverySetIsEitherAnsweredOrNotSaved) {
         "access " + sources[i] + " POST /webapi/entry - VEXO.Core.SyslogClient 1 set, ";
     EXPECT_TRUE(Eventually("the access line of set " + std::to_string(i), 20s, [&] {
       return AccessLineSaysNotRun(access);
-    })) << server_->Err();
+    })) << server_->Log();
   }
   std::istringstream stored(vexotest::ReadFile(settings));
   std::string port;
