@@ -168,10 +168,6 @@ TEST_F(ConcurrentSet, EveryRoundForwardsToTheStoredServerOnly) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Two "set"s at once, one switching forwarding off and one switching it on with a new port:
 // every round ends as one of their two orders, so the new port is always stored (the
 // handler's load, edit and save are serialised by the store).
@@ -184,19 +180,17 @@ TEST_F(ConcurrentSet, OffAndOnAtOnceNeverLoseTheNewPort) {
       ASSERT_EQ(base.SettingSave(kSettingsFile), 0);
     }
     Json::Value replies[2];
-    std::thread off(
-        [&] { replies[0] = call("VEXO.Core.SyslogClient", "set", R"({"enable": false})"); });
+    std::thread off([&] { replies[0] = host_->Set(R"({"enable": false})"); });
     std::thread on([&] {
-      replies[1] =
-          call("VEXO.Core.SyslogClient", "set",
-               R"({"enable": true, "server": "127.0.0.1", "port": 30001, "protocol": "udp"})");
+      replies[1] = host_->Set(
+          R"({"enable": true, "server": "127.0.0.1", "port": 30001, "protocol": "udp"})");
     });
     off.join();
     on.join();
     for (const Json::Value& reply : replies) {
       ASSERT_EQ(reply["success"], true) << reply.toStyledString();
     }
-    const Json::Value stored = call("VEXO.Core.SyslogClient", "get", "{}")["data"];
+    const Json::Value stored = host_->Get()["data"];
     if (stored["port"].asInt() != 30001 || stored["server"].asString() != "127.0.0.1") ++lost;
   }
   EXPECT_EQ(lost, 0) << "of " << kRaces << " rounds";
