@@ -67,26 +67,52 @@ TEST(PlainHttpRule, OnlyLoopbackClients) {
 }
 
 TEST(PlainHttpRule, RedirectLocation) {
+  // The device is "nas.example" (short "nas"); the client connected to LOCAL.
+  const std::vector<std::string> names = {"nas.example", "nas", "localhost"};
   const struct {
-    const char* host;
+    const char* host;  // the request's Host header
+    const char* local;
     int port;
-    const char* url;
+    const char* target;
     const char* location;
   } cases[] = {
-      {"nas.example:8080", 8443, "/", "https://nas.example:8443/"},
-      {"192.168.1.20:8080", 8443, "/index.html", "https://192.168.1.20:8443/index.html"},
-      {"[fd00::5]:8080", 8443, "/app.js", "https://[fd00::5]:8443/app.js"},
-      {"nas.example", 443, "/", "https://nas.example/"},
-      // No Host, or one that does not belong in a URL: the device's own name.
-      {nullptr, 8443, "/", "https://device:8443/"},
-      {"evil.example/x?", 8443, "/", "https://device:8443/"},
-      {"a b", 8443, "/", "https://device:8443/"},
-      {"nas.example", 8443, "/a b", "https://nas.example:8443/"},
-      {"nas.example", 8443, "noslash", "https://nas.example:8443/"},
+      // A Host that names the device gets the device's own spelling of that name.
+      {"nas.example:8080", "192.168.1.20", 8443, "/", "https://nas.example:8443/"},
+      {"NAS.Example.:8080", "192.168.1.20", 8443, "/", "https://nas.example:8443/"},
+      {"nas", "192.168.1.20", 8443, "/index.html", "https://nas:8443/index.html"},
+      {"nas.example", "192.168.1.20", 443, "/", "https://nas.example/"},
+      // Path and query as they came, encoded bytes and all.
+      {"nas.example", "192.168.1.20", 8443, "/x?y=1", "https://nas.example:8443/x?y=1"},
+      {"nas.example", "192.168.1.20", 8443, "/a%20b?c=%2F&d",
+       "https://nas.example:8443/a%20b?c=%2F&d"},
+      // Any other Host (or none) is never copied: the address the client connected to.
+      {"evil.example", "192.168.1.20", 8443, "/x?y=1", "https://192.168.1.20:8443/x?y=1"},
+      {"evil.example/x?", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
+      {"nas.example.evil.example", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
+      {"10.9.9.9:8080", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
+      {"[fd00::5]:8080", "fd00::5", 8443, "/app.js", "https://[fd00::5]:8443/app.js"},
+      {nullptr, "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
+      {nullptr, "::ffff:192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
+      // No address that a URL can carry (link-local needs a zone): the device's host name.
+      {nullptr, "fe80::1", 8443, "/", "https://nas.example:8443/"},
+      {"evil.example", nullptr, 8443, "/", "https://nas.example:8443/"},
+      // A target that a Location cannot carry as it is: the root.
+      {"nas", "192.168.1.20", 8443, "/a b", "https://nas:8443/"},
+      {"nas", "192.168.1.20", 8443, "/caf\xc3\xa9", "https://nas:8443/"},
+      {"nas", "192.168.1.20", 8443, "noslash", "https://nas:8443/"},
+      {"nas", "192.168.1.20", 8443, "*", "https://nas:8443/"},
+      // An absolute target: its path and query, never its authority.
+      {"nas", "192.168.1.20", 8443, "http://evil.example/p?q=1", "https://nas:8443/p?q=1"},
+      {"nas", "192.168.1.20", 8443, "http://evil.example", "https://nas:8443/"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(VEXO::http::HttpsLocation(c.host, "device", c.port, c.url), c.location)
-        << (c.host ? c.host : "(none)") << " " << c.url;
+    sockaddr_storage local = addressOf(c.local == nullptr ? "" : c.local);
+    EXPECT_EQ(VEXO::http::HttpsLocation(
+                  c.host, names, c.local == nullptr ? nullptr : reinterpret_cast<sockaddr*>(&local),
+                  c.port, c.target),
+              c.location)
+        << (c.host ? c.host : "(no Host)") << " " << (c.local ? c.local : "(no address)") << " "
+        << c.target;
   }
 }
 
@@ -270,6 +296,46 @@ TEST_F(HttpsHost, ServesWithTheDeviceCaAndHsts) {
   vexotest::HttpReply reply = client.Get("/webapi/entry");
   EXPECT_NE(reply.status, 0) << reply.error;
   EXPECT_EQ(reply.Header("Strict-Transport-Security"), "");
+}
+
+// openssl s_client offering one protocol version (and, for 1.2 and older, every cipher it
+// has, the weak ones included), verifying against the device CA: whether the handshake
+// completed and verified.
+TEST_F(HttpsHost, NegotiatesTls12AndLaterOnly) {
+  start();
+  const struct {
+    std::vector<std::string> offer;
+    bool accepted;
+  } cases[] = {
+      {{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, false},
+      {{"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, false},
+      {{"-tls1_2", "-cipher", "DEFAULT:@SECLEVEL=0"}, true},
+      {{"-tls1_3"}, true},
+      // TLS 1.2 with CBC and a SHA-1 MAC only: no AEAD cipher to agree on.
+      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {vexotest::kOpenssl,
+                                     "s_client",
+                                     "-connect",
+                                     "127.0.0.1:" + std::to_string(tlsPort_),
+                                     "-servername",
+                                     "localhost",
+                                     "-CAfile",
+                                     keys_ + "/ca.crt",
+                                     "-no-CApath",
+                                     "-no-CAstore",
+                                     "-verify_return_error"};
+    argv.insert(argv.end(), c.offer.begin(), c.offer.end());
+    std::string out, err;
+    const int rc = vexotest::Run(argv, dir_.path(), &out, &err, 20);
+    EXPECT_EQ(rc == 0, c.accepted) << c.offer.front() << " exit " << rc << "\n" << out << err;
+    // What was agreed, in s_client's words: a version on acceptance, none on refusal.
+    EXPECT_EQ(out.find("Cipher is (NONE)") == std::string::npos, c.accepted) << out;
+  }
+  // The host still serves afterwards.
+  std::string headers;
+  EXPECT_EQ(curlTls(tlsUrl("localhost"), keys_ + "/ca.crt", &headers), 0) << server_->Log();
 }
 
 TEST_F(HttpsHost, RenewsTheServedCertificateWhileServing) {
