@@ -235,8 +235,8 @@ bool renderTarget(const Destination& d, const ServiceConfig& config, std::string
   const bool tcp = d.stream();  // TLS always runs over TCP
   std::string target = " target=" + server + " port=\"" + std::to_string(d.port) +
                        "\" protocol=\"" + (tcp ? "tcp" : "udp") + "\"\n";
-  target +=
-      std::string("  template=\"") + (d.ietf() ? "RSYSLOG_SyslogRFC5424Format" : "vexoBsd") + "\"\n";
+  target += std::string("  template=\"") + (d.ietf() ? "RSYSLOG_SyslogRFC5424Format" : "vexoBsd") +
+            "\"\n";
   if (tcp) {
     Framing framing = framingFor(tcp, tls, d.ietf());
     target += std::string("  TCP_Framing=\"") +

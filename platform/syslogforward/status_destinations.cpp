@@ -98,7 +98,7 @@ Json::Value destinationsStatus(const Destination& first, const std::vector<Desti
       const Json::Value& t = found->second;
       d.server = t["server"].asString();
       d.port = t["port"].asInt();
-      d.transport = t["ssl"].asBool()                ? Transport::Tls
+      d.transport = t["ssl"].asBool()                   ? Transport::Tls
                     : t["protocol"].asString() == "tcp" ? Transport::Tcp
                                                         : Transport::Udp;
       d.format = t["format"].asString() == "ietf" ? Format::Ietf : Format::Bsd;
@@ -134,8 +134,8 @@ Json::Value destinationsStatus(const Destination& first, const std::vector<Desti
     const long long queued = latest.queueMemory + latest.queueDisk;
 
     // What the instance forwards to against what is stored, for a further destination.
-    const Json::Value storedTarget =
-        targetOf(asStored.server, asStored.port, asStored.stream(), asStored.tls(), asStored.ietf());
+    const Json::Value storedTarget = targetOf(asStored.server, asStored.port, asStored.stream(),
+                                              asStored.tls(), asStored.ietf());
     Json::Value instanceTarget, targetMatches;
     std::string mismatch;
     if (compared && d.id != kFirstDestination) {
