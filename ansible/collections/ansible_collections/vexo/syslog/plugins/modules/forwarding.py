@@ -17,7 +17,7 @@ description:
     runs; the task is then reported unchanged.
   - In check mode the device answers what would change (a dry run) and stores nothing; with
     C(--diff) the destinations before and after are shown.
-  - Runs on the controller (C(connection: local) or C(delegate_to: localhost)) and talks only
+  - Runs on the controller (C(connection=local) or C(delegate_to=localhost)) and talks only
     to the device's public API.
 version_added: 1.0.0
 author:
@@ -55,7 +55,7 @@ options:
         defaults for the fields not given.
       - C(replaced) replaces each given destination whole (a field not given is its default);
         the others are untouched.
-      - C(overridden) makes the list the whole state: a stored destination not given is
+      - C(overridden) makes the list the whole state; a stored destination not given is
         removed (destination 1 is switched off with defaults).
       - C(deleted) removes the given ids (destination 1 is switched off with defaults); with
         no O(config), every destination is removed and destination 1 switched off.

@@ -17,7 +17,7 @@ description:
     (C(VEXO.Core.SyslogClient) C(test)).
   - The task fails when the record was not sent (the device's code 5005). It never changes
     the device's configuration; in check mode nothing is sent.
-  - Runs on the controller (C(connection: local) or C(delegate_to: localhost)).
+  - Runs on the controller (C(connection=local) or C(delegate_to=localhost)).
 version_added: 1.0.0
 author:
   - VEXO syslog client team
