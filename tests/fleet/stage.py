@@ -112,27 +112,32 @@ def story(fleet, forks):
     step("a direct set on %s: that one reported changed and corrected, %d unchanged (%.1f s)" % (
         victim.name, n - 1, third.seconds))
 
-    # 5. A stale etag is refused with 5010 and stores nothing.
+    # 5. A stale etag is refused with 5010 and stores nothing (on ten of them: each device
+    # does the same on its own, and the suite's time is better spent on the fleet's runs).
+    some = devices[:10]
+    limit = ["--limit", ",".join(d.name for d in some)]
     stale = ran(f.playbook(env, inventory, os.path.join(f.HERE, "stale.yml"), "-e",
-                           "other_port=%d" % fleet.backup.port, forks=forks), "stale etag")
+                           "other_port=%d" % fleet.backup.port, *limit, forks=forks), "stale etag")
     refused = stale.results("The device refused it with the current etag")
-    expect(sorted(h for h, r in refused.items() if not r.get("failed")) == names,
+    expect(sorted(h for h, r in refused.items() if not r.get("failed")) == sorted(d.name for d in some),
            "stale etag: the assertion failed on %s" % sorted(refused))
-    for d in devices:
+    for d in some:
         got = d.data(CONFIG, "get")["destinations"][0]
         expect(got["level_filter"] == "" and got["port"] == fleet.backup.port,
                "stale etag: %s stored %s" % (d.name, got))
-    step("stale etag: refused with 5010 on %d of %d, nothing stored (%.1f s)" % (
-        len(refused), n, stale.seconds))
+    step("stale etag: refused with 5010 on %d of %d devices, nothing stored (%.1f s)" % (
+        len(refused), len(some), stale.seconds))
 
-    # 6. The configuration back, and a test record from each device to each destination.
-    ran(f.playbook(env, inventory, book, forks=forks), "configure again")
-    records = ran(f.playbook(env, inventory, os.path.join(f.HERE, "test-records.yml"), forks=forks),
-                  "test records")
+    # 6. Their configuration back, and a test record from each to each destination.
+    again = ran(f.playbook(env, inventory, book, *limit, forks=forks), "configure again")
+    expect(again.changed() == sorted(d.name for d in some), "configure again: changed %s" % again.changed())
+    records = ran(f.playbook(env, inventory, os.path.join(f.HERE, "test-records.yml"), *limit,
+                             forks=forks), "test records")
     for receiver, label in ((fleet.primary, "primary"), (fleet.backup, "backup")):
-        f.eventually("%d test records at the %s receiver" % (n, label), 60,
-                     lambda r=receiver: r.text().count("Test message from the syslog client of") >= n)
-    step("test records: every device's reached both receivers (%.1f s)" % records.seconds)
+        f.eventually("%d test records at the %s receiver" % (len(some), label), 60,
+                     lambda r=receiver: r.text().count("Test message from the syslog client of") == len(some))
+    step("test records: from %d devices, each one's reached both receivers (%.1f s)" % (
+        len(some), records.seconds))
 
 
 def main():
