@@ -12,7 +12,8 @@ Run by hand from the repository, as root (never by the test run), after a defaul
 It starts the devices as the fleet stage does (tests/fleet/fleet.py), and for each rep: every
 device's configuration removed (apply "deleted" of nothing), the collection's playbook twice;
 removed again, the uri playbook twice (the order of the two alternates between reps). The
-table: the median and the spread of each run's wall time. Every device is stopped by its pid.
+table: the median and the spread of each run's wall time, and the controller's CPU time
+(ansible-playbook and its forks). Every device is stopped by its pid.
 """
 import os
 import statistics
@@ -35,6 +36,7 @@ def main():
     forks = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     reps = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     times = dict(((k, run), []) for k in BOOKS for run in ("first", "second"))
+    cpu = dict((k, []) for k in times)
     with f.Fleet(os.path.join(f.REPO, "build", "default"), devices) as fleet:
         env = f.ansible_env(fleet.scratch)
         inventory = fleet.inventory(os.path.join(fleet.scratch, "inventory.json"))
@@ -47,13 +49,16 @@ def main():
                     if result.returncode != 0 or len(result.changed()) != changed:
                         sys.exit("%s %s run: %s changed, %s" % (kind, run, len(result.changed()), result.why()))
                     times[(kind, run)].append(result.seconds)
-                    print("rep %d %s %s: %.2f s" % (rep + 1, kind, run, result.seconds), file=sys.stderr)
+                    cpu[(kind, run)].append(result.cpu)
+                    print("rep %d %s %s: %.2f s, controller CPU %.2f s" % (
+                        rep + 1, kind, run, result.seconds, result.cpu), file=sys.stderr)
         reset(fleet)
-    print("%d devices, %d forks, %d reps, %d cores" % (devices, forks, reps, os.cpu_count()))
-    print("| playbook | run | median wall time | min - max |")
-    print("|---|---|---|---|")
+    print("%d devices, %d forks, %d reps, %d cores" % (devices, forks, reps, len(os.sched_getaffinity(0))))
+    print("| playbook | run | median wall time | min - max | controller CPU (median) |")
+    print("|---|---|---|---|---|")
     for (kind, run), t in times.items():
-        print("| %s | %s | %.2f s | %.2f - %.2f s |" % (kind, run, statistics.median(t), min(t), max(t)))
+        print("| %s | %s | %.2f s | %.2f - %.2f s | %.1f s |" % (
+            kind, run, statistics.median(t), min(t), max(t), statistics.median(cpu[(kind, run)])))
 
 
 if __name__ == "__main__":

@@ -352,10 +352,14 @@ def playbook(env, inventory, book, *args, forks=10, report=True):
         env.update(FLEET_REPORT=report_path, ANSIBLE_CALLBACK_PLUGINS=os.path.join(HERE, "callback_plugins"),
                    ANSIBLE_CALLBACKS_ENABLED="fleet_report")
     command = ["ansible-playbook", "-i", inventory, "--forks", str(forks), book] + list(args)
-    start = time.monotonic()
+    start, cpu = time.monotonic(), os.times()
     completed = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                text=True, timeout=1500)
-    return Run(completed, time.monotonic() - start, report_path)
+    run = Run(completed, time.monotonic() - start, report_path)
+    end = os.times()
+    # The controller's CPU: ansible-playbook and its forks (the devices are no children).
+    run.cpu = end.children_user + end.children_system - cpu.children_user - cpu.children_system
+    return run
 
 
 if __name__ == "__main__":
