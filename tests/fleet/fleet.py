@@ -90,8 +90,10 @@ class Receiver:
 class Device:
     """One host on its own view of the root, on its own loopback port."""
 
-    def __init__(self, fleet, index):
+    def __init__(self, fleet, index, tls=False):
         self.fleet = fleet
+        self.tls = tls
+        self.tls_port = None
         self.name = "device%02d" % index
         self.dir = os.path.join(fleet.scratch, self.name)
         self.upper = os.path.join(self.dir, "upper")
@@ -109,6 +111,10 @@ class Device:
                  "lowerdir=%s,upperdir=%s,workdir=%s" % (f.image, self.upper, self.work), f.root]
         host = [os.path.join(f.root, "usr/sbin/vexo-webapi"), "serve", "--listen", "127.0.0.1:0",
                 "--port-file", os.path.join(self.dir, "port"), "--log-stderr"]
+        if self.tls:
+            # HTTPS too, with the server certificate that the device's own CA issues (both
+            # made at the first start, in the device's keys directory).
+            host += ["--tls-listen", "127.0.0.1:0", "--tls-port-file", os.path.join(self.dir, "tls-port")]
         # unshare and sh exec what follows: the host keeps the pid that Popen returns.
         script = '%s && exec "$@"' % " ".join("'%s'" % a for a in mount)
         with open(os.path.join(self.dir, "log"), "wb") as log:
@@ -120,23 +126,31 @@ class Device:
     def wait_serving(self, bound=60):
         port_file = os.path.join(self.dir, "port")
         token_file = os.path.join(self.upper, "etc/vexo-webapi/token")
+        files = [port_file, token_file] + ([os.path.join(self.dir, "tls-port")] if self.tls else [])
 
         def serving():
             if self.proc.poll() is not None:
                 raise AssertionError("%s exited (%s): %s" % (self.name, self.proc.returncode, self.log()))
-            return os.path.exists(port_file) and os.path.getsize(port_file) > 0 and \
-                os.path.exists(token_file) and os.path.getsize(token_file) > 0
+            return all(os.path.exists(p) and os.path.getsize(p) > 0 for p in files)
 
         eventually("%s serving (its port file and token)" % self.name, bound, serving)
         with open(port_file) as p:
             self.port = int(p.read().strip())
         with open(token_file) as t:
             self.token = t.read().strip()
+        if self.tls:
+            with open(os.path.join(self.dir, "tls-port")) as p:
+                self.tls_port = int(p.read().strip())
         self.namespace = os.readlink("/proc/%d/ns/mnt" % self.proc.pid)
 
     @property
     def url(self):
         return "http://127.0.0.1:%d" % self.port
+
+    @property
+    def ca(self):
+        """The device CA's certificate, as the device made it (its upper layer)."""
+        return os.path.join(self.upper, "var/lib/vexosyslog/keys/ca.crt")
 
     def log(self):
         try:
@@ -245,7 +259,8 @@ class Fleet:
             self.made_root = True
         self.primary, self.backup = Receiver(), Receiver()
         self.receivers = [self.primary, self.backup]
-        self.devices = [Device(self, i + 1) for i in range(self.count)]
+        # The first device serves HTTPS too.
+        self.devices = [Device(self, i + 1, tls=i == 0) for i in range(self.count)]
         for d in self.devices:
             d.start()
         for d in self.devices:
@@ -275,6 +290,8 @@ class Fleet:
         hosts = {}
         for d in self.devices:
             hosts[d.name] = {"vexo_url": d.url, "vexo_token": d.token}
+            if d.tls:
+                hosts[d.name].update(vexo_https_url="https://127.0.0.1:%d" % d.tls_port, vexo_ca=d.ca)
         group_vars = {"ansible_connection": "local",
                       "ansible_python_interpreter": "{{ ansible_playbook_python }}",
                       "primary_port": self.primary.port, "backup_port": self.backup.port}

@@ -52,6 +52,14 @@ def story(fleet, forks):
     names = sorted(d.name for d in devices)
     n = len(devices)
 
+    # 0. HTTPS, verified against the device CA (the first device serves it).
+    tls = [d for d in devices if d.tls]
+    https = ran(f.playbook(env, inventory, os.path.join(f.HERE, "https.yml"), "--limit",
+                           ",".join(d.name for d in tls), forks=forks), "HTTPS")
+    answered = https.results("Only the verified one was answered")
+    expect(sorted(answered) == sorted(d.name for d in tls), "HTTPS: asserted on %s" % sorted(answered))
+    step("HTTPS: %s answers over HTTPS verified against its CA, is not trusted without it" % tls[0].name)
+
     # 1. The first run configures every device and starts its forwarding.
     first = ran(f.playbook(env, inventory, book, forks=forks), "first run")
     expect(first.changed() == names, "first run: changed %d of %d" % (len(first.changed()), n))
