@@ -252,8 +252,8 @@ TEST_F(Destinations, BootBringsEveryDestinationBack) {
   }
 }
 
-// A restart (what a "set" of either API runs) with several destinations: each gets what was
-// logged before it and what is logged after it.
+// A restart (what a "set" of either API runs after a change) with several destinations: each
+// gets what was logged before it and what is logged after it.
 TEST_F(Destinations, RestartKeepsForwardingToEveryDestination) {
   NumberedReceiver one(subdir("rx1"), kProgram, ReceiverTransport::Tcp);
   NumberedReceiver two(subdir("rx2"), kProgram, ReceiverTransport::Tcp);
@@ -263,6 +263,11 @@ TEST_F(Destinations, RestartKeepsForwardingToEveryDestination) {
   ASSERT_TRUE(sendNumbered(config_.inputSocket, "first", 0, 500));
   for (const NumberedReceiver* r : {&one, &two}) EXPECT_TRUE(waitForNumbers(*r, "first", 500, 30s));
   const pid_t before = vexosyslog::servicePid(config_);
+  // Destination 2 changed: one more device application selected (the records are no
+  // application's, so all of them still pass).
+  Destination changed = tcpDestination(2, two);
+  changed.facilities.push_back("Vault");
+  ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, {changed}), 0);
   ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_RESTART, config_), 0);
   EXPECT_NE(vexosyslog::servicePid(config_), before);
   ASSERT_TRUE(sendNumbered(config_.inputSocket, "second", 0, 500));

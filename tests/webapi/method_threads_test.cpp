@@ -392,6 +392,9 @@ TEST_F(MethodThreads, ARequestWaitingForAMethodThreadOutlivesTheHeaderDeadline) 
       Eventually("the wait running", 10s, [&] { return Logged("waiting for " + release); }));
   RawClient waiting(port_);
   ASSERT_TRUE(waiting.Send(formRequest(token, "api=Test.Host&version=1&method=echo&port=2")));
+  // Read by the host, so it waits for the method thread and no longer for its headers.
+  ASSERT_TRUE(Eventually("the waiting request read", 10s,
+                         [&] { return ReadByServer(port_, waiting.LocalPort()); }));
   RawClient idle(port_);
   ASSERT_TRUE(idle.connected());
   ASSERT_TRUE(Eventually("the idle connection closed at the header deadline", 15s,
@@ -403,8 +406,11 @@ TEST_F(MethodThreads, ARequestWaitingForAMethodThreadOutlivesTheHeaderDeadline) 
     seen << waiting.Received();
     return waiting.Received().find("{\"data\":{\"port\":2},\"success\":true}") != std::string::npos;
   }));
-  EXPECT_NE(busy.Received().find("{\"data\":\"held\",\"success\":true}"), std::string::npos)
-      << busy.Received();
+  // The two replies go out from the workers of their connections, in either order.
+  EXPECT_TRUE(Eventually("the held request answered", 15s, [&](std::ostream& seen) {
+    seen << busy.Received();
+    return busy.Received().find("{\"data\":\"held\",\"success\":true}") != std::string::npos;
+  }));
 }
 
 // With both method threads held, requests wait in line; the clients of every other one give
