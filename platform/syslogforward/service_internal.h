@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "service.h"
 #include "vexo/unique_fd.h"
@@ -15,27 +16,12 @@ using Fd = vexo::UniqueFd;
 
 // Files of the state directory.
 inline constexpr char kSupervisorState[] = "supervisor";  // written by the supervisor
-inline constexpr char kInstanceTarget[] = "target";       // the running instance's target
 inline constexpr char kLastCommand[] = "last-command";
 // The records that waited for one server when a start changed the first destination's server:
 // the spool then hands them to the new one.
 inline constexpr char kHandedOver[] = "handed-over";
 inline constexpr char kNotifySocket[] = "notify.sock";  // where an instance says it is ready
-// The first line of the instance's configuration when the first destination forwards:
-// "# instance target: SERVER PORT PROTOCOL SSL FORMAT". The supervisor keeps it in its state
-// (key "target") for the instance it starts with that file.
-inline constexpr char kTargetLine[] = "# instance target: ";
-// A line of the configuration for each further destination the instance forwards to:
-// "# destination N target: SERVER PORT PROTOCOL SSL FORMAT". The supervisor keeps them in its
-// state (key "target_N", and "destinations": the ids, blank-separated) for the instance it
-// starts with that file.
-inline constexpr char kDestinationLine[] = "# destination ";
-inline constexpr char kDestinationTargetWords[] = " target: ";
-inline constexpr char kRunningDestinations[] = "destinations";
-// "SERVER PORT PROTOCOL SSL FORMAT" of a destination, as those lines name its target. The
-// server passed the form check: no blank, no control character.
-std::string targetFields(const Destination& d);
-inline constexpr char kStatsLog[] = "impstats.json";  // rsyslog's own statistics
+inline constexpr char kStatsLog[] = "impstats.json";    // rsyslog's own statistics
 inline constexpr char kStatsPrevious[] = "impstats.prev.json";
 // rsyslog's own messages about the instance (its failures to reach the server among them).
 inline constexpr char kEngineMessages[] = "rsyslog.log";
@@ -133,6 +119,21 @@ bool pauseSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* insta
 // `drain`: a restart keeps the socket, and what waits in it, for the next instance), SIGTERM,
 // SIGKILL after the bound. False when it could not be ended.
 bool stopInstance(pid_t pid, const ServiceConfig& config, bool drain);
+
+// The command lock's descriptor while this thread runs a command under it, else -1: a
+// supervisor that the command starts holds it too until it has written its state.
+int commandLockFd();
+// Writes the record of what runs (run_record.h) for the instance that runs now, started for
+// the stored destinations `all` with the configuration of `hash`; a failure is logged.
+void recordWhatRuns(const std::vector<Destination>& all, const std::string& hash,
+                    const ServiceConfig& config);
+// Whether a further destination of `all` is on.
+bool hasFurtherOn(const std::vector<Destination>& all);
+// Destination 1 of `all` (a default one, off, when it holds none).
+Destination firstOf(const std::vector<Destination>& all);
+// "127.0.0.1 port 5514 (tcp)" alone, or with the further destinations: "... and destination
+// 2: 127.0.0.1 port 5515 (udp)", as outcomes name what a start forwards to.
+std::string targetsText(const std::vector<Destination>& all);
 
 // Whether a socket (and not something else) is at `path`.
 bool isSocket(const std::string& path);

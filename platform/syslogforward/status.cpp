@@ -20,6 +20,7 @@
 #include <json/reader.h>
 
 #include "host/vexosyslogsetting.h"
+#include "run_record.h"
 #include "service_internal.h"
 #include "status_parts.h"
 #include "test_outcome.h"
@@ -40,13 +41,13 @@ Json::Value timeValue(long long seconds) {
   return text;
 }
 
-Json::Value targetOf(const std::string& server, int port, bool tcp, bool ssl, bool ietf) {
+Json::Value targetOf(const Destination& d) {
   Json::Value t(Json::objectValue);
-  t["server"] = server;
-  t["port"] = port;
-  t["protocol"] = tcp ? "tcp" : "udp";
-  t["ssl"] = ssl;
-  t["format"] = ietf ? "ietf" : "bsd";
+  t["server"] = d.server;
+  t["port"] = d.port;
+  t["protocol"] = d.stream() ? "tcp" : "udp";
+  t["ssl"] = d.tls();
+  t["format"] = formatName(d.format);
   return t;
 }
 
@@ -71,24 +72,14 @@ std::string targetWords(const Json::Value& t) {
          (t["ssl"].asBool() ? "tls" : t["protocol"].asString()) + ")";
 }
 
-Json::Value targetOfFields(const std::string& fields) {
-  char server[256], protocol[8], format[8];
-  int port = 0, ssl = 0;
-  if (sscanf(fields.c_str(), "%255s %d %7s %d %7s", server, &port, protocol, &ssl, format) != 5)
-    return Json::Value();
-  return targetOf(server, port, strcmp(protocol, "tcp") == 0, ssl == 1,
-                  strcmp(format, "ietf") == 0);
-}
-
 Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& config) {
   Json::Value status(Json::objectValue);
   VexoSyslogSetting setting;
   const bool settingsRead = setting.SettingLoad(settingsFile) >= 0;
   const bool enable = settingsRead && setting.ServiceGet() != 0;
   status["enable"] = enable;
-  status["target"] = targetOf(setting.ServerGet(), setting.PortGet(),
-                              setting.TransModeGet() == 0 || setting.SSLGet() != 0,
-                              setting.SSLGet() != 0, setting.FormatGet() == 1);
+  const Destination first = firstDestination(setting);
+  status["target"] = targetOf(first);
 
   // The instance, as its pid file and its supervisor tell.
   const pid_t pid = servicePid(config);
@@ -112,33 +103,20 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   instance["supervisor_restarts"] =
       static_cast<Json::Int64>(vexo::numberOf(state, "supervisor_restarts"));
   instance["supervisor_restarted"] = timeValue(vexo::numberOf(state, "supervisor_restarted"));
-  // The target the running instance was started with: the supervisor kept it from the
-  // configuration it gave that instance; for an instance it does not know (its supervisor
-  // gone), what the command that started it wrote.
-  Json::Value runningTarget;
-  if (supervisorKnowsIt) {
-    runningTarget = targetOfFields(valueOf(state, "target"));
-  } else if (pid != 0 && supervisor == 0) {
-    const vexo::KeyValues running = vexo::readKeyValues(statePath(config, kInstanceTarget));
-    if (!running.empty()) {
-      runningTarget =
-          targetOf(valueOf(running, "server"), static_cast<int>(vexo::numberOf(running, "port")),
-                   valueOf(running, "protocol") == "tcp", vexo::numberOf(running, "ssl") == 1,
-                   valueOf(running, "format") == "ietf");
-    }
-  }
-  instance["target"] = pid != 0 ? runningTarget : Json::Value();
-  // The further destinations' targets, likewise from the lines of the instance's
-  // configuration (a supervisor of an earlier version kept none of them: not known).
+  // What the running instance forwards to: the record that the command that started it
+  // wrote, while it is of that instance (nothing else tells: not known).
+  RunRecord record;
   RunningTargets runningFurther;
-  runningFurther.known = supervisorKnowsIt && state.count(kRunningDestinations) != 0;
-  if (runningFurther.known) {
-    for (const auto& entry : state) {
-      if (entry.first.compare(0, 7, "target_") != 0) continue;
-      const Json::Value t = targetOfFields(entry.second);
-      if (!t.isNull()) runningFurther.targets[atoi(entry.first.c_str() + 7)] = t;
+  runningFurther.known = runningRecord(config, state, pid, &record);
+  Json::Value runningTarget;
+  for (const Destination& d : record.destinations) {
+    if (d.id == kFirstDestination) {
+      runningTarget = targetOf(d);
+    } else if (runningFurther.known) {
+      runningFurther.targets[d.id] = d;
     }
   }
+  instance["target"] = pid != 0 && runningFurther.known ? runningTarget : Json::Value();
   status["instance"] = instance;
 
   // The stored target against the running instance's: what runs is what the file says.
@@ -153,7 +131,6 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   const bool figuresRead = pid == 0 || readReports(config, &reports, &figuresError);
   // The further destinations: beside them, destination 1's figures are its own actions' and
   // its failures those that name its actions or its server.
-  const Destination first = firstDestination(setting);
   std::vector<Destination> further;
   if (!config.destinationsFile.empty()) loadDestinations(config.destinationsFile, &further);
   const bool othersOn =

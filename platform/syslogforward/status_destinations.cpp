@@ -95,13 +95,11 @@ Json::Value destinationsStatus(const Destination& first, const std::vector<Desti
       auto found = runningTargets.targets.find(d.id);
       d.enable = found != runningTargets.targets.end();
       if (!d.enable) continue;
-      const Json::Value& t = found->second;
-      d.server = t["server"].asString();
-      d.port = t["port"].asInt();
-      d.transport = t["ssl"].asBool()                ? Transport::Tls
-                    : t["protocol"].asString() == "tcp" ? Transport::Tcp
-                                                        : Transport::Udp;
-      d.format = t["format"].asString() == "ietf" ? Format::Ietf : Format::Bsd;
+      const Destination& t = found->second;
+      d.server = t.server;
+      d.port = t.port;
+      d.transport = t.transport;
+      d.format = t.format;
     }
   }
   Json::Value list(Json::arrayValue);
@@ -134,14 +132,13 @@ Json::Value destinationsStatus(const Destination& first, const std::vector<Desti
     const long long queued = latest.queueMemory + latest.queueDisk;
 
     // What the instance forwards to against what is stored, for a further destination.
-    const Json::Value storedTarget =
-        targetOf(asStored.server, asStored.port, asStored.stream(), asStored.tls(), asStored.ietf());
+    const Json::Value storedTarget = targetOf(asStored);
     Json::Value instanceTarget, targetMatches;
     std::string mismatch;
     if (compared && d.id != kFirstDestination) {
       const Destination& storedTop = topOf(asStored, stored);
       const bool storedOn = asStored.enable && storedTop.enable;
-      if (d.enable) instanceTarget = targetOf(d.server, d.port, d.stream(), d.tls(), d.ietf());
+      if (d.enable) instanceTarget = targetOf(d);
       if (storedOn && !d.enable) {
         mismatch = "the running instance does not forward to it: the stored " +
                    targetWords(storedTarget) + " has not started";

@@ -89,8 +89,9 @@ Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of);
 
 // Seconds since the epoch as RFC 3339 UTC ("2026-12-23T23:49:09Z"), or null.
 Json::Value timeValue(long long seconds);
-// A target as the report shows it: server, port, protocol ("tcp" for TLS), ssl, format.
-Json::Value targetOf(const std::string& server, int port, bool tcp, bool ssl, bool ietf);
+// A destination's target as the report shows it: server, port, protocol ("tcp" for TLS),
+// ssl, format.
+Json::Value targetOf(const Destination& d);
 
 // A report's "delivery" from its figures `d` ("error": why they cannot be read, null when
 // `figuresError` is empty), and its "last_failure" (null for none).
@@ -100,15 +101,11 @@ Json::Value failureJson(const Failure& failure);
 
 // A target in words ("10.0.0.4 port 6514 (tls)"); empty for none.
 std::string targetWords(const Json::Value& target);
-// The target that "SERVER PORT PROTOCOL SSL FORMAT" names (the configuration's lines), as
-// targetOf shapes it; null when the text is not such fields.
-Json::Value targetOfFields(const std::string& fields);
-
 // The further destinations the running instance forwards to, by id, with the targets its
 // configuration gave them.
 struct RunningTargets {
   bool known = false;  // false: nothing tells what the running instance was started with
-  std::map<int, Json::Value> targets;
+  std::map<int, Destination> targets;
 };
 
 // The report's "destinations": each destination, 1 first (`first`) then `further`, with its

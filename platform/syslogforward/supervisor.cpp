@@ -29,10 +29,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "run_record.h"
 #include "service.h"
 #include "service_internal.h"
 #include "vexo/clock.h"
@@ -162,6 +162,7 @@ struct Supervisor {
     envp.reserve(environment.size() + 1);
     for (std::string& e : environment) envp.push_back(&e[0]);
     envp.push_back(nullptr);
+    const std::string startedWith = configurationHash(vexo::readSmallFile(config.confFile), config);
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -193,42 +194,11 @@ struct Supervisor {
     }
     launcher = pid;
     ++generation;
-    // The target this instance was started with: its configuration's first line.
-    const std::string conf = vexo::readSmallFile(config.confFile);
-    state["target"] =
-        conf.compare(0, strlen(kTargetLine), kTargetLine) == 0
-            ? conf.substr(strlen(kTargetLine), conf.find('\n') == std::string::npos
-                                                   ? std::string::npos
-                                                   : conf.find('\n') - strlen(kTargetLine))
-            : std::string();
-    keepDestinationTargets(conf);
+    // What this instance was started with, which the command's record of what runs names.
+    state["config_hash"] = startedWith;
     instanceStartedMs = vexo::monotonicMs();
     save();
     return true;
-  }
-
-  // The further destinations this instance forwards to, with their targets: the lines of
-  // its configuration that name them (none from an earlier instance's stay).
-  void keepDestinationTargets(const std::string& conf) {
-    for (auto at = state.begin(); at != state.end();) {
-      at = at->first.compare(0, 7, "target_") == 0 ? state.erase(at) : std::next(at);
-    }
-    std::string ids;
-    size_t start = 0;
-    while (start < conf.size()) {
-      size_t end = conf.find('\n', start);
-      if (end == std::string::npos) end = conf.size();
-      const std::string line = conf.substr(start, end - start);
-      start = end + 1;
-      if (line.compare(0, strlen(kDestinationLine), kDestinationLine) != 0) continue;
-      const size_t words = line.find(kDestinationTargetWords);
-      if (words == std::string::npos) continue;
-      const int id = atoi(line.c_str() + strlen(kDestinationLine));
-      if (id <= kFirstDestination || id > kMaxDestination) continue;
-      state["target_" + std::to_string(id)] = line.substr(words + strlen(kDestinationTargetWords));
-      ids += (ids.empty() ? "" : " ") + std::to_string(id);
-    }
-    state[kRunningDestinations] = ids;
   }
 
   // The instance is ready once it says so, or once its pid file names it.
