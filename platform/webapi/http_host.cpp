@@ -410,6 +410,8 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   Host host;
   host.registry = &registry;
   host.webRoot = options.webRoot;
+  // Before any worker runs: the names that an HTTPS redirect may give.
+  if (!options.tlsListen.empty()) host.deviceNames = DeviceNames().dns;
   if (!LoadToken(options.tokenFile, &host.token)) return 3;
 
   UploadDir uploads;
@@ -528,7 +530,6 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
     std::string tlsAddress;
     std::string why;
     ParseListen(options.tlsListen, &tlsAddress, &tlsPort, &why);
-    host.deviceNames = DeviceNames().dns;
     if (!startTls(true)) rc = 3;
   }
   if (rc == 0 && !options.portFile.empty() && !WritePortFile(options.portFile, port)) {

@@ -98,6 +98,8 @@ TEST(PlainHttpRule, RedirectLocation) {
       {"evil.example/x?", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
       {"nas.example.evil.example", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
       {"10.9.9.9:8080", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
+      // "localhost" would name the client's own machine.
+      {"localhost:8080", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
       {"[fd00::5]:8080", "fd00::5", 8443, "/app.js", "https://[fd00::5]:8443/app.js"},
       {nullptr, "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
       {nullptr, "::ffff:192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
