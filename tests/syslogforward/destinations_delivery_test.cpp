@@ -281,15 +281,15 @@ TEST_F(Destinations, RestartKeepsForwardingToEveryDestination) {
 // with the next instance (their supervisor carries them over, counted since it started): no
 // "unknown", no zeros for a destination that did not change; the changed one starts afresh.
 TEST_F(Destinations, SavingOneLeavesTheOthersFiguresAndStateInPlace) {
-  RsyslogReceiver one(subdir("rx1"), ReceiverTransport::Tcp);
-  RsyslogReceiver two(subdir("rx2"), ReceiverTransport::Tcp);
-  RsyslogReceiver three(subdir("rx3"), ReceiverTransport::Tcp);
-  RsyslogReceiver moved(subdir("rx3b"), ReceiverTransport::Tcp);
-  for (RsyslogReceiver* r : {&one, &two, &three, &moved}) ASSERT_TRUE(r->Start()) << r->error();
+  NumberedReceiver one(subdir("rx1"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver two(subdir("rx2"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver three(subdir("rx3"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver moved(subdir("rx3b"), kProgram, ReceiverTransport::Tcp);
+  for (NumberedReceiver* r : {&one, &two, &three, &moved}) ASSERT_TRUE(r->Start()) << r->error();
   storeAndApply(one, {tcpDestination(2, two), tcpDestination(3, three)});
   constexpr int kRecords = 300;
   ASSERT_TRUE(sendNumbered(config_.inputSocket, "before", 0, kRecords));
-  for (const RsyslogReceiver* r : {&one, &two, &three})
+  for (const NumberedReceiver* r : {&one, &two, &three})
     ASSERT_TRUE(waitForNumbers(*r, "before", kRecords, 30s));
   Json::Value two_before;
   ASSERT_TRUE(vexotest::Eventually("destination 2 to count every record", 30s, [&] {
