@@ -120,6 +120,10 @@ bool pauseSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* insta
 // SIGKILL after the bound. False when it could not be ended.
 bool stopInstance(pid_t pid, const ServiceConfig& config, bool drain);
 
+// Makes the directories an instance needs (its configuration's, pid file's, queue's, input
+// socket's and state's); false with errno set when one cannot be made.
+bool makeInstanceDirectories(const ServiceConfig& config);
+
 // The command lock's descriptor while this thread runs a command under it, else -1: a
 // supervisor that the command starts holds it too until it has written its state.
 int commandLockFd();
