@@ -23,6 +23,8 @@ inline constexpr char kHandedOver[] = "handed-over";
 inline constexpr char kNotifySocket[] = "notify.sock";  // where an instance says it is ready
 inline constexpr char kStatsLog[] = "impstats.json";    // rsyslog's own statistics
 inline constexpr char kStatsPrevious[] = "impstats.prev.json";
+// What ended instances counted, carried over by their supervisor (carried_figures.h).
+inline constexpr char kCarriedStats[] = "impstats.carried.json";
 // rsyslog's own messages about the instance (its failures to reach the server among them).
 inline constexpr char kEngineMessages[] = "rsyslog.log";
 // The names that rsyslog's statistics report the instance's parts by: the configuration
@@ -67,6 +69,9 @@ struct DestinationNames {
   std::string ruleset, action, spool, spoolQueue, memoryFile, spoolFile;
 };
 DestinationNames destinationNames(int id);
+// The name rsyslog's statistics give the driver of a destination's forwarding actions
+// ("TCP-host-port", "UDP-host-port"; TLS is TCP).
+std::string driverName(const Destination& d);
 
 // Above this size the supervisor moves the statistics aside and starts the file anew.
 inline constexpr long kStatsLogMax = 32 * 1024;

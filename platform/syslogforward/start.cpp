@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "carried_figures.h"
 #include "run_record.h"
 #include "service.h"
 #include "service_internal.h"
@@ -284,6 +285,9 @@ int serviceStart(const std::vector<Destination>& all, const ServiceConfig& confi
   const Destination first = firstOf(all);
   Destination from;
   const long long handedOver = waitingForMovedServer(first, config, &from);
+  RunRecord running;
+  const bool known = runningRecord(config, vexo::readKeyValues(statePath(config, kSupervisorState)),
+                                   servicePid(config), &running);
   pid_t supervisor = 0;
   bool failed = false;
   const bool replace = pauseForReplace(config, &supervisor, &failed);
@@ -291,6 +295,11 @@ int serviceStart(const std::vector<Destination>& all, const ServiceConfig& confi
     if (failed) serviceStop(config);
     return failWith(why, "cannot start forwarding: the running instance did not stop");
   }
+  // The ended instance's figures (carried by its supervisor) go on for the destinations that
+  // the next one forwards to as it did.
+  if (replace)
+    keepCarriedOf(known ? running.destinations : std::vector<Destination>(),
+                  forwardedDestinations(all), config);
   if (rename(candidate.path.c_str(), config.confFile.c_str()) != 0) {
     if (replace) serviceStop(config);
     return failWith(why, "cannot start forwarding: cannot replace " + config.confFile + ": " +
@@ -307,6 +316,7 @@ int serviceStart(const std::vector<Destination>& all, const ServiceConfig& confi
     if (isSocket(config.inputSocket)) unlink(config.inputSocket.c_str());
     // Statistics, exits, hand-overs and the record of an earlier instance are not this one's.
     removeStatistics(config);
+    removeCarried(config);
     removeRunRecord(config);
     unlink(statePath(config, kHandedOver).c_str());
     unlink(statePath(config, kSupervisorState).c_str());
