@@ -407,6 +407,10 @@ std::vector<Destination> forwardedDestinations(const std::vector<Destination>& s
   return forwarded;
 }
 
+std::string driverName(const Destination& d) {
+  return std::string(d.stream() ? "TCP-" : "UDP-") + d.server + "-" + std::to_string(d.port);
+}
+
 DestinationNames destinationNames(int id) {
   DestinationNames n;
   if (id == kFirstDestination) {

@@ -23,6 +23,8 @@ inline constexpr char kHandedOver[] = "handed-over";
 inline constexpr char kNotifySocket[] = "notify.sock";  // where an instance says it is ready
 inline constexpr char kStatsLog[] = "impstats.json";    // rsyslog's own statistics
 inline constexpr char kStatsPrevious[] = "impstats.prev.json";
+// What ended instances counted, carried over by their supervisor (carried_figures.h).
+inline constexpr char kCarriedStats[] = "impstats.carried.json";
 // rsyslog's own messages about the instance (its failures to reach the server among them).
 inline constexpr char kEngineMessages[] = "rsyslog.log";
 // The names that rsyslog's statistics report the instance's parts by: the configuration
@@ -67,6 +69,9 @@ struct DestinationNames {
   std::string ruleset, action, spool, spoolQueue, memoryFile, spoolFile;
 };
 DestinationNames destinationNames(int id);
+// The name rsyslog's statistics give the driver of a destination's forwarding actions
+// ("TCP-host-port", "UDP-host-port"; TLS is TCP).
+std::string driverName(const Destination& d);
 
 // Above this size the supervisor moves the statistics aside and starts the file anew.
 inline constexpr long kStatsLogMax = 32 * 1024;
@@ -119,6 +124,10 @@ bool pauseSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* insta
 // `drain`: a restart keeps the socket, and what waits in it, for the next instance), SIGTERM,
 // SIGKILL after the bound. False when it could not be ended.
 bool stopInstance(pid_t pid, const ServiceConfig& config, bool drain);
+
+// Makes the directories an instance needs (its configuration's, pid file's, queue's, input
+// socket's and state's); false with errno set when one cannot be made.
+bool makeInstanceDirectories(const ServiceConfig& config);
 
 // The command lock's descriptor while this thread runs a command under it, else -1: a
 // supervisor that the command starts holds it too until it has written its state.

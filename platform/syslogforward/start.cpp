@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "carried_figures.h"
 #include "run_record.h"
 #include "service.h"
 #include "service_internal.h"
@@ -77,11 +78,7 @@ int prepare(const std::vector<Destination>& all, const ServiceConfig& config,
                       "cannot start forwarding: TLS chosen but no CA file at " + config.caFile);
     }
   }
-  if (!vexo::makeDirectories(vexo::directoryOf(config.confFile), 0755) ||
-      !vexo::makeDirectories(vexo::directoryOf(config.pidFile), 0755) ||
-      !vexo::makeDirectories(config.workDir, 0700) ||
-      !vexo::makeDirectories(vexo::directoryOf(config.inputSocket), 0755) ||
-      !vexo::makeDirectories(config.stateDir, 0755)) {
+  if (!makeInstanceDirectories(config)) {
     return failWith(why, std::string("cannot start forwarding: cannot create its directories: ") +
                              vexo::errnoText(errno));
   }
@@ -177,6 +174,14 @@ pid_t waitUp(const ServiceConfig& config, pid_t supervisor, long long generation
 }
 
 }  // namespace
+
+bool makeInstanceDirectories(const ServiceConfig& config) {
+  return vexo::makeDirectories(vexo::directoryOf(config.confFile), 0755) &&
+         vexo::makeDirectories(vexo::directoryOf(config.pidFile), 0755) &&
+         vexo::makeDirectories(config.workDir, 0700) &&
+         vexo::makeDirectories(vexo::directoryOf(config.inputSocket), 0755) &&
+         vexo::makeDirectories(config.stateDir, 0755);
+}
 
 void recordWhatRuns(const std::vector<Destination>& all, const std::string& hash,
                     const ServiceConfig& config) {
@@ -280,6 +285,9 @@ int serviceStart(const std::vector<Destination>& all, const ServiceConfig& confi
   const Destination first = firstOf(all);
   Destination from;
   const long long handedOver = waitingForMovedServer(first, config, &from);
+  RunRecord running;
+  const bool known = runningRecord(config, vexo::readKeyValues(statePath(config, kSupervisorState)),
+                                   servicePid(config), &running);
   pid_t supervisor = 0;
   bool failed = false;
   const bool replace = pauseForReplace(config, &supervisor, &failed);
@@ -287,6 +295,11 @@ int serviceStart(const std::vector<Destination>& all, const ServiceConfig& confi
     if (failed) serviceStop(config);
     return failWith(why, "cannot start forwarding: the running instance did not stop");
   }
+  // The ended instance's figures (carried by its supervisor) go on for the destinations that
+  // the next one forwards to as it did.
+  if (replace)
+    keepCarriedOf(known ? running.destinations : std::vector<Destination>(),
+                  forwardedDestinations(all), config);
   if (rename(candidate.path.c_str(), config.confFile.c_str()) != 0) {
     if (replace) serviceStop(config);
     return failWith(why, "cannot start forwarding: cannot replace " + config.confFile + ": " +
@@ -303,6 +316,7 @@ int serviceStart(const std::vector<Destination>& all, const ServiceConfig& confi
     if (isSocket(config.inputSocket)) unlink(config.inputSocket.c_str());
     // Statistics, exits, hand-overs and the record of an earlier instance are not this one's.
     removeStatistics(config);
+    removeCarried(config);
     removeRunRecord(config);
     unlink(statePath(config, kHandedOver).c_str());
     unlink(statePath(config, kSupervisorState).c_str());

@@ -129,6 +129,11 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   std::vector<Report> reports;
   std::string figuresError;
   const bool figuresRead = pid == 0 || readReports(config, &reports, &figuresError);
+  // The delivery figures go on across the instances of one supervisor (a restart keeps them);
+  // the losses below add the earlier instances' their own way.
+  std::vector<Report> counted = reports;
+  if (pid != 0 && figuresRead) withCarried(config, &counted);
+  const Json::Value countedSince = timeValue(vexo::numberOf(state, "started"));
   // The further destinations: beside them, destination 1's figures are its own actions' and
   // its failures those that name its actions or its server.
   std::vector<Destination> further;
@@ -138,7 +143,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   DestinationFigures firstFigures;
   firstFigures.names = destinationNames(kFirstDestination);
   if (othersOn) {
-    firstFigures = destinationFigures(kFirstDestination, first.server, first.port, first.stream());
+    firstFigures = destinationFigures(first);
     std::vector<Destination> all = further;
     all.push_back(first);
     std::vector<const Destination*> chain;
@@ -146,10 +151,12 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
     for (const Destination* b : chain)
       firstFigures.backupActions.push_back(destinationNames(b->id).action);
   }
-  const Delivery latest = deliveryAt(reports, 0, firstFigures),
-                 before = deliveryAt(reports, 1, firstFigures);
+  const Delivery latest = deliveryAt(counted, 0, firstFigures),
+                 before = deliveryAt(counted, 1, firstFigures);
   const Failure failure = pid != 0 ? lastFailure(config, firstFigures) : Failure();
   status["delivery"] = deliveryJson(latest, config, figuresRead ? std::string() : figuresError);
+  // Counted since its supervisor started: restarts under it carry the figures over.
+  status["delivery"]["since"] = latest.known ? countedSince : Json::Value();
   status["last_failure"] = failureJson(failure);
 
   const vexo::KeyValues command = vexo::readKeyValues(statePath(config, kLastCommand));
@@ -347,11 +354,14 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   status["state"] = word;
   status["reason"] = reason;
   Json::Value destinations =
-      destinationsStatus(first, further, reports, pid != 0, runningFurther,
+      destinationsStatus(first, further, counted, pid != 0, runningFurther,
                          figuresRead ? std::string() : figuresError, config, &warnings);
   if (!destinations.empty()) {
     destinations[0]["instance_target"] = instance["target"];
     destinations[0]["target_matches"] = instance["target_matches"];
+  }
+  for (Json::Value& d : destinations) {
+    d["delivery"]["since"] = d["delivery"]["forwarded"].isNull() ? Json::Value() : countedSince;
   }
   status["destinations"] = destinations;
   status["warnings"] = warnings;

@@ -110,7 +110,7 @@ Json::Value destinationsStatus(const Destination& first, const std::vector<Desti
     const bool backup = &top != &d;
     std::vector<const Destination*> chain;
     backupChain(top.id, all, &chain);
-    DestinationFigures of = destinationFigures(d.id, d.server, d.port, d.stream());
+    DestinationFigures of = destinationFigures(d);
     for (const Destination* b : chain) of.backupActions.push_back(destinationNames(b->id).action);
 
     Delivery latest, before;

@@ -101,12 +101,10 @@ int failureRank(const std::string& message) {
 
 }  // namespace
 
-bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std::string* error) {
-  std::string text;
-  if (!readFigures(statePath(config, kStatsPrevious), &text, error) ||
-      !readFigures(statePath(config, kStatsLog), &text, error)) {
-    return false;
-  }
+namespace {
+
+// The whole reports in `text` (the last two, oldest first).
+void parseReports(const std::string& text, std::vector<Report>* reports) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Report current;
@@ -137,7 +135,60 @@ bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std:
     }
     start = end + 1;
   }
+}
+
+// Numbers that say how a queue stands, not what happened.
+bool isGauge(const std::string& field) { return field == "size" || field == "maxqsize"; }
+
+// `report` with the carried figures added: their counters to its own; a part it does not
+// report yet (an instance just started) with the carried counters only, its queues empty.
+void addCarried(const Report& carried, Report* report) {
+  for (const auto& entry : carried.sets) {
+    Json::Value& set = report->sets[entry.first];
+    const bool reported = set.isObject();
+    if (!reported) set = Json::Value(Json::objectValue);
+    for (const std::string& field : entry.second.getMemberNames()) {
+      const Json::Value& value = entry.second[field];
+      if (!value.isIntegral()) {
+        if (!set.isMember(field)) set[field] = value;
+      } else if (isGauge(field)) {
+        if (!reported) set[field] = 0;
+      } else {
+        set[field] = (set[field].isIntegral() ? set[field].asInt64() : 0) + value.asInt64();
+      }
+    }
+  }
+  for (const auto& bytes : carried.bytesByDriver) {
+    report->bytesByDriver[bytes.first] += bytes.second;
+    report->bytesSent += bytes.second;
+  }
+}
+
+}  // namespace
+
+bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std::string* error) {
+  std::string text;
+  if (!readFigures(statePath(config, kStatsPrevious), &text, error) ||
+      !readFigures(statePath(config, kStatsLog), &text, error)) {
+    return false;
+  }
+  parseReports(text, reports);
   return true;
+}
+
+void withCarried(const ServiceConfig& config, std::vector<Report>* reports) {
+  std::string text, error;
+  if (!readFigures(statePath(config, kCarriedStats), &text, &error)) return;
+  std::vector<Report> carried;
+  parseReports(text, &carried);
+  if (carried.empty()) return;
+  // Before the new instance's first report, the carried one stands for it: as the earlier
+  // instances left their figures, queues included.
+  if (reports->empty()) {
+    reports->push_back(carried.back());
+    return;
+  }
+  for (Report& report : *reports) addCarried(carried.back(), &report);
 }
 
 // Report `index` (0: the latest, 1: the one before) of the forwarding action's figures.
@@ -149,11 +200,11 @@ bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std:
 // well, whose "processed" counts it at once, though it waits in the spool's queue. So the
 // records the server took are the forwarding action's minus those still waiting in (or
 // dropped from) the spool's queue; the omfwd drivers' "bytes.sent" is what really left.
-DestinationFigures destinationFigures(int id, const std::string& server, int port, bool tcp) {
+DestinationFigures destinationFigures(const Destination& d) {
   DestinationFigures of;
-  of.names = destinationNames(id);
-  of.driver = std::string(tcp ? "TCP-" : "UDP-") + server + "-" + std::to_string(port);
-  of.peer = server + ":" + std::to_string(port);
+  of.names = destinationNames(d.id);
+  of.driver = driverName(d);
+  of.peer = d.server + ":" + std::to_string(d.port);
   return of;
 }
 

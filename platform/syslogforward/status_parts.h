@@ -32,9 +32,8 @@ struct DestinationFigures {
   std::string peer;    // "host:port", as rsyslog's messages name the server; empty: any
 };
 
-// Destination `id`'s figures, for a target of `server`, `port` and protocol (tcp or udp);
-// `backupActions` left empty.
-DestinationFigures destinationFigures(int id, const std::string& server, int port, bool tcp);
+// Destination `d`'s figures, for its target; `backupActions` left empty.
+DestinationFigures destinationFigures(const Destination& d);
 
 // One report of the figures that the status shows.
 struct Delivery {
@@ -69,6 +68,10 @@ struct Failure {
 // not one yet. False with `error` set ("PATH: Permission denied") when they cannot be read;
 // none written yet is no error.
 bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std::string* error);
+
+// `reports` with the figures that earlier instances under the same supervisor carried over
+// (carried_figures.h) added to each.
+void withCarried(const ServiceConfig& config, std::vector<Report>* reports);
 
 // Report `index` (0: the latest, 1: the one before) of the forwarding action's figures.
 Delivery deliveryAt(const std::vector<Report>& reports, size_t index);

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "carried_figures.h"
 #include "run_record.h"
 #include "service.h"
 #include "service_internal.h"
@@ -246,6 +247,11 @@ struct Supervisor {
     if (reaped != 0) state["reaped"] = std::to_string(reaped);
     keepLosses(vexo::readSmallFile(statePath(config, kStatsLog)),
                vexo::readSmallFile(statePath(config, kEngineMessages)));
+    // Its figures go on with the next instance's.
+    if (!carryFigures(config)) {
+      syslog(LOG_ERR, "vexosyslog: supervisor: cannot keep the ended instance's figures in %s",
+             config.stateDir.c_str());
+    }
     state["since"] = "";
     save();
     unlink(config.pidFile.c_str());
