@@ -63,6 +63,10 @@ bool stopInstance(pid_t pid, const ServiceConfig& config, bool drain);
 bool severitiesOf(const std::string& filter, std::vector<int>* severities, std::string* reason);
 // A program's output for a log line: printable, one line, bounded.
 std::string oneLine(const std::string& output);
+// Makes the directories an instance needs (its configuration's, pid file's, queue's, input
+// socket's and state's); false with errno set when one cannot be made.
+bool makeInstanceDirectories(const ServiceConfig& config);
+
 // The command lock's descriptor while this thread runs a command under it, else -1: a
 // supervisor that the command starts holds it too until it has written its state.
 int commandLockFd();

@@ -73,11 +73,7 @@ int prepare(const std::vector<Destination>& all, const ServiceConfig& config,
                       "cannot start forwarding: TLS chosen but no CA file at " + config.caFile);
     }
   }
-  if (!vexo::makeDirectories(vexo::directoryOf(config.confFile), 0755) ||
-      !vexo::makeDirectories(vexo::directoryOf(config.pidFile), 0755) ||
-      !vexo::makeDirectories(config.workDir, 0700) ||
-      !vexo::makeDirectories(vexo::directoryOf(config.inputSocket), 0755) ||
-      !vexo::makeDirectories(config.stateDir, 0755)) {
+  if (!makeInstanceDirectories(config)) {
     return failWith(why, std::string("cannot start forwarding: cannot create its directories: ") +
                              vexo::errnoText(errno));
   }
@@ -173,6 +169,14 @@ pid_t waitUp(const ServiceConfig& config, pid_t supervisor, long long generation
 }
 
 }  // namespace
+
+bool makeInstanceDirectories(const ServiceConfig& config) {
+  return vexo::makeDirectories(vexo::directoryOf(config.confFile), 0755) &&
+         vexo::makeDirectories(vexo::directoryOf(config.pidFile), 0755) &&
+         vexo::makeDirectories(config.workDir, 0700) &&
+         vexo::makeDirectories(vexo::directoryOf(config.inputSocket), 0755) &&
+         vexo::makeDirectories(config.stateDir, 0755);
+}
 
 void recordWhatRuns(const std::vector<Destination>& all, const std::string& hash,
                     const ServiceConfig& config) {

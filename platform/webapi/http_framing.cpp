@@ -3,7 +3,9 @@
 #include "http_framing.h"
 
 #include <strings.h>
+#include <syslog.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 
@@ -117,18 +119,27 @@ bool chunkedAlone(const char* value, size_t size) {
 
 }  // namespace
 
-const char* FramingFault(MHD_Connection* connection, const char* method, const char* version,
-                         const char* rawTarget) {
+const char* FramingFault(MHD_Connection* connection, const char* method, const char* url,
+                         const char* version, const char* rawTarget) {
   for (const char* p = rawTarget; p != nullptr && *p != '\0'; ++p) {
     if (isControl(static_cast<unsigned char>(*p))) return kTargetControl;
   }
   Scan scan;
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
-  if (info != nullptr && method != nullptr && info->header_size > 0) {
-    scan.haveBlock = true;
+  if (info != nullptr && method != nullptr && url != nullptr && info->header_size > 0) {
     scan.begin = method;
     scan.end = method + info->header_size;
+    // The request line's URL lies in the block as well when libmicrohttpd keeps the block as
+    // described above; a library that keeps it otherwise gets the checks of the parsed fields
+    // only, and says so once.
+    scan.haveBlock = !before(url, scan.begin) && before(url, scan.end);
+    static std::atomic<bool> told{false};
+    if (!scan.haveBlock && !told.exchange(true)) {
+      syslog(LOG_WARNING,
+             "http: libmicrohttpd does not keep the header block where this host looks for it; "
+             "NULs and folded lines in header fields are not refused");
+    }
   }
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, eachField, &scan);
   if (scan.fault != nullptr) return scan.fault;
