@@ -73,6 +73,16 @@ bool severitiesOf(const std::string& filter, std::vector<int>* severities, std::
   return true;
 }
 
+const Destination& primaryOf(const Destination& d, const std::vector<Destination>& all) {
+  const Destination* at = &d;
+  for (int steps = 0; at->backupOf != 0 && steps <= kMaxDestination; ++steps) {
+    const Destination* up = destinationById(all, at->backupOf);
+    if (up == nullptr || up == at) break;
+    at = up;
+  }
+  return *at;
+}
+
 void backupChain(int id, const std::vector<Destination>& all,
                  std::vector<const Destination*>* chain, int depth) {
   if (depth > kMaxDestination) return;  // a cycle, which the store refuses

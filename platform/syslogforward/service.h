@@ -90,6 +90,9 @@ void backupChain(int id, const std::vector<Destination>& all,
 // The destinations the instance for the stored destinations `stored` forwards to: each
 // primary on and its backups on, as rendered, in id order.
 std::vector<Destination> forwardedDestinations(const std::vector<Destination>& stored);
+// The destination whose records `d` stands in for, among `all`: the top of its chain of
+// primaries (itself when it is no backup).
+const Destination& primaryOf(const Destination& d, const std::vector<Destination>& all);
 // The destinations of `all` that take the input's records: those on that are no backup.
 std::vector<const Destination*> primariesOf(const std::vector<Destination>& all);
 // Whether any stored destination takes records: destination 1 is on, or a further one that is

@@ -20,7 +20,6 @@
 #include <json/reader.h>
 
 #include "host/vexosyslogsetting.h"
-#include "rsyslog/names.h"
 #include "run_record.h"
 #include "service_internal.h"
 #include "status_parts.h"
@@ -126,35 +125,22 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
       instance["target"].isNull() ? Json::Value() : Json::Value(targetMatches);
   status["instance"] = instance;
 
-  // rsyslog's own figures for this instance, and the last failure it reported.
-  std::vector<Report> reports;
-  std::string figuresError;
-  const bool figuresRead = pid == 0 || readReports(config, &reports, &figuresError);
-  // The delivery figures go on across the instances of one supervisor (a restart keeps them);
-  // the losses below add the earlier instances' their own way.
-  std::vector<Report> counted = reports;
-  if (pid != 0 && figuresRead) withCarried(config, &counted);
-  const Json::Value countedSince = timeValue(vexo::numberOf(state, "started"));
-  // The further destinations: beside them, destination 1's figures are its own actions' and
-  // its failures those that name its actions or its server.
+  // The engine's figures for this instance, and the last failure it reported: beside further
+  // destinations, destination 1's figures are its own actions' and its failures those that
+  // name its actions or its server.
   std::vector<Destination> further;
   if (!config.destinationsFile.empty()) loadDestinations(config.destinationsFile, &further);
   const bool othersOn =
       std::any_of(further.begin(), further.end(), [](const Destination& d) { return d.enable; });
-  DestinationFigures firstFigures;
-  firstFigures.names = destinationNames(kFirstDestination);
-  if (othersOn) {
-    firstFigures = destinationFigures(first);
-    std::vector<Destination> all = further;
-    all.push_back(first);
-    std::vector<const Destination*> chain;
-    backupChain(kFirstDestination, all, &chain);
-    for (const Destination* b : chain)
-      firstFigures.backupActions.push_back(destinationNames(b->id).action);
-  }
-  const Delivery latest = deliveryAt(counted, 0, firstFigures),
-                 before = deliveryAt(counted, 1, firstFigures);
-  const Failure failure = pid != 0 ? lastFailure(config, firstFigures) : Failure();
+  const EngineFigures figures =
+      pid != 0 ? engineFigures(destinationsAsRun(first, further, true, runningFurther), config)
+               : EngineFigures();
+  const bool figuresRead = figures.read;
+  const std::string figuresError = figures.error;
+  const Json::Value countedSince = timeValue(vexo::numberOf(state, "started"));
+  const Delivery& latest = figures.first.latest;
+  const Delivery& before = figures.first.before;
+  const Failure& failure = figures.first.failure;
   status["delivery"] = deliveryJson(latest, config, figuresRead ? std::string() : figuresError);
   // Counted since its supervisor started: restarts under it carry the figures over.
   status["delivery"]["since"] = latest.known ? countedSince : Json::Value();
@@ -192,31 +178,13 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
 
   // What was lost, as rsyslog counted it: this supervisor's earlier instances (kept when
   // each ended) and the running one.
-  long long currentSince = 0;
-  const long long rateLimitedNow =
-      pid != 0
-          ? rateLimitedIn(vexo::readSmallFile(statePath(config, kEngineMessages)), &currentSince)
-          : 0;
   Json::Value losses(Json::objectValue);
-  // Every destination's queues in the latest report, and the queues in front of them.
-  long long spoolNow = 0, queueNow = 0;
-  if (!reports.empty()) {
-    for (const auto& set : reports.back().sets) {
-      const QueueKind kind = queueKind(set.first);
-      if (kind == QueueKind::Other) continue;
-      long long dropped = 0;
-      for (const char* field : {"discarded.full", "discarded.nf"}) {
-        if (set.second[field].isIntegral()) dropped += set.second[field].asInt64();
-      }
-      (kind == QueueKind::Spool ? spoolNow : queueNow) += dropped;
-    }
-  }
-  const long long spoolFull = vexo::numberOf(state, kLostSpoolFull) + spoolNow;
-  const long long queueFull = vexo::numberOf(state, kLostQueueFull) + queueNow;
-  const long long rateLimited = vexo::numberOf(state, kLostRateLimited) + rateLimitedNow;
+  const long long spoolFull = vexo::numberOf(state, kLostSpoolFull) + figures.spoolFull;
+  const long long queueFull = vexo::numberOf(state, kLostQueueFull) + figures.queueFull;
+  const long long rateLimited = vexo::numberOf(state, kLostRateLimited) + figures.rateLimited;
   const long long rateLimitedSince = vexo::numberOf(state, kLostRateLimitedSince) > 0
                                          ? vexo::numberOf(state, kLostRateLimitedSince)
-                                         : currentSince;
+                                         : figures.rateLimitedSince;
   const Json::Value lossesSince = timeValue(vexo::numberOf(state, "started"));
   losses["since"] = lossesSince;
   losses["records"] = static_cast<Json::Int64>(spoolFull + queueFull);
@@ -233,10 +201,10 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   if (queueFull > 0) {
     warnings.append(std::to_string(queueFull) + " records were discarded" + since +
                     " because a memory queue stayed full for " +
-                    std::to_string(inputQueueLayout().timeoutEnqueueMs / 1000) + " s");
+                    std::to_string(engineQueueWaitSeconds()) + " s");
   }
   if (rateLimited > 0) {
-    warnings.append("rsyslog's rate limiter dropped " + std::to_string(rateLimited) +
+    warnings.append("the forwarding service's rate limiter dropped " + std::to_string(rateLimited) +
                     " of its own messages since " + timeValue(rateLimitedSince).asString() +
                     " (no device record is rate-limited)");
   }
@@ -257,7 +225,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   status["handed_over"] = handedOver;
 
   // The spool on disk against its bound, with a warning before it is full.
-  const SpoolUse spool = spoolUse(config, destinationNames(1).spoolFile);
+  const SpoolUse spool = engineSpoolUse(config);
   Json::Value spoolValue(Json::objectValue);
   spoolValue["bytes"] =
       spool.known ? Json::Value(static_cast<Json::Int64>(spool.bytes)) : Json::Value();
@@ -316,7 +284,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
     if (!figuresRead) {
       // Figures it cannot read say nothing about whether records leave.
       word = "unknown";
-      add("rsyslog's delivery figures cannot be read (" + figuresError + ")");
+      add("the forwarding service's delivery figures cannot be read (" + figuresError + ")");
     } else if (!latest.known) {
       word = "starting";  // why: below, last
     } else if (stalled || latest.suspendedNow) {
@@ -348,15 +316,14 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
     }
     if (figuresRead && !latest.known) {
       // Just started (or its statistics are missing): nothing says yet whether records leave.
-      add("no delivery figures from rsyslog yet (it reports every " +
+      add("no delivery figures from the forwarding service yet (it reports every " +
           std::to_string(config.statsIntervalSeconds) + " s)");
     }
   }
   status["state"] = word;
   status["reason"] = reason;
   Json::Value destinations =
-      destinationsStatus(first, further, counted, pid != 0, runningFurther,
-                         figuresRead ? std::string() : figuresError, config, &warnings);
+      destinationsStatus(first, further, pid != 0, runningFurther, figures, config, &warnings);
   if (!destinations.empty()) {
     destinations[0]["instance_target"] = instance["target"];
     destinations[0]["target_matches"] = instance["target_matches"];
@@ -427,7 +394,7 @@ std::string statusText(const Json::Value& s) {
     out += "losses:       " + number(l["records"]) + " records discarded (" +
            number(l["spool_full"]) + " spool full, " + number(l["queue_full"]) +
            " memory queue full), " + number(l["rate_limited_messages"]) +
-           " of rsyslog's own messages rate-limited" +
+           " of the forwarding service's own messages rate-limited" +
            (l["since"].isNull() ? std::string() : ", since " + l["since"].asString()) + "\n";
   }
   const Json::Value& sp = s["spool"];
