@@ -1,4 +1,4 @@
-// The forwarding service's commands: starting, stopping and restarting the private rsyslogd
+// The forwarding service's commands: starting, stopping and restarting the private engine
 // instance (its own configuration, pid file, input socket and work directory) under its
 // supervisor, one command at a time under the command lock, and the boot-time start.
 #include <errno.h>
