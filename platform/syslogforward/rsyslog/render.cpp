@@ -152,12 +152,8 @@ constexpr char kEntryRulesetName[] = "vexoforward input";
 // transport, framing and format, and for TLS the peer check and the device's certificate.
 bool renderTarget(const Destination& d, const ServiceConfig& config, std::string* out,
                   std::string* reason) {
-  ServerKind kind = classifyServer(d.server, reason);
-  if (kind == ServerKind::Invalid) return false;
-  if (d.port < 1 || d.port > 65535) {
-    *reason = "port outside 1 to 65535";
-    return false;
-  }
+  if (brokenRule(d, reason) != nullptr) return false;
+  const ServerKind kind = classifyServer(d.server, nullptr);
   std::string server, caFile, clientCert, clientKey;
   if (!quoted(d.server, &server)) {
     *reason = "server holds a control character";
