@@ -20,6 +20,7 @@
 #include <json/reader.h>
 
 #include "host/vexosyslogsetting.h"
+#include "rsyslog/names.h"
 #include "run_record.h"
 #include "service_internal.h"
 #include "status_parts.h"

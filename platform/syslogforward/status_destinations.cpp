@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rsyslog/names.h"
 #include "service_internal.h"
 #include "status_parts.h"
 

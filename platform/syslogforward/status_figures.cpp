@@ -15,6 +15,7 @@
 
 #include <json/reader.h>
 
+#include "rsyslog/names.h"
 #include "service_internal.h"
 #include "status_parts.h"
 #include "vexo/error_text.h"

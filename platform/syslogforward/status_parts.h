@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include "rsyslog/names.h"
 #include "service.h"
 #include "service_internal.h"
 

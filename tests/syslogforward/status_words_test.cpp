@@ -20,6 +20,7 @@
 
 #include "eventually.h"
 #include "log_socket.h"
+#include "rsyslog/names.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "scratch_service.h"
