@@ -20,6 +20,7 @@ constexpr const char* kLengthAndChunks =
 constexpr const char* kCoding = "the request's Transfer-Encoding is not \"chunked\" alone";
 constexpr const char* kCodingInOld = "an HTTP/1.0 request cannot give Transfer-Encoding";
 constexpr const char* kTwoHosts = "the request gives Host more than once";
+constexpr const char* kNoHost = "an HTTP/1.1 request must give Host";
 constexpr const char* kNotToken =
     "a header field's name is not a token (whitespace before its colon or at the line's start)";
 constexpr const char* kHidden =
@@ -146,6 +147,9 @@ const char* FramingFault(MHD_Connection* connection, const char* method, const c
   if (scan.haveBlock && scan.pos != nullptr && !scan.gap(scan.pos, scan.end)) return scan.fault;
   if (scan.lengths > 1) return kTwoLengths;
   if (scan.hosts > 1) return kTwoHosts;
+  if (scan.hosts == 0 && version != nullptr && strcmp(version, MHD_HTTP_VERSION_1_1) == 0) {
+    return kNoHost;
+  }
   if (scan.codings > 0) {
     if (version != nullptr && strcmp(version, MHD_HTTP_VERSION_1_0) == 0) return kCodingInOld;
     if (scan.lengths > 0) return kLengthAndChunks;

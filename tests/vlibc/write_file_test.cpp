@@ -190,7 +190,7 @@ TEST(WriteFileAtomic, KeepsTheOwnerWhenAsked) {
   EXPECT_EQ(st.st_gid, 4322u);
   ASSERT_TRUE(vexo::writeFileAtomic(path, "mine", 0644, 0));
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_uid, geteuid());
 }
 
 // The temporaries of a writer that is gone are told from a live one's and from other files;
