@@ -103,7 +103,7 @@ MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state
   state->isEntry = strcmp(url, kEntryUrl) == 0;
   // Framing that two parsers could read two ways is refused before anything reads on;
   // libmicrohttpd closes the connection after this reply, as the body is not read.
-  if (const char* fault = FramingFault(connection, method, version, state->target.c_str())) {
+  if (const char* fault = FramingFault(connection, method, url, version, state->target.c_str())) {
     return QueueHostError(connection, state, kHostBadRequest, fault);
   }
   if (!IsTlsConnection(connection) && !PlainHttpAllowed(peerOf(connection))) {

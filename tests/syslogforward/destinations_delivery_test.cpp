@@ -283,6 +283,56 @@ TEST_F(Destinations, RestartKeepsForwardingToEveryDestination) {
   }
 }
 
+// Saving one destination restarts the instance, but the others' figures and states go on
+// with the next instance (their supervisor carries them over, counted since it started): no
+// "unknown", no zeros for a destination that did not change; the changed one starts afresh.
+TEST_F(Destinations, SavingOneLeavesTheOthersFiguresAndStateInPlace) {
+  NumberedReceiver one(subdir("rx1"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver two(subdir("rx2"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver three(subdir("rx3"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver moved(subdir("rx3b"), kProgram, ReceiverTransport::Tcp);
+  for (NumberedReceiver* r : {&one, &two, &three, &moved}) ASSERT_TRUE(r->Start()) << r->error();
+  storeAndApply(one, {tcpDestination(2, two), tcpDestination(3, three)});
+  constexpr int kRecords = 300;
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "before", 0, kRecords));
+  for (const NumberedReceiver* r : {&one, &two, &three})
+    ASSERT_TRUE(waitForNumbers(*r, "before", kRecords, 30s));
+  Json::Value two_before;
+  ASSERT_TRUE(vexotest::Eventually("destination 2 to count every record", 30s, [&] {
+    two_before = destinationStatus(config_, 2);
+    return two_before["state"] == "forwarding" && two_before["delivery"]["forwarded"] == kRecords;
+  })) << two_before.toStyledString();
+  ASSERT_FALSE(two_before["delivery"]["since"].isNull()) << two_before.toStyledString();
+  const pid_t before = vexosyslog::servicePid(config_);
+
+  // Destination 3 moves to another server, as the page saves it.
+  Destination three_moved = tcpDestination(3, moved);
+  ASSERT_EQ(
+      vexosyslog::saveDestinations(config_.destinationsFile, {tcpDestination(2, two), three_moved}),
+      0);
+  ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_RESTART, config_), 0);
+  ASSERT_NE(vexosyslog::servicePid(config_), before);  // a new instance
+
+  // At once, before the new instance has reported anything of its own.
+  const Json::Value two_after = destinationStatus(config_, 2);
+  EXPECT_EQ(two_after["state"], "forwarding") << two_after.toStyledString();
+  EXPECT_EQ(two_after["delivery"]["forwarded"], kRecords) << two_after.toStyledString();
+  EXPECT_EQ(two_after["delivery"]["since"], two_before["delivery"]["since"]);
+  const Json::Value three_after = destinationStatus(config_, 3);
+  EXPECT_NE(three_after["delivery"]["forwarded"], kRecords) << three_after.toStyledString();
+
+  // And they go on counting with the new instance's own.
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "after", 0, 100));
+  ASSERT_TRUE(waitForNumbers(two, "after", 100, 30s));
+  Json::Value two_later;
+  EXPECT_TRUE(vexotest::Eventually("destination 2 to count on", 30s, [&] {
+    two_later = destinationStatus(config_, 2);
+    return two_later["delivery"]["forwarded"] == kRecords + 100;
+  })) << two_later.toStyledString();
+  EXPECT_EQ(two_later["state"], "forwarding");
+  EXPECT_TRUE(waitForNumbers(moved, "after", 100, 30s));
+}
+
 // Destination 1 switched off while another is on: the instance runs for the other only, and
 // the status says so for each.
 TEST_F(Destinations, FirstOffOthersForward) {
