@@ -73,6 +73,52 @@ bool severitiesOf(const std::string& filter, std::vector<int>* severities, std::
   return true;
 }
 
+namespace {
+
+bool serverHolds(const Destination& d, std::string* why) {
+  return classifyServer(d.server, why) != ServerKind::Invalid;
+}
+
+bool portHolds(const Destination& d, std::string* why) {
+  if (d.port >= 1 && d.port <= 65535) return true;
+  *why = "port outside 1 to 65535";
+  return false;
+}
+
+bool severityHolds(const Destination& d, std::string* why) {
+  std::vector<int> severities;
+  return severitiesOf(d.severity, &severities, why);
+}
+
+const DestinationRule kDestinationRules[] = {
+    /* field, holds, refusal */
+    {"server", serverHolds, "is not a host name or an address"},
+    {"port", portHolds, "must be 1 to 65535"},
+    {"level_filter", severityHolds, nullptr},
+};
+
+}  // namespace
+
+const DestinationRule* brokenRule(const Destination& d, std::string* why,
+                                  bool (*judged)(const char* field, const void* context),
+                                  const void* context) {
+  for (const DestinationRule& rule : kDestinationRules) {
+    if (judged != nullptr && !judged(rule.field, context)) continue;
+    if (!rule.holds(d, why)) return &rule;
+  }
+  return nullptr;
+}
+
+const Destination& primaryOf(const Destination& d, const std::vector<Destination>& all) {
+  const Destination* at = &d;
+  for (int steps = 0; at->backupOf != 0 && steps <= kMaxDestination; ++steps) {
+    const Destination* up = destinationById(all, at->backupOf);
+    if (up == nullptr || up == at) break;
+    at = up;
+  }
+  return *at;
+}
+
 void backupChain(int id, const std::vector<Destination>& all,
                  std::vector<const Destination*>* chain, int depth) {
   if (depth > kMaxDestination) return;  // a cycle, which the store refuses
@@ -95,11 +141,6 @@ std::vector<Destination> forwardedDestinations(const std::vector<Destination>& s
   std::sort(forwarded.begin(), forwarded.end(),
             [](const Destination& a, const Destination& b) { return a.id < b.id; });
   return forwarded;
-}
-
-bool severityFilterValid(const std::string& filter, std::string* reason) {
-  std::vector<int> severities;
-  return severitiesOf(filter, &severities, reason);
 }
 
 std::vector<Destination> renderedDestinations(const std::vector<Destination>& all) {
