@@ -195,6 +195,23 @@ void applyWritten(const Impl& mine, Impl* stored) {
 
 }  // namespace
 
+namespace vexosyslog {
+namespace {
+thread_local const std::string* tSettingsWriters = nullptr;
+}
+
+SettingsWriters::SettingsWriters(const std::string& settingsFile)
+    : lock_(std::make_unique<vexo::FileLock>(settingsFile + ".lock")),
+      previous_(tSettingsWriters),
+      path_(settingsFile) {
+  if (lock_->held()) tSettingsWriters = &path_;
+}
+SettingsWriters::~SettingsWriters() { tSettingsWriters = previous_; }
+bool SettingsWriters::held() const { return lock_->held(); }
+const std::string* settingsWritersHeld() { return tSettingsWriters; }
+
+}  // namespace vexosyslog
+
 // Saves run one at a time across processes and threads, under "<settings file>.lock", from
 // their look at the file to its replacement. A save by an object that was loaded from this
 // file, which another writer replaced since, is a load-modify-save that came second: it
@@ -203,7 +220,10 @@ void applyWritten(const Impl& mine, Impl* stored) {
 // was not loaded from it saves every field, as it always did.
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the device's header takes it so
 int VexoSyslogSetting::SettingSave(std::string path) {
-  vexo::FileLock writers(path + ".lock");
+  // Under a change that holds the writers' lock already (SettingsWriters), in this thread.
+  const std::string* held = vexosyslog::settingsWritersHeld();
+  std::unique_ptr<vexo::FileLock> writers;
+  if (held == nullptr || *held != path) writers = std::make_unique<vexo::FileLock>(path + ".lock");
   if (impl_->loadedFrom.path == path && !unchangedSince(path, impl_->loadedFrom)) {
     VexoSyslogSetting stored;
     // A stored file that cannot be read now is replaced whole, as before.

@@ -103,7 +103,7 @@ MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state
   state->isEntry = strcmp(url, kEntryUrl) == 0;
   // Framing that two parsers could read two ways is refused before anything reads on;
   // libmicrohttpd closes the connection after this reply, as the body is not read.
-  if (const char* fault = FramingFault(connection, method, version, state->target.c_str())) {
+  if (const char* fault = FramingFault(connection, method, url, version, state->target.c_str())) {
     return QueueHostError(connection, state, kHostBadRequest, fault);
   }
   if (!IsTlsConnection(connection) && !PlainHttpAllowed(peerOf(connection))) {
@@ -410,6 +410,8 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   Host host;
   host.registry = &registry;
   host.webRoot = options.webRoot;
+  // Before any worker runs: the names that an HTTPS redirect may give.
+  if (!options.tlsListen.empty()) host.deviceNames = DeviceNames().dns;
   if (!LoadToken(options.tokenFile, &host.token)) return 3;
 
   UploadDir uploads;
@@ -528,7 +530,6 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
     std::string tlsAddress;
     std::string why;
     ParseListen(options.tlsListen, &tlsAddress, &tlsPort, &why);
-    host.deviceNames = DeviceNames().dns;
     if (!startTls(true)) rc = 3;
   }
   if (rc == 0 && !options.portFile.empty() && !WritePortFile(options.portFile, port)) {

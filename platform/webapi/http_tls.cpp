@@ -351,7 +351,8 @@ std::string HttpsLocation(const char* hostHeader, const std::vector<std::string>
   std::string host;
   const std::string asked = hostOfHeader(hostHeader);
   for (const auto& name : deviceNames) {
-    if (!asked.empty() && name == asked) host = name;
+    // "localhost" names the client's own machine to a client that is not on the device.
+    if (!asked.empty() && name == asked && name != "localhost") host = name;
   }
   if (host.empty()) host = hostOfAddress(local);
   if (host.empty()) host = deviceNames.empty() ? "localhost" : deviceNames.front();

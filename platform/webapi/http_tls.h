@@ -51,9 +51,10 @@ bool PlainHttpAllowed(const sockaddr* peer);
 
 // Where a plain request from another address is sent: https://HOST:PORT then the request's
 // path and query as they came (`target`, the raw request target). HOST is never the client's
-// text: it is the device's own name (of `deviceNames`, the host name first) when the request's
-// Host header names that one, otherwise the address the client connected to (`local`, the
-// connection's getsockname), otherwise the device's host name. The certificate names them all.
+// text: it is the device's own name (of `deviceNames`, the host name first; "localhost" aside)
+// when the request's Host header names that one, otherwise the address the client connected to
+// (`local`, the connection's getsockname), otherwise the device's host name. The certificate names
+// them all.
 std::string HttpsLocation(const char* hostHeader, const std::vector<std::string>& deviceNames,
                           const sockaddr* local, int tlsPort, const char* target);
 

@@ -98,6 +98,8 @@ TEST(PlainHttpRule, RedirectLocation) {
       {"evil.example/x?", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
       {"nas.example.evil.example", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
       {"10.9.9.9:8080", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
+      // "localhost" would name the client's own machine.
+      {"localhost:8080", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
       {"[fd00::5]:8080", "fd00::5", 8443, "/app.js", "https://[fd00::5]:8443/app.js"},
       {nullptr, "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
       {nullptr, "::ffff:192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
@@ -397,7 +399,8 @@ TEST_F(HttpsHost, RedirectsAnotherAddressToItsOwnAddressWithPathAndQuery) {
        "/",
        "308",
        "https://192.0.2.10:" + tls + "/"},
-      {{"-H", "Host:"}, "/", "308", "https://192.0.2.10:" + tls + "/"},
+      // No Host at all (HTTP/1.0: an HTTP/1.1 request without one is refused).
+      {{"--http1.0", "-H", "Host:"}, "/", "308", "https://192.0.2.10:" + tls + "/"},
       {{"-X", "POST", "-d", "api=Test.Host"}, "/webapi/entry", "403", ""},
   };
   for (const auto& c : cases) {
