@@ -220,10 +220,11 @@ class Device:
             except ProcessLookupError:
                 pass
         try:
-            return eventually("%s: no process left in its namespace" % self.name, 20,
-                              lambda: not self.processes() and [True]) and []
+            eventually("%s: no process left in its namespace" % self.name, 20,
+                       lambda: not self.processes())
         except AssertionError:
             return self.processes()
+        return []
 
 
 class Fleet:

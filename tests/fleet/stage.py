@@ -69,8 +69,8 @@ def story(fleet, forks):
     instances = dict((d.name, f.eventually("%s: its forwarding instance runs" % d.name, 60,
                                            lambda d=d: d.instance()[0] and d.instance()))
                      for d in devices)
-    step("first run: %d of %d changed, %d instances running (%.1f s)" % (
-        len(first.changed()), n, len(instances), first.seconds))
+    step("first run: %d of %d changed, %d instances running" % (
+        len(first.changed()), n, len(instances)))
 
     # 2. The same run again changes nothing and restarts nothing.
     second = ran(f.playbook(env, inventory, book, forks=forks), "second run")
@@ -81,7 +81,7 @@ def story(fleet, forks):
     now = dict((d.name, d.instance()) for d in devices)
     expect(now == instances, "second run: instances changed: %s" % sorted(
         h for h in now if now[h] != instances[h]))
-    step("second run: 0 changed, 0 instances restarted (%.1f s)" % second.seconds)
+    step("second run: 0 changed, 0 instances restarted")
 
     # 3. Check mode with a new backup port: every device would change, shows it, stores nothing.
     etags = dict((d.name, stored(d)[0]) for d in devices)
@@ -103,7 +103,7 @@ def story(fleet, forks):
         expect(stored(d)[0] == etags[d.name], "check mode: %s stored a change" % d.name)
     expect(now == instances, "check mode: instances changed")
     step("check mode: %d of %d would change, each diff shows destination 2's port, nothing "
-         "stored or restarted (%.1f s)" % (len(check.changed()), n, check.seconds))
+         "stored or restarted" % (len(check.changed()), n))
 
     # 4. A device changed behind the tool's back is reported changed and corrected.
     victim = devices[n // 2]
@@ -117,8 +117,11 @@ def story(fleet, forks):
         victim.name, stored(victim)[1]))
     expect(f.eventually("%s: its forwarding instance runs again" % victim.name, 60,
                         lambda: victim.instance()[0]), "no instance")
-    step("a direct set on %s: that one reported changed and corrected, %d unchanged (%.1f s)" % (
-        victim.name, n - 1, third.seconds))
+    untouched = [d for d in devices if d is not victim]
+    expect(all(d.instance() == instances[d.name] for d in untouched),
+           "after a change behind its back: another device's instance changed")
+    step("a direct set on %s: that one reported changed and corrected, %d unchanged and not "
+         "restarted" % (victim.name, len(untouched)))
 
     # 5. A stale etag is refused with 5010 and stores nothing (on ten of them: each device
     # does the same on its own, and the suite's time is better spent on the fleet's runs).
@@ -133,19 +136,18 @@ def story(fleet, forks):
         got = d.data(CONFIG, "get")["destinations"][0]
         expect(got["level_filter"] == "" and got["port"] == fleet.backup.port,
                "stale etag: %s stored %s" % (d.name, got))
-    step("stale etag: refused with 5010 on %d of %d devices, nothing stored (%.1f s)" % (
-        len(refused), len(some), stale.seconds))
+    step("stale etag: refused with 5010 on %d of %d devices, nothing stored" % (
+        len(refused), len(some)))
 
     # 6. Their configuration back, and a test record from each to each destination.
     again = ran(f.playbook(env, inventory, book, *limit, forks=forks), "configure again")
     expect(again.changed() == sorted(d.name for d in some), "configure again: changed %s" % again.changed())
-    records = ran(f.playbook(env, inventory, os.path.join(f.HERE, "test-records.yml"), *limit,
-                             forks=forks), "test records")
+    ran(f.playbook(env, inventory, os.path.join(f.HERE, "test-records.yml"), *limit, forks=forks),
+        "test records")
     for receiver, label in ((fleet.primary, "primary"), (fleet.backup, "backup")):
         f.eventually("%d test records at the %s receiver" % (len(some), label), 60,
                      lambda r=receiver: r.text().count("Test message from the syslog client of") == len(some))
-    step("test records: from %d devices, each one's reached both receivers (%.1f s)" % (
-        len(some), records.seconds))
+    step("test records: from %d devices, each one's reached both receivers" % len(some))
 
 
 def main():
