@@ -1,6 +1,6 @@
 """The collection's lint, the parts of ansible-test sanity that run offline: each module's
 documented options are its argument spec (names, types, defaults, choices, required,
-no_log, suboptions), ansible-doc renders it, the Python is pycodestyle-clean by ansible-test's
+no_log, suboptions), ansible-doc renders it, ansible-galaxy builds the collection, the Python is pycodestyle-clean by ansible-test's
 rules, the YAML yamllint-clean, and the fleet's playbooks pass --syntax-check.
 
 Run with Debian's Python (where ansible-core is): /usr/bin/python3 tests/ansible/lint.py
@@ -10,6 +10,7 @@ import importlib
 import os
 import subprocess
 import sys
+import tempfile
 
 import yaml
 
@@ -102,6 +103,10 @@ def main():
     ymls = playbooks + glob.glob(os.path.join(COLLECTION, "**/*.yml"), recursive=True)
     run(["yamllint", "-d", "{extends: default, rules: {line-length: {max: %d}, document-start: disable}}" % MAX_LINE] + ymls,
         faults, "yamllint")
+    # galaxy.yml as ansible-galaxy reads it: the collection builds into a tarball.
+    with tempfile.TemporaryDirectory() as out:
+        run(["ansible-galaxy", "collection", "build", COLLECTION, "--output-path", out], faults,
+            "ansible-galaxy collection build", env)
     inventory = "localhost,"
     for book in playbooks:
         run(["ansible-playbook", "-i", inventory, "--syntax-check", book], faults, "syntax-check " + book, env)
