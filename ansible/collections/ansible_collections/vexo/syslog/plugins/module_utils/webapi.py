@@ -1,7 +1,7 @@
 # -*- coding: utf-8 -*-
 # The device's web API as the collection's modules call it: one POST /webapi/entry per method,
 # with the bearer token, over HTTPS verified against the device CA (plain HTTP to loopback only).
-# GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
+# Copyright: 2026 VEXO; License: VEXO-firmware (see the collection's LICENSE)
 
 from __future__ import absolute_import, division, print_function
 

@@ -1,6 +1,6 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
-# GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
+# Copyright: 2026 VEXO; License: VEXO-firmware (see the collection's LICENSE)
 
 from __future__ import absolute_import, division, print_function
 
@@ -21,7 +21,7 @@ description:
     to the device's public API.
 version_added: 1.0.0
 author:
-  - VEXO syslog client team
+  - VEXO firmware team (firmware@vexo.example)
 options:
   url:
     description:
