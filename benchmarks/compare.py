@@ -257,31 +257,33 @@ while True:
 """
 
 
-log_reader = None  # the reader's process, once started
+log_readers = {}  # the readers' processes, by the root whose log socket they hold
 
 
-def start_log_reader():
-    """A reader on the host's log socket, as the device's system logger holds one, pinned
-    to LOG_CPUS."""
-    global log_reader
-    path = os.path.join(ROOT, "dev/log")
+def start_log_reader(root=ROOT):
+    """A reader on the log socket of the image at `root` (each image's host logs to its own
+    root's socket), as the device's system logger holds one, pinned to LOG_CPUS."""
+    path = os.path.join(root, "dev/log")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     if os.path.exists(path):
         os.unlink(path)
     # Real-time priority on its core: no other work there delays it past the socket's queue.
-    log_reader = start("log reader", pinned(LOG_CPUS, ["chrt", "-f", "1", LOG_READER, path]),
-                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    log_reader.stdout.readline()
+    reader = start("log reader", pinned(LOG_CPUS, ["chrt", "-f", "1", LOG_READER, path]),
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    reader.stdout.readline()
+    log_readers[root] = reader
     return path
 
 
-def logged():
-    """The access-log records that the reader has had so far: {"host": N, "nginx": N}."""
-    if log_reader is None:
+def logged(root=ROOT):
+    """The access-log records that the reader of `root` has had so far: {"host": N,
+    "nginx": N}."""
+    reader = log_readers.get(root)
+    if reader is None:
         return {"host": 0, "nginx": 0}
-    log_reader.stdin.write("count\n")
-    log_reader.stdin.flush()
-    host, nginx = log_reader.stdout.readline().split()
+    reader.stdin.write("count\n")
+    reader.stdin.flush()
+    host, nginx = reader.stdout.readline().split()
     return {"host": int(host), "nginx": int(nginx)}
 
 
@@ -559,7 +561,15 @@ def logged_run(run, key):
     return go
 
 
+# What is stored when "get" is measured, so that every run builds and sends the same reply
+# (a root keeps the settings its last run left); the switch off, so nothing forwards meanwhile.
+GET_SETTINGS = {"enable": False, "server": "127.0.0.1", "port": 514, "protocol": "tcp",
+                "ssl": True, "format": "ietf", "level_filter": "err,warning",
+                "app_filter": {"vault": True, "offsite": True}}
+
+
 def bench_get(host, scratch, log_socket, rows):
+    assert host.call("set", GET_SETTINGS).get("success")
     status, reply = host.request(f"api={API}&version=1&method=get",
                                  "application/x-www-form-urlencoded")
     assert status == 200 and b'"success":true' in reply, reply
