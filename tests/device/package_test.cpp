@@ -429,7 +429,7 @@ struct ScriptRun {
   "deb-systemd-helper enable vexo-syslog-metrics.timer\n"
 
 // The metrics file goes at a removal, and so at a purge.
-#define VEXO_METRICS_CALLS(root)                                                       \
+#define VEXO_METRICS_CALLS(root)                                                    \
   "rm -f -- " root "/var/lib/prometheus/node-exporter/vexo-syslogclient.prom " root \
   "/var/lib/prometheus/node-exporter/vexo-syslogclient.prom.tmp\n"
 

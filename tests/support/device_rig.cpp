@@ -2,6 +2,7 @@
 #include "device_rig.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <utility>
@@ -69,21 +70,27 @@ Host::~Host() {
   argv.insert(argv.end(), options_.extra.begin(), options_.extra.end());
   child_ = std::make_unique<Child>(argv, dir_);
   port_ = tlsPort_ = 0;
-  std::string base;
-  if (!WaitForBaseUrl(portFile, &base, options_.bound)) {
-    return ::testing::AssertionFailure() << "the host wrote no port; it said:\n" << Log();
+  // Up once it wrote its port files (a line each); a host that ended will write none.
+  auto portIn = [](const std::string& file) {
+    const std::string line = ReadFile(file);
+    return !line.empty() && line.back() == '\n' ? atoi(line.c_str()) : 0;
+  };
+  const ::testing::AssertionResult up = Eventually("the host's port files", options_.bound, [&] {
+    port_ = portIn(portFile);
+    tlsPort_ = options_.tls ? portIn(tlsPortFile) : 0;
+    return (port_ > 0 && (!options_.tls || tlsPort_ > 0)) || child_->Wait(0) != -1 ||
+           child_->Exited();
+  });
+  if (!up || port_ <= 0 || (options_.tls && tlsPort_ <= 0)) {
+    return ::testing::AssertionFailure()
+           << (child_->Exited() ? "the host ended (exit code " + std::to_string(Stop()) + ")"
+                                : "the host wrote no port within the bound")
+           << "; it said:\n"
+           << Log();
   }
-  port_ = std::stoi(base.substr(base.rfind(':') + 1));
-  if (options_.tls) {
-    std::string tls;
-    if (!WaitForBaseUrl(tlsPortFile, &tls, options_.bound)) {
-      return ::testing::AssertionFailure() << "the host wrote no TLS port; it said:\n" << Log();
-    }
-    tlsPort_ = std::stoi(tls.substr(tls.rfind(':') + 1));
-  }
-  client_ =
-      HttpClient(base, ReadToken(options_.tokenFile.empty() ? VEXO_TOKEN_FILE : options_.tokenFile),
-                 options_.timeout);
+  client_ = HttpClient("http://127.0.0.1:" + std::to_string(port_),
+                       ReadToken(options_.tokenFile.empty() ? VEXO_TOKEN_FILE : options_.tokenFile),
+                       options_.timeout);
   return ::testing::AssertionSuccess();
 }
 

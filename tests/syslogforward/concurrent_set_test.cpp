@@ -18,6 +18,7 @@
 #include "child.h"
 #include "device_rig.h"
 #include "eventually.h"
+#include "host/vexosyslogsetting.h"
 #include "http_client.h"
 #include "log_socket.h"
 #include "rsyslog_receiver.h"
@@ -165,6 +166,34 @@ TEST_F(ConcurrentSet, EveryRoundForwardsToTheStoredServerOnly) {
       }
     }
   }
+}
+
+// Two "set"s at once, one switching forwarding off and one switching it on with a new port:
+// every round ends as one of their two orders, so the new port is always stored (the
+// handler's load, edit and save are serialised by the store).
+TEST_F(ConcurrentSet, OffAndOnAtOnceNeverLoseTheNewPort) {
+  constexpr int kRaces = 40;
+  int lost = 0;
+  for (int round = 0; round < kRaces; ++round) {
+    {
+      VexoSyslogSetting base;  // switched off, the default port
+      ASSERT_EQ(base.SettingSave(kSettingsFile), 0);
+    }
+    Json::Value replies[2];
+    std::thread off([&] { replies[0] = host_->Set(R"({"enable": false})"); });
+    std::thread on([&] {
+      replies[1] = host_->Set(
+          R"({"enable": true, "server": "127.0.0.1", "port": 30001, "protocol": "udp"})");
+    });
+    off.join();
+    on.join();
+    for (const Json::Value& reply : replies) {
+      ASSERT_EQ(reply["success"], true) << reply.toStyledString();
+    }
+    const Json::Value stored = host_->Get()["data"];
+    if (stored["port"].asInt() != 30001 || stored["server"].asString() != "127.0.0.1") ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "of " << kRaces << " rounds";
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -658,7 +660,10 @@ class CrowdRunner {
   explicit CrowdRunner(std::vector<Crowd*> crowds)
       : thread_([this, crowds] {
           while (!stop_) {
-            for (Crowd* c : crowds) c->Round();
+            {
+              std::lock_guard<std::mutex> round(round_);
+              for (Crowd* c : crowds) c->Round();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
           }
         }) {}
@@ -666,11 +671,74 @@ class CrowdRunner {
     stop_ = true;
     thread_.join();
   }
+  // No round starts while the lock returned is held (the crowds' connections stay open).
+  std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(round_); }
 
  private:
   std::atomic<bool> stop_{false};
+  std::mutex round_;
   std::thread thread_;
 };
+
+// One request with the token from `source` on a connection of its own, opened and sent while
+// `runner` holds its crowds, and its reply read (at most `bound`) until the host closes the
+// connection. A connection that has sent nothing yet cannot be told from an idle one, so one
+// opened while its own address's crowd opens its share of newer ones would be closed as one of
+// them (the host's README); the crowds reconnect again as soon as the request is on its way.
+HttpReply requestDuringFlood(const OwnServer& server, CrowdRunner* runner,
+                             const std::string& source, const std::string& body,
+                             std::chrono::milliseconds bound) {
+  HttpReply reply;
+  const std::string request =
+      "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.token() +
+      "\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  int fd = -1;
+  {
+    std::unique_lock<std::mutex> held = runner->Hold();
+    fd = connectTo(server.url(), source.c_str());
+    if (fd < 0) {
+      reply.error = "cannot connect";
+      return reply;
+    }
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      reply.error = "cannot send the request";
+    }
+  }
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (reply.error.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p = {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      reply.error = "no reply within the bound";
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      received.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      reply.error = std::string("the connection failed: ") + strerror(errno);
+    }
+  }
+  close(fd);
+  const size_t end = received.find("\r\n\r\n");
+  if (reply.error.empty() &&
+      (received.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos)) {
+    reply.error = received.empty() ? "the host closed the connection with no reply"
+                                   : "a reply cut short: " + received;
+  }
+  if (!reply.error.empty()) return reply;
+  reply.status = std::stol(received.substr(9, 3));
+  reply.body = received.substr(end + 4);
+  return reply;
+}
 
 // Legitimate requests from `source` while the crowds run: each answered, within a second.
 void expectAnsweredWithinASecond(const OwnServer& server, const std::string& source) {
@@ -765,14 +833,22 @@ TEST(HttpConnectionFloods, NoCrowdKeepsAFreshAddressOrItsOwnNewRequestsOut) {
   ASSERT_TRUE(raiseFileLimit(1200)) << "the hard limit of open files is too low for this test";
   enum Kind { kIdle, kHeaders, kBody };
   struct Crowds {
-    const char* source;
+    std::string source;
     size_t size;
     Kind kind;
   };
+  // `addresses` crowds of `size` from PREFIX1, PREFIX2 and on.
+  auto spread = [](const std::string& prefix, int addresses, size_t size, Kind kind) {
+    std::vector<Crowds> crowds;
+    for (int i = 1; i <= addresses; ++i) crowds.push_back({prefix + std::to_string(i), size, kind});
+    return crowds;
+  };
   // The limits stand to the crowds as the default ones (2048 in all, 512 per address, 4096 at
   // most open) to the floods that locked clients out before: 2,500 from one address, or from
-  // 3 or 8. So the crowds (240) are over the limit in all (200) and over each address's, but
-  // below the ceiling (400): past the ceiling an address that holds its share is refused.
+  // 3 or 8, and body drippers from 16 (200 each) or 8 (313 each), each address under its own
+  // limit. So the crowds (240) are over the limit in all (200) and over each address's but
+  // in the last two, and below the ceiling (400): past the ceiling an address that holds its
+  // share is refused.
   const struct {
     const char* label;
     const char* overall;
@@ -807,6 +883,10 @@ TEST(HttpConnectionFloods, NoCrowdKeepsAFreshAddressOrItsOwnNewRequestsOut) {
        "48",
        {{"127.0.7.1", 80, kBody}, {"127.0.7.2", 80, kBody}, {"127.0.7.3", 80, kBody}},
        "127.0.7.1"},
+      {"body drippers with the token from sixteen addresses, each under its own limit", "200", "48",
+       spread("127.0.8.", 16, 15, kBody), "127.0.8.1"},
+      {"body drippers with the token from eight addresses, each under its own limit", "200", "48",
+       spread("127.0.10.", 8, 30, kBody), "127.0.10.8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -843,11 +923,10 @@ TEST(HttpConnectionFloods, NoCrowdKeepsAFreshAddressOrItsOwnNewRequestsOut) {
     const size_t before = closures();
     for (int i = 0; i < 3; ++i) {
       for (const char* source : {"127.0.9.9", c.flooding}) {
-        HttpRequest request;
-        request.body = "api=Test.Host&version=1&method=echo&port=" + std::to_string(i);
-        request.timeout = 10s;  // generous: an answer is what counts
-        request.source = source;
-        HttpReply r = server.client().Send(request);
+        // The bound is generous: an answer is what counts.
+        HttpReply r = requestDuringFlood(
+            server, &runner, source,
+            "api=Test.Host&version=1&method=echo&port=" + std::to_string(i), 10s);
         EXPECT_EQ(r.error, "") << source << ", request " << i << "\n" << server.Log();
         EXPECT_EQ(r.status, 200) << source << ", request " << i;
         EXPECT_EQ(r.body, "{\"data\":{\"port\":" + std::to_string(i) + "},\"success\":true}\n");

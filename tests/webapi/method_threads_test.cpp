@@ -30,6 +30,7 @@
 #include "http_client.h"
 #include "scratch_dir.h"
 #include "vexo/root.h"
+#include "wire_receiver.h"
 
 namespace {
 
@@ -40,42 +41,12 @@ using vexotest::HttpReply;
 
 // A TLS server that takes connections and never says a word: a test's handshake waits on
 // it for its whole bound.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() {
-    for (int fd : accepted_) ::close(fd);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  // Takes the connections that have come (without waiting); how many it has taken in all.
-  size_t Accept() {
-    for (;;) {
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (::poll(&p, 1, 0) != 1) break;
-      int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (peer < 0) break;
-      accepted_.push_back(peer);
-    }
-    return accepted_.size();
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> accepted_;
-};
+std::unique_ptr<vexotest::WireReceiver> silentServer() {
+  auto server = std::make_unique<vexotest::WireReceiver>(vexotest::WireTransport::Tcp,
+                                                         vexotest::WireFraming::Silent);
+  EXPECT_TRUE(server->Start()) << server->error();
+  return server;
+}
 
 // A client on a socket of its own, so that a test can send a request and go away.
 class RawClient {
@@ -244,15 +215,15 @@ const char kTooManyTests[] =
 // 4 still run.
 TEST_F(MethodThreads, SlowTestsLeaveGetAndThePageAnswered) {
   Start();
-  SilentListener silent;
-  ASSERT_GT(silent.port(), 0);
+  auto silent = silentServer();
+  ASSERT_GT(silent->port(), 0);
   const vexotest::HttpFields test = {{"api", "VEXO.Core.SyslogClient"},
                                      {"version", "1"},
                                      {"method", "test"},
                                      {"enable", "true"},
                                      {"server", "127.0.0.1"},
                                      {"server_type", "ip"},
-                                     {"port", std::to_string(silent.port())},
+                                     {"port", std::to_string(silent->port())},
                                      {"protocol", "tcp"},
                                      {"ssl", "true"},
                                      {"format", "bsd"}};
@@ -306,21 +277,21 @@ TEST_F(MethodThreads, SlowTestsLeaveGetAndThePageAnswered) {
 // test is taken (not refused) at once.
 TEST_F(MethodThreads, ACancelledTestFreesItsPlace) {
   Start();
-  SilentListener silent;
-  ASSERT_GT(silent.port(), 0);
+  auto silent = silentServer();
+  ASSERT_GT(silent->port(), 0);
   const std::string token = server_->token();
   const std::string test =
       "api=VEXO.Core.SyslogClient&version=1&method=test&enable=true&"
       "server=127.0.0.1&server_type=ip&protocol=tcp&ssl=true&port=" +
-      std::to_string(silent.port());
+      std::to_string(silent->port());
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 4; ++i) {
     clients.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(clients.back()->Send(formRequest(token, test)));
   }
   ASSERT_TRUE(Eventually("four handshakes waiting", 10s, [&](std::ostream& seen) {
-    seen << silent.Accept() << " connections";
-    return silent.Accept() == 4;
+    seen << silent->Connections() << " connections";
+    return silent->Connections() == 4;
   }));
   for (auto& client : clients) client->Close();
   // Each cancelled test logs its step, and its access line once its place is given back.
@@ -340,7 +311,7 @@ TEST_F(MethodThreads, ACancelledTestFreesItsPlace) {
   RawClient fifth(port_);
   ASSERT_TRUE(fifth.Send(formRequest(token, test)));
   ASSERT_TRUE(
-      Eventually("the fifth test at the server", 10s, [&] { return silent.Accept() == 5; }));
+      Eventually("the fifth test at the server", 10s, [&] { return silent->Connections() == 5; }));
   EXPECT_EQ(fifth.Received(), "");  // running, not refused
   fifth.Close();
 }
@@ -392,6 +363,9 @@ TEST_F(MethodThreads, ARequestWaitingForAMethodThreadOutlivesTheHeaderDeadline) 
       Eventually("the wait running", 10s, [&] { return Logged("waiting for " + release); }));
   RawClient waiting(port_);
   ASSERT_TRUE(waiting.Send(formRequest(token, "api=Test.Host&version=1&method=echo&port=2")));
+  // Read by the host, so it waits for the method thread and no longer for its headers.
+  ASSERT_TRUE(Eventually("the waiting request read", 10s,
+                         [&] { return ReadByServer(port_, waiting.LocalPort()); }));
   RawClient idle(port_);
   ASSERT_TRUE(idle.connected());
   ASSERT_TRUE(Eventually("the idle connection closed at the header deadline", 15s,
@@ -403,8 +377,11 @@ TEST_F(MethodThreads, ARequestWaitingForAMethodThreadOutlivesTheHeaderDeadline) 
     seen << waiting.Received();
     return waiting.Received().find("{\"data\":{\"port\":2},\"success\":true}") != std::string::npos;
   }));
-  EXPECT_NE(busy.Received().find("{\"data\":\"held\",\"success\":true}"), std::string::npos)
-      << busy.Received();
+  // The two replies go out from the workers of their connections, in either order.
+  EXPECT_TRUE(Eventually("the held request answered", 15s, [&](std::ostream& seen) {
+    seen << busy.Received();
+    return busy.Received().find("{\"data\":\"held\",\"success\":true}") != std::string::npos;
+  }));
 }
 
 // With both method threads held, requests wait in line; the clients of every other one give

@@ -22,14 +22,14 @@ TEST(StagedHost, LoadsTheInstalledModuleWithNoOption) {
   const std::string forward = VEXO_MODULE_DIR "/VEXO.Core.SyslogForward.so";
   EXPECT_NE(err.find("]: loaded module " + module + ": "), std::string::npos) << err;
   EXPECT_NE(err.find("]: loaded module " + forward + ": "), std::string::npos) << err;
-  // Every listed method is the host's own or an installed module's: the forwarding status
-  // and the further destinations their own module's.
+  // Every listed method is the host's own or an installed module's: the forwarding status,
+  // the further destinations and the whole configuration their own module's.
   size_t start = 0;
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string line = out.substr(start, nl - start);
     if (line == "VEXO.WebAPI 1 describe (host)") continue;
     const bool status = line.rfind("VEXO.Core.SyslogForward ", 0) == 0 ||
-                        line.rfind("VEXO.Core.SyslogForward.Destinations ", 0) == 0;
+                        line.rfind("VEXO.Core.SyslogForward.", 0) == 0;
     EXPECT_EQ(line.substr(line.rfind(' ') + 1), status ? forward : module) << line;
   }
   EXPECT_NE(out.find("VEXO.Core.SyslogForward 1 status " + forward + "\n"), std::string::npos)
