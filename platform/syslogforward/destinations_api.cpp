@@ -78,9 +78,10 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
     id = furtherId(given["id"], shown, &refused);
     if (id == 0) return refused;
   } else {
-    // A new destination names every field.
+    // A new destination names every field but its bound on disk (the service's when left out).
     for (const std::string& name : destinationFieldNames()) {
-      if (name != "id" && !given.isMember(name)) return refusal(0, name, "required");
+      if (name != "id" && name != "spool_bytes" && !given.isMember(name))
+        return refusal(0, name, "required");
     }
   }
   // The values, judged on their own before anything is loaded.

@@ -91,6 +91,12 @@ bool ownMessagesRule(const std::string& logSocket, std::string* out) {
 //   records since its last checkpoint (kSpoolCheckpoint).
 // - A full spool (its disk space or its records) discards the newest records at once,
 //   counted, so that the device's programs never wait on a spool that cannot take more.
+// - Beside other destinations, each destination's ruleset queue is a disk queue (files
+//   vexomain-N.*, within the destination's bound), so a server that stays connected but
+//   takes records slowly holds up neither the input nor the others: its records wait on
+//   disk, the newest discarded at once (counted) past the bound. Not a disk-assisted memory
+//   queue: 8.2302 strands records in its disk part (above), and while it sets that part up
+//   its memory fills and discards.
 constexpr int kInputMemory = 500;
 constexpr int kInputBatch = 128;
 constexpr int kSpoolCheckpoint = 100;
@@ -109,7 +115,25 @@ QueueLayout inputQueueLayout() {
   return q;
 }
 
-QueueLayout spoolQueueLayout(const std::string& fileName, const ServiceConfig& config) {
+std::string spoolBound(const Destination& d, const ServiceConfig& config) {
+  return d.spoolBytes > 0 ? std::to_string(d.spoolBytes) : config.queueMaxDiskSpace;
+}
+
+QueueLayout destinationQueueLayout(const std::string& fileName, const Destination& d,
+                                   const ServiceConfig& config) {
+  QueueLayout q = inputQueueLayout();
+  q.type = "Disk";
+  q.records = kSpoolRecords;
+  q.fileName = fileName;
+  q.checkpointInterval = kSpoolCheckpoint;
+  q.saveOnShutdown = true;
+  q.timeoutEnqueueMs = 0;  // full: the newest records go, at once and counted
+  q.maxDiskSpace = spoolBound(d, config);
+  return q;
+}
+
+QueueLayout spoolQueueLayout(const std::string& fileName, const Destination& d,
+                             const ServiceConfig& config) {
   QueueLayout q;
   q.type = "Disk";
   q.fileName = fileName;
@@ -117,7 +141,7 @@ QueueLayout spoolQueueLayout(const std::string& fileName, const ServiceConfig& c
   q.checkpointInterval = kSpoolCheckpoint;
   q.saveOnShutdown = true;
   q.timeoutEnqueueMs = 0;  // full: the newest records go, at once and counted
-  q.maxDiskSpace = config.queueMaxDiskSpace;
+  q.maxDiskSpace = spoolBound(d, config);
   return q;
 }
 
@@ -252,14 +276,16 @@ bool renderDestination(const Destination& d, const std::vector<const Destination
   Filters filters;
   if (!filtersOf(d, config, &filters, reason)) return false;
   const DestinationNames names = destinationNames(d.id);
-  QueueLayout memory = inputQueueLayout();
+  // Alone, its queue is the input's; beside others, one on disk that never holds them up.
+  QueueLayout memory =
+      entry ? inputQueueLayout() : destinationQueueLayout(names.memoryFile, d, config);
   // omfwd sends a batch of records when the batch ends: a server that went away is noticed
   // only then, after the backups were passed by for each of its records, and the batch is
   // lost. One record a batch is sent (and its failure seen) before the next action runs.
   if (!backups.empty()) memory.dequeueBatch = 1;
   std::string memoryQueue, spoolQueue;
   if (!queueParameters(memory, "  ", &memoryQueue) ||
-      !queueParameters(spoolQueueLayout(names.spoolFile, config), "  ", &spoolQueue)) {
+      !queueParameters(spoolQueueLayout(names.spoolFile, d, config), "  ", &spoolQueue)) {
     *reason = "a service path holds a control character";
     return false;
   }
