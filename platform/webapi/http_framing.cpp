@@ -43,15 +43,15 @@ bool sameName(const char* name, size_t size, const char* known) {
   return size == strlen(known) && strncasecmp(name, known, size) == 0;
 }
 
+// Pointers into the block and outside it compared as std::less does: a total order.
+bool before(const char* a, const char* b) { return std::less<const char*>()(a, b); }
+
 // libmicrohttpd parses the header block in place: each field's name and value point into the
 // block, in the order the lines came, and it overwrites only delimiters (the line ends, the
 // colon) with NULs. So a byte of the block outside every name and value must be a delimiter
 // or whitespace: anything else is text that its parse dropped, as a NUL inside a value makes
 // it (the value ends there) or a folded line does (the continuation is glued onto a copy of
 // the field's name, made elsewhere, and its bytes stay behind in the block).
-// Pointers into the block and outside it compared as std::less does: a total order.
-bool before(const char* a, const char* b) { return std::less<const char*>()(a, b); }
-
 struct Scan {
   const char* begin = nullptr;
   const char* end = nullptr;
