@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "destinations.h"
 #include "host/vlibc.h"
 #include "sender_steps.h"
-#include "destinations.h"
 #include "setting_impl.h"
 #include "test_outcome.h"
 #include "test_record.h"
