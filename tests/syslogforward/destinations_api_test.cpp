@@ -3,6 +3,8 @@
 // and changes only the fields it is given; "remove" refuses a destination that is another's
 // primary; "test" sends to a stored destination; every refusal names the destination, the
 // field and why (a table).
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -104,6 +106,25 @@ TEST_F(DestinationsApi, SetAddsAtTheLowestFreeIdAndChangesOnlyWhatItIsGiven) {
   EXPECT_TRUE(four.ietf());
   EXPECT_EQ(four.severity, "err");
   EXPECT_EQ(four.facilities, std::list<std::string>{"Vault"});
+}
+
+// The same "set" twice: the second is what is stored already, so nothing is saved and no
+// command runs (a fleet tool's second run restarts nothing).
+TEST_F(DestinationsApi, SetOfWhatIsStoredChangesNothing) {
+  struct stat before {};
+  ASSERT_EQ(stat(config_.destinationsFile.c_str(), &before), 0);
+  DestinationsReply same = vexosyslog::destinationsSet(
+      JsonOf(R"({"destination": {"id": 2, "port": 6514, "transport": "tcp"}})"), config_);
+  ASSERT_EQ(same.code, 0) << same.data.toStyledString();
+  EXPECT_EQ(same.data["changed"], false);
+  struct stat after {};
+  ASSERT_EQ(stat(config_.destinationsFile.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  DestinationsReply other =
+      vexosyslog::destinationsSet(JsonOf(R"({"destination": {"id": 2, "port": 6515}})"), config_);
+  ASSERT_EQ(other.code, 0);
+  EXPECT_EQ(other.data["changed"], true);
+  EXPECT_EQ(stored()[0].port, 6515);
 }
 
 TEST_F(DestinationsApi, RemoveRefusesAPrimaryWhileItHasABackup) {

@@ -139,7 +139,7 @@ both_forwarding() {
 check_second_destination() {
   start_receiver2 || return 1
   http VEXO.Core.SyslogForward.Destinations set "${second_destination}" |
-    grep -q '"data":{"id":2},"success":true' || return 1
+    grep -q '"id":2},"success":true' || return 1
   in_dev logger -t Vault "to both destinations" &&
     eventually 30 arrived '\|Vault\|.*\[to both destinations\]$' &&
     eventually 30 arrived2 '\|Vault\|.*\[to both destinations\]$' &&
