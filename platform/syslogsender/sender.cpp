@@ -276,7 +276,7 @@ int VexoSyslogSetting::SendTestLogMsg() {
   struct timeval now;
   gettimeofday(&now, nullptr);
   const std::string record = testRecord(t.ietf, localHostName(), now, static_cast<int>(getpid()));
-  const Framing framing = framingFor(t.tcp, t.tls, t.ietf);
+  const Framing framing = framingFor(d.stream(), d.octetCounted());
 
   std::vector<sockaddr_storage> addresses;
   std::string why;
