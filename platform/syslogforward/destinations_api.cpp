@@ -51,7 +51,8 @@ int furtherId(const Json::Value& id, int shown, DestinationsReply* refused) {
 DestinationsReply destinationsList(const ServiceConfig& config) {
   Destination first;
   std::vector<Destination> further;
-  if (!loadFirst(config, &first) || loadDestinations(config.destinationsFile, &further) < 0) {
+  if (!loadFirst(config, &first) ||
+      loadDestinations(config.destinationsFile, &further, &first) < 0) {
     return failure(5001);
   }
   Json::Value list(Json::arrayValue);
@@ -95,7 +96,8 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
   }
   Destination first;
   std::vector<Destination> further;
-  if (!loadFirst(config, &first) || loadDestinations(config.destinationsFile, &further) < 0) {
+  if (!loadFirst(config, &first) ||
+      loadDestinations(config.destinationsFile, &further, &first) < 0) {
     return failure(5001);
   }
   const bool wasOn = anyOn(first, further);
@@ -143,7 +145,8 @@ DestinationsReply destinationsRemove(const Json::Value& params, const ServiceCon
   if (!lock.held()) return failure(5001);
   Destination first;
   std::vector<Destination> further;
-  if (!loadFirst(config, &first) || loadDestinations(config.destinationsFile, &further) < 0) {
+  if (!loadFirst(config, &first) ||
+      loadDestinations(config.destinationsFile, &further, &first) < 0) {
     return failure(5001);
   }
   if (findStored(further, id) == nullptr) {

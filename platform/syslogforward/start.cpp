@@ -50,11 +50,13 @@ int failWith(std::string* why, const std::string& text) {
   return -1;
 }
 
-// The further destinations of `config.destinationsFile` (none without one); false when the
-// file cannot be read.
-bool loadFurther(const ServiceConfig& config, std::vector<Destination>* further) {
+// The further destinations of `config.destinationsFile` (none without one), and destination
+// 1's wire options into `*first`; false when the file cannot be read.
+bool loadFurther(const ServiceConfig& config, std::vector<Destination>* further,
+                 Destination* first) {
   further->clear();
-  return config.destinationsFile.empty() || loadDestinations(config.destinationsFile, further) == 0;
+  return config.destinationsFile.empty() ||
+         loadDestinations(config.destinationsFile, further, first) == 0;
 }
 
 // Renders the configuration for `all`, refuses TLS without a CA file, makes the instance's
@@ -224,11 +226,9 @@ std::string targetsText(const std::vector<Destination>& all) {
 bool destinationsWith(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
                       std::vector<Destination>* all) {
   std::vector<Destination> further;
-  if (!loadFurther(config, &further)) return false;
   all->assign(1, firstDestination(settings));
-  for (const Destination& d : further) {
-    if (d.id != kFirstDestination) all->push_back(d);
-  }
+  if (!loadFurther(config, &further, &all->front())) return false;
+  all->insert(all->end(), further.begin(), further.end());
   return true;
 }
 
@@ -240,14 +240,12 @@ bool loadStoredDestinations(const std::string& settingsFile, const ServiceConfig
     return false;
   }
   std::vector<Destination> further;
-  if (!loadFurther(config, &further)) {
+  all->assign(1, firstDestination(setting));
+  if (!loadFurther(config, &further, &all->front())) {
     *why = "cannot read the destinations file " + config.destinationsFile;
     return false;
   }
-  all->assign(1, firstDestination(setting));
-  for (const Destination& d : further) {
-    if (d.id != kFirstDestination) all->push_back(d);
-  }
+  all->insert(all->end(), further.begin(), further.end());
   return true;
 }
 
