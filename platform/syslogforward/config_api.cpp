@@ -155,6 +155,15 @@ bool judgeWhole(const Destinations& before, const Destinations& after, const Ser
       *refused = refusal(id, "backup_of", "destination 1 is no backup of another");
       return false;
     }
+    // The syslog client's settings hold no wire options: destination 1 sends as it always has.
+    if (id == kFirstDestination && d.timeZone != TimeZone::Local) {
+      *refused = refusal(id, "time_zone", "destination 1 sends the device's local time");
+      return false;
+    }
+    if (id == kFirstDestination && d.recordFacility != kKeptFacility) {
+      *refused = refusal(id, "record_facility", "destination 1 keeps each record's facility");
+      return false;
+    }
     auto was = before.find(id);
     const bool changes = was == before.end() || destinationJson(was->second) != destinationJson(d);
     if (changes && d.enable && d.server.empty()) {
