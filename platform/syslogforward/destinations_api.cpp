@@ -79,7 +79,7 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
     if (id == 0) return refused;
   } else {
     // A new destination names every field.
-    for (const std::string& name : destinationFieldNames()) {
+    for (const std::string& name : destinationFieldNames(true)) {
       if (name != "id" && !given.isMember(name)) return refusal(0, name, "required");
     }
   }
