@@ -244,6 +244,21 @@ TEST_F(ConfigApi, DryRunSaysWhatWouldChangeAndStoresNothing) {
   EXPECT_NE(dry.data["etag"], vexosyslog::configGet(config_).data["etag"]);
 }
 
+// A configuration the engine refuses: the dry run says so in the engine's own words.
+TEST_F(ConfigApi, DryRunGivesTheEnginesRefusalInItsWords) {
+  config_.rsyslogd = dir_ / "refusing-rsyslogd";
+  vexotest::WriteFile(config_.rsyslogd, "#!/bin/sh\necho 'invalid character in line 7'\nexit 1\n",
+                      0755);
+  DestinationsReply dry = apply(
+      R"({"state": "merged", "dry_run": true, "destinations": [{"id": 2, "enable": true,
+          "server": "127.0.0.1", "port": 9, "transport": "udp"}]})");
+  ASSERT_EQ(dry.code, 0) << dry.data.toStyledString();
+  EXPECT_EQ(dry.data["check"]["passed"], false);
+  EXPECT_EQ(dry.data["check"]["reason"].asString(),
+            "rsyslogd refused the configuration: invalid character in line 7");
+  EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+}
+
 // Destination 1 is stored through the syslog client's settings: what its "get" reads.
 TEST_F(ConfigApi, DestinationOneIsTheSyslogClientsSettings) {
   DestinationsReply r = apply(
