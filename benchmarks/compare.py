@@ -589,14 +589,20 @@ def logged_run(run, key):
 
 
 # What is stored when "get" is measured, so that every run builds and sends the same reply
-# (a root keeps the settings its last run left); the switch off, so nothing forwards meanwhile.
-GET_SETTINGS = {"enable": False, "server": "127.0.0.1", "port": 514, "protocol": "tcp",
+# (a root keeps the settings its last run left); then the switch off, so nothing forwards
+# meanwhile (a "set" that turns it off stores only the switch).
+GET_SETTINGS = {"enable": True, "server": "127.0.0.1", "port": 514, "protocol": "tcp",
                 "ssl": True, "format": "ietf", "level_filter": "err,warning",
                 "app_filter": {"vault": True, "offsite": True}}
 
 
-def bench_get(host, scratch, log_socket, rows):
+def store_get_settings(host):
     assert host.call("set", GET_SETTINGS).get("success")
+    assert host.call("set", {"enable": False}).get("success")
+
+
+def bench_get(host, scratch, log_socket, rows):
+    store_get_settings(host)
     status, reply = host.request(f"api={API}&version=1&method=get",
                                  "application/x-www-form-urlencoded")
     assert status == 200 and b'"success":true' in reply, reply
