@@ -25,7 +25,6 @@
 #include "vexo/state_file.h"
 
 namespace vexosyslog {
-namespace {}  // namespace
 
 std::string oneLine(const std::string& output) {
   std::string out;
@@ -37,6 +36,12 @@ std::string oneLine(const std::string& output) {
     } else {
       out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
     }
+  }
+  // The last line's end separates nothing.
+  const std::string separator = " | ";
+  if (out.size() >= separator.size() &&
+      out.compare(out.size() - separator.size(), separator.size(), separator) == 0) {
+    out.resize(out.size() - separator.size());
   }
   return out;
 }

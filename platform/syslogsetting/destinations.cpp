@@ -37,7 +37,18 @@ bool parseSmall(const std::string& text, int* value) {
 }
 
 // The keys of a block; each once, except "facility", one line per selected application.
-enum Seen { kEnable, kServer, kPort, kTransport, kFormat, kSeverity, kBackupOf, kSeenCount };
+enum Seen {
+  kEnable,
+  kServer,
+  kPort,
+  kTransport,
+  kFormat,
+  kSeverity,
+  kBackupOf,
+  kTimeZone,
+  kRecordFacility,
+  kSeenCount
+};
 
 // A block is whole when it has every key that has no default.
 bool whole(const bool (&seen)[kSeenCount]) {
@@ -134,6 +145,10 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
           d.backupOf > kMaxDestination) {
         return false;
       }
+    } else if (key == "time_zone") {
+      if (!once(kTimeZone) || !parseTimeZone(value, &d.timeZone)) return false;
+    } else if (key == "record_facility") {
+      if (!once(kRecordFacility) || !parseRecordFacility(value, &d.recordFacility)) return false;
     } else {
       d.unknown.emplace_back(key, line.raw);
     }
@@ -164,6 +179,11 @@ std::string renderDestinationsText(std::vector<Destination> destinations) {
     for (const std::string& facility : d.facilities)
       out += "facility=" + vexo::escapeValue(facility) + "\n";
     if (d.backupOf != 0) out += "backup_of=" + std::to_string(d.backupOf) + "\n";
+    // The wire options only when set: a file of a version without them reads the same.
+    if (d.timeZone != TimeZone::Local)
+      out += std::string("time_zone=") + timeZoneName(d.timeZone) + "\n";
+    if (d.recordFacility != kKeptFacility)
+      out += std::string("record_facility=") + recordFacilityName(d.recordFacility) + "\n";
     for (const auto& entry : d.unknown) out += entry.first + "=" + entry.second + "\n";
   }
   return out;
