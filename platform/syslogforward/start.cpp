@@ -226,15 +226,26 @@ std::string targetsText(const std::vector<Destination>& all) {
   return text;
 }
 
-bool destinationsWith(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
-                      std::vector<Destination>* all) {
+namespace {
+
+// `first` and the further destinations of `config.destinationsFile`; false when that file
+// cannot be read.
+bool withFurther(const Destination& first, const ServiceConfig& config,
+                 std::vector<Destination>* all) {
   std::vector<Destination> further;
   if (!loadFurther(config, &further)) return false;
-  all->assign(1, firstDestination(settings));
+  all->assign(1, first);
   for (const Destination& d : further) {
     if (d.id != kFirstDestination) all->push_back(d);
   }
   return true;
+}
+
+}  // namespace
+
+bool destinationsWith(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
+                      std::vector<Destination>* all) {
+  return withFurther(firstDestination(settings), config, all);
 }
 
 bool loadStoredDestinations(const std::string& settingsFile, const ServiceConfig& config,
@@ -244,14 +255,9 @@ bool loadStoredDestinations(const std::string& settingsFile, const ServiceConfig
     *why = "cannot read the settings file " + settingsFile;
     return false;
   }
-  std::vector<Destination> further;
-  if (!loadFurther(config, &further)) {
+  if (!withFurther(firstDestination(setting), config, all)) {
     *why = "cannot read the destinations file " + config.destinationsFile;
     return false;
-  }
-  all->assign(1, firstDestination(setting));
-  for (const Destination& d : further) {
-    if (d.id != kFirstDestination) all->push_back(d);
   }
   return true;
 }
