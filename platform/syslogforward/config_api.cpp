@@ -155,15 +155,6 @@ bool judgeWhole(const Destinations& before, const Destinations& after, const Ser
       *refused = refusal(id, "backup_of", "destination 1 is no backup of another");
       return false;
     }
-    // The syslog client's settings hold no wire options: destination 1 sends as it always has.
-    if (id == kFirstDestination && d.timeZone != TimeZone::Local) {
-      *refused = refusal(id, "time_zone", "destination 1 sends the device's local time");
-      return false;
-    }
-    if (id == kFirstDestination && d.recordFacility != kKeptFacility) {
-      *refused = refusal(id, "record_facility", "destination 1 keeps each record's facility");
-      return false;
-    }
     auto was = before.find(id);
     const bool changes = was == before.end() || destinationJson(was->second) != destinationJson(d);
     if (changes && d.enable && d.server.empty()) {
@@ -242,10 +233,13 @@ Json::Value checkOf(const std::string& text, const ServiceConfig& config) {
 }
 
 // Saves what changed of `after`: destination 1 through the settings class (the module's own
-// store), the others as the destinations file.
+// store), but for its wire options, which the destinations file keeps with the others.
 bool save(const Destinations& before, const Destinations& after, const ServiceConfig& config) {
   const Destination& first = after.at(kFirstDestination);
-  if (destinationJson(before.at(kFirstDestination)) != destinationJson(first)) {
+  Destination settingsPart = first, wasSettingsPart = before.at(kFirstDestination);
+  copyWireOptions(Destination{}, &settingsPart);
+  copyWireOptions(Destination{}, &wasSettingsPart);
+  if (destinationJson(wasSettingsPart) != destinationJson(settingsPart)) {
     VexoSyslogSetting setting;
     if (setting.SettingLoad(config.settingsFile) < 0) return false;
     storeFirstDestination(first, &setting);
@@ -255,8 +249,11 @@ bool save(const Destinations& before, const Destinations& after, const ServiceCo
   further.erase(kFirstDestination);
   Destinations was = before;
   was.erase(kFirstDestination);
-  if (documentOf(was) == documentOf(further)) return true;
-  return saveDestinations(config.destinationsFile, listOf(further)) == 0;
+  Destination wasFirst = before.at(kFirstDestination);
+  const bool firstOptionsSame =
+      wasFirst.timeZone == first.timeZone && wasFirst.recordFacility == first.recordFacility;
+  if (firstOptionsSame && documentOf(was) == documentOf(further)) return true;
+  return saveDestinations(config.destinationsFile, listOf(further), &first) == 0;
 }
 
 // The request's "state" and "dry_run"; false with `*refused` set.

@@ -68,13 +68,6 @@ Json::Value appFilterOf(const std::list<std::string>& facilities) {
   return out;
 }
 
-const Destination* findIn(const std::vector<Destination>& all, int id) {
-  for (const Destination& d : all) {
-    if (d.id == id) return &d;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 DestinationsReply refusal(int destination, const std::string& name, const std::string& reason) {
@@ -226,7 +219,7 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
 bool judgeAmong(const Destination& changed, const std::vector<Destination>& all, int shown,
                 const ServiceConfig& config, DestinationsReply* refused) {
   if (changed.backupOf != 0) {
-    if (findIn(all, changed.backupOf) == nullptr) {
+    if (destinationById(all, changed.backupOf) == nullptr) {
       *refused = refusal(shown, "backup_of", "names a destination that does not exist");
       return false;
     }
@@ -237,7 +230,7 @@ bool judgeAmong(const Destination& changed, const std::vector<Destination>& all,
         *refused = refusal(shown, "backup_of", "would make a cycle of backups");
         return false;
       }
-      const Destination* p = findIn(all, up);
+      const Destination* p = destinationById(all, up);
       up = p != nullptr ? p->backupOf : 0;
     }
   }

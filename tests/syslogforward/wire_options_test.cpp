@@ -40,6 +40,7 @@ constexpr int kUserErr = (1 << 3) | 3;
 
 struct WireCase {
   const char* label;
+  int id;  // destination 1 alone, or destination 2 beside destination 1 switched off
   bool ietf;
   TimeZone zone;
   int facility;  // a record facility code (-1: kept)
@@ -48,14 +49,16 @@ struct WireCase {
 void PrintTo(const WireCase& c, std::ostream* os) { *os << c.label; }
 
 const WireCase kCases[] = {
-    {"BsdLocalKept", false, TimeZone::Local, -1, kUserErr},
-    {"BsdUtcKept", false, TimeZone::Utc, -1, kUserErr},
-    {"BsdLocalLocal0", false, TimeZone::Local, 16, 16 * 8 + 3},
-    {"BsdUtcLocal7", false, TimeZone::Utc, 23, 23 * 8 + 3},
-    {"IetfLocalKept", true, TimeZone::Local, -1, kUserErr},
-    {"IetfUtcKept", true, TimeZone::Utc, -1, kUserErr},
-    {"IetfLocalLocal3", true, TimeZone::Local, 19, 19 * 8 + 3},
-    {"IetfUtcLocal5", true, TimeZone::Utc, 21, 21 * 8 + 3},
+    {"BsdLocalKept", 2, false, TimeZone::Local, -1, kUserErr},
+    {"BsdUtcKept", 2, false, TimeZone::Utc, -1, kUserErr},
+    {"BsdLocalLocal0", 2, false, TimeZone::Local, 16, 16 * 8 + 3},
+    {"BsdUtcLocal7", 2, false, TimeZone::Utc, 23, 23 * 8 + 3},
+    {"IetfLocalKept", 2, true, TimeZone::Local, -1, kUserErr},
+    {"IetfUtcKept", 2, true, TimeZone::Utc, -1, kUserErr},
+    {"IetfLocalLocal3", 2, true, TimeZone::Local, 19, 19 * 8 + 3},
+    {"IetfUtcLocal5", 2, true, TimeZone::Utc, 21, 21 * 8 + 3},
+    {"FirstBsdUtcLocal1", 1, false, TimeZone::Utc, 17, 17 * 8 + 3},
+    {"FirstIetfUtcLocal6", 1, true, TimeZone::Utc, 22, 22 * 8 + 3},
 };
 
 // Seconds between the wall time `stamp` shows (in the zone its record was sent in) and the
@@ -122,7 +125,7 @@ TEST_P(WireOptions, TimeStampAndFacilityOnTheWire) {
   Destination first;
   first.id = 1;
   Destination d;
-  d.id = 2;
+  d.id = c.id;
   d.enable = true;
   d.server = "127.0.0.1";
   d.port = receiver_->port();
@@ -131,7 +134,9 @@ TEST_P(WireOptions, TimeStampAndFacilityOnTheWire) {
   d.timeZone = c.zone;
   d.recordFacility = c.facility;
   std::string why;
-  ASSERT_EQ(vexosyslog::serviceStart({first, d}, config_, &why), 0) << why;
+  const std::vector<Destination> all =
+      c.id == 1 ? std::vector<Destination>{d} : std::vector<Destination>{first, d};
+  ASSERT_EQ(vexosyslog::serviceStart(all, config_, &why), 0) << why;
   vexotest::LogSocket log(config_.inputSocket);
   const std::string text = "wire options record";
   ASSERT_TRUE(log.Send(kUserErr, "vexotest[4711]", text));
