@@ -2,10 +2,29 @@
 // write them.
 #include "destination.h"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace vexosyslog {
+
+namespace {
+
+// "a, b or c" of `names`.
+template <typename Rows>
+std::string choices(const Rows& rows) {
+  std::string text;
+  const size_t count = std::end(rows) - std::begin(rows);
+  for (size_t i = 0; i < count; ++i) {
+    text += (i == 0 ? "" : i + 1 == count ? " or " : ", ") + std::string(rows[i].name);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string transportChoices() { return choices(kTransports); }
+std::string formatChoices() { return choices(kFormats); }
 
 const TransportRule& transportRule(Transport transport) {
   for (const TransportRule& rule : kTransports) {
@@ -26,17 +45,57 @@ bool parseTransport(const std::string& text, Transport* transport) {
   return false;
 }
 
-const char* formatName(Format format) {
+const FormatRule& formatRule(Format format) {
   for (const FormatRule& rule : kFormats) {
-    if (rule.format == format) return rule.name;
+    if (rule.format == format) return rule;
   }
-  return kFormats[0].name;
+  return kFormats[0];
 }
+
+const char* formatName(Format format) { return formatRule(format).name; }
 
 bool parseFormat(const std::string& text, Format* format) {
   for (const FormatRule& rule : kFormats) {
     if (text == rule.name) {
       *format = rule.format;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string timeZoneChoices() { return choices(kTimeZones); }
+
+const char* timeZoneName(TimeZone zone) {
+  for (const TimeZoneRule& rule : kTimeZones) {
+    if (rule.zone == zone) return rule.name;
+  }
+  return kTimeZones[0].name;
+}
+
+bool parseTimeZone(const std::string& text, TimeZone* zone) {
+  for (const TimeZoneRule& rule : kTimeZones) {
+    if (text == rule.name) {
+      *zone = rule.zone;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string recordFacilityChoices() { return choices(kRecordFacilities); }
+
+const char* recordFacilityName(int code) {
+  for (const FacilityRule& rule : kRecordFacilities) {
+    if (rule.code == code) return rule.name;
+  }
+  return kRecordFacilities[0].name;
+}
+
+bool parseRecordFacility(const std::string& text, int* code) {
+  for (const FacilityRule& rule : kRecordFacilities) {
+    if (text == rule.name) {
+      *code = rule.code;
       return true;
     }
   }

@@ -35,24 +35,67 @@ inline constexpr TransportRule kTransports[] = {
     {Transport::Tls, "tls", true, true},
 };
 
-// One record format and its name in the files and the web API.
+// One record format: its name in the files and the web API, and how its records are framed
+// on a stream, TCP and TLS alike: IETF records octet-counted (RFC 6587, RFC 5425), BSD
+// records LF-terminated, as line-framed BSD receivers read them (docs/tls.md says why).
 struct FormatRule {
   Format format;
   const char* name;
+  bool octetCounted;
 };
 inline constexpr FormatRule kFormats[] = {
-    /* format, name */
-    {Format::Bsd, "bsd"},    // RFC 3164
-    {Format::Ietf, "ietf"},  // RFC 5424
+    /* format, name, octetCounted */
+    {Format::Bsd, "bsd", false},   // RFC 3164
+    {Format::Ietf, "ietf", true},  // RFC 5424
 };
+
+// The zone of a record's time stamp: the device's local time (with its offset in RFC 5424)
+// or UTC. Both forms carry the record's fraction of a second as the system gives it (the
+// socket's and the journal's records: microseconds), RFC 5424 always with its offset.
+enum class TimeZone { Local, Utc };
+struct TimeZoneRule {
+  TimeZone zone;
+  const char* name;
+};
+inline constexpr TimeZoneRule kTimeZones[] = {
+    /* zone, name */
+    {TimeZone::Local, "local"},
+    {TimeZone::Utc, "utc"},
+};
+
+// The facility a record is sent with: its own (kept), or one of local0 to local7 in its
+// place. Its name in the files and the web API, and its code (-1: kept).
+struct FacilityRule {
+  int code;
+  const char* name;
+};
+inline constexpr int kKeptFacility = -1;
+inline constexpr FacilityRule kRecordFacilities[] = {
+    /* code, name */
+    {kKeptFacility, "kept"}, {16, "local0"}, {17, "local1"}, {18, "local2"}, {19, "local3"},
+    {20, "local4"},          {21, "local5"}, {22, "local6"}, {23, "local7"},
+};
+
+// The names of every transport, or of every format, as a refusal lists them ("udp, tcp or
+// tls").
+std::string transportChoices();
+std::string formatChoices();
 
 const TransportRule& transportRule(Transport transport);
 const char* transportName(Transport transport);
 // False when `text` names no transport; `*transport` is left as it was.
 bool parseTransport(const std::string& text, Transport* transport);
+const FormatRule& formatRule(Format format);
 const char* formatName(Format format);
 // False when `text` names no format; `*format` is left as it was.
 bool parseFormat(const std::string& text, Format* format);
+std::string timeZoneChoices();
+const char* timeZoneName(TimeZone zone);
+bool parseTimeZone(const std::string& text, TimeZone* zone);
+// "kept, local0, ... or local7".
+std::string recordFacilityChoices();
+const char* recordFacilityName(int code);
+bool parseRecordFacility(const std::string& text, int* code);
 
 // The device applications a destination's application filter selects: their keys in the web
 // API's "app_filter" and the facility (program) names that the store keeps and the engine
@@ -88,12 +131,21 @@ struct Destination {
   // The bound in bytes of each of its queues on disk (what waits for a slow server, what
   // waits for one that is away); 0: the service's bound.
   long long spoolBytes = 0;
+  // What its records carry on the wire; the defaults are what the device has always sent.
+  TimeZone timeZone = TimeZone::Local;
+  int recordFacility = kKeptFacility;  // a kRecordFacilities code
   // Lines of its block whose keys this version does not know, kept on save (still escaped).
   std::vector<std::pair<std::string, std::string>> unknown;
 
   bool stream() const { return transportRule(transport).stream; }
   bool tls() const { return transportRule(transport).tls; }
   bool ietf() const { return format == Format::Ietf; }
+  // Its records are octet-counted on a stream (otherwise LF-terminated).
+  bool octetCounted() const { return formatRule(format).octetCounted; }
+  // Its records leave as the device has always sent them (no wire option set).
+  bool wireAsAlways() const {
+    return timeZone == TimeZone::Local && recordFacility == kKeptFacility;
+  }
 };
 
 // Whether two destinations send to the same place in the same way: server, port, transport

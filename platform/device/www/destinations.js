@@ -5,16 +5,17 @@
 // and nothing is called stored before the device's list shows it.
 import { call, DESTINATIONS_API, STATUS_API } from './api.js';
 import {
-  clearFieldErrors, clearMessages, endSave, focusField, isBusy, setBusy, setFieldError, showFailure, showMessage,
-} from './ui.js';
+  clearFieldErrors, clearMessages, endSave, focusField, isBusy, setBusy, setFieldError, showFailure, showMessage, } from './ui.js';
 import {
-  APPLICATION_LABELS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, failureText,
-  withoutPaths,
-} from './words.js';
+  APPLICATION_LABELS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, failureText, withoutPaths, } from './words.js';
 import { PORT_SENTENCE, isIpLiteral, portOf, serverProblem } from './rules.js';
 import { failingStep, readLastTest } from './test-record.js';
-import { choice, severitiesOf, valueWords } from './settings.js';
-import { deliveryFacts, describeTarget, onStatus, refreshStatus, when } from './status.js';
+import { choice } from './settings.js';
+import { onStatus, refreshStatus, when } from './status.js';
+import {
+  NEW_DESTINATION, capital, changedFields, controlOf, describeDestination, fullStop, labelOf, nameOf, viewOf, words,
+} from './destination-words.js';
+import { row, showState } from './destination-row.js';
 
 const $ = (id) => document.getElementById(id);
 const PART = 'destinations';
@@ -35,179 +36,21 @@ let states = new Map();
 let applications = [];
 let testAbort = null;
 
-// What a new destination starts with: a fresh device's settings, switched on.
-const NEW_DESTINATION = {
-  enable: true, server: '', port: 514, transport: 'udp', format: 'bsd', level_filter: '', app_filter: {},
-  backup_of: null,
-};
-
-// The form's fields: the request's name, the control that shows it, and its label.
-const FIELDS = [
-  ['enable', 'dest-enable', 'Forward to this destination'],
-  ['server', 'dest-server', 'Server'],
-  ['port', 'dest-port', 'Port'],
-  ['transport', 'dest-transport', 'Transport'],
-  ['format', 'dest-format', 'Message format'],
-  ['level_filter', 'dest-level_filter', 'Severities to forward'],
-  ['app_filter', 'dest-app_filter', 'Applications to forward'],
-  ['backup_of', 'dest-backup_of', 'Backup of'],
-];
-const LABELS = Object.fromEntries(FIELDS.map(([key, , label]) => [key, label]));
-const CONTROLS = Object.fromEntries(FIELDS.map(([key, id]) => [key, id]));
-
-const nameOf = (id) => (id ? `destination ${id}` : 'the new destination');
-const capital = (text) => `${text[0].toUpperCase()}${text.slice(1)}`;
-const fullStop = (text) => `${text}${/[.!?]$/.test(text) ? '' : '.'}`;
-
-// A destination's target in the status's words: "logs.example port 514 (TCP, IETF)".
-function describeDestination(d) {
-  const tls = d.transport === 'tls';
-  if (!d.server) return 'no server yet';
-  return describeTarget({
-    server: d.server, port: d.port, ssl: tls, protocol: tls ? 'tcp' : d.transport, format: d.format,
-  });
-}
-
-// ---- one comparable shape of a stored destination and of the form -------------------
-
-function viewOf(d) {
-  const apps = d.app_filter && typeof d.app_filter === 'object' ? d.app_filter : {};
-  return {
-    enable: Boolean(d.enable),
-    server: d.server || '',
-    port: d.port === undefined || d.port === null ? '' : String(d.port),
-    transport: ['udp', 'tcp', 'tls'].includes(d.transport) ? d.transport : 'udp',
-    format: d.format === 'ietf' ? 'ietf' : 'bsd',
-    level_filter: severitiesOf(d.level_filter).join(','),
-    app_filter: Object.keys(apps).filter((a) => apps[a] === true).sort().join(','),
-    backup_of: d.backup_of ? String(d.backup_of) : '',
-  };
-}
-
 function formView() {
   return {
     enable: $('dest-enable').checked,
     server: $('dest-server').value.trim(),
     port: $('dest-port').value.trim(),
     transport: document.querySelector('input[name="dest-transport"]:checked')?.value || 'udp',
-    format: $('dest-format-ietf').checked ? 'ietf' : 'bsd',
+    format: document.querySelector('input[name="dest-format"]:checked')?.value || 'bsd',
     level_filter: SEVERITY_WORDS.filter((s) => $(`dest-level-${s}`).checked).join(','),
     app_filter: applications.filter((a) => $(`dest-app-${a}`).checked).sort().join(','),
     backup_of: $('dest-backup_of').value,
   };
 }
 
-const changedFields = (a, b) => FIELDS.filter(([key]) => a[key] !== b[key]);
-
-function words(key, view) {
-  if (key === 'backup_of') return view.backup_of ? `destination ${view.backup_of}` : 'none';
-  return valueWords(key, view);
-}
-
 // ---- the list ------------------------------------------------------------------------
 
-// Each state in a few words; the status report's reason says the rest (whose backup takes
-// over, what waits and why).
-const STATE_WORDS = {
-  forwarding: 'Forwarding.',
-  waiting: 'Waiting: its records are kept until the server takes them.',
-  standby: 'Standby: a backup, receiving nothing while the one it backs takes the records.',
-  'taking over': 'Taking over: a backup, receiving while the one it backs cannot take records.',
-  off: 'Off: nothing is forwarded here.',
-  unknown: 'Not known.',
-};
-
-// A reason of the status report ("destination 2 takes the records") as one sentence.
-const sentence = (text) => (text ? capital(fullStop(withoutPaths(text))) : '');
-
-// When the running instance does not forward to the destination as stored (a change that did
-// not start), what the device stores and where its records really go, as the status's headline
-// says it of destination 1.
-function runningWarning(report) {
-  if (report.target_matches !== false) return '';
-  const stored = describeTarget(report.target);
-  const running = report.instance_target ? describeTarget(report.instance_target) : '';
-  if (!running) return `These settings have not started: the device stores ${stored}, but nothing is forwarded there until forwarding restarts with them.`;
-  if (!report.enable) return `Switched off on the device, but that did not start, so records still go to ${running}.`;
-  return `These are not the stored settings: the device stores ${stored}, but that did not start, so records still go to ${running}.`;
-}
-
-// The state line and figures of one destination, from the last status report.
-function showState(item, d) {
-  const report = states.get(d.id);
-  const state = report ? report.state : '';
-  const line = item.querySelector('.dest-state');
-  line.dataset.state = state || 'unknown';
-  line.textContent = report ? STATE_WORDS[state] || `State: ${state}.` : 'State: not known yet.';
-  const warning = item.querySelector('.dest-warning');
-  warning.textContent = report ? runningWarning(report) : '';
-  warning.hidden = !warning.textContent;
-  const facts = [];
-  if (report && report.reason && report.reason !== 'switched off') facts.push(sentence(report.reason));
-  if (report) facts.push(...deliveryFacts(report.delivery, state === 'waiting' ? 'retrying' : state));
-  const failure = report && report.last_failure;
-  if (failure && failure.reason && !String(report.reason || '').includes(failure.reason)) {
-    facts.push(`The last failure the forwarding service reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
-  }
-  item.querySelector('.detail').replaceChildren(...facts.filter(Boolean).map((fact) => {
-    const li = document.createElement('li');
-    li.textContent = fact;
-    return li;
-  }));
-}
-
-function button(id, label, name, secondary = true) {
-  const b = document.createElement('button');
-  b.type = 'button';
-  b.id = id;
-  b.textContent = label;
-  b.dataset.waits = '';
-  if (secondary) b.className = 'secondary';
-  if (name) b.setAttribute('aria-label', name);
-  return b;
-}
-
-function row(d) {
-  const item = document.createElement('li');
-  item.className = 'dest';
-  item.id = `dest-row-${d.id}`;
-  item.dataset.id = String(d.id);
-  const title = document.createElement('p');
-  title.className = 'dest-title';
-  const strong = document.createElement('strong');
-  strong.textContent = `Destination ${d.id}`;
-  const backup = d.backup_of ? `; backup of destination ${d.backup_of}` : '';
-  title.append(strong, `: ${describeDestination(d)}${backup}${d.enable ? '' : '; switched off'}.`);
-  const state = document.createElement('p');
-  state.className = 'dest-state';
-  const warning = document.createElement('p');
-  warning.className = 'dest-warning warning';
-  warning.hidden = true;
-  const detail = document.createElement('ul');
-  detail.className = 'detail';
-  const actions = document.createElement('div');
-  actions.className = 'actions';
-  actions.append(button(`dest-edit-${d.id}`, 'Edit', `Edit destination ${d.id}`),
-    button(`dest-test-${d.id}`, 'Send a test record', `Send a test record to destination ${d.id}`),
-    button(`dest-remove-${d.id}`, 'Remove', `Remove destination ${d.id}`));
-  const confirm = document.createElement('div');
-  confirm.className = 'dest-confirm';
-  confirm.id = `dest-confirm-${d.id}`;
-  confirm.hidden = true;
-  const question = document.createElement('p');
-  question.id = `dest-confirm-text-${d.id}`;
-  question.textContent = `Remove destination ${d.id}? Its settings are deleted from the device and nothing more is sent there.`;
-  const answers = document.createElement('div');
-  answers.className = 'actions';
-  answers.append(button(`dest-confirm-remove-${d.id}`, `Remove destination ${d.id}`, '', false),
-    button(`dest-confirm-keep-${d.id}`, 'Keep it'));
-  // The question is read out with the answer that takes the focus.
-  answers.querySelectorAll('button').forEach((b) => b.setAttribute('aria-describedby', question.id));
-  confirm.append(question, answers);
-  item.append(title, state, warning, detail, actions, confirm);
-  showState(item, d);
-  return item;
-}
 
 function renderList() {
   const others = list.filter((d) => d.id !== 1);
@@ -219,7 +62,7 @@ function renderList() {
   $('dest-add').hidden = full;
   // A list read again (another tab added or removed one) keeps the focus on the same button.
   const focused = document.activeElement && $('dest-list').contains(document.activeElement) ? document.activeElement.id : '';
-  $('dest-list').replaceChildren(...others.map(row));
+  $('dest-list').replaceChildren(...others.map((d) => row(d, states.get(d.id))));
   if (focused && $(focused)) $(focused).focus();
   // Buttons drawn while a request runs wait like the others.
   if (isBusy()) setBusy(true);
@@ -276,7 +119,7 @@ function statusRead(status) {
   }
   list.filter((d) => d.id !== 1).forEach((d) => {
     const item = $(`dest-row-${d.id}`);
-    if (item) showState(item, d);
+    if (item) showState(item, states.get(d.id));
   });
 }
 
@@ -420,10 +263,6 @@ function refusalText(reply, id) {
   }
   return `The device refused "${labelOf(data.name)}" of ${whose}: ${reason}`;
 }
-
-// The page's label of a request's field ("app_filter.vault" is one of the applications).
-const labelOf = (name) => LABELS[String(name).split('.')[0]] || name;
-const controlOf = (name) => CONTROLS[String(name).split('.')[0]] || '';
 
 // Marks the field a refusal of the form's destination names; true when there was one.
 function markRefusal(reply, id) {

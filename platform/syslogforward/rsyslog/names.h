@@ -83,6 +83,9 @@ QueueLayout destinationQueueLayout(const std::string& fileName, const Destinatio
 // the forwarding action is suspended, within the destination's bound.
 QueueLayout spoolQueueLayout(const std::string& fileName, const Destination& d,
                              const ServiceConfig& config);
+// `text` in rsyslog's double quotes (backslash and quote escaped); false for text with control
+// characters, which never reach the configuration.
+bool quoted(const std::string& text, std::string* out);
 // The queue's parameters for a ruleset() or action() statement, each on the lines it needs
 // (`indent` before each, every value quoted), or false when a value cannot be quoted.
 bool queueParameters(const QueueLayout& queue, const std::string& indent, std::string* out);
