@@ -77,6 +77,7 @@ bool engineInstanceEnded(const ServiceConfig& config, EngineLosses* lost) {
                                     &lost->rateLimitedSince);
   const bool kept = carryFigures(config);
   removeFiles(config);
+  cutQueueFilesToBookkeeping(config);
   return kept;
 }
 
