@@ -37,6 +37,8 @@ const FieldRule kFields[] = {
     {"backup_of", FieldType::BackupOf, false},
     {"time_zone", FieldType::String, true},
     {"record_facility", FieldType::String, true},
+    {"host_name", FieldType::String, true},
+    {"host_text", FieldType::String, true},
 };
 
 bool hasType(const Json::Value& v, FieldType type) {
@@ -105,6 +107,8 @@ Json::Value destinationJson(const Destination& d) {
   v["backup_of"] = d.backupOf != 0 ? Json::Value(d.backupOf) : Json::Value();
   v["time_zone"] = timeZoneName(d.timeZone);
   v["record_facility"] = recordFacilityName(d.recordFacility);
+  v["host_name"] = hostNameName(d.hostName);
+  v["host_text"] = d.hostText;
   return v;
 }
 
@@ -184,6 +188,18 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
       !parseRecordFacility(given["record_facility"].asString(), &facility)) {
     return refuse(shown, "record_facility", "must be " + recordFacilityChoices());
   }
+  Destination named;  // the host name's fields, judged by the service's rule table
+  named.hostName = into->hostName;
+  if (given.isMember("host_name") &&
+      !parseHostName(given["host_name"].asString(), &named.hostName)) {
+    return refuse(shown, "host_name", "must be " + hostNameChoices());
+  }
+  named.hostText = given.isMember("host_text") ? given["host_text"].asString() : into->hostText;
+  std::string why;
+  const DestinationRule* hostRule = brokenRule(
+      named, &why, [](const char* field, const void*) { return std::string(field) == "host_text"; },
+      nullptr);
+  if (hostRule != nullptr) return refuse(shown, hostRule->field, hostRule->refusal);
   if (given.isMember("app_filter")) {
     for (const std::string& key : given["app_filter"].getMemberNames()) {
       if (std::none_of(std::begin(kApplications), std::end(kApplications),
@@ -213,6 +229,8 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
   if (given.isMember("backup_of")) into->backupOf = backupOf.isInt() ? backupOf.asInt() : 0;
   into->timeZone = zone;
   into->recordFacility = facility;
+  into->hostName = named.hostName;
+  into->hostText = named.hostText;
   return true;
 }
 
