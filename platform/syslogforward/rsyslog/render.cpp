@@ -130,7 +130,7 @@ std::string hostField(const Destination& d) {
       // Its first label; the whole name when it has no dot.
       return "%HOSTNAME:R,ERE,0,FIELD:^[^.]+--end%";
     case HostName::Fqdn: {
-      const std::string fqdn = deviceFqdn();
+      std::string fqdn = deviceFqdn();
       if (classifyServer(fqdn, nullptr) == ServerKind::HostName) return fqdn;
       break;
     }
