@@ -24,6 +24,12 @@ namespace {
 //   records since its last checkpoint (kSpoolCheckpoint).
 // - A full spool (its disk space or its records) discards the newest records at once,
 //   counted, so that the device's programs never wait on a spool that cannot take more.
+// - Beside other destinations, each destination's ruleset queue is a disk queue (files
+//   vexomain-N.*, within the destination's bound), so a server that stays connected but
+//   takes records slowly holds up neither the input nor the others: its records wait on
+//   disk, the newest discarded at once (counted) past the bound. Not a disk-assisted memory
+//   queue: 8.2302 strands records in its disk part (above), and while it sets that part up
+//   its memory fills and discards.
 constexpr int kInputMemory = 500;
 constexpr int kInputBatch = 128;
 constexpr int kSpoolCheckpoint = 100;
@@ -38,7 +44,25 @@ QueueLayout inputQueueLayout() {
   return q;
 }
 
-QueueLayout spoolQueueLayout(const std::string& fileName, const ServiceConfig& config) {
+std::string spoolBound(const Destination& d, const ServiceConfig& config) {
+  return d.spoolBytes > 0 ? std::to_string(d.spoolBytes) : config.queueMaxDiskSpace;
+}
+
+QueueLayout destinationQueueLayout(const std::string& fileName, const Destination& d,
+                                   const ServiceConfig& config) {
+  QueueLayout q = inputQueueLayout();
+  q.type = "Disk";
+  q.records = kSpoolRecords;
+  q.fileName = fileName;
+  q.checkpointInterval = kSpoolCheckpoint;
+  q.saveOnShutdown = true;
+  q.timeoutEnqueueMs = 0;  // full: the newest records go, at once and counted
+  q.maxDiskSpace = spoolBound(d, config);
+  return q;
+}
+
+QueueLayout spoolQueueLayout(const std::string& fileName, const Destination& d,
+                             const ServiceConfig& config) {
   QueueLayout q;
   q.type = "Disk";
   q.fileName = fileName;
@@ -46,7 +70,7 @@ QueueLayout spoolQueueLayout(const std::string& fileName, const ServiceConfig& c
   q.checkpointInterval = kSpoolCheckpoint;
   q.saveOnShutdown = true;
   q.timeoutEnqueueMs = 0;  // full: the newest records go, at once and counted
-  q.maxDiskSpace = config.queueMaxDiskSpace;
+  q.maxDiskSpace = spoolBound(d, config);
   return q;
 }
 

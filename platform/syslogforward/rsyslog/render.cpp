@@ -233,14 +233,16 @@ bool renderDestination(const Destination& d, const std::vector<const Destination
   Filters filters;
   if (!filtersOf(d, config, &filters, reason)) return false;
   const DestinationNames names = destinationNames(d.id);
-  QueueLayout memory = inputQueueLayout();
+  // Alone, its queue is the input's; beside others, one on disk that never holds them up.
+  QueueLayout memory =
+      entry ? inputQueueLayout() : destinationQueueLayout(names.memoryFile, d, config);
   // omfwd sends a batch of records when the batch ends: a server that went away is noticed
   // only then, after the backups were passed by for each of its records, and the batch is
   // lost. One record a batch is sent (and its failure seen) before the next action runs.
   if (!backups.empty()) memory.dequeueBatch = 1;
   std::string memoryQueue, spoolQueue;
   if (!queueParameters(memory, "  ", &memoryQueue) ||
-      !queueParameters(spoolQueueLayout(names.spoolFile, config), "  ", &spoolQueue)) {
+      !queueParameters(spoolQueueLayout(names.spoolFile, d, config), "  ", &spoolQueue)) {
     *reason = "a service path holds a control character";
     return false;
   }
