@@ -13,8 +13,8 @@ import {
 } from './words.js';
 import { PORT_SENTENCE, isIpLiteral, portOf, serverProblem } from './rules.js';
 import { failingStep, readLastTest } from './test-record.js';
-import { choice, severitiesOf, valueWords } from './settings.js';
-import { deliveryFacts, describeTarget, onStatus, refreshStatus, when } from './status.js';
+import { choice, severitiesOf, startThreshold, syncThreshold, valueWords } from './settings.js';
+import { describeTarget, lastStatus, onStatus, refreshStatus, when } from './status.js';
 
 const $ = (id) => document.getElementById(id);
 const PART = 'destinations';
@@ -104,17 +104,18 @@ function words(key, view) {
   return valueWords(key, view);
 }
 
-// ---- the list ------------------------------------------------------------------------
+// ---- the table -----------------------------------------------------------------------
 
-// Each state in a few words; the status report's reason says the rest (whose backup takes
+// Each state in one word; the status report's reason says the rest (whose backup takes
 // over, what waits and why).
 const STATE_WORDS = {
-  forwarding: 'Forwarding.',
-  waiting: 'Waiting: its records are kept until the server takes them.',
-  standby: 'Standby: a backup, receiving nothing while the one it backs takes the records.',
-  'taking over': 'Taking over: a backup, receiving while the one it backs cannot take records.',
-  off: 'Off: nothing is forwarded here.',
-  unknown: 'Not known.',
+  forwarding: 'Forwarding',
+  waiting: 'Waiting',
+  away: 'Backed up',
+  standby: 'Standby',
+  'taking over': 'Taking over',
+  off: 'Off',
+  unknown: 'Not known',
 };
 
 // A reason of the status report ("destination 2 takes the records") as one sentence.
@@ -132,28 +133,78 @@ function runningWarning(report) {
   return `These are not the stored settings: the device stores ${stored}, but that did not start, so records still go to ${running}.`;
 }
 
-// The state line and figures of one destination, from the last status report.
-function showState(item, d) {
+// The state of a destination as the page names it: a primary whose server is away while its
+// backup takes the records is "backed up", not waiting (nothing waits for it).
+function stateOf(report) {
+  if (!report) return 'unknown';
+  const waitingFigure = report.delivery && typeof report.delivery.waiting === 'number' ? report.delivery.waiting : null;
+  if (report.state === 'waiting' && /its backup takes them/.test(report.reason || '') && !waitingFigure) return 'away';
+  return report.state || 'unknown';
+}
+
+// The reason beside the state word, in the page's words.
+function reasonOf(report, d) {
+  if (!report) return 'The status has not been read yet.';
+  let reason = report.reason || '';
+  if (reason === 'switched off') return 'Switched off.';
+  // The failure is shown in its own column.
+  const failure = report.last_failure && report.last_failure.reason;
+  if (failure) reason = reason.replace(`: ${failure}`, '');
+  if (stateOf(report) === 'away') {
+    const backups = (list || []).filter((x) => x.backup_of === d.id).map((x) => `destination ${x.id}`);
+    return `The server does not take records; ${backups.length ? `its backup, ${backups.join(' or ')}, takes them` : 'its backup takes them'}.`;
+  }
+  reason = reason.replace(/; (\d+) records wait$/, (all, n) => `; ${records(Number(n))} wait`);
+  return sentence(reason);
+}
+
+const records = (n) => `${n} ${n === 1 ? 'record' : 'records'}`;
+const figure = (v) => (typeof v === 'number' ? v : null);
+
+// What the destination's server was given: a UDP datagram cannot tell whether it arrived, and
+// a TCP or TLS connection's taking a record is no word from the server that it kept it.
+export function passedOnWords(delivery, transport) {
+  const n = delivery ? figure(delivery.forwarded) : null;
+  if (n === null) return 'not counted yet';
+  return transport === 'udp' ? `${records(n)} sent; UDP cannot know whether they arrived`
+    : `${records(n)} handed to the connection`;
+}
+
+// Every cell of a destination's row from the stored destination and the last status report.
+function fillRow(tr, d) {
   const report = states.get(d.id);
-  const state = report ? report.state : '';
-  const line = item.querySelector('.dest-state');
-  line.dataset.state = state || 'unknown';
-  line.textContent = report ? STATE_WORDS[state] || `State: ${state}.` : 'State: not known yet.';
-  const warning = item.querySelector('.dest-warning');
+  const state = stateOf(report);
+  const cell = (name) => tr.querySelector(`.dest-${name}`);
+  const target = cell('target');
+  const transport = d.transport === 'tls' ? 'TLS' : String(d.transport || '').toUpperCase();
+  const lines = d.server
+    ? [`${d.server} port ${d.port}`, `${transport}, ${String(d.format || '').toUpperCase()}${d.enable ? '' : ', switched off'}`]
+    : ['No server yet'];
+  target.replaceChildren(...lines.map((line, i) => {
+    const span = document.createElement('span');
+    span.className = i === 0 ? 'dest-where' : 'dest-how';
+    span.textContent = line;
+    return span;
+  }));
+  cell('backup').textContent = d.backup_of ? `Destination ${d.backup_of}` : 'None';
+  const stateCell = cell('state');
+  stateCell.dataset.state = state;
+  stateCell.querySelector('.dest-word').textContent = STATE_WORDS[state] || capital(state);
+  stateCell.querySelector('.dest-reason').textContent = reasonOf(report, d);
+  const warning = stateCell.querySelector('.dest-warning');
   warning.textContent = report ? runningWarning(report) : '';
   warning.hidden = !warning.textContent;
-  const facts = [];
-  if (report && report.reason && report.reason !== 'switched off') facts.push(sentence(report.reason));
-  if (report) facts.push(...deliveryFacts(report.delivery, state === 'waiting' ? 'retrying' : state));
+  const delivery = report && report.delivery;
+  cell('passed').textContent = report ? passedOnWords(delivery, d.transport) : 'Not known yet';
+  const waiting = delivery ? figure(delivery.waiting) : null;
+  cell('waiting').textContent = waiting === null ? 'Not known yet' : records(waiting);
+  const lostCount = delivery && figure(delivery.failed) !== null
+    ? (delivery.failed || 0) + (delivery.discarded || 0) : null;
+  cell('lost').textContent = lostCount === null ? 'Not known yet' : records(lostCount);
   const failure = report && report.last_failure;
-  if (failure && failure.reason && !String(report.reason || '').includes(failure.reason)) {
-    facts.push(`The last failure rsyslog reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
-  }
-  item.querySelector('.detail').replaceChildren(...facts.filter(Boolean).map((fact) => {
-    const li = document.createElement('li');
-    li.textContent = fact;
-    return li;
-  }));
+  cell('failure').textContent = failure && failure.reason
+    ? `${capital(withoutPaths(failure.reason))}, since ${when(failure.since || failure.time)}`
+    : report ? 'None' : 'Not known yet';
 }
 
 function button(id, label, name, secondary = true) {
@@ -167,36 +218,48 @@ function button(id, label, name, secondary = true) {
   return b;
 }
 
+const COLUMNS = [
+  ['target', 'Target'], ['backup', 'Backup of'], ['state', 'State'], ['passed', 'Passed on'],
+  ['waiting', 'Waiting'], ['lost', 'Lost'], ['failure', 'Last failure'], ['actions', 'Actions'],
+];
+
 function row(d) {
-  const item = document.createElement('li');
-  item.className = 'dest';
-  item.id = `dest-row-${d.id}`;
-  item.dataset.id = String(d.id);
-  const title = document.createElement('p');
-  title.className = 'dest-title';
-  const strong = document.createElement('strong');
-  strong.textContent = `Destination ${d.id}`;
-  const backup = d.backup_of ? `; backup of destination ${d.backup_of}` : '';
-  title.append(strong, `: ${describeDestination(d)}${backup}${d.enable ? '' : '; switched off'}.`);
-  const state = document.createElement('p');
-  state.className = 'dest-state';
+  const tr = document.createElement('tr');
+  tr.className = 'dest';
+  tr.id = `dest-row-${d.id}`;
+  tr.dataset.id = String(d.id);
+  const th = document.createElement('th');
+  th.scope = 'row';
+  th.className = 'dest-id';
+  th.dataset.label = 'Destination';
+  th.textContent = `Destination ${d.id}`;
+  tr.append(th);
+  COLUMNS.forEach(([name, label]) => {
+    const td = document.createElement('td');
+    td.className = `dest-${name}`;
+    td.dataset.label = label;
+    tr.append(td);
+  });
+  const stateCell = tr.querySelector('.dest-state');
+  const word = document.createElement('strong');
+  word.className = 'dest-word';
+  const reason = document.createElement('span');
+  reason.className = 'dest-reason';
   const warning = document.createElement('p');
   warning.className = 'dest-warning warning';
   warning.hidden = true;
-  const detail = document.createElement('ul');
-  detail.className = 'detail';
+  stateCell.append(word, ' ', reason, warning);
   const actions = document.createElement('div');
   actions.className = 'actions';
   actions.append(button(`dest-edit-${d.id}`, 'Edit', `Edit destination ${d.id}`),
-    button(`dest-test-${d.id}`, 'Send a test record', `Send a test record to destination ${d.id}`),
-    button(`dest-remove-${d.id}`, 'Remove', `Remove destination ${d.id}`));
+    button(`dest-test-${d.id}`, 'Test', `Send a test record to destination ${d.id}`));
+  if (d.id !== 1) actions.append(button(`dest-remove-${d.id}`, 'Remove', `Remove destination ${d.id}`));
   const confirm = document.createElement('div');
   confirm.className = 'dest-confirm';
   confirm.id = `dest-confirm-${d.id}`;
   confirm.hidden = true;
   const question = document.createElement('p');
   question.id = `dest-confirm-text-${d.id}`;
-  question.textContent = `Remove destination ${d.id}? Its settings are deleted from the device and nothing more is sent there.`;
   const answers = document.createElement('div');
   answers.className = 'actions';
   answers.append(button(`dest-confirm-remove-${d.id}`, `Remove destination ${d.id}`, '', false),
@@ -204,25 +267,80 @@ function row(d) {
   // The question is read out with the answer that takes the focus.
   answers.querySelectorAll('button').forEach((b) => b.setAttribute('aria-describedby', question.id));
   confirm.append(question, answers);
-  item.append(title, state, warning, detail, actions, confirm);
-  showState(item, d);
-  return item;
+  tr.querySelector('.dest-actions').append(actions, confirm);
+  fillRow(tr, d);
+  return tr;
 }
 
+// A row of the table's full width under a destination's row: destination 1's settings form,
+// or the panel of the row acted on (its form, progress and outcome).
+function wideRow(id, content) {
+  let tr = $(id);
+  if (!tr) {
+    tr = document.createElement('tr');
+    tr.id = id;
+    tr.className = 'wide-row';
+    const td = document.createElement('td');
+    td.colSpan = COLUMNS.length + 1;
+    tr.append(td);
+  }
+  if (content.parentElement !== tr.firstChild) tr.firstChild.append(content);
+  return tr;
+}
+
+// The row after which the panel shows (null: under the last row, for a new destination).
+let panelAfter = null;
+
+// Puts the panel (form, progress, outcome) under the row of destination `id`.
+export function panelAt(id) {
+  panelAfter = id;
+  placeWideRows();
+}
+
+function placeWideRows() {
+  const body = $('dest-list');
+  const settingsRow = wideRow('settings-row', $('settings'));
+  const first = $('dest-row-1');
+  if (first) first.after(settingsRow);
+  const panelRow = wideRow('dest-panel-row', $('dest-panel'));
+  let anchor = panelAfter !== null ? $(`dest-row-${panelAfter}`) : null;
+  if (anchor && anchor.nextElementSibling === settingsRow) anchor = settingsRow;
+  if (anchor) anchor.after(panelRow);
+  else body.append(panelRow);
+}
+
+// The table from the device's list: rows are updated where they are, added and removed one by
+// one, so a save of one destination moves nothing else on the page.
 function renderList() {
   const others = list.filter((d) => d.id !== 1);
   const full = list.length >= max;
-  let summary = others.length === 0 ? 'None yet: records go to destination 1 only.'
-    : `${list.length} of ${max} destinations, destination 1 included.`;
+  let summary = others.length === 0 ? `Destination 1 only; up to ${max} destinations.`
+    : `${list.length} of ${max} destinations.`;
   if (full) summary += ` All ${max} are in use: remove one to add another.`;
   $('dest-summary').textContent = summary;
   $('dest-add').hidden = full;
-  // A list read again (another tab added or removed one) keeps the focus on the same button.
-  const focused = document.activeElement && $('dest-list').contains(document.activeElement) ? document.activeElement.id : '';
-  $('dest-list').replaceChildren(...others.map(row));
-  if (focused && $(focused)) $(focused).focus();
+  const body = $('dest-list');
+  const ids = new Set(list.map((d) => d.id));
+  body.querySelectorAll('tr.dest').forEach((tr) => { if (!ids.has(Number(tr.dataset.id))) tr.remove(); });
+  let previous = null;
+  list.forEach((d) => {
+    let tr = $(`dest-row-${d.id}`);
+    if (tr) fillRow(tr, d);
+    else tr = row(d);
+    // In id order, each after the one before it (and its wide rows).
+    let at = previous;
+    while (at && at.nextElementSibling && at.nextElementSibling.classList.contains('wide-row')) at = at.nextElementSibling;
+    if (at ? at.nextElementSibling !== tr : body.firstElementChild !== tr) {
+      if (at) at.after(tr);
+      else body.prepend(tr);
+    }
+    previous = tr;
+  });
+  if (panelAfter !== null && !ids.has(panelAfter)) panelAfter = null;
+  placeWideRows();
   // Buttons drawn while a request runs wait like the others.
   if (isBusy()) setBusy(true);
+  showAllSwitch();
   // What the form shows may be gone from the device meanwhile: it says so at once.
   if (editing && editing.id && !list.some((d) => d.id === editing.id) && !pending) showRemoved();
 }
@@ -243,9 +361,9 @@ async function readList() {
 
 function notOffered() {
   list = null;
-  $('dest-summary').textContent = 'This device offers no further destinations: records go to the server above only.';
+  $('dest-summary').textContent = 'This device offers no further destinations: records go to destination 1 only.';
   $('dest-add').hidden = true;
-  $('dest-list').replaceChildren();
+  $('all-toggle').hidden = true;
 }
 
 // Reads the list and shows it; false when it could not be read.
@@ -260,6 +378,7 @@ export async function loadDestinations() {
   }
   if (data === null) notOffered();
   else take(data);
+  await readEtag();
   return data !== null;
 }
 
@@ -268,16 +387,177 @@ export async function loadDestinations() {
 function statusRead(status) {
   if (!Array.isArray(status.destinations)) return;
   states = new Map(status.destinations.map((s) => [s.id, s]));
+  const since = (status.delivery && status.delivery.since) || (status.instance && status.instance.since);
+  $('dest-counted').textContent = since ? `Passed on, waiting and lost are counted since ${when(since)}, when forwarding last started.`
+    : 'Passed on, waiting and lost are counted while forwarding runs.';
   if (!list) return;
   const ids = (xs) => xs.map((x) => x.id).sort((a, b) => a - b).join(',');
   if (ids(status.destinations) !== ids(list) && !isBusy()) {
     loadDestinations();
     return;
   }
-  list.filter((d) => d.id !== 1).forEach((d) => {
-    const item = $(`dest-row-${d.id}`);
-    if (item) showState(item, d);
+  list.forEach((d) => {
+    const tr = $(`dest-row-${d.id}`);
+    if (tr) fillRow(tr, d);
   });
+  followSave();
+  if (!isBusy()) checkEtag();
+}
+
+
+// ---- the switch of all forwarding, the etag, what a save became ----------------------
+
+const CONFIG_API = 'VEXO.Core.SyslogForward.Config';
+// The etag of the device's whole configuration as this page last read it (null: not known).
+let etag = null;
+let configOffered = true;
+
+async function readConfig() {
+  const reply = await call(CONFIG_API, 'get', {});
+  if (reply.success && reply.data) return reply.data;
+  if (reply.error && reply.error.code === 102) configOffered = false;
+  return null;
+}
+
+async function readEtag() {
+  if (!configOffered) return;
+  try {
+    const doc = await readConfig();
+    etag = doc ? doc.etag : null;
+  } catch {
+    etag = null;
+  }
+}
+
+// A change another tab or client made: the table, destination 1's form and the open form
+// show it at once (a form with unsaved changes is marked as no longer what the device has).
+async function checkEtag() {
+  if (!configOffered || etag === null) {
+    if (etag === null) readEtag();
+    return;
+  }
+  let doc;
+  try {
+    doc = await readConfig();
+  } catch {
+    return;
+  }
+  if (!doc || doc.etag === etag || isBusy()) return;
+  etag = doc.etag;
+  take({ destinations: doc.destinations, max });
+  document.dispatchEvent(new CustomEvent('vexo-changed-elsewhere'));
+  if (!editing || !editing.id || pending) return;
+  const now = list.find((x) => x.id === editing.id);
+  if (!now) return;
+  if (changedFields(viewOf(now), baseline()).length === 0) return;
+  if (destinationUnsaved()) {
+    showChanged(now);
+  } else {
+    editing = { id: now.id, loaded: now };
+    fill(now);
+    showMessage(`Destination ${now.id} was changed in another tab or by another client; the form shows it as the device has it now.`, PART);
+  }
+}
+
+// Forwarding as a whole: on while any destination is switched on.
+function showAllSwitch() {
+  if (!list) return;
+  const on = list.filter((d) => d.enable).map((d) => d.id);
+  $('all-state').textContent = on.length
+    ? `Forwarding is on for ${on.length === 1 ? 'destination' : 'destinations'} ${on.join(', ')}.`
+    : 'Forwarding is off for every destination.';
+  $('all-toggle').textContent = on.length ? 'Stop all forwarding' : 'Start all forwarding';
+  $('all-toggle').dataset.on = on.length ? 'true' : 'false';
+}
+
+// Every destination switched off, or every one with a server switched on, in one change of
+// the whole configuration (made only over what this page read).
+async function toggleAll() {
+  if (isBusy() || !list) return;
+  const stop = $('all-toggle').dataset.on === 'true';
+  setBusy(true);
+  showMessage(stop ? 'Stopping all forwarding…' : 'Starting all forwarding…', 'all');
+  try {
+    const doc = await readConfig();
+    if (!doc) throw new Error('This device cannot switch every destination at once; switch each one in its form.');
+    const changes = doc.destinations.filter((d) => (stop ? d.enable : !d.enable && d.server))
+      .map((d) => ({ id: d.id, enable: !stop }));
+    if (changes.length === 0) {
+      showMessage(stop ? 'Forwarding was off for every destination already.' : 'No destination with a server is switched off.', 'all');
+      return;
+    }
+    const reply = await call(CONFIG_API, 'apply', { state: 'merged', if_match: doc.etag, destinations: changes });
+    const code = reply.error ? reply.error.code : undefined;
+    etag = reply.success && reply.data ? reply.data.etag : null;
+    const fresh = await readList();
+    if (fresh !== null) take(fresh);
+    document.dispatchEvent(new CustomEvent('vexo-changed-elsewhere'));
+    const which = changes.map((c) => c.id).join(', ');
+    if (reply.success) {
+      showMessage(stop ? `Stopped: destinations ${which} switched off; nothing is forwarded now.`
+        : `Started: destinations ${which} switched on.`, 'all');
+    } else if (SAVED_CODES.includes(code)) {
+      const why = reply.error.data && reply.error.data.reason ? ` The device says: ${fullStop(withoutPaths(reply.error.data.reason))}` : '';
+      showFailure(`Stored, but forwarding did not ${stop ? 'stop' : 'start'} with it.${why}`, 'all');
+    } else if (code === 5010) {
+      showFailure('Not changed: another tab or client changed the destinations a moment ago. The table shows them as they are now; try again.', 'all');
+    } else {
+      showFailure(`Not changed. ${refusalText(reply, null)}`, 'all');
+    }
+  } catch (err) {
+    showFailure(err.message, 'all');
+  } finally {
+    setBusy(false);
+    refreshStatus();
+    $('all-toggle').focus();
+  }
+}
+
+// A save's outcome follows the status: once the status says what became of the saved
+// destination, "Saved" turns into whether it forwards, or into a warning with the reason.
+let watched = null;
+const WATCH_MS = 60000;
+
+export function watchSave(id, part, savedText) {
+  watched = { id, part, savedText, until: Date.now() + WATCH_MS };
+  [3000, 7000, 12000, 20000, 30000].forEach((ms) => setTimeout(refreshStatus, ms));
+}
+
+function followSave() {
+  if (!watched) return;
+  const w = watched;
+  const region = $(w.part === 'settings' ? 'message' : 'dest-message');
+  const alert = $(w.part === 'settings' ? 'alert' : 'dest-alert');
+  // Another outcome took the region meanwhile.
+  if (!region.textContent.startsWith(w.savedText) && !alert.textContent.startsWith(w.savedText)) {
+    watched = null;
+    return;
+  }
+  const report = states.get(w.id);
+  const state = stateOf(report);
+  const d = (list || []).find((x) => x.id === w.id);
+  if (!report || !d) return;
+  if (!d.enable || state === 'off') {
+    watched = null;
+    return;
+  }
+  if (state === 'forwarding' || state === 'standby' || state === 'taking over') {
+    region.textContent = `${w.savedText} Destination ${w.id} is ${STATE_WORDS[state].toLowerCase()}.`;
+    alert.textContent = '';
+    watched = null;
+    return;
+  }
+  if (state === 'waiting' || state === 'away') {
+    const failure = report.last_failure && report.last_failure.reason ? `: ${withoutPaths(report.last_failure.reason)}` : '';
+    alert.textContent = `${w.savedText} But destination ${w.id} does not forward: its server does not take records${failure}. Use "Send a test record" (Test in its row) to see why.`;
+    region.textContent = '';
+    return;
+  }
+  if (Date.now() > w.until) {
+    alert.textContent = `${w.savedText} But the status does not say yet that destination ${w.id} forwards: ${reasonOf(report, d)} Use "Send a test record" (Test in its row) to see why.`;
+    region.textContent = '';
+    watched = null;
+  }
 }
 
 // ---- the form ------------------------------------------------------------------------
@@ -340,6 +620,7 @@ export function destinationUnsaved() {
 function showFormState() {
   if (!editing) return;
   $('dest-unsaved').hidden = !destinationUnsaved();
+  syncThreshold('dest-level-threshold', 'dest-level');
   const tls = $('dest-transport-tls').checked;
   $('dest-port-hint').textContent = tls ? '1 to 65535; syslog over TLS uses 6514.' : '1 to 65535; syslog uses 514.';
   $('dest-port').placeholder = tls ? '6514' : '514';
@@ -525,7 +806,9 @@ async function saveNow(d) {
       fill(stored);
       if (reply.success) {
         const backup = stored.backup_of ? `, backup of destination ${stored.backup_of}` : '';
-        showMessage(`Saved: destination ${id} is ${describeDestination(stored)}${backup}${stored.enable ? '' : ', switched off'}.`, PART);
+        const savedText = `Saved: destination ${id} is ${describeDestination(stored)}${backup}${stored.enable ? '' : ', switched off'}.`;
+        showMessage(savedText, PART);
+        if (stored.enable) watchSave(id, PART, savedText);
       } else {
         showFailure(await savedButNotApplied(code, id), PART);
       }
@@ -544,6 +827,7 @@ async function saveNow(d) {
   } catch (err) {
     showFailure(err.message, PART);
   } finally {
+    etag = null;
     endSave(used, showFormState);
     refreshStatus();
   }
@@ -558,8 +842,21 @@ function save(event) {
   if (d) saveNow(d);
 }
 
+// A TLS destination cannot be tested while no CA certificate of the server is installed: the
+// same rule as a save's (the device refuses to store TLS without it).
+export function tlsWithoutCa(transport) {
+  const status = lastStatus();
+  const ca = status && status.certificates ? status.certificates.client_ca : null;
+  return transport === 'tls' && ca !== null && ca !== undefined && !ca.installed;
+}
+
 async function sendTest(d) {
-  const target = `destination ${d.id} (${describeDestination(d)})`;
+  const target = `destination ${d.id} at ${describeDestination(d)}`;
+  panelAt(d.id);
+  if (tlsWithoutCa(d.transport)) {
+    showFailure(`Not sent. ${MODULE_SENTENCES[5006]}`, PART);
+    return;
+  }
   // The device tests what it stores: the form's unsaved changes are not part of it.
   const unsavedHere = editing && editing.id === d.id && destinationUnsaved()
     ? ` The test used the stored settings of destination ${d.id}, not the unsaved changes in the form.` : '';
@@ -631,6 +928,7 @@ async function remove(d) {
       focusAfter = $(`dest-remove-${d.id}`);
       return;
     }
+    const waited = states.get(d.id) && states.get(d.id).delivery ? figure(states.get(d.id).delivery.waiting) : null;
     const after = await readList();
     if (after !== null) take(after);
     if ((list || []).some((x) => x.id === d.id)) {
@@ -642,10 +940,12 @@ async function remove(d) {
       hideConflict();
       $('dest-form').hidden = true;
     }
-    showMessage(`Removed destination ${d.id}: nothing more is sent to ${describeDestination(d)}.`, PART);
+    showMessage(`Removed destination ${d.id}: nothing more is sent to ${describeDestination(d)}.${
+      waited ? ` ${capital(records(waited))} that waited for it were dropped.` : ''}`, PART);
   } catch (err) {
     showFailure(err.message, PART);
   } finally {
+    etag = null;
     setBusy(false);
     refreshStatus();
     const target = focusAfter || $('dest-list').querySelector('button') || (!$('dest-add').hidden && $('dest-add'));
@@ -662,6 +962,13 @@ function listClicked(event) {
   if (!d) return;
   clearMessages();
   const confirmBox = $(`dest-confirm-${d.id}`);
+  if (b.id === 'dest-edit-1') {
+    // Destination 1 is the syslog client's own settings, in their form under its row.
+    $('settings-row').hidden = false;
+    $('server').focus();
+    return;
+  }
+  if (!b.id.startsWith('dest-confirm-keep')) panelAt(d.id);
   if (b.id === `dest-edit-${d.id}`) {
     if (editing && editing.id === d.id && !$('dest-form').hidden) {
       $('dest-server').focus();
@@ -671,6 +978,11 @@ function listClicked(event) {
   } else if (b.id === `dest-test-${d.id}`) {
     sendTest(d);
   } else if (b.id === `dest-remove-${d.id}`) {
+    const report = states.get(d.id);
+    const waiting = report && report.delivery ? figure(report.delivery.waiting) : null;
+    $(`dest-confirm-text-${d.id}`).textContent = `Remove destination ${d.id}? Its settings are deleted from the device and nothing more is sent to ${describeDestination(d)}.${
+      waiting ? ` ${capital(records(waiting))} that wait for it now will be dropped.` : ''}${
+      waiting === null ? ' Whether records wait for it is not known.' : ''}`;
     confirmBox.hidden = false;
     $(`dest-confirm-keep-${d.id}`).focus();
   } else if (b.id === `dest-confirm-keep-${d.id}`) {
@@ -686,6 +998,7 @@ function listClicked(event) {
 
 export function startDestinations() {
   $('dest-level-choices').replaceChildren(...SEVERITIES.map(([word, label]) => choice(`dest-level-${word}`, word, label)));
+  startThreshold('dest-level-threshold', 'dest-level');
   const form = $('dest-form');
   form.addEventListener('submit', save);
   form.addEventListener('input', () => { dropAsked = false; showFormState(); });
@@ -699,7 +1012,17 @@ export function startDestinations() {
   $('dest-add').addEventListener('click', () => {
     if (isBusy()) return;
     clearMessages();
-    if (mayDropForm()) openForm(null);
+    if (mayDropForm()) {
+      panelAt(null);
+      openForm(null);
+    }
+  });
+  $('all-toggle').addEventListener('click', toggleAll);
+  // Destination 1 saved in its own form: the table, "Backup of" and the etag are read again.
+  document.addEventListener('vexo-saved', (event) => {
+    etag = null;
+    loadDestinations();
+    if (event.detail && event.detail.savedText) watchSave(1, 'settings', event.detail.savedText);
   });
   $('dest-close').addEventListener('click', () => {
     if (isBusy()) return;
@@ -742,8 +1065,10 @@ export function startDestinations() {
       saveNow(d);
       return;
     }
-    if (!pending) return;
-    const d = pending;
+    // Marked stale by another tab's change, the form is saved as it stands now.
+    const d = pending || readDestForm();
+    if (!d) return;
+    pending = d;
     $('dest-save').focus();
     saveNow(d);
   });

@@ -7,7 +7,7 @@ import {
 import { MODULE_SENTENCES, adviceFor, failureText } from './words.js';
 import { isIpLiteral } from './rules.js';
 import { readForm } from './settings.js';
-import { refreshStatus, stepWords } from './status.js';
+import { lastStatus, refreshStatus, stepWords } from './status.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -61,6 +61,14 @@ async function sendTest() {
   clearMessages();
   const form = readForm(true);
   if (!form) return;
+  // The same rule as a save's: TLS needs the server's CA certificate installed.
+  const status = lastStatus();
+  const ca = status && status.certificates ? status.certificates.client_ca : null;
+  if (form.ssl && ca && !ca.installed) {
+    setFieldError('transport', MODULE_SENTENCES[5006]);
+    showFailure(`Not sent. ${MODULE_SENTENCES[5006]}`);
+    return;
+  }
   const params = {
     enable: form.enable,
     server: form.server,
