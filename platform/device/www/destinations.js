@@ -8,8 +8,8 @@ import {
   clearFieldErrors, clearMessages, endSave, focusField, isBusy, setBusy, setFieldError, showFailure, showMessage,
 } from './ui.js';
 import {
-  APPLICATION_LABELS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, failureText,
-  withoutPaths,
+  APPLICATION_LABELS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, engineWords,
+  failureText, withoutPaths,
 } from './words.js';
 import { PORT_SENTENCE, isIpLiteral, portOf, serverProblem } from './rules.js';
 import { failingStep, readLastTest } from './test-record.js';
@@ -119,7 +119,7 @@ const STATE_WORDS = {
 };
 
 // A reason of the status report ("destination 2 takes the records") as one sentence.
-const sentence = (text) => (text ? capital(fullStop(withoutPaths(text))) : '');
+const sentence = (text) => (text ? capital(fullStop(engineWords(withoutPaths(text)))) : '');
 
 // When the running instance does not forward to the destination as stored (a change that did
 // not start), what the device stores and where its records really go, as the status's headline
@@ -203,7 +203,7 @@ function fillRow(tr, d) {
   cell('lost').textContent = lostCount === null ? 'Not known yet' : records(lostCount);
   const failure = report && report.last_failure;
   cell('failure').textContent = failure && failure.reason
-    ? `${capital(withoutPaths(failure.reason))}, since ${when(failure.since || failure.time)}`
+    ? `${capital(engineWords(withoutPaths(failure.reason)))}, since ${when(failure.since || failure.time)}`
     : report ? 'None' : 'Not known yet';
 }
 
@@ -541,7 +541,9 @@ function followSave() {
     watched = null;
     return;
   }
-  if (state === 'forwarding' || state === 'standby' || state === 'taking over') {
+  // Forwarding is confirmed by records passed on and no failure since; a standby backup by its word.
+  const passed = report.delivery && report.delivery.forwarded > 0 && !report.last_failure;
+  if ((state === 'forwarding' && passed) || state === 'standby' || state === 'taking over') {
     region.textContent = `${w.savedText} Destination ${w.id} is ${STATE_WORDS[state].toLowerCase()}.`;
     alert.textContent = '';
     watched = null;
@@ -551,6 +553,10 @@ function followSave() {
     const failure = report.last_failure && report.last_failure.reason ? `: ${withoutPaths(report.last_failure.reason)}` : '';
     alert.textContent = `${w.savedText} But destination ${w.id} does not forward: its server does not take records${failure}. Use "Send a test record" (Test in its row) to see why.`;
     region.textContent = '';
+    return;
+  }
+  if (Date.now() > w.until && state === 'forwarding') {
+    watched = null;
     return;
   }
   if (Date.now() > w.until) {
@@ -574,7 +580,7 @@ function buildApplications(reported) {
 function buildBackupChoices(id, chosen) {
   const none = new Option('None: it takes its records as they come', '');
   const others = (list || []).filter((d) => d.id !== id).map((d) => new Option(
-    `Destination ${d.id}${d.id === 1 ? ' (the settings above)' : ''}: ${describeDestination(d)}`, String(d.id),
+    `Destination ${d.id}: ${describeDestination(d)}`, String(d.id),
   ));
   // A stored backup of a destination that is gone is shown as it is stored.
   if (chosen && !others.some((o) => o.value === chosen)) {
@@ -957,7 +963,7 @@ async function remove(d) {
 function listClicked(event) {
   const b = event.target.closest('button');
   if (!b || isBusy()) return;
-  const item = b.closest('li.dest');
+  const item = b.closest('tr.dest');
   const d = item && list && list.find((x) => x.id === Number(item.dataset.id));
   if (!d) return;
   clearMessages();

@@ -1,6 +1,6 @@
 // The forwarding status as the platform's status report tells it, read on an interval.
 import { call, CLIENT_API, STATUS_API, storedToken } from './api.js';
-import { failureText, withoutPaths } from './words.js';
+import { engineWords, failureText, withoutPaths } from './words.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -32,7 +32,8 @@ export function stepWords(test) {
 
 // The platform's reasons are phrases ("the server does not take records; ..."): one sentence each.
 function sentence(text) {
-  const t = withoutPaths(text);
+  const t = engineWords(withoutPaths(text)).replace(/\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z/g, (time) => when(time))
+    .replace(/\b1 records\b/g, '1 record');
   if (!t) return '';
   return `${t[0].toUpperCase()}${t.slice(1)}${/[.!?]$/.test(t) ? '' : '.'}`;
 }

@@ -103,6 +103,14 @@ export function withoutPaths(text) {
     .replace(/\s+([,;:.)])/g, '$1').trim();
 }
 
+// The platform's reasons name the program behind the forwarding service; the page names the
+// service, and counts what a connection took as passed on, not as delivered.
+export function engineWords(text) {
+  return String(text || '').replace(/\brsyslog's delivery figures\b/g, 'the forwarding service\'s figures')
+    .replace(/\bdelivery figures from rsyslog\b/g, 'figures from the forwarding service')
+    .replace(/\brsyslog's\b/g, 'the forwarding service\'s').replace(/\brsyslog\b/g, 'the forwarding service');
+}
+
 // The reply's failure in words.
 export function failureText(reply) {
   const error = reply && reply.error ? reply.error : {};
