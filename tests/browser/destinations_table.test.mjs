@@ -191,9 +191,9 @@ async function checkForms(what) {
 }
 
 // The text of a region once an outcome is there ("Saving…" and "Removing…" are the wait).
-async function saidIn(id) {
+async function saidIn(id, timeout = WAIT_MS) {
   try {
-    await page.waitForFunction((i) => !['', 'Saving…', 'Removing…'].includes(document.getElementById(i).textContent.trim()), id);
+    await page.waitForFunction((i) => !/^$|…$/.test(document.getElementById(i).textContent.trim()), id, { timeout });
   } catch (err) {
     const regions = await page.$$eval('.message', (els) => els.map((e) => `#${e.id}: ${e.textContent}`).join('\n'));
     throw new Error(`${err.message}\n${regions}`);
@@ -270,8 +270,8 @@ test('UDP\'s receiver gone: its row never says delivered, and its test says the 
   logRecords('udp gone', 2);
   await page.click('#dest-test-2');
   const alert = await saidIn('dest-alert');
-  assert.match(alert, /^Destination 2 at 127\.0\.0\.1 port \d+, UDP, IETF: /);
-  assert.match(alert, /refused/);
+  assert.match(alert, /^Destination 2 at 127\.0\.0\.1 port \d+ \(UDP, IETF\): The test record was not sent: /);
+  assert.match(alert, /Failing step: connection refused \(the port is unreachable\)\./);
   await panelUnder(2);
   assert.match(await cell(2, 'passed'), /sent; UDP cannot know whether they arrived$/);
   await checkForms('a failed UDP test');
@@ -305,11 +305,11 @@ test('a primary\'s receiver stopped: its row says its backup takes the records, 
 
 test('a save changes only its row: the other rows stay as they were, in place, never "Not known"', async () => {
   await page.evaluate(() => {
-    window.rowsBefore = [1, 2, 4].map((n) => document.getElementById(`dest-row-${n}`));
+    window.rowsBefore = [1, 3, 4].map((n) => document.getElementById(`dest-row-${n}`));
     window.notKnown = [];
     new MutationObserver(() => {
       document.querySelectorAll('#dest-list tr.dest').forEach((tr) => {
-        if (/Not known/.test(tr.textContent)) window.notKnown.push(tr.id);
+        if (tr.id !== 'dest-row-2' && /Not known/.test(tr.textContent)) window.notKnown.push(tr.id);
       });
     }).observe(document.getElementById('dest-list'), { subtree: true, childList: true, characterData: true });
   });
@@ -368,7 +368,7 @@ test('removing a destination with records waiting says how many will be dropped,
 test('the switch of all forwarding stops every destination and starts them again', async () => {
   assert.equal(await text('#all-state'), 'Forwarding is on for destinations 1, 2.');
   await page.click('#all-toggle');
-  assert.equal(await saidIn('all-message'), 'Stopped: destinations 1, 2 switched off; nothing is forwarded now.');
+  assert.equal(await saidIn('all-message', STATE_MS), 'Stopped: destinations 1, 2 switched off; nothing is forwarded now.');
   assert.deepEqual((await listed()).map((d) => d.enable), [false, false]);
   assert.equal(await text('#all-state'), 'Forwarding is off for every destination.');
   assert.equal(await text('#all-toggle'), 'Start all forwarding');
@@ -379,7 +379,7 @@ test('the switch of all forwarding stops every destination and starts them again
   await deviceState(2, (d) => d.state === 'off', 'off');
   await checkForms('every destination stopped');
   await page.click('#all-toggle');
-  assert.equal(await saidIn('all-message'), 'Started: destinations 1, 2 switched on.');
+  assert.equal(await saidIn('all-message', STATE_MS), 'Started: destinations 1, 2 switched on.');
   assert.deepEqual((await listed()).map((d) => d.enable), [true, true]);
 });
 

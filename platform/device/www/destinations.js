@@ -491,7 +491,6 @@ async function toggleAll() {
     etag = reply.success && reply.data ? reply.data.etag : null;
     const fresh = await readList();
     if (fresh !== null) take(fresh);
-    document.dispatchEvent(new CustomEvent('vexo-changed-elsewhere'));
     const which = changes.map((c) => c.id).join(', ');
     if (reply.success) {
       showMessage(stop ? `Stopped: destinations ${which} switched off; nothing is forwarded now.`
@@ -508,6 +507,8 @@ async function toggleAll() {
     showFailure(err.message, 'all');
   } finally {
     setBusy(false);
+    // Destination 1's form shows its switch as now stored.
+    document.dispatchEvent(new CustomEvent('vexo-changed-elsewhere', { detail: { byThisPage: true } }));
     refreshStatus();
     $('all-toggle').focus();
   }
@@ -904,6 +905,17 @@ async function sendTest(d) {
   }
 }
 
+// The records waiting for destination `id` as the status says it now (null: not known).
+async function waitingNow(id) {
+  try {
+    const reply = await call(STATUS_API, 'status', {});
+    const report = reply.success && reply.data ? (reply.data.destinations || []).find((x) => x.id === id) : null;
+    return report && report.delivery ? figure(report.delivery.waiting) : null;
+  } catch {
+    return null;
+  }
+}
+
 async function remove(d) {
   setBusy(true);
   showMessage('Removing…', PART);
@@ -924,6 +936,8 @@ async function remove(d) {
       focusAfter = $(`dest-remove-${d.id}`);
       return;
     }
+    // What waits for it now is dropped with it: counted just before.
+    const waited = await waitingNow(d.id);
     const reply = await call(DESTINATIONS_API, 'remove', { id: d.id });
     if (!reply.success) {
       const data = reply.error && reply.error.code === 120 ? reply.error.data || {} : null;
@@ -934,7 +948,6 @@ async function remove(d) {
       focusAfter = $(`dest-remove-${d.id}`);
       return;
     }
-    const waited = states.get(d.id) && states.get(d.id).delivery ? figure(states.get(d.id).delivery.waiting) : null;
     const after = await readList();
     if (after !== null) take(after);
     if ((list || []).some((x) => x.id === d.id)) {

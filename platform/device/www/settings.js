@@ -371,7 +371,8 @@ async function saveNow(params) {
 
 // Another tab or client changed the configuration: a form without unsaved changes shows the
 // device's settings at once; one with unsaved changes is marked as no longer over them.
-async function changedElsewhere() {
+async function changedElsewhere(event) {
+  const byThisPage = Boolean(event && event.detail && event.detail.byThisPage);
   if (isBusy() || !loaded || pending) return;
   let fresh;
   try {
@@ -385,7 +386,7 @@ async function changedElsewhere() {
   } else {
     loaded = fresh;
     fillForm(fresh);
-    showMessage('Destination 1 was changed in another tab or by another client; the form shows it as the device has it now.');
+    if (!byThisPage) showMessage('Destination 1 was changed in another tab or by another client; the form shows it as the device has it now.');
   }
 }
 
