@@ -49,6 +49,7 @@ BUILD = os.path.join(REPO, "build", "bench")
 ROOT = os.path.join(BUILD, "root")
 HOST = os.path.join(ROOT, "usr/sbin/vexo-webapi")
 BARE = os.path.join(BUILD, "benchmarks", "bare_library")  # built beside the host, not staged
+LOG_READER = os.path.join(BUILD, "benchmarks", "log_reader")  # benchmarks/log_reader.c
 OPENSSL_LINK = os.path.join(ROOT, "usr/vexo/bin/openssl")
 SYSLOGCTL = os.path.join(ROOT, "usr/sbin/vexo-syslogctl")
 SERVER_CPUS = os.environ.get("BENCH_SERVER_CPUS", "1-4")
@@ -60,8 +61,8 @@ SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 REPS = int(os.environ.get("BENCH_REPS", "3"))
 RUNS = int(os.environ.get("BENCH_RUNS", "20"))
 RSS_REQUESTS = int(os.environ.get("BENCH_RSS_REQUESTS", "1000000"))
-# BENCH_ONLY: the groups of rows to run, comma-separated (set, get, https, rss, upload, test,
-# forwarding; rss needs get); all of them when unset.
+# BENCH_ONLY: the groups of rows to run, comma-separated (set, get, https, rss, upload,
+# status, test, forwarding; rss needs get); all of them when unset.
 ONLY = set(filter(None, os.environ.get("BENCH_ONLY", "").split(",")))
 
 
@@ -239,37 +240,6 @@ def build():
                    stdout=subprocess.DEVNULL, env=dict(os.environ, DESTDIR=ROOT))
 
 
-# The access log's reader: counts the datagrams of each sender (nginx's by their tag, the
-# rest as the host's); a line on its standard input gets the counts so far, once the socket
-# has been drained.
-LOG_READER = """
-import select, socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(sys.argv[1])
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-s.setblocking(False)
-counts = {"host": 0, "nginx": 0}
-buf = bytearray(65536)
-def drain():
-    while True:
-        try:
-            n = s.recv_into(buf)
-        except BlockingIOError:
-            return
-        counts["nginx" if buf.find(b" nginx: ", 0, min(n, 64)) >= 0 else "host"] += 1
-poller = select.poll()
-poller.register(s, select.POLLIN)
-poller.register(0, select.POLLIN)
-print("ready", flush=True)
-while True:
-    for fd, _ in poller.poll():
-        drain()
-        if fd == 0:
-            if not sys.stdin.readline():
-                sys.exit(0)
-            print(counts["host"], counts["nginx"], flush=True)
-"""
-
 TCP_RECEIVER = """
 import socket, sys, threading
 s = socket.socket()
@@ -287,30 +257,33 @@ while True:
 """
 
 
-log_reader = None  # the reader's process, once started
+log_readers = {}  # the readers' processes, by the root whose log socket they hold
 
 
-def start_log_reader():
-    """A reader on the host's log socket, as the device's system logger holds one, pinned
-    to LOG_CPUS."""
-    global log_reader
-    path = os.path.join(ROOT, "dev/log")
+def start_log_reader(root=ROOT):
+    """A reader on the log socket of the image at `root` (each image's host logs to its own
+    root's socket), as the device's system logger holds one, pinned to LOG_CPUS."""
+    path = os.path.join(root, "dev/log")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     if os.path.exists(path):
         os.unlink(path)
-    log_reader = start("log reader", pinned(LOG_CPUS, [sys.executable, "-c", LOG_READER, path]),
-                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    log_reader.stdout.readline()
+    # Real-time priority on its core: no other work there delays it past the socket's queue.
+    reader = start("log reader", pinned(LOG_CPUS, ["chrt", "-f", "1", LOG_READER, path]),
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    reader.stdout.readline()
+    log_readers[root] = reader
     return path
 
 
-def logged():
-    """The access-log records that the reader has had so far: {"host": N, "nginx": N}."""
-    if log_reader is None:
+def logged(root=ROOT):
+    """The access-log records that the reader of `root` has had so far: {"host": N,
+    "nginx": N}."""
+    reader = log_readers.get(root)
+    if reader is None:
         return {"host": 0, "nginx": 0}
-    log_reader.stdin.write("count\n")
-    log_reader.stdin.flush()
-    host, nginx = log_reader.stdout.readline().split()
+    reader.stdin.write("count\n")
+    reader.stdin.flush()
+    host, nginx = reader.stdout.readline().split()
     return {"host": int(host), "nginx": int(nginx)}
 
 
@@ -551,12 +524,13 @@ def wrk(port, script, connections, seconds, cpu_pids, path="/webapi/entry", sche
 def bound(results, connections):
     """What held a side's rate back in its runs (their medians): "saturated" when it used
     SATURATED of its cores, else the load generator when wrk used as much of its own, else
-    the round trips (one connection waits for each reply)."""
+    the round trips (one connection waits for each reply) or, with more connections, neither
+    (other load on the machine, the log reader)."""
     if median([r["server_cores"] for r in results]) >= SATURATED * SERVER_CORES:
         return "saturated"
     if median([r["wrk_cores"] for r in results]) >= SATURATED * min(connections, 4, CLIENT_CORES):
         return "wrk"
-    return "round trips"
+    return "round trips" if connections == 1 else "neither saturated"
 
 
 def saturation(name, results, connections):
@@ -587,7 +561,15 @@ def logged_run(run, key):
     return go
 
 
+# What is stored when "get" is measured, so that every run builds and sends the same reply
+# (a root keeps the settings its last run left); the switch off, so nothing forwards meanwhile.
+GET_SETTINGS = {"enable": False, "server": "127.0.0.1", "port": 514, "protocol": "tcp",
+                "ssl": True, "format": "ietf", "level_filter": "err,warning",
+                "app_filter": {"vault": True, "offsite": True}}
+
+
 def bench_get(host, scratch, log_socket, rows):
+    assert host.call("set", GET_SETTINGS).get("success")
     status, reply = host.request(f"api={API}&version=1&method=get",
                                  "application/x-www-form-urlencoded")
     assert status == 200 and b'"success":true' in reply, reply
@@ -672,6 +654,42 @@ def bench_rss(host, scratch, served):
     while served < target:
         served += wrk(host.port, script, 64, SECONDS * 4, lambda: [host.pid()])["total"]
     return early, (served, rss_kib(host.pid()), rss_kib(host.pid(), "VmHWM"))
+
+
+# ---- "status": its certificates parsed or kept ------------------------------------------
+
+
+def bench_status(host, rows):
+    """"status" of the forwarding service through the host, with its certificate files just
+    touched (so every call parses them: a file changed in the last two seconds is read
+    again) against the same files settled (parsed once per file identity, then kept)."""
+    certs = [os.path.join(d, name) for d in (os.path.join(ROOT, "usr/vexo/etc/vexosyslog/keys"),
+                                             os.path.join(ROOT, "usr/vexo/etc/vexosyslog/client_keys"))
+             for name in sorted(os.listdir(d)) if name.endswith(".crt")]
+    calls = 20
+
+    def batch():
+        for _ in range(3):  # untimed: the host's threads awake again
+            assert host.call("status", {}, api="VEXO.Core.SyslogForward").get("success")
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            assert host.call("status", {}, api="VEXO.Core.SyslogForward").get("success")
+        return (time.perf_counter() - t0) / calls
+
+    def fresh():
+        for path in certs:
+            os.utime(path)
+        return batch()
+
+    def settled():
+        time.sleep(2.5)
+        return batch()
+
+    log(f'"status": {len(certs)} certificate files parsed at every call, and kept')
+    ra, rb = alternate(settled, fresh, max(REPS * 2, 4))
+    rows.append((f'"status" over HTTP, its {len(certs)} certificate files kept (parsed once)',
+                 f"{median(ra) * 1e3:.2f} ms",
+                 f"parsed at every call {median(rb) * 1e3:.2f} ms", f"{ratio(ra, rb):.2f}"))
 
 
 # ---- "set" against its floor --------------------------------------------------------------
@@ -1120,6 +1138,8 @@ def main():
             early, late = bench_rss(host, scratch, served)
         if wanted("upload"):
             bench_upload(host, scratch, pki, rows)
+        if wanted("status"):
+            bench_status(host, rows)
         if wanted("test"):
             bench_test(host, scratch, pki, receiver, rows)
         if wanted("rss"):

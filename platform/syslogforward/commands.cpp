@@ -1,4 +1,4 @@
-// The forwarding service's commands: starting, stopping and restarting the private rsyslogd
+// The forwarding service's commands: starting, stopping and restarting the private engine
 // instance (its own configuration, pid file, input socket and work directory) under its
 // supervisor, one command at a time under the command lock, and the boot-time start.
 #include <errno.h>
@@ -73,12 +73,14 @@ int serviceStop(const ServiceConfig& config) {
 namespace {
 
 // What killed commands and writers left: the candidate configuration, which exists only
-// within a command under the command lock, and the temporary files of the state files whose
-// writer process is gone.
+// within a command under the command lock, and the temporary files whose writer process is
+// gone, of the state files and of the candidate itself.
 void removeLeftovers(const ServiceConfig& config) {
   unlink((config.confFile + ".new").c_str());
-  vexo::removeEntries(config.stateDir,
-                      [](int, const char* name) { return vexo::isDeadWritersTemporary(name); });
+  for (const std::string& dir : {config.stateDir, vexo::directoryOf(config.confFile)}) {
+    vexo::removeEntries(dir,
+                        [](int, const char* name) { return vexo::isDeadWritersTemporary(name); });
+  }
 }
 
 // Holds the instance's lock file (beside its pid file) locked for one command, so that

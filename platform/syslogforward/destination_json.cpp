@@ -139,28 +139,41 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
     return false;
   };
   if (!judgeFieldTypes(given, shown, refused)) return false;
-  // The values, in field order.
-  std::string why;
-  if (given.isMember("server") &&
-      classifyServer(given["server"].asString(), &why) == ServerKind::Invalid) {
-    return refuse(shown, "server", "is not a host name or an address");
-  }
-  if (given.isMember("port") && (given["port"].asInt() < 1 || given["port"].asInt() > 65535)) {
-    return refuse(shown, "port", "must be 1 to 65535");
-  }
+  // The values, in field order: the service's rule table for those given (the server's form
+  // and the port's range first; the severity filter after the transport and the format).
+  Destination probe;
+  if (given.isMember("server")) probe.server = given["server"].asString();
+  if (given.isMember("port")) probe.port = given["port"].asInt();
+  if (given.isMember("level_filter")) probe.severity = given["level_filter"].asString();
+  struct Pass {
+    const Json::Value& given;
+    bool target;  // the server and the port; otherwise the rest
+  };
+  auto judged = [](const char* field, const void* context) {
+    const Pass& pass = *static_cast<const Pass*>(context);
+    const bool target = std::string(field) == "server" || std::string(field) == "port";
+    return pass.given.isMember(field) && target == pass.target;
+  };
+  auto broken = [&](bool target) {
+    std::string why;
+    const Pass pass{given, target};
+    const DestinationRule* rule = brokenRule(probe, &why, judged, &pass);
+    if (rule == nullptr) return false;
+    // Without a refusal of its own: the service's words after "NAME: " (the field is named).
+    refuse(shown, rule->field,
+           rule->refusal != nullptr ? std::string(rule->refusal) : why.substr(why.find(':') + 2));
+    return true;
+  };
+  if (broken(true)) return false;
   Transport transport = into->transport;
   if (given.isMember("transport") && !parseTransport(given["transport"].asString(), &transport)) {
-    return refuse(shown, "transport", "must be udp, tcp or tls");
+    return refuse(shown, "transport", "must be " + transportChoices());
   }
   Format format = into->format;
   if (given.isMember("format") && !parseFormat(given["format"].asString(), &format)) {
-    return refuse(shown, "format", "must be bsd or ietf");
+    return refuse(shown, "format", "must be " + formatChoices());
   }
-  if (given.isMember("level_filter") &&
-      !severityFilterValid(given["level_filter"].asString(), &why)) {
-    // "severity filter: unknown word "x"": the field is named already.
-    return refuse(shown, "level_filter", why.substr(why.find(':') + 2));
-  }
+  if (broken(false)) return false;
   if (given.isMember("app_filter")) {
     for (const std::string& key : given["app_filter"].getMemberNames()) {
       if (std::none_of(std::begin(kApplications), std::end(kApplications),

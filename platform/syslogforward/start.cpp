@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "carried_figures.h"
+#include "engine.h"
 #include "run_record.h"
 #include "service.h"
 #include "service_internal.h"
@@ -25,10 +25,9 @@
 #include "vexo/state_file.h"
 
 namespace vexosyslog {
-namespace {
+namespace {}  // namespace
 
-// The checker's output for a log line: printable, one line, bounded.
-std::string complaint(const std::string& output) {
+std::string oneLine(const std::string& output) {
   std::string out;
   for (char c : output) {
     if (out.size() >= 400) break;
@@ -41,6 +40,8 @@ std::string complaint(const std::string& output) {
   }
   return out;
 }
+
+namespace {
 
 // Logs a failure as "vexosyslog: TEXT" and keeps TEXT for the caller.
 int failWith(std::string* why, const std::string& text) {
@@ -56,15 +57,9 @@ bool loadFurther(const ServiceConfig& config, std::vector<Destination>* further)
   return config.destinationsFile.empty() || loadDestinations(config.destinationsFile, further) == 0;
 }
 
-void removeStatistics(const ServiceConfig& config) {
-  unlink(statePath(config, kStatsLog).c_str());
-  unlink(statePath(config, kStatsPrevious).c_str());
-  unlink(statePath(config, kEngineMessages).c_str());
-}
-
 // Renders the configuration for `all`, refuses TLS without a CA file, makes the instance's
-// directories, writes the candidate beside the running configuration and has rsyslogd check
-// it. 0 with the text in `text`; otherwise logged, with `why` set.
+// directories, writes the candidate beside the running configuration and has the engine
+// check it. 0 with the text in `text`; otherwise logged, with `why` set.
 int prepare(const std::vector<Destination>& all, const ServiceConfig& config,
             const std::string& candidate, std::string* text, std::string* why) {
   std::string reason;
@@ -86,10 +81,10 @@ int prepare(const std::vector<Destination>& all, const ServiceConfig& config,
     return failWith(
         why, "cannot start forwarding: cannot write " + candidate + ": " + vexo::errnoText(errno));
   }
-  std::string output;
-  if (vexo::runProgram({config.rsyslogd, "-N1", "-f", candidate}, 30000, &output) != 0) {
-    return failWith(
-        why, "cannot start forwarding: rsyslogd refused the configuration: " + complaint(output));
+  std::string complaint;
+  if (!engineCheck(candidate, config, &complaint)) {
+    return failWith(why, std::string("cannot start forwarding: ") + engineName() +
+                             " refused the configuration: " + complaint);
   }
   return 0;
 }
@@ -119,7 +114,7 @@ long long waitingForMovedServer(const Destination& first, const ServiceConfig& c
   const Destination* was = destinationById(running.destinations, kFirstDestination);
   if (was == nullptr || sameTarget(*was, first)) return 0;
   *from = *was;
-  return waitingIn(vexo::readSmallFile(statePath(config, kStatsLog)));
+  return engineWaitingForFirst(config);
 }
 
 // Ends the running instance so that the supervisor that holds the input socket starts the next
@@ -297,9 +292,10 @@ int serviceStart(const std::vector<Destination>& all, const ServiceConfig& confi
   }
   // The ended instance's figures (carried by its supervisor) go on for the destinations that
   // the next one forwards to as it did.
-  if (replace)
-    keepCarriedOf(known ? running.destinations : std::vector<Destination>(),
-                  forwardedDestinations(all), config);
+  if (replace) {
+    engineKeepFiguresOf(known ? running.destinations : std::vector<Destination>(),
+                        forwardedDestinations(all), config);
+  }
   if (rename(candidate.path.c_str(), config.confFile.c_str()) != 0) {
     if (replace) serviceStop(config);
     return failWith(why, "cannot start forwarding: cannot replace " + config.confFile + ": " +
@@ -315,8 +311,7 @@ int serviceStart(const std::vector<Destination>& all, const ServiceConfig& confi
     // A socket left by a killed instance would look like the new one's.
     if (isSocket(config.inputSocket)) unlink(config.inputSocket.c_str());
     // Statistics, exits, hand-overs and the record of an earlier instance are not this one's.
-    removeStatistics(config);
-    removeCarried(config);
+    engineForget(config);
     removeRunRecord(config);
     unlink(statePath(config, kHandedOver).c_str());
     unlink(statePath(config, kSupervisorState).c_str());
@@ -341,7 +336,7 @@ int serviceStart(const std::vector<Destination>& all, const ServiceConfig& confi
                       : vexo::isAlive(supervisor)
                           ? "not up within " + std::to_string(config.startWaitMs) + " ms"
                           : "its supervisor ended";
-  std::string said = complaint(vexo::readSmallFile(statePath(config, "instance.log")));
+  std::string said = oneLine(vexo::readSmallFile(statePath(config, "instance.log")));
   serviceStop(config);
   return failWith(why, "forwarding instance did not come up (" + ended + ")" +
                            (said.empty() ? "" : ": " + said));

@@ -2,10 +2,29 @@
 // write them.
 #include "destination.h"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace vexosyslog {
+
+namespace {
+
+// "a, b or c" of `names`.
+template <typename Rows>
+std::string choices(const Rows& rows) {
+  std::string text;
+  const size_t count = std::end(rows) - std::begin(rows);
+  for (size_t i = 0; i < count; ++i) {
+    text += (i == 0 ? "" : i + 1 == count ? " or " : ", ") + std::string(rows[i].name);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string transportChoices() { return choices(kTransports); }
+std::string formatChoices() { return choices(kFormats); }
 
 const TransportRule& transportRule(Transport transport) {
   for (const TransportRule& rule : kTransports) {

@@ -43,6 +43,11 @@ inline constexpr FormatRule kFormats[] = {
     {Format::Ietf, "ietf"},  // RFC 5424
 };
 
+// The names of every transport, or of every format, as a refusal lists them ("udp, tcp or
+// tls").
+std::string transportChoices();
+std::string formatChoices();
+
 const TransportRule& transportRule(Transport transport);
 const char* transportName(Transport transport);
 // False when `text` names no transport; `*transport` is left as it was.

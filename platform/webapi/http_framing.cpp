@@ -20,6 +20,7 @@ constexpr const char* kLengthAndChunks =
 constexpr const char* kCoding = "the request's Transfer-Encoding is not \"chunked\" alone";
 constexpr const char* kCodingInOld = "an HTTP/1.0 request cannot give Transfer-Encoding";
 constexpr const char* kTwoHosts = "the request gives Host more than once";
+constexpr const char* kNoHost = "an HTTP/1.1 request must give Host";
 constexpr const char* kNotToken =
     "a header field's name is not a token (whitespace before its colon or at the line's start)";
 constexpr const char* kHidden =
@@ -42,15 +43,15 @@ bool sameName(const char* name, size_t size, const char* known) {
   return size == strlen(known) && strncasecmp(name, known, size) == 0;
 }
 
+// Pointers into the block and outside it compared as std::less does: a total order.
+bool before(const char* a, const char* b) { return std::less<const char*>()(a, b); }
+
 // libmicrohttpd parses the header block in place: each field's name and value point into the
 // block, in the order the lines came, and it overwrites only delimiters (the line ends, the
 // colon) with NULs. So a byte of the block outside every name and value must be a delimiter
 // or whitespace: anything else is text that its parse dropped, as a NUL inside a value makes
 // it (the value ends there) or a folded line does (the continuation is glued onto a copy of
 // the field's name, made elsewhere, and its bytes stay behind in the block).
-// Pointers into the block and outside it compared as std::less does: a total order.
-bool before(const char* a, const char* b) { return std::less<const char*>()(a, b); }
-
 struct Scan {
   const char* begin = nullptr;
   const char* end = nullptr;
@@ -146,6 +147,9 @@ const char* FramingFault(MHD_Connection* connection, const char* method, const c
   if (scan.haveBlock && scan.pos != nullptr && !scan.gap(scan.pos, scan.end)) return scan.fault;
   if (scan.lengths > 1) return kTwoLengths;
   if (scan.hosts > 1) return kTwoHosts;
+  if (scan.hosts == 0 && version != nullptr && strcmp(version, MHD_HTTP_VERSION_1_1) == 0) {
+    return kNoHost;
+  }
   if (scan.codings > 0) {
     if (version != nullptr && strcmp(version, MHD_HTTP_VERSION_1_0) == 0) return kCodingInOld;
     if (scan.lengths > 0) return kLengthAndChunks;

@@ -24,7 +24,7 @@ using Strings = std::vector<std::string>;
 
 const char kApi[] = "VEXO.Core.SyslogClient";
 const std::string kLoad = "SettingLoad(" VEXO_ROOT "/etc/vexosyslog/client.conf)";
-const std::string kSave = "SettingSave(" VEXO_ROOT "/etc/vexosyslog/client.conf)";
+const std::string kSettingsFile = VEXO_ROOT "/etc/vexosyslog/client.conf";
 
 class Settings : public ::testing::Test {
  protected:
@@ -194,7 +194,7 @@ TEST_F(Settings, SetEnableStoresEveryFieldThenStartsOnTheStoredFile) {
           "app_filter": {"vault": true, "fabric": true, "rmc": false}})");
   EXPECT_EQ(out.kind, VEXO::Outcome::Success);
   EXPECT_TRUE(out.data.isNull());
-  EXPECT_EQ(vexotest::FakeStoreSaves().size(), 1u);
+  EXPECT_EQ(vexotest::FakeStoreSavedPaths(), Strings{kSettingsFile});
   EXPECT_EQ(storedSettings(),
             "service=1 server=logs.example.com port=6514 trans=0 ssl=0 format=1 "
             "severity=err,crit facilities=Fabric,Vault");
@@ -232,6 +232,7 @@ TEST_F(Settings, SetDisableChangesOnlyTheSwitchAndStops) {
               "service=0 server=kept.example port=1514 trans=1 ssl=0 format=0 severity=crit "
               "facilities=Gateway");
     EXPECT_EQ(vexotest::FakeStoreCommands(), (Commands{{SYSLOG_SERVICE_STOP, 1}}));
+    EXPECT_EQ(vexotest::FakeStoreSavedPaths(), Strings{kSettingsFile});
   }
 }
 
@@ -324,7 +325,9 @@ struct FailureCase {
   int loadResult, saveResult, enableResult;
   int code;
   Strings log;
-  Strings calls;  // the store calls, in order
+  bool read;          // the stored settings were read (a settings object was made)
+  const char* saved;  // what was saved, "" when nothing was
+  Commands commands;  // the service commands given
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
@@ -341,31 +344,20 @@ TEST_P(SetFailure, AnswersItsCodeAndStopsThere) {
   EXPECT_EQ(out.code, c.code);
   EXPECT_TRUE(out.data.isNull());
   EXPECT_EQ(vexotest::ModuleLogTexts(), c.log);
-  EXPECT_EQ(FakeStoreCalls(), c.calls);
-  EXPECT_EQ(vexotest::FakeStoreConstructed(), c.calls.empty() ? 0 : 1);
+  EXPECT_EQ(vexotest::FakeStoreConstructed(), c.read ? 1 : 0);
+  EXPECT_EQ(storedSettings(), c.saved);
+  EXPECT_EQ(vexotest::FakeStoreCommands(), c.commands);
 }
 
-const Strings kEnableCalls = {
-    kLoad,          "ServiceGet()=0",   "ServiceSet(1)",       "ServiceGet()=1",
-    "ServerSet(h)", "PortSet(1)",       "TransModeSet(1)",     "FormatSet(0)",
-    "SSLSet(0)",    "SeverityStrSet()", "FacilityFilterSet()", kSave};
-
-Strings with(Strings calls, const Strings& more) {
-  calls.insert(calls.end(), more.begin(), more.end());
-  return calls;
-}
-
-Strings restartCalls() {
-  Strings calls = with(kEnableCalls, {"ServiceGet()=1", "ServiceEnable(2)"});
-  calls[1] = "ServiceGet()=1";
-  return calls;
-}
+const char kSavedH1[] = "service=1 server=h port=1 trans=1 ssl=0 format=0 severity= facilities=";
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, SetFailure,
     ::testing::Values(
-        FailureCase{"Port65536", R"({"enable": true, "port": 65536})", 0, 0, 0, 0, 5009, {}, {}},
-        FailureCase{"PortMinusOne", R"({"enable": true, "port": -1})", 0, 0, 0, 0, 5009, {}, {}},
+        FailureCase{
+            "Port65536", R"({"enable": true, "port": 65536})", 0, 0, 0, 0, 5009, {}, false, "", {}},
+        FailureCase{
+            "PortMinusOne", R"({"enable": true, "port": -1})", 0, 0, 0, 0, 5009, {}, false, "", {}},
         FailureCase{"PortTestedWhenDisabling",
                     R"({"enable": false, "port": 2147483647})",
                     1,
@@ -374,6 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     5009,
                     {},
+                    false,
+                    "",
                     {}},
         FailureCase{"LoadFails",
                     R"({"enable": true, "server": "h", "port": 1})",
@@ -383,7 +377,9 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     5001,
                     {"Fail to get syslog client setting"},
-                    {kLoad}},
+                    true,
+                    "",
+                    {}},
         FailureCase{"SaveFailsServiceUntouched",
                     R"({"enable": true, "server": "h", "port": 1})",
                     0,
@@ -392,7 +388,9 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     5001,
                     {"Fail to write syslog client setting"},
-                    kEnableCalls},
+                    true,
+                    "",
+                    {}},
         FailureCase{"StartFails",
                     R"({"enable": true, "server": "h", "port": 1})",
                     0,
@@ -401,7 +399,9 @@ INSTANTIATE_TEST_SUITE_P(
                     -1,
                     5002,
                     {"Fail to start syslog client service"},
-                    with(kEnableCalls, {"ServiceGet()=1", "ServiceEnable(0)"})},
+                    true,
+                    kSavedH1,
+                    {{SYSLOG_SERVICE_START, 1}}},
         FailureCase{"RestartFails",
                     R"({"enable": true, "server": "h", "port": 1})",
                     1,
@@ -410,7 +410,9 @@ INSTANTIATE_TEST_SUITE_P(
                     -1,
                     5004,
                     {"Fail to restart syslog client service"},
-                    restartCalls()},
+                    true,
+                    kSavedH1,
+                    {{SYSLOG_SERVICE_RESTART, 1}}},
         FailureCase{"StopFails",
                     R"({"enable": false})",
                     1,
@@ -419,8 +421,9 @@ INSTANTIATE_TEST_SUITE_P(
                     -1,
                     5003,
                     {"Fail to stop syslog client service"},
-                    {kLoad, "ServiceGet()=1", "ServiceSet(0)", "ServiceGet()=0", kSave,
-                     "ServiceGet()=0", "ServiceEnable(1)"}}),
+                    true,
+                    "service=0 server= port=514 trans=1 ssl=0 format=0 severity= facilities=",
+                    {{SYSLOG_SERVICE_STOP, 1}}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
 
 }  // namespace

@@ -14,6 +14,7 @@ std::mutex gMutex;
 vexotest::FakeStoreScript gScript;
 std::vector<std::string> gCalls;
 std::vector<vexotest::FakeStoreScript> gSaves;
+std::vector<std::string> gSavedPaths;
 std::vector<vexotest::FakeServiceCommand> gCommands;
 int gLive = 0;
 int gConstructed = 0;
@@ -53,6 +54,11 @@ std::vector<FakeStoreScript> FakeStoreSaves() {
   return gSaves;
 }
 
+std::vector<std::string> FakeStoreSavedPaths() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gSavedPaths;
+}
+
 std::string StoredText(const FakeStoreScript& stored) {
   return "service=" + std::to_string(stored.service) + " server=" + stored.server +
          " port=" + std::to_string(stored.port) + " trans=" + std::to_string(stored.transMode) +
@@ -72,6 +78,7 @@ void ResetFakeStore() {
   std::lock_guard<std::mutex> lock(gMutex);
   gCalls.clear();
   gSaves.clear();
+  gSavedPaths.clear();
   gCommands.clear();
   gScript = FakeStoreScript();
   gConstructed = 0;
@@ -99,6 +106,7 @@ int VexoSyslogSetting::SettingSave(std::string path) {
   if (gScript.saveResult == 0) {
     std::lock_guard<std::mutex> lock(gMutex);
     gSaves.push_back(impl_->values);
+    gSavedPaths.push_back(path);
   }
   return gScript.saveResult;
 }

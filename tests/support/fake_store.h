@@ -43,6 +43,8 @@ std::vector<std::string> FakeStoreCalls();
 // What each successful SettingSave stored, in order: the saved object's fields (the results
 // in them are the script's). The last one is what the "file" holds.
 std::vector<FakeStoreScript> FakeStoreSaves();
+// The file each of those saves wrote.
+std::vector<std::string> FakeStoreSavedPaths();
 // The fields of a save in one line, for comparisons that read well:
 // "service=1 server=logs port=6514 trans=0 ssl=0 format=1 severity=err facilities=Fabric,Vault".
 std::string StoredText(const FakeStoreScript& stored);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "carried_figures.h"
+#include "rsyslog/carried_figures.h"
 
 namespace {
 

@@ -147,7 +147,13 @@ TEST_F(Destinations, OneAwayHoldsUpNoOtherAndGetsEveryRecordOnceBack) {
   EXPECT_TRUE(tally(two, "burst").empty());
   EXPECT_TRUE(waitForState(config_, 2, "waiting"));
   EXPECT_EQ(destinationStatus(config_, 1)["state"], "forwarding");
-  EXPECT_EQ(destinationStatus(config_, 2)["delivery"]["queue_disk"], kBurst);
+  // The spool's figure is the engine's statistics, which come a second apart.
+  EXPECT_TRUE(
+      vexotest::Eventually("destination 2's burst in its spool", 30s, [&](std::ostream& seen) {
+        const Json::Value disk = destinationStatus(config_, 2)["delivery"]["queue_disk"];
+        seen << disk.toStyledString();
+        return disk == kBurst;
+      }));
 
   ASSERT_TRUE(two.Start(twoPort)) << two.error();
   ASSERT_TRUE(waitForNumbers(two, "burst", kBurst, 120s));

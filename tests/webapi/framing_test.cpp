@@ -207,6 +207,16 @@ TEST_F(HttpFraming, AmbiguousRequestsAreRefusedBeforeAnyMethodRuns) {
       head("Host: 127.0.0.2\r\nContent-Length: " + length("host-twice") + "\r\n") +
           body("host-twice"),
       400);
+  {
+    std::string bytes = head("Content-Length: " + length("no-host") + "\r\n") + body("no-host");
+    bytes.erase(bytes.find("Host: 127.0.0.1\r\n"), 17);
+    add("no-host", bytes, 400);
+    // HTTP/1.0 has no Host of its own.
+    bytes = head("Content-Length: " + length("no-host-in-http-1.0") + "\r\n", "HTTP/1.0") +
+            body("no-host-in-http-1.0");
+    bytes.erase(bytes.find("Host: 127.0.0.1\r\n"), 17);
+    add("no-host-in-http-1.0", bytes, 200);
+  }
   add("control-byte-in-the-target",
       head("Content-Length: " + length("control-byte-in-the-target") + "\r\n", "HTTP/1.1",
            "/webapi/entry?a=\x01") +

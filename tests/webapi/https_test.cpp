@@ -399,7 +399,8 @@ TEST_F(HttpsHost, RedirectsAnotherAddressToItsOwnAddressWithPathAndQuery) {
        "/",
        "308",
        "https://192.0.2.10:" + tls + "/"},
-      {{"-H", "Host:"}, "/", "308", "https://192.0.2.10:" + tls + "/"},
+      // No Host at all (HTTP/1.0: an HTTP/1.1 request without one is refused).
+      {{"--http1.0", "-H", "Host:"}, "/", "308", "https://192.0.2.10:" + tls + "/"},
       {{"-X", "POST", "-d", "api=Test.Host"}, "/webapi/entry", "403", ""},
   };
   for (const auto& c : cases) {

@@ -8,8 +8,8 @@ import {
   clearFieldErrors, clearMessages, endSave, focusField, isBusy, setBusy, setFieldError, showFailure, showMessage,
 } from './ui.js';
 import {
-  APPLICATION_LABELS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, engineWords,
-  failureText, withoutPaths,
+  APPLICATION_LABELS, FORMATS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, TRANSPORTS,
+  engineWords, failureText, withoutPaths,
 } from './words.js';
 import { PORT_SENTENCE, isIpLiteral, portOf, serverProblem } from './rules.js';
 import { failingStep, readLastTest } from './test-record.js';
@@ -61,10 +61,11 @@ const fullStop = (text) => `${text}${/[.!?]$/.test(text) ? '' : '.'}`;
 
 // A destination's target in the status's words: "logs.example port 514 (TCP, IETF)".
 function describeDestination(d) {
-  const tls = d.transport === 'tls';
+  const transport = TRANSPORTS[d.transport] || TRANSPORTS.udp;
   if (!d.server) return 'no server yet';
   return describeTarget({
-    server: d.server, port: d.port, ssl: tls, protocol: tls ? 'tcp' : d.transport, format: d.format,
+    server: d.server, port: d.port, ssl: transport.tls, protocol: transport.stream ? 'tcp' : 'udp',
+    format: d.format,
   });
 }
 
@@ -76,8 +77,8 @@ function viewOf(d) {
     enable: Boolean(d.enable),
     server: d.server || '',
     port: d.port === undefined || d.port === null ? '' : String(d.port),
-    transport: ['udp', 'tcp', 'tls'].includes(d.transport) ? d.transport : 'udp',
-    format: d.format === 'ietf' ? 'ietf' : 'bsd',
+    transport: Object.hasOwn(TRANSPORTS, d.transport) ? d.transport : 'udp',
+    format: Object.hasOwn(FORMATS, d.format) ? d.format : 'bsd',
     level_filter: severitiesOf(d.level_filter).join(','),
     app_filter: Object.keys(apps).filter((a) => apps[a] === true).sort().join(','),
     backup_of: d.backup_of ? String(d.backup_of) : '',
@@ -90,7 +91,7 @@ function formView() {
     server: $('dest-server').value.trim(),
     port: $('dest-port').value.trim(),
     transport: document.querySelector('input[name="dest-transport"]:checked')?.value || 'udp',
-    format: $('dest-format-ietf').checked ? 'ietf' : 'bsd',
+    format: document.querySelector('input[name="dest-format"]:checked')?.value || 'bsd',
     level_filter: SEVERITY_WORDS.filter((s) => $(`dest-level-${s}`).checked).join(','),
     app_filter: applications.filter((a) => $(`dest-app-${a}`).checked).sort().join(','),
     backup_of: $('dest-backup_of').value,
@@ -176,7 +177,7 @@ function fillRow(tr, d) {
   const state = stateOf(report);
   const cell = (name) => tr.querySelector(`.dest-${name}`);
   const target = cell('target');
-  const transport = d.transport === 'tls' ? 'TLS' : String(d.transport || '').toUpperCase();
+  const transport = (TRANSPORTS[d.transport] || TRANSPORTS.udp).label;
   const lines = d.server
     ? [`${d.server} port ${d.port}`, `${transport}, ${String(d.format || '').toUpperCase()}${d.enable ? '' : ', switched off'}`]
     : ['No server yet'];

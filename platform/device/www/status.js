@@ -70,7 +70,7 @@ export function deliveryFacts(d, state, transport = 'tcp') {
   if (!d) return [];
   const facts = [];
   // A report that counts the waiting records apart counts in "forwarded" only what the server
-  // took; an older one counts there every record rsyslog's action was handed, taken or not.
+  // took; an older one counts there every record the engine's action was handed, taken or not.
   const countsApart = figure(d.waiting) !== null;
   const memory = figure(d.queue_memory);
   const disk = figure(d.queue_disk);
@@ -129,7 +129,7 @@ function renderStatus(status) {
   // The headline says it is starting; "delivered" is no word for what a connection took.
   if (status.reason && !/^nothing delivered yet$/i.test(status.reason)) facts.push(sentence(status.reason));
   if (state === 'failed' && stored && status.enable) facts.push(`Stored server: ${stored}.`);
-  // The last failure rsyslog reported, and since when (a retrying state's reason names it already).
+  // The last failure the forwarding service reported, and since when (a retrying state's reason names it already).
   const failure = status.last_failure;
   if (failure && failure.reason && !(state === 'retrying' && String(status.reason).includes(failure.reason))) {
     facts.push(`The last failure the forwarding service reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);

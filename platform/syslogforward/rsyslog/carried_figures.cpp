@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "names.h"
 #include "run_record.h"
 #include "service_internal.h"
 #include "vexo/files.h"
