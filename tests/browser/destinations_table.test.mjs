@@ -160,7 +160,7 @@ async function checkWords(what) {
   assert.doesNotMatch(all, /\((?:tcp|udp|tls)\)/, `${what}: transports in capitals`);
   assert.doesNotMatch(all, /\([^()]*\(/, `${what}: parentheses inside parentheses`);
   assert.doesNotMatch(all, /rsyslog/, `${what}: the forwarding service by its own name`);
-  const table = await text('#dest-table');
+  const table = await page.evaluate(() => [...document.querySelectorAll('#dest-list tr.dest')].map((tr) => tr.innerText).join('\n'));
   assert.doesNotMatch(table, /deliver/i, `${what}: nothing in the table called delivered`);
 }
 
@@ -408,7 +408,9 @@ test('another tab\'s change marks this tab\'s form at once, without a save', asy
     ['Message format: BSD before, IETF now.']);
   assert.equal(await cell(2, 'target'), `127.0.0.1 port ${(await listed())[1].port}UDP, IETF`);
   await page.click('#dest-conflict-reload');
+  await page.waitForFunction(() => document.getElementById('dest-message').textContent.startsWith('Loaded destination 2'));
   assert.equal(await page.isChecked('#dest-format-ietf'), true);
+  assert.equal(await page.isVisible('#dest-unsaved'), false);
   await page.click('#dest-close');
   // Nothing unsaved: destination 1's form simply shows what the other client stored.
   assert.equal((await host.call(CLIENT, 'set', {
@@ -445,6 +447,6 @@ test('the device CA downloads under its own name, with its subject and validity 
   const bytes = await page.$$eval('#device-ca-fingerprint .byte', (els) => els.map((e) => e.textContent));
   assert.equal(bytes.length, 32);
   assert.ok(bytes.every((b) => /^[0-9A-F]{2}:?$/.test(b)), bytes.join(''));
-  assert.match(await text('#device-ca-scope'), /Trust it only for that/);
+  assert.match(await text('#device-ca-scope'), /is not limited to the device's own names and addresses\. Trust it only on the servers and browsers that talk to this device\.$/);
   await checkForms('the device CA downloaded');
 });

@@ -118,8 +118,8 @@ export function withoutPaths(text) {
 // The platform's reasons name the program behind the forwarding service; the page names the
 // service, and counts what a connection took as passed on, not as delivered.
 export function engineWords(text) {
-  return String(text || '').replace(/\brsyslog's delivery figures\b/g, 'the forwarding service\'s figures')
-    .replace(/\bdelivery figures from rsyslog\b/g, 'figures from the forwarding service')
+  return String(text || '').replace(/\bdelivery figures\b/g, 'figures')
+    .replace(/\bnothing delivered yet\b/g, 'nothing passed on yet')
     .replace(/\brsyslog's\b/g, 'the forwarding service\'s').replace(/\brsyslog\b/g, 'the forwarding service');
 }
 
