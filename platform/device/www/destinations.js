@@ -298,16 +298,21 @@ export function panelAt(id) {
   placeWideRows();
 }
 
+// Rows are moved only when they are not in place already: a moved row loses the focus of the
+// control in it.
 function placeWideRows() {
   const body = $('dest-list');
   const settingsRow = wideRow('settings-row', $('settings'));
   const first = $('dest-row-1');
-  if (first) first.after(settingsRow);
+  if (first && first.nextElementSibling !== settingsRow) first.after(settingsRow);
   const panelRow = wideRow('dest-panel-row', $('dest-panel'));
   let anchor = panelAfter !== null ? $(`dest-row-${panelAfter}`) : null;
   if (anchor && anchor.nextElementSibling === settingsRow) anchor = settingsRow;
-  if (anchor) anchor.after(panelRow);
-  else body.append(panelRow);
+  if (anchor) {
+    if (anchor.nextElementSibling !== panelRow) anchor.after(panelRow);
+  } else if (body.lastElementChild !== panelRow) {
+    body.append(panelRow);
+  }
 }
 
 // The table from the device's list: rows are updated where they are, added and removed one by
@@ -328,9 +333,11 @@ function renderList() {
     let tr = $(`dest-row-${d.id}`);
     if (tr) fillRow(tr, d);
     else tr = row(d);
-    // In id order, each after the one before it (and its wide rows).
     let at = previous;
-    while (at && at.nextElementSibling && at.nextElementSibling.classList.contains('wide-row')) at = at.nextElementSibling;
+    // In id order, each after the one before it and the wide rows that belong to that one.
+    const belongs = (next) => next && (next.id === 'settings-row'
+      || (next.id === 'dest-panel-row' && at && panelAfter === Number(previous.dataset.id)));
+    while (at && belongs(at.nextElementSibling)) at = at.nextElementSibling;
     if (at ? at.nextElementSibling !== tr : body.firstElementChild !== tr) {
       if (at) at.after(tr);
       else body.prepend(tr);
@@ -520,8 +527,13 @@ async function toggleAll() {
 let watched = null;
 const WATCH_MS = 60000;
 
+// Status reads this soon after a save may still be of the instance before it.
+const SETTLE_MS = 3000;
+
 export function watchSave(id, part, savedText) {
-  watched = { id, part, savedText, until: Date.now() + WATCH_MS };
+  const report = states.get(id);
+  const forwarded = report && report.delivery && typeof report.delivery.forwarded === 'number' ? report.delivery.forwarded : 0;
+  watched = { id, part, savedText, forwarded, from: Date.now() + SETTLE_MS, until: Date.now() + WATCH_MS };
   [3000, 7000, 12000, 20000, 30000].forEach((ms) => setTimeout(refreshStatus, ms));
 }
 
@@ -538,13 +550,13 @@ function followSave() {
   const report = states.get(w.id);
   const state = stateOf(report);
   const d = (list || []).find((x) => x.id === w.id);
-  if (!report || !d) return;
+  if (!report || !d || Date.now() < w.from || report.target_matches === false) return;
   if (!d.enable || state === 'off') {
     watched = null;
     return;
   }
   // Forwarding is confirmed by records passed on and no failure since; a standby backup by its word.
-  const passed = report.delivery && report.delivery.forwarded > 0 && !report.last_failure;
+  const passed = report.delivery && report.delivery.forwarded > w.forwarded && !report.last_failure;
   if ((state === 'forwarding' && passed) || state === 'standby' || state === 'taking over') {
     region.textContent = `${w.savedText} Destination ${w.id} is ${STATE_WORDS[state].toLowerCase()}.`;
     alert.textContent = '';
@@ -811,6 +823,7 @@ async function saveNow(d) {
         return;
       }
       editing = { id, loaded: stored };
+      panelAt(id);
       fill(stored);
       if (reply.success) {
         const backup = stored.backup_of ? `, backup of destination ${stored.backup_of}` : '';

@@ -190,7 +190,7 @@ function showDeviceCa(ca) {
 
 // A test's target as the status keeps it ("host port 514 (tcp)") in the page's words.
 function testTarget(target) {
-  return String(target).replace(/ \((udp|tcp|tls)\)$/, (all, t) => `, ${t.toUpperCase()}`);
+  return String(target).replace(/ \((udp|tcp|tls)\)$/, (all, t) => ` over ${t.toUpperCase()}`);
 }
 
 // What the status says of the server's CA certificate, beside its upload.
