@@ -356,8 +356,8 @@ test('test: a record sent to the stored destination, said with its target', asyn
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
   await page.click('#dest-test-3');
-  assert.equal(await said('dest-alert'), `Destination 3 at 127.0.0.1 port ${closed} (TCP, BSD): The test record was not sent: `
-    + 'the server was not found, refused the connection or did not take the record. Failing step: connection refused. '
+  assert.equal(await said('dest-alert'), `Destination 3 at 127.0.0.1 port ${closed} (TCP, BSD): The test record was not sent. `
+    + 'Failing step: connection refused. '
     + 'Check that the server listens on this port and transport.');
   assert.equal((await host.call(DESTINATIONS, 'remove', { id: 3 })).success, true);
   await page.reload();

@@ -270,7 +270,7 @@ test('UDP\'s receiver gone: its row never says delivered, and its test says the 
   logRecords('udp gone', 2);
   await page.click('#dest-test-2');
   const alert = await saidIn('dest-alert');
-  assert.match(alert, /^Destination 2 at 127\.0\.0\.1 port \d+ \(UDP, IETF\): The test record was not sent: /);
+  assert.match(alert, /^Destination 2 at 127\.0\.0\.1 port \d+ \(UDP, IETF\): The test record was not sent\. Failing step/);
   assert.match(alert, /Failing step: connection refused \(the port is unreachable\)\./);
   await panelUnder(2);
   assert.match(await cell(2, 'passed'), /sent; UDP cannot know whether they arrived$/);

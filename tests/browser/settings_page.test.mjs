@@ -639,7 +639,7 @@ test('Test against a closed port fails at its step; against the receiver it succ
   assert.match(await said('alert'),
     /test record was not sent.* Failing step: connection refused\. Check that the server listens on this port and transport\.$/);
   // The status names the test's target and time.
-  await page.waitForFunction((port) => new RegExp(`The last test to 127\\.0\\.0\\.1 port ${port} \\(tcp\\) failed at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC; failing step: connection refused\\.`).test(
+  await page.waitForFunction((port) => new RegExp(`The last test to 127\\.0\\.0\\.1 port ${port} over TCP failed at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC; failing step: connection refused\\.`).test(
     document.getElementById('status-detail').textContent), closed);
   const reported = await host.call('VEXO.Core.SyslogForward', 'status');
   assert.equal(reported.data.last_test.step, 'connection refused');

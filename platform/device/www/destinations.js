@@ -12,9 +12,9 @@ import {
   engineWords, failureText, withoutPaths,
 } from './words.js';
 import { PORT_SENTENCE, isIpLiteral, portOf, serverProblem } from './rules.js';
-import { failingStep, readLastTest } from './test-record.js';
+import { caMissing, failingStep, readStatusNow } from './test-record.js';
 import { choice, severitiesOf, startThreshold, syncThreshold, valueWords } from './settings.js';
-import { describeTarget, lastStatus, onStatus, refreshStatus, when } from './status.js';
+import { describeTarget, onStatus, refreshStatus, when } from './status.js';
 
 const $ = (id) => document.getElementById(id);
 const PART = 'destinations';
@@ -863,21 +863,9 @@ function save(event) {
   if (d) saveNow(d);
 }
 
-// A TLS destination cannot be tested while no CA certificate of the server is installed: the
-// same rule as a save's (the device refuses to store TLS without it).
-export function tlsWithoutCa(transport) {
-  const status = lastStatus();
-  const ca = status && status.certificates ? status.certificates.client_ca : null;
-  return transport === 'tls' && ca !== null && ca !== undefined && !ca.installed;
-}
-
 async function sendTest(d) {
   const target = `destination ${d.id} at ${describeDestination(d)}`;
   panelAt(d.id);
-  if (tlsWithoutCa(d.transport)) {
-    showFailure(`Not sent. ${MODULE_SENTENCES[5006]}`, PART);
-    return;
-  }
   // The device tests what it stores: the form's unsaved changes are not part of it.
   const unsavedHere = editing && editing.id === d.id && destinationUnsaved()
     ? ` The test used the stored settings of destination ${d.id}, not the unsaved changes in the form.` : '';
@@ -892,7 +880,14 @@ async function sendTest(d) {
   const timer = setInterval(tick, 1000);
   const startedMs = Date.now();
   try {
-    const before = await readLastTest();
+    const status = await readStatusNow();
+    const before = status === undefined ? undefined : status.last_test || null;
+    // A TLS destination is not tested while no CA certificate of the server is installed: the
+    // same rule as a save's (the device refuses to store TLS without it).
+    if (d.transport === 'tls' && caMissing(status)) {
+      showFailure(`Not sent. ${MODULE_SENTENCES[5006]}`, PART);
+      return;
+    }
     const reply = await call(DESTINATIONS_API, 'test', { id: d.id }, { signal: testAbort.signal });
     const code = reply.error ? reply.error.code : undefined;
     if (reply.success) {
@@ -903,7 +898,9 @@ async function sendTest(d) {
       // The failing step as the status report names it for this test, as for destination 1's.
       const step = code === 5005 ? await failingStep(`${d.server} port ${d.port} (${d.transport})`,
         isIpLiteral(d.server) ? 'ip' : 'name', before, startedMs) : '';
-      showFailure(`${capital(target)}: ${failureText(reply)}${step}${unsavedHere}`, PART);
+      // With the step known, the generic sentence is not said again.
+      const said = step.startsWith(' Failing step') ? `The test record was not sent.${step}` : `${failureText(reply)}${step}`;
+      showFailure(`${capital(target)}: ${said}${unsavedHere}`, PART);
     }
   } catch (err) {
     if (err && err.name === 'AbortError') showMessage('Test cancelled. The device may still finish sending its record.', PART);

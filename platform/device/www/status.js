@@ -211,10 +211,6 @@ function showCertificate(ca) {
   showFingerprint('ca-fingerprint', 'Installed CA', ca);
 }
 
-// The last status report read (null before the first).
-let last = null;
-export const lastStatus = () => last;
-
 // Parts of the page that show something of each status report read (the destinations).
 const readers = [];
 export function onStatus(reader) {
@@ -225,7 +221,6 @@ async function readStatus() {
   try {
     const reply = await call(STATUS_API, 'status', {});
     if (reply.success && reply.data) {
-      last = reply.data;
       renderStatus(reply.data);
       readers.forEach((reader) => reader(reply.data));
       return;
