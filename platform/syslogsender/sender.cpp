@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "destinations.h"
 #include "host/vlibc.h"
 #include "sender_steps.h"
-#include "destinations.h"
 #include "setting_impl.h"
 #include "test_outcome.h"
 #include "test_record.h"
@@ -276,7 +276,7 @@ int VexoSyslogSetting::SendTestLogMsg() {
   struct timeval now;
   gettimeofday(&now, nullptr);
   const std::string record = testRecord(t.ietf, localHostName(), now, static_cast<int>(getpid()));
-  const Framing framing = framingFor(t.tcp, t.tls, t.ietf);
+  const Framing framing = framingFor(d.stream(), d.octetCounted());
 
   std::vector<sockaddr_storage> addresses;
   std::string why;

@@ -45,12 +45,14 @@ bool parseTransport(const std::string& text, Transport* transport) {
   return false;
 }
 
-const char* formatName(Format format) {
+const FormatRule& formatRule(Format format) {
   for (const FormatRule& rule : kFormats) {
-    if (rule.format == format) return rule.name;
+    if (rule.format == format) return rule;
   }
-  return kFormats[0].name;
+  return kFormats[0];
 }
+
+const char* formatName(Format format) { return formatRule(format).name; }
 
 bool parseFormat(const std::string& text, Format* format) {
   for (const FormatRule& rule : kFormats) {

@@ -49,7 +49,8 @@ def _die_with_parent():
 
 
 class Receiver:
-    """A TCP receiver on 127.0.0.1 at a port the OS chose; keeps what each connection sent."""
+    """A TCP receiver on 127.0.0.1 at a port the OS chose; keeps what each connection sent,
+    each connection's bytes apart (a record split over two reads stays whole)."""
 
     def __init__(self):
         received = self.received = []
@@ -57,6 +58,9 @@ class Receiver:
 
         class Handler(socketserver.BaseRequestHandler):
             def handle(self):
+                mine = bytearray()
+                with lock:
+                    received.append(mine)
                 self.request.settimeout(120)
                 while True:
                     try:
@@ -66,7 +70,7 @@ class Receiver:
                     if not chunk:
                         return
                     with lock:
-                        received.append(chunk)
+                        mine.extend(chunk)
 
         class Server(socketserver.ThreadingTCPServer):
             daemon_threads = True
@@ -79,8 +83,9 @@ class Receiver:
         self.thread.start()
 
     def text(self):
+        """What came, connection by connection, a line apart."""
         with self.lock:
-            return b"".join(self.received).decode("utf-8", "replace")
+            return b"\n".join(bytes(b) for b in self.received).decode("utf-8", "replace")
 
     def stop(self):
         self.server.shutdown()
@@ -281,6 +286,8 @@ class Fleet:
                 os.rmdir(self.root)
             except OSError:
                 pass
+        # The overlays lived in the devices' namespaces, gone with their last process; none
+        # may have reached this one.
         mounted = [line for line in open("/proc/self/mountinfo") if self.scratch in line]
         if left or mounted or os.path.exists(self.scratch):
             raise AssertionError("the fleet left behind: processes %s, mounts %s, scratch %s" % (

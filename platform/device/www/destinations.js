@@ -1,20 +1,25 @@
-// The further destinations (2 to 8) beside the settings above, which are destination 1: their
-// list with each one's target, transport, format, backup and state, one form to add or edit
-// one, and a test and a removal by id. As with the settings form, a save or a removal is made
-// only over what the page read (another tab's change is shown, never silently overwritten),
-// and nothing is called stored before the device's list shows it.
+// The table of every destination (1 to 8; destination 1's form is settings.js's, under its
+// row): each one's target, transport, format, backup, state and figures, one form to add or
+// edit one, a test and a removal by id, each at its row, and the switch of all forwarding. As
+// with the settings form, a save or a removal is made only over what the page read (another
+// tab's change is shown at once, never silently overwritten), and nothing is called stored
+// before the device's list shows it.
 import { call, DESTINATIONS_API, STATUS_API } from './api.js';
 import {
   clearFieldErrors, clearMessages, endSave, focusField, isBusy, setBusy, setFieldError, showFailure, showMessage,
 } from './ui.js';
 import {
-  APPLICATION_LABELS, FORMATS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, TRANSPORTS,
-  engineWords, failureText, withoutPaths,
+  APPLICATION_LABELS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, TRANSPORTS, engineWords,
+  failureText, withoutPaths,
 } from './words.js';
 import { PORT_SENTENCE, isIpLiteral, portOf, serverProblem } from './rules.js';
 import { caMissing, failingStep, readStatusNow } from './test-record.js';
-import { choice, severitiesOf, startThreshold, syncThreshold, valueWords } from './settings.js';
-import { describeTarget, onStatus, refreshStatus, when } from './status.js';
+import { choice, startThreshold, syncThreshold } from './settings.js';
+import { onStatus, refreshStatus, when } from './status.js';
+import {
+  NEW_DESTINATION, STATE_WORDS, capital, changedFields, controlOf, describeDestination, fullStop, labelOf, nameOf,
+  runningWarning, sentence, viewOf, words,
+} from './destination-words.js';
 
 const $ = (id) => document.getElementById(id);
 const PART = 'destinations';
@@ -35,56 +40,6 @@ let states = new Map();
 let applications = [];
 let testAbort = null;
 
-// What a new destination starts with: a fresh device's settings, switched on.
-const NEW_DESTINATION = {
-  enable: true, server: '', port: 514, transport: 'udp', format: 'bsd', level_filter: '', app_filter: {},
-  backup_of: null,
-};
-
-// The form's fields: the request's name, the control that shows it, and its label.
-const FIELDS = [
-  ['enable', 'dest-enable', 'Forward to this destination'],
-  ['server', 'dest-server', 'Server'],
-  ['port', 'dest-port', 'Port'],
-  ['transport', 'dest-transport', 'Transport'],
-  ['format', 'dest-format', 'Message format'],
-  ['level_filter', 'dest-level_filter', 'Severities to forward'],
-  ['app_filter', 'dest-app_filter', 'Applications to forward'],
-  ['backup_of', 'dest-backup_of', 'Backup of'],
-];
-const LABELS = Object.fromEntries(FIELDS.map(([key, , label]) => [key, label]));
-const CONTROLS = Object.fromEntries(FIELDS.map(([key, id]) => [key, id]));
-
-const nameOf = (id) => (id ? `destination ${id}` : 'the new destination');
-const capital = (text) => `${text[0].toUpperCase()}${text.slice(1)}`;
-const fullStop = (text) => `${text}${/[.!?]$/.test(text) ? '' : '.'}`;
-
-// A destination's target in the status's words: "logs.example port 514 (TCP, IETF)".
-function describeDestination(d) {
-  const transport = TRANSPORTS[d.transport] || TRANSPORTS.udp;
-  if (!d.server) return 'no server yet';
-  return describeTarget({
-    server: d.server, port: d.port, ssl: transport.tls, protocol: transport.stream ? 'tcp' : 'udp',
-    format: d.format,
-  });
-}
-
-// ---- one comparable shape of a stored destination and of the form -------------------
-
-function viewOf(d) {
-  const apps = d.app_filter && typeof d.app_filter === 'object' ? d.app_filter : {};
-  return {
-    enable: Boolean(d.enable),
-    server: d.server || '',
-    port: d.port === undefined || d.port === null ? '' : String(d.port),
-    transport: Object.hasOwn(TRANSPORTS, d.transport) ? d.transport : 'udp',
-    format: Object.hasOwn(FORMATS, d.format) ? d.format : 'bsd',
-    level_filter: severitiesOf(d.level_filter).join(','),
-    app_filter: Object.keys(apps).filter((a) => apps[a] === true).sort().join(','),
-    backup_of: d.backup_of ? String(d.backup_of) : '',
-  };
-}
-
 function formView() {
   return {
     enable: $('dest-enable').checked,
@@ -98,41 +53,7 @@ function formView() {
   };
 }
 
-const changedFields = (a, b) => FIELDS.filter(([key]) => a[key] !== b[key]);
-
-function words(key, view) {
-  if (key === 'backup_of') return view.backup_of ? `destination ${view.backup_of}` : 'none';
-  return valueWords(key, view);
-}
-
 // ---- the table -----------------------------------------------------------------------
-
-// Each state in one word; the status report's reason says the rest (whose backup takes
-// over, what waits and why).
-const STATE_WORDS = {
-  forwarding: 'Forwarding',
-  waiting: 'Waiting',
-  away: 'Backed up',
-  standby: 'Standby',
-  'taking over': 'Taking over',
-  off: 'Off',
-  unknown: 'Not known',
-};
-
-// A reason of the status report ("destination 2 takes the records") as one sentence.
-const sentence = (text) => (text ? capital(fullStop(engineWords(withoutPaths(text)))) : '');
-
-// When the running instance does not forward to the destination as stored (a change that did
-// not start), what the device stores and where its records really go, as the status's headline
-// says it of destination 1.
-function runningWarning(report) {
-  if (report.target_matches !== false) return '';
-  const stored = describeTarget(report.target);
-  const running = report.instance_target ? describeTarget(report.instance_target) : '';
-  if (!running) return `These settings have not started: the device stores ${stored}, but nothing is forwarded there until forwarding restarts with them.`;
-  if (!report.enable) return `Switched off on the device, but that did not start, so records still go to ${running}.`;
-  return `These are not the stored settings: the device stores ${stored}, but that did not start, so records still go to ${running}.`;
-}
 
 // The state of a destination as the page names it: a primary whose server is away while its
 // backup takes the records is "backed up", not waiting (nothing waits for it).
@@ -722,9 +643,6 @@ function refusalText(reply, id) {
   return `The device refused "${labelOf(data.name)}" of ${whose}: ${reason}`;
 }
 
-// The page's label of a request's field ("app_filter.vault" is one of the applications).
-const labelOf = (name) => LABELS[String(name).split('.')[0]] || name;
-const controlOf = (name) => CONTROLS[String(name).split('.')[0]] || '';
 
 // Marks the field a refusal of the form's destination names; true when there was one.
 function markRefusal(reply, id) {
