@@ -842,15 +842,15 @@ test('a TLS test that fails at the certificate says what to do, and never shows 
     await page.click('#test');
     assert.match(await said('alert'), /Failing step: certificate not trusted \((?!certificate not trusted).+\)\. Upload the server's CA certificate \(the one that signed the server's certificate\) below\.$/);
 
-    // Without the CA directory the device's reason names a path: the page does not.
-    // (The suite keeps the sandbox's own directory aside already; the one the test uploaded
-    // into is moved for a moment.)
+    // Without the CA directory the page refuses the TLS test as a save is refused, and names
+    // no path. (The suite keeps the sandbox's own directory aside already; the one the test
+    // uploaded into is moved for a moment.)
     const keys = path.join(ROOT, 'usr/vexo/etc/vexosyslog/client_keys');
     fs.renameSync(keys, `${keys}.moved`);
     try {
       await page.click('#test');
       const words = await said('alert');
-      assert.match(words, /Failing step: TLS setup \(no CA directory\)\. Upload the server's CA certificate below\.$/);
+      assert.equal(words, 'Not sent. TLS is chosen, but no CA certificate is installed. Upload the server\'s CA certificate first.');
       assert.doesNotMatch(words, /\//);
     } finally {
       fs.renameSync(`${keys}.moved`, keys);
