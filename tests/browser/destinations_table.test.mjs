@@ -13,7 +13,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 
 import {
-  Host, Receiver, SetAside, closedPort, launchChromium, noteScriptProblems, run, scratchDir,
+  Host, Receiver, SetAside, TlsServer, closedPort, launchChromium, noteScriptProblems, openssl, run, scratchDir,
   stopForwardingInstance, waitFor,
 } from './support.mjs';
 
@@ -48,8 +48,8 @@ let sequence = 0;
 before(async () => {
   assert.ok(ROOT && BUILD_DIR, 'VEXO_ROOT and VEXO_BUILD_DIR are set by CTest');
   dir = scratchDir(BUILD_DIR, 'table.');
-  asides = ['etc/vexosyslog/client.conf', 'etc/vexosyslog/destinations.conf', 'var/lib/vexosyslog/queue']
-    .map((p) => new SetAside(path.join(ROOT, p)));
+  asides = ['etc/vexosyslog/client.conf', 'etc/vexosyslog/destinations.conf', 'var/lib/vexosyslog/queue',
+    'usr/vexo/etc/vexosyslog/client_keys'].map((p) => new SetAside(path.join(ROOT, p)));
   host = new Host(ROOT, dir);
   await host.start();
   for (const name of ['a', 'b', 'c']) {
@@ -449,4 +449,37 @@ test('the device CA downloads under its own name, with its subject and validity 
   assert.ok(bytes.every((b) => /^[0-9A-F]{2}:?$/.test(b)), bytes.join(''));
   assert.match(await text('#device-ca-scope'), /is not limited to the device's own names and addresses\. Trust it only on the servers and browsers that talk to this device\.$/);
   await checkForms('the device CA downloaded');
+});
+
+test('a TLS server the installed CA does not verify: its row names the refused certificate, since when', async () => {
+  for (const name of ['server-ca', 'self-signed']) {
+    const made = openssl(dir, ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+      '-keyout', path.join(dir, `${name}.key`), '-out', path.join(dir, `${name}.crt`), '-days', '2',
+      '-subj', `/CN=${name} of the table test`, '-addext', 'basicConstraints=critical,CA:TRUE']);
+    assert.equal(made.status, 0, made.output);
+  }
+  await page.setInputFiles('#ca-file', path.join(dir, 'server-ca.crt'));
+  await page.click('#upload');
+  assert.match(await saidIn('ca-message'), /was installed/);
+  const server = new TlsServer(dir, path.join(dir, 'self-signed.crt'), path.join(dir, 'self-signed.key'));
+  await server.start();
+  try {
+    const made = await host.call(DESTINATIONS, 'set', { destination: destination({
+      server: '127.0.0.1', port: server.port, transport: 'tls', format: 'ietf',
+    }) });
+    assert.equal(made.success, true, JSON.stringify(made));
+    const id = made.data.id;
+    await page.waitForSelector(`#dest-row-${id}`, { timeout: STATE_MS });
+    await waitFor(async () => {
+      logRecords('tls', 1);
+      return /^Certificate error/.test(await cell(id, 'failure'));
+    }, STATE_MS, 'the refused certificate in the row');
+    assert.match(await cell(id, 'failure'), /subject = \/CN=self-signed of the table test .*self-signed certificate, since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/);
+    await rowState(id, 'waiting');
+    assert.equal(await text(`#dest-row-${id} .dest-word`), 'Waiting');
+    await checkForms('a TLS destination whose certificate is refused');
+    assert.equal((await host.call(DESTINATIONS, 'remove', { id })).success, true);
+  } finally {
+    await server.stop();
+  }
 });

@@ -125,7 +125,7 @@ function fillRow(tr, d) {
   cell('lost').textContent = lostCount === null ? 'Not known yet' : records(lostCount);
   const failure = report && report.last_failure;
   cell('failure').textContent = failure && failure.reason
-    ? `${capital(engineWords(withoutPaths(failure.reason)))}, since ${when(failure.since || failure.time)}`
+    ? `${capital(engineWords(withoutPaths(failure.reason)).replace(/\s+/g, ' '))}, since ${when(failure.since || failure.time)}`
     : report ? 'None' : 'Not known yet';
 }
 

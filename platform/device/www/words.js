@@ -110,8 +110,9 @@ export function adviceFor(test) {
 }
 
 // A platform reason without the device's file paths (they mean nothing at the page).
+// A certificate's name in the OpenSSL form ("/CN=logs.example") is no path: it is kept.
 export function withoutPaths(text) {
-  return String(text || '').replace(/\s*(at |in )?\/[^\s,;)]*/g, '').replace(/\(\s*:?\s*/g, '(')
+  return String(text || '').replace(/\s*(at |in )?\/(?![A-Za-z]+=)[^\s,;)]*/g, '').replace(/\(\s*:?\s*/g, '(')
     .replace(/\s+([,;:.)])/g, '$1').trim();
 }
 
