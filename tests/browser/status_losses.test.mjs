@@ -81,7 +81,7 @@ test('the losses, the spool and a supervisor started again are shown with their 
     spool: { bytes: 0, limit_bytes: 1000000, used_percent: 0, warn_percent: 80 }, warnings: [] });
   await page.reload();
   await page.waitForFunction(() => [...document.querySelectorAll('#status-detail li')]
-    .some((li) => li.textContent === 'Lost since 2026-12-25 02:40:01 UTC: no record.'));
+    .some((li) => li.textContent === 'Lost since 2026-12-25 02:40:01 UTC: none.'));
   const calm = await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent));
   assert.ok(!calm.some((f) => f.startsWith('Spool:')), calm.join('\n'));
   await page.unroute('**/webapi/entry');
