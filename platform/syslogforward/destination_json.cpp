@@ -17,22 +17,26 @@ namespace {
 
 enum class FieldType { Id, Bool, Port, String, AppFilter, BackupOf };
 
-// One field of a destination object.
+// One field of a destination object; `optional`: a new destination may leave it out (its
+// default).
 struct FieldRule {
   const char* name;
   FieldType type;
+  bool optional;
 };
 const FieldRule kFields[] = {
-    /* name, type */
-    {"id", FieldType::Id},
-    {"enable", FieldType::Bool},
-    {"server", FieldType::String},
-    {"port", FieldType::Port},
-    {"transport", FieldType::String},
-    {"format", FieldType::String},
-    {"level_filter", FieldType::String},
-    {"app_filter", FieldType::AppFilter},
-    {"backup_of", FieldType::BackupOf},
+    /* name, type, optional */
+    {"id", FieldType::Id, false},
+    {"enable", FieldType::Bool, false},
+    {"server", FieldType::String, false},
+    {"port", FieldType::Port, false},
+    {"transport", FieldType::String, false},
+    {"format", FieldType::String, false},
+    {"level_filter", FieldType::String, false},
+    {"app_filter", FieldType::AppFilter, false},
+    {"backup_of", FieldType::BackupOf, false},
+    {"time_zone", FieldType::String, true},
+    {"record_facility", FieldType::String, true},
 };
 
 bool hasType(const Json::Value& v, FieldType type) {
@@ -62,13 +66,6 @@ Json::Value appFilterOf(const std::list<std::string>& facilities) {
     out[k.key] = std::find(facilities.begin(), facilities.end(), k.facility) != facilities.end();
   }
   return out;
-}
-
-const Destination* findIn(const std::vector<Destination>& all, int id) {
-  for (const Destination& d : all) {
-    if (d.id == id) return &d;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -106,12 +103,16 @@ Json::Value destinationJson(const Destination& d) {
   v["level_filter"] = d.severity;
   v["app_filter"] = appFilterOf(d.facilities);
   v["backup_of"] = d.backupOf != 0 ? Json::Value(d.backupOf) : Json::Value();
+  v["time_zone"] = timeZoneName(d.timeZone);
+  v["record_facility"] = recordFacilityName(d.recordFacility);
   return v;
 }
 
-std::vector<std::string> destinationFieldNames() {
+std::vector<std::string> destinationFieldNames(bool requiredOnly) {
   std::vector<std::string> names;
-  for (const FieldRule& f : kFields) names.emplace_back(f.name);
+  for (const FieldRule& f : kFields) {
+    if (!requiredOnly || !f.optional) names.emplace_back(f.name);
+  }
   return names;
 }
 
@@ -174,6 +175,15 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
     return refuse(shown, "format", "must be " + formatChoices());
   }
   if (broken(false)) return false;
+  TimeZone zone = into->timeZone;
+  if (given.isMember("time_zone") && !parseTimeZone(given["time_zone"].asString(), &zone)) {
+    return refuse(shown, "time_zone", "must be " + timeZoneChoices());
+  }
+  int facility = into->recordFacility;
+  if (given.isMember("record_facility") &&
+      !parseRecordFacility(given["record_facility"].asString(), &facility)) {
+    return refuse(shown, "record_facility", "must be " + recordFacilityChoices());
+  }
   if (given.isMember("app_filter")) {
     for (const std::string& key : given["app_filter"].getMemberNames()) {
       if (std::none_of(std::begin(kApplications), std::end(kApplications),
@@ -201,13 +211,15 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
     }
   }
   if (given.isMember("backup_of")) into->backupOf = backupOf.isInt() ? backupOf.asInt() : 0;
+  into->timeZone = zone;
+  into->recordFacility = facility;
   return true;
 }
 
 bool judgeAmong(const Destination& changed, const std::vector<Destination>& all, int shown,
                 const ServiceConfig& config, DestinationsReply* refused) {
   if (changed.backupOf != 0) {
-    if (findIn(all, changed.backupOf) == nullptr) {
+    if (destinationById(all, changed.backupOf) == nullptr) {
       *refused = refusal(shown, "backup_of", "names a destination that does not exist");
       return false;
     }
@@ -218,7 +230,7 @@ bool judgeAmong(const Destination& changed, const std::vector<Destination>& all,
         *refused = refusal(shown, "backup_of", "would make a cycle of backups");
         return false;
       }
-      const Destination* p = findIn(all, up);
+      const Destination* p = destinationById(all, up);
       up = p != nullptr ? p->backupOf : 0;
     }
   }

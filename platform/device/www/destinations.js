@@ -9,16 +9,18 @@ import {
   clearFieldErrors, clearMessages, endSave, focusField, isBusy, setBusy, setFieldError, showFailure, showMessage,
 } from './ui.js';
 import {
-  APPLICATION_LABELS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, TRANSPORTS, engineWords,
-  failureText, withoutPaths,
+  APPLICATION_LABELS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, failureText, withoutPaths,
 } from './words.js';
 import { PORT_SENTENCE, isIpLiteral, portOf, serverProblem } from './rules.js';
 import { caMissing, failingStep, readStatusNow } from './test-record.js';
 import { choice, startThreshold, syncThreshold } from './settings.js';
 import { onStatus, refreshStatus, when } from './status.js';
 import {
+  COLUMNS, figure, fillRow, reasonOf, records, row, stateOf,
+} from './destination-row.js';
+import {
   NEW_DESTINATION, STATE_WORDS, capital, changedFields, controlOf, describeDestination, fullStop, labelOf, nameOf,
-  runningWarning, sentence, viewOf, words,
+  viewOf, words,
 } from './destination-words.js';
 
 const $ = (id) => document.getElementById(id);
@@ -54,145 +56,6 @@ function formView() {
 }
 
 // ---- the table -----------------------------------------------------------------------
-
-// The state of a destination as the page names it: a primary whose server is away while its
-// backup takes the records is "backed up", not waiting (nothing waits for it).
-function stateOf(report) {
-  if (!report) return 'unknown';
-  const waitingFigure = report.delivery && typeof report.delivery.waiting === 'number' ? report.delivery.waiting : null;
-  if (report.state === 'waiting' && /its backup takes them/.test(report.reason || '') && !waitingFigure) return 'away';
-  return report.state || 'unknown';
-}
-
-// The reason beside the state word, in the page's words.
-function reasonOf(report, d) {
-  if (!report) return 'The status has not been read yet.';
-  let reason = report.reason || '';
-  if (reason === 'switched off') return 'Switched off.';
-  // The failure is shown in its own column.
-  const failure = report.last_failure && report.last_failure.reason;
-  if (failure) reason = reason.replace(`: ${failure}`, '');
-  if (stateOf(report) === 'away') {
-    const backups = (list || []).filter((x) => x.backup_of === d.id).map((x) => `destination ${x.id}`);
-    return `The server does not take records; ${backups.length ? `its backup, ${backups.join(' or ')}, takes them` : 'its backup takes them'}.`;
-  }
-  reason = reason.replace(/; (\d+) records wait$/, (all, n) => `; ${records(Number(n))} wait`);
-  return sentence(reason);
-}
-
-const records = (n) => `${n} ${n === 1 ? 'record' : 'records'}`;
-const figure = (v) => (typeof v === 'number' ? v : null);
-
-// What the destination's server was given: a UDP datagram cannot tell whether it arrived, and
-// a TCP or TLS connection's taking a record is no word from the server that it kept it.
-export function passedOnWords(delivery, transport) {
-  const n = delivery ? figure(delivery.forwarded) : null;
-  if (n === null) return 'not counted yet';
-  return transport === 'udp' ? `${records(n)} sent; UDP cannot know whether they arrived`
-    : `${records(n)} handed to the connection`;
-}
-
-// Every cell of a destination's row from the stored destination and the last status report.
-function fillRow(tr, d) {
-  const report = states.get(d.id);
-  const state = stateOf(report);
-  const cell = (name) => tr.querySelector(`.dest-${name}`);
-  const target = cell('target');
-  const transport = (TRANSPORTS[d.transport] || TRANSPORTS.udp).label;
-  const lines = d.server
-    ? [`${d.server} port ${d.port}`, `${transport}, ${String(d.format || '').toUpperCase()}${d.enable ? '' : ', switched off'}`]
-    : ['No server yet'];
-  target.replaceChildren(...lines.map((line, i) => {
-    const span = document.createElement('span');
-    span.className = i === 0 ? 'dest-where' : 'dest-how';
-    span.textContent = line;
-    return span;
-  }));
-  cell('backup').textContent = d.backup_of ? `Destination ${d.backup_of}` : 'None';
-  const stateCell = cell('state');
-  stateCell.dataset.state = state;
-  stateCell.querySelector('.dest-word').textContent = STATE_WORDS[state] || capital(state);
-  stateCell.querySelector('.dest-reason').textContent = reasonOf(report, d);
-  const warning = stateCell.querySelector('.dest-warning');
-  warning.textContent = report ? runningWarning(report) : '';
-  warning.hidden = !warning.textContent;
-  const delivery = report && report.delivery;
-  cell('passed').textContent = report ? passedOnWords(delivery, d.transport) : 'Not known yet';
-  const waiting = delivery ? figure(delivery.waiting) : null;
-  cell('waiting').textContent = waiting === null ? 'Not known yet' : records(waiting);
-  const lostCount = delivery && figure(delivery.failed) !== null
-    ? (delivery.failed || 0) + (delivery.discarded || 0) : null;
-  cell('lost').textContent = lostCount === null ? 'Not known yet' : records(lostCount);
-  const failure = report && report.last_failure;
-  cell('failure').textContent = failure && failure.reason
-    ? `${capital(engineWords(withoutPaths(failure.reason)).replace(/\s+/g, ' '))}, since ${when(failure.since || failure.time)}`
-    : report ? 'None' : 'Not known yet';
-}
-
-function button(id, label, name, secondary = true) {
-  const b = document.createElement('button');
-  b.type = 'button';
-  b.id = id;
-  b.textContent = label;
-  b.dataset.waits = '';
-  if (secondary) b.className = 'secondary';
-  if (name) b.setAttribute('aria-label', name);
-  return b;
-}
-
-const COLUMNS = [
-  ['target', 'Target'], ['backup', 'Backup of'], ['state', 'State'], ['passed', 'Passed on'],
-  ['waiting', 'Waiting'], ['lost', 'Lost'], ['failure', 'Last failure'], ['actions', 'Actions'],
-];
-
-function row(d) {
-  const tr = document.createElement('tr');
-  tr.className = 'dest';
-  tr.id = `dest-row-${d.id}`;
-  tr.dataset.id = String(d.id);
-  const th = document.createElement('th');
-  th.scope = 'row';
-  th.className = 'dest-id';
-  th.dataset.label = 'Destination';
-  th.textContent = `Destination ${d.id}`;
-  tr.append(th);
-  COLUMNS.forEach(([name, label]) => {
-    const td = document.createElement('td');
-    td.className = `dest-${name}`;
-    td.dataset.label = label;
-    tr.append(td);
-  });
-  const stateCell = tr.querySelector('.dest-state');
-  const word = document.createElement('strong');
-  word.className = 'dest-word';
-  const reason = document.createElement('span');
-  reason.className = 'dest-reason';
-  const warning = document.createElement('p');
-  warning.className = 'dest-warning warning';
-  warning.hidden = true;
-  stateCell.append(word, ' ', reason, warning);
-  const actions = document.createElement('div');
-  actions.className = 'actions';
-  actions.append(button(`dest-edit-${d.id}`, 'Edit', `Edit destination ${d.id}`),
-    button(`dest-test-${d.id}`, 'Test', `Send a test record to destination ${d.id}`));
-  if (d.id !== 1) actions.append(button(`dest-remove-${d.id}`, 'Remove', `Remove destination ${d.id}`));
-  const confirm = document.createElement('div');
-  confirm.className = 'dest-confirm';
-  confirm.id = `dest-confirm-${d.id}`;
-  confirm.hidden = true;
-  const question = document.createElement('p');
-  question.id = `dest-confirm-text-${d.id}`;
-  const answers = document.createElement('div');
-  answers.className = 'actions';
-  answers.append(button(`dest-confirm-remove-${d.id}`, `Remove destination ${d.id}`, '', false),
-    button(`dest-confirm-keep-${d.id}`, 'Keep it'));
-  // The question is read out with the answer that takes the focus.
-  answers.querySelectorAll('button').forEach((b) => b.setAttribute('aria-describedby', question.id));
-  confirm.append(question, answers);
-  tr.querySelector('.dest-actions').append(actions, confirm);
-  fillRow(tr, d);
-  return tr;
-}
 
 // A row of the table's full width under a destination's row: destination 1's settings form,
 // or the panel of the row acted on (its form, progress and outcome).
@@ -252,8 +115,8 @@ function renderList() {
   let previous = null;
   list.forEach((d) => {
     let tr = $(`dest-row-${d.id}`);
-    if (tr) fillRow(tr, d);
-    else tr = row(d);
+    if (tr) fillRow(tr, d, states.get(d.id), list);
+    else tr = row(d, states.get(d.id), list);
     let at = previous;
     // In id order, each after the one before it and the wide rows that belong to that one.
     const belongs = (next) => next && (next.id === 'settings-row'
@@ -327,7 +190,7 @@ function statusRead(status) {
   }
   list.forEach((d) => {
     const tr = $(`dest-row-${d.id}`);
-    if (tr) fillRow(tr, d);
+    if (tr) fillRow(tr, d, states.get(d.id), list);
   });
   followSave();
   if (!isBusy()) checkEtag();
@@ -495,7 +358,7 @@ function followSave() {
     return;
   }
   if (Date.now() > w.until) {
-    alert.textContent = `${w.savedText} But the status does not say yet that destination ${w.id} forwards: ${reasonOf(report, d)} Use "Send a test record" (Test in its row) to see why.`;
+    alert.textContent = `${w.savedText} But the status does not say yet that destination ${w.id} forwards: ${reasonOf(report, d, list)} Use "Send a test record" (Test in its row) to see why.`;
     region.textContent = '';
     watched = null;
   }

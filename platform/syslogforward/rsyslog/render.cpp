@@ -148,6 +148,46 @@ namespace {
 // whose worker only hands each record to every destination's queue.
 constexpr char kEntryRulesetName[] = "vexoforward input";
 
+// The template of a destination's records: rsyslog's own RFC 5424 form, or the device's BSD
+// form, as they have always been sent; with a wire option set, a template of its own.
+std::string templateName(const Destination& d) {
+  if (!d.wireAsAlways()) return "vexoRecord-" + std::to_string(d.id);
+  return d.ietf() ? "RSYSLOG_SyslogRFC5424Format" : "vexoBsd";
+}
+
+// The local variable that holds the priority of a destination's records when it sets their
+// facility: set once in its ruleset, ahead of every action, so that no action's queue ever
+// sees it change.
+std::string priorityVariable(const Destination& d) { return "$.vexopri" + std::to_string(d.id); }
+
+// The template of a destination with a wire option set: the same fields as the form it
+// stands for, its time stamp in the zone chosen, its priority from its own variable when it
+// sets the facility. rsyslog's RFC 3339 form carries the record's fraction of a second and
+// its offset ("Z" in UTC).
+std::string wireTemplate(const Destination& d) {
+  const bool utc = d.timeZone == TimeZone::Utc;
+  const std::string pri =
+      d.recordFacility == kKeptFacility ? "%PRI%" : "%" + priorityVariable(d) + "%";
+  std::string text =
+      "template(name=\"" + templateName(d) + "\" type=\"string\"\n  string=\"<" + pri + ">";
+  if (d.ietf()) {
+    text += std::string("1 %TIMESTAMP:::date-rfc3339") + (utc ? ",date-utc" : "") +
+            "% %HOSTNAME% %APP-NAME% %PROCID% %MSGID% %STRUCTURED-DATA% %msg%\")\n";
+  } else {
+    text += std::string("%TIMESTAMP") + (utc ? ":::date-rfc3164,date-utc" : "") +
+            "% %HOSTNAME% %syslogtag:1:32% %msg%\")\n";
+  }
+  return text;
+}
+
+// The statement that sets a destination's priority variable; empty when it keeps the
+// records' facility.
+std::string priorityStatement(const Destination& d) {
+  if (d.recordFacility == kKeptFacility) return "";
+  return "set " + priorityVariable(d) + " = " + std::to_string(d.recordFacility * 8) +
+         " + $syslogseverity;\n";
+}
+
 // The action parameters that say where a destination's records go: its server, port,
 // transport, framing and format, and for TLS the peer check and the device's certificate.
 bool renderTarget(const Destination& d, const ServiceConfig& config, std::string* out,
@@ -168,8 +208,7 @@ bool renderTarget(const Destination& d, const ServiceConfig& config, std::string
   const bool tcp = d.stream();  // TLS always runs over TCP
   std::string target = " target=" + server + " port=\"" + std::to_string(d.port) +
                        "\" protocol=\"" + (tcp ? "tcp" : "udp") + "\"\n";
-  target += std::string("  template=\"") + (d.ietf() ? "RSYSLOG_SyslogRFC5424Format" : "vexoBsd") +
-            "\"\n";
+  target += "  template=\"" + templateName(d) + "\"\n";
   if (tcp) {
     const Framing framing = framingFor(d.stream(), d.octetCounted());
     target += std::string("  TCP_Framing=\"") +
@@ -281,6 +320,9 @@ bool renderDestination(const Destination& d, const std::vector<const Destination
   text += "# Application filter: device applications that are not selected, and rsyslog's own\n";
   text += "# messages, relayed back by the system logger or read from the journal.\n";
   text += "if (" + filters.dropped + ") then stop\n";
+
+  text += priorityStatement(d);
+  for (const Destination* b : backups) text += priorityStatement(*b);
 
   const std::string resume =
       "action.resumeInterval=\"" + std::to_string(config.resumeIntervalSeconds) + "\"";
@@ -484,6 +526,9 @@ bool renderForwardConfig(const std::vector<Destination>& stored, const ServiceCo
       "# settings file on every start: do not edit.\n";
   if (!inputsPart(config, entry, &out, reason) || !ownMessagesPart(config, &out, reason)) {
     return false;
+  }
+  for (const Destination& d : forwardedDestinations(stored)) {
+    if (!d.wireAsAlways()) out += wireTemplate(d);
   }
   if (!alone) out += entryRuleset(primaries);
   out += rulesets;
