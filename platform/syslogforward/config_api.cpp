@@ -155,6 +155,10 @@ bool judgeWhole(const Destinations& before, const Destinations& after, const Ser
       *refused = refusal(id, "backup_of", "destination 1 is no backup of another");
       return false;
     }
+    if (id == kFirstDestination && d.spoolBytes != 0) {
+      *refused = refusal(id, "spool_bytes", "destination 1 keeps the service's bound");
+      return false;
+    }
     auto was = before.find(id);
     const bool changes = was == before.end() || destinationJson(was->second) != destinationJson(d);
     if (changes && d.enable && d.server.empty()) {

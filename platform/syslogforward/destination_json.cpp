@@ -1,6 +1,7 @@
 // A destination in the web API's JSON (destination_json.h): shown, judged and applied.
 #include "destination_json.h"
 
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@
 namespace vexosyslog {
 namespace {
 
-enum class FieldType { Id, Bool, Port, String, AppFilter, BackupOf };
+enum class FieldType { Id, Bool, Port, String, AppFilter, BackupOf, Bytes };
 
 // One field of a destination object; `optional`: a new destination may leave it out (its
 // default).
@@ -37,6 +38,7 @@ const FieldRule kFields[] = {
     {"backup_of", FieldType::BackupOf, false},
     {"time_zone", FieldType::String, true},
     {"record_facility", FieldType::String, true},
+    {"spool_bytes", FieldType::Bytes, true},
 };
 
 bool hasType(const Json::Value& v, FieldType type) {
@@ -56,6 +58,8 @@ bool hasType(const Json::Value& v, FieldType type) {
       return true;
     case FieldType::BackupOf:
       return v.isNull() || v.isInt();
+    case FieldType::Bytes:
+      return v.isNull() || v.isInt64();
   }
   return false;
 }
@@ -66,6 +70,21 @@ Json::Value appFilterOf(const std::list<std::string>& facilities) {
     out[k.key] = std::find(facilities.begin(), facilities.end(), k.facility) != facilities.end();
   }
   return out;
+}
+
+// The size in bytes of the file system that `path` lies on, or would once made: that of its
+// nearest existing directory; 0 when none can be asked.
+long long fileSystemBytes(std::string path) {
+  struct statvfs fs;
+  while (!path.empty()) {
+    if (statvfs(path.c_str(), &fs) == 0)
+      return static_cast<long long>(fs.f_blocks) * static_cast<long long>(fs.f_frsize);
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return 0;
+    path = slash == 0 ? "/" : path.substr(0, slash);
+    if (path == "/" && statvfs("/", &fs) != 0) return 0;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -103,6 +122,8 @@ Json::Value destinationJson(const Destination& d) {
   v["level_filter"] = d.severity;
   v["app_filter"] = appFilterOf(d.facilities);
   v["backup_of"] = d.backupOf != 0 ? Json::Value(d.backupOf) : Json::Value();
+  v["spool_bytes"] =
+      d.spoolBytes != 0 ? Json::Value(static_cast<Json::Int64>(d.spoolBytes)) : Json::Value();
   v["time_zone"] = timeZoneName(d.timeZone);
   v["record_facility"] = recordFacilityName(d.recordFacility);
   return v;
@@ -197,6 +218,10 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
       (backupOf.asInt() < kFirstDestination || backupOf.asInt() > kMaxDestination)) {
     return refuse(shown, "backup_of", "must be null or 1 to 8");
   }
+  const Json::Value& spoolBytes = given["spool_bytes"];
+  if (spoolBytes.isInt64() && spoolBytes.asInt64() < kMinSpoolBytes) {
+    return refuse(shown, "spool_bytes", "must be null or at least 1000000");
+  }
 
   if (given.isMember("enable")) into->enable = given["enable"].asBool();
   if (given.isMember("server")) into->server = given["server"].asString();
@@ -211,6 +236,8 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
     }
   }
   if (given.isMember("backup_of")) into->backupOf = backupOf.isInt() ? backupOf.asInt() : 0;
+  if (given.isMember("spool_bytes"))
+    into->spoolBytes = spoolBytes.isInt64() ? spoolBytes.asInt64() : 0;
   into->timeZone = zone;
   into->recordFacility = facility;
   return true;
@@ -233,6 +260,15 @@ bool judgeAmong(const Destination& changed, const std::vector<Destination>& all,
       const Destination* p = destinationById(all, up);
       up = p != nullptr ? p->backupOf : 0;
     }
+  }
+  // The bound must fit in the file system the queues lie on (the work directory's, or
+  // before the first start, that of the directory it will be made in).
+  const long long holds = fileSystemBytes(config.workDir);
+  if (changed.spoolBytes != 0 && holds > 0 && changed.spoolBytes > holds) {
+    *refused = refusal(
+        shown, "spool_bytes",
+        "is more than the file system of the queues holds (" + std::to_string(holds) + " bytes)");
+    return false;
   }
   if (changed.enable && changed.tls() && access(config.caFile.c_str(), R_OK) != 0) {
     *refused =

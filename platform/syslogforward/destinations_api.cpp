@@ -71,7 +71,7 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
     id = furtherId(given["id"], shown, &refused);
     if (id == 0) return refused;
   } else {
-    // A new destination names every field.
+    // A new destination names every field but those with a default.
     for (const std::string& name : destinationFieldNames(true)) {
       if (name != "id" && !given.isMember(name)) return refusal(0, name, "required");
     }

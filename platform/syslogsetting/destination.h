@@ -13,6 +13,9 @@ namespace vexosyslog {
 // Destination 1 is the syslog client's settings; the store keeps 2 to kMaxDestination.
 inline constexpr int kFirstDestination = 1;
 inline constexpr int kMaxDestination = 8;
+// The smallest bound of a destination's queues on disk that may be set: a few thousand
+// records.
+inline constexpr long long kMinSpoolBytes = 1000000;
 
 enum class Transport { Udp, Tcp, Tls };
 enum class Format { Bsd, Ietf };
@@ -125,6 +128,9 @@ struct Destination {
   std::string severity;               // the severity filter's words; empty: every severity
   std::list<std::string> facilities;  // the selected device applications' facility names
   int backupOf = 0;                   // the destination it stands in for; 0: none
+  // The bound in bytes of each of its queues on disk (what waits for a slow server, what
+  // waits for one that is away); 0: the service's bound.
+  long long spoolBytes = 0;
   // What its records carry on the wire; the defaults are what the device has always sent.
   TimeZone timeZone = TimeZone::Local;
   int recordFacility = kKeptFacility;  // a kRecordFacilities code

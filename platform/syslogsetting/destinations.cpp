@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ enum Seen {
   kFormat,
   kSeverity,
   kBackupOf,
+  kSpoolBytes,
   kTimeZone,
   kRecordFacility,
   kSeenCount
@@ -145,6 +147,15 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
       d.severity = value;
     } else if (key == "facility") {
       d.facilities.push_back(value);
+    } else if (key == "spool_bytes") {
+      char* end = nullptr;
+      errno = 0;
+      const long long bytes = strtoll(value.c_str(), &end, 10);
+      if (!once(kSpoolBytes) || value.empty() || *end != '\0' || errno != 0 ||
+          bytes < kMinSpoolBytes) {
+        return false;
+      }
+      d.spoolBytes = bytes;
     } else if (key == "backup_of") {
       if (!once(kBackupOf) || !parseSmall(value, &d.backupOf) || d.backupOf < kFirstDestination ||
           d.backupOf > kMaxDestination) {
@@ -194,6 +205,7 @@ std::string renderDestinationsText(std::vector<Destination> destinations) {
     for (const std::string& facility : d.facilities)
       out += "facility=" + vexo::escapeValue(facility) + "\n";
     if (d.backupOf != 0) out += "backup_of=" + std::to_string(d.backupOf) + "\n";
+    if (d.spoolBytes != 0) out += "spool_bytes=" + std::to_string(d.spoolBytes) + "\n";
     // The wire options only when set: a file of a version without them reads the same.
     if (d.timeZone != TimeZone::Local)
       out += std::string("time_zone=") + timeZoneName(d.timeZone) + "\n";
