@@ -258,9 +258,7 @@ bool save(const Destinations& before, const Destinations& after, const ServiceCo
   further.erase(kFirstDestination);
   Destinations was = before;
   was.erase(kFirstDestination);
-  Destination wasFirst = before.at(kFirstDestination);
-  const bool firstOptionsSame =
-      wasFirst.timeZone == first.timeZone && wasFirst.recordFacility == first.recordFacility;
+  const bool firstOptionsSame = sameWireOptions(before.at(kFirstDestination), first);
   if (firstOptionsSame && documentOf(was) == documentOf(further)) return true;
   return saveDestinations(config.destinationsFile, listOf(further), &first) == 0;
 }
