@@ -250,6 +250,11 @@ void copyWireOptions(const Destination& from, Destination* into) {
   into->hostText = from.hostText;
 }
 
+bool sameWireOptions(const Destination& a, const Destination& b) {
+  return a.timeZone == b.timeZone && a.recordFacility == b.recordFacility &&
+         a.hostName == b.hostName && a.hostText == b.hostText;
+}
+
 namespace {
 
 int readDestinationsFile(const std::string& path, std::vector<Destination>* destinations) {

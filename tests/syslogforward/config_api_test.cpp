@@ -280,12 +280,13 @@ TEST_F(ConfigApi, DestinationOnesWireOptionsLeaveTheSettingsFileAlone) {
   const std::string settings = vexotest::ReadFile(config_.settingsFile);
   DestinationsReply r = apply(
       R"({"state": "merged", "destinations": [{"id": 1, "time_zone": "utc",
-          "record_facility": "local2"}]})");
+          "record_facility": "local2", "host_name": "fixed", "host_text": "nas-01"}]})");
   ASSERT_EQ(r.code, 0) << r.data.toStyledString();
   EXPECT_EQ(vexotest::ReadFile(config_.settingsFile), settings);
   std::map<int, Json::Value> after = stored();
   EXPECT_EQ(after[1]["time_zone"], "utc");
   EXPECT_EQ(after[1]["record_facility"], "local2");
+  EXPECT_EQ(after[1]["host_text"], "nas-01");
   EXPECT_EQ(after[1]["port"], 1514);
   EXPECT_EQ(after[2]["server"], "logs.example.com");
   EXPECT_EQ(after[3]["backup_of"], 2);
@@ -295,6 +296,10 @@ TEST_F(ConfigApi, DestinationOnesWireOptionsLeaveTheSettingsFileAlone) {
           .code,
       0);
   EXPECT_EQ(stored()[1]["record_facility"], "local2");
+  // One option alone changes too.
+  ASSERT_EQ(apply(R"({"state": "merged", "destinations": [{"id": 1, "host_name": "short"}]})").code,
+            0);
+  EXPECT_EQ(stored()[1]["host_name"], "short");
   // Back to the defaults: the settings file still as it was.
   ASSERT_EQ(apply(R"({"state": "merged", "destinations": [{"id": 1, "time_zone": "local",
                       "record_facility": "kept"}]})")
