@@ -235,8 +235,8 @@ bool renderTarget(const Destination& d, const ServiceConfig& config, std::string
   const bool tcp = d.stream();  // TLS always runs over TCP
   std::string target = " target=" + server + " port=\"" + std::to_string(d.port) +
                        "\" protocol=\"" + (tcp ? "tcp" : "udp") + "\"\n";
-  target +=
-      std::string("  template=\"") + (d.ietf() ? "RSYSLOG_SyslogRFC5424Format" : "vexoBsd") + "\"\n";
+  target += std::string("  template=\"") + (d.ietf() ? "RSYSLOG_SyslogRFC5424Format" : "vexoBsd") +
+            "\"\n";
   if (tcp) {
     Framing framing = framingFor(tcp, tls, d.ietf());
     target += std::string("  TCP_Framing=\"") +
@@ -529,8 +529,16 @@ bool renderForwardConfig(const std::vector<Destination>& stored, const ServiceCo
          "\" format=\"json\" resetCounters=\"off\" log.syslog=\"off\" log.file=" + statsFile +
          ")\n";
   out += "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
+  // On the device the journal is the feed and nothing is to write to the input socket; a
+  // relay that release 1.0.0's documentation had the system logger write there (its copies
+  // carry the host name where the program name belongs, past the application filter) is
+  // read and dropped, so no record arrives twice.
+  const std::string inputRuleset = config.journalState.empty() ? entry : kRelayCopiesRuleset;
+  if (!config.journalState.empty()) {
+    out += std::string("ruleset(name=\"") + kRelayCopiesRuleset + "\") {\n  stop\n}\n";
+  }
   out += "input(type=\"imuxsock\" Socket=" + socket +
-         " CreatePath=\"on\" RateLimit.Interval=\"0\" ruleset=\"" + entry + "\")\n";
+         " CreatePath=\"on\" RateLimit.Interval=\"0\" ruleset=\"" + inputRuleset + "\")\n";
   if (!config.journalState.empty()) {
     std::string journalState;
     if (!quoted(config.journalState, &journalState)) {
@@ -542,13 +550,10 @@ bool renderForwardConfig(const std::vector<Destination>& stored, const ServiceCo
     // file (after every kJournalPersist records, and at a stop), so a restart or a crash
     // reads on from there: the records logged while no instance ran (at boot, during a
     // restart or an upgrade) wait in the journal. Without a state file (forwarding just
-    // switched on) it starts at the journal's end. 8.2302's imjournal binds to no ruleset:
-    // its records are handed to the device's ruleset from the default one, ahead of
-    // rsyslog's own messages.
+    // switched on) it starts at the journal's end.
     out += "module(load=\"imjournal\" StateFile=" + journalState +
            " IgnorePreviousMessages=\"on\" PersistStateInterval=\"" +
            std::to_string(kJournalPersist) + "\" Ratelimit.Interval=\"0\")\n";
-    out += "if $inputname == \"imjournal\" then {\n  call_indirect \"" + entry + "\";\n  stop\n}\n";
   }
   // rsyslog's own messages also go to the state directory, where the status finds the last
   // failure to reach the server that rsyslog reported (the supervisor keeps the file small).
@@ -560,6 +565,17 @@ bool renderForwardConfig(const std::vector<Destination>& stored, const ServiceCo
   out +=
       "template(name=\"vexoOwnLine\" type=\"string\"\n"
       "  string=\"%timegenerated:::date-unixtimestamp% %msg:::drop-last-lf%\\n\")\n";
+  if (!config.journalState.empty()) {
+    // 8.2302's imjournal binds to no ruleset: its records are handed to the device's ruleset
+    // from the default one, ahead of rsyslog's own messages. journald's word that its rate
+    // limit dropped records ("Suppressed N messages from UNIT") is also kept beside
+    // rsyslog's messages, where the status counts it as lost before the instance.
+    out += "if $inputname == \"imjournal\" then {\n";
+    out += "  if $programname == \"systemd-journald\" and $msg startswith \"" +
+           std::string(kJournalSuppressedText) +
+           "\" then action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
+    out += "  call_indirect \"" + entry + "\";\n  stop\n}\n";
+  }
   out += "action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
   out += ownMessages;
   out += "module(load=\"mmrm1stspace\")\n";

@@ -50,15 +50,24 @@ inline constexpr char kSpoolQueueName[] = "vexospool queue";
 inline constexpr int kSpoolWarnPercent = 80;
 // rsyslog's main queue, as its statistics name it.
 inline constexpr char kMainQueueName[] = "main Q";
+// On the device: the ruleset that drops what reaches the input socket (the journal is the
+// feed there).
+inline constexpr char kRelayCopiesRuleset[] = "vexoforward relay copies";
 // What rsyslog says when its rate limiter dropped messages ("N messages lost due to
 // rate-limiting"): its own messages, since the device's records have no rate limit.
 inline constexpr char kRateLimitedText[] = " messages lost due to rate-limiting";
+// What journald says when its rate limit dropped a unit's records before the journal, from
+// which the device's instance reads them ("Suppressed N messages from UNIT"): kept beside
+// rsyslog's messages by the instance.
+inline constexpr char kJournalSuppressedText[] = "Suppressed ";
 // Keys of the supervisor's state file: the losses of earlier instances under this supervisor
 // (their statistics end with them) and of rsyslog's messages that were cut off.
 inline constexpr char kLostSpoolFull[] = "lost_spool_full";
 inline constexpr char kLostQueueFull[] = "lost_queue_full";
 inline constexpr char kLostRateLimited[] = "lost_rate_limited";
 inline constexpr char kLostRateLimitedSince[] = "lost_rate_limited_since";
+inline constexpr char kLostJournalSuppressed[] = "lost_journal_suppressed";
+inline constexpr char kLostJournalSuppressedSince[] = "lost_journal_suppressed_since";
 
 // Which of the instance's queues a set of rsyslog's statistics names: a destination's spool,
 // a queue that holds the device's records in memory, or another (rsyslog's own messages').
@@ -73,6 +82,9 @@ long long waitingIn(const std::string& text);
 // The messages rsyslog's rate limiter dropped, by its messages in `text` (lines "SECONDS
 // MESSAGE"), and the time of the first such line (0: none).
 long long rateLimitedIn(const std::string& text, long long* since);
+// The records journald's rate limit dropped, by its lines "SECONDS Suppressed N messages
+// from UNIT" in `text`, and the time of the first such line (0: none).
+long long journalSuppressedIn(const std::string& text, long long* since);
 // The names of one destination's parts in the configuration and in rsyslog's statistics:
 // its ruleset (whose memory queue's spill to disk is "<ruleset>[DA]"), its forwarding action,
 // its spool action with its queue, and the queues' file names. Destination 1's are the

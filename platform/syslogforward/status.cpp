@@ -207,11 +207,11 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
 
   // What was lost, as rsyslog counted it: this supervisor's earlier instances (kept when
   // each ended) and the running one.
-  long long currentSince = 0;
-  const long long rateLimitedNow =
-      pid != 0
-          ? rateLimitedIn(vexo::readSmallFile(statePath(config, kEngineMessages)), &currentSince)
-          : 0;
+  long long currentSince = 0, suppressedCurrentSince = 0;
+  const std::string engineMessages =
+      pid != 0 ? vexo::readSmallFile(statePath(config, kEngineMessages)) : std::string();
+  const long long rateLimitedNow = rateLimitedIn(engineMessages, &currentSince);
+  const long long suppressedNow = journalSuppressedIn(engineMessages, &suppressedCurrentSince);
   Json::Value losses(Json::objectValue);
   // Every destination's queues in the latest report, and the queues in front of them.
   long long spoolNow = 0, queueNow = 0;
@@ -232,11 +232,19 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   const long long rateLimitedSince = vexo::numberOf(state, kLostRateLimitedSince) > 0
                                          ? vexo::numberOf(state, kLostRateLimitedSince)
                                          : currentSince;
+  // Records journald's rate limit dropped before the journal, from which the device's
+  // instance reads: lost before forwarding, as journald counted them.
+  const long long suppressed = vexo::numberOf(state, kLostJournalSuppressed) + suppressedNow;
+  const long long suppressedSince = vexo::numberOf(state, kLostJournalSuppressedSince) > 0
+                                        ? vexo::numberOf(state, kLostJournalSuppressedSince)
+                                        : suppressedCurrentSince;
   const Json::Value lossesSince = timeValue(vexo::numberOf(state, "started"));
   losses["since"] = lossesSince;
-  losses["records"] = static_cast<Json::Int64>(spoolFull + queueFull);
+  losses["records"] = static_cast<Json::Int64>(spoolFull + queueFull + suppressed);
   losses["spool_full"] = static_cast<Json::Int64>(spoolFull);
   losses["queue_full"] = static_cast<Json::Int64>(queueFull);
+  losses["journal_suppressed"] = static_cast<Json::Int64>(suppressed);
+  losses["journal_suppressed_since"] = timeValue(suppressedSince);
   losses["rate_limited_messages"] = static_cast<Json::Int64>(rateLimited);
   losses["rate_limited_since"] = timeValue(rateLimitedSince);
   status["losses"] = losses;
@@ -249,6 +257,13 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
     warnings.append(std::to_string(queueFull) + " records were discarded" + since +
                     " because a memory queue stayed full for " +
                     std::to_string(inputQueueLayout().timeoutEnqueueMs / 1000) + " s");
+  }
+  if (suppressed > 0) {
+    warnings.append(std::to_string(suppressed) +
+                    " records were dropped by journald's rate limit since " +
+                    timeValue(suppressedSince).asString() +
+                    " before the journal, so they were never forwarded (journald's RateLimitBurst "
+                    "and RateLimitIntervalSec)");
   }
   if (rateLimited > 0) {
     warnings.append("rsyslog's rate limiter dropped " + std::to_string(rateLimited) +
@@ -438,8 +453,8 @@ std::string statusText(const Json::Value& s) {
   if (l.isObject()) {
     out += "losses:       " + number(l["records"]) + " records discarded (" +
            number(l["spool_full"]) + " spool full, " + number(l["queue_full"]) +
-           " memory queue full), " + number(l["rate_limited_messages"]) +
-           " of rsyslog's own messages rate-limited" +
+           " memory queue full, " + number(l["journal_suppressed"]) + " suppressed by journald), " +
+           number(l["rate_limited_messages"]) + " of rsyslog's own messages rate-limited" +
            (l["since"].isNull() ? std::string() : ", since " + l["since"].asString()) + "\n";
   }
   const Json::Value& sp = s["spool"];

@@ -369,6 +369,8 @@ struct Supervisor {
     long long spoolFull = 0, queueFull = 0, since = 0;
     discardedIn(stats, &spoolFull, &queueFull);
     const long long rateLimited = rateLimitedIn(messages, &since);
+    long long suppressedSince = 0;
+    const long long suppressed = journalSuppressedIn(messages, &suppressedSince);
     auto add = [this](const char* key, long long value) {
       if (value > 0) state[key] = std::to_string(vexo::numberOf(state, key) + value);
     };
@@ -377,6 +379,9 @@ struct Supervisor {
     add(kLostRateLimited, rateLimited);
     if (rateLimited > 0 && vexo::numberOf(state, kLostRateLimitedSince) <= 0)
       state[kLostRateLimitedSince] = std::to_string(since);
+    add(kLostJournalSuppressed, suppressed);
+    if (suppressed > 0 && vexo::numberOf(state, kLostJournalSuppressedSince) <= 0)
+      state[kLostJournalSuppressedSince] = std::to_string(suppressedSince);
   }
 
   // Keeps rsyslog's statistics file small: the latest figures move to the previous file,

@@ -263,6 +263,7 @@ const char* const kDeviceTrees[] = {"/usr/vexo/bin/openssl",
                                     "/var/lib/vexosyslog/",
                                     "/var/lib/vexo-webapi/",
                                     "/usr/lib/tmpfiles.d/vexo-syslogclient.conf",
+                                    "/usr/lib/systemd/journald.conf.d/50-vexo-syslogclient.conf",
                                     "/usr/share/doc/vexo-syslogclient/",
                                     "/usr/share/man/man8/vexo-",
                                     "/usr/share/lintian/overrides/vexo-syslogclient"};
@@ -429,7 +430,7 @@ struct ScriptRun {
   "deb-systemd-helper enable vexo-syslog-metrics.timer\n"
 
 // The metrics file goes at a removal, and so at a purge.
-#define VEXO_METRICS_CALLS(root)                                                       \
+#define VEXO_METRICS_CALLS(root)                                                    \
   "rm -f -- " root "/var/lib/prometheus/node-exporter/vexo-syslogclient.prom " root \
   "/var/lib/prometheus/node-exporter/vexo-syslogclient.prom.tmp\n"
 
@@ -457,6 +458,7 @@ const ScriptRun kScriptRuns[] = {
      false,
      "systemd-tmpfiles --create vexo-syslogclient.conf\n" VEXO_ENABLE_CALLS,
      "systemctl --system daemon-reload\n"
+     "deb-systemd-invoke restart systemd-journald.service\n"
      "deb-systemd-invoke start vexo-syslogforward-boot.service vexo-webapi.service "
      "vexo-syslog-metrics.timer\n"},
     // An upgrade also forgets an older version's enablement of vexo-syslogforward.service,
@@ -469,6 +471,7 @@ const ScriptRun kScriptRuns[] = {
      "deb-systemd-helper --quiet was-enabled vexo-syslogforward.service\n"
      "deb-systemd-helper purge vexo-syslogforward.service\n" VEXO_ENABLE_CALLS,
      "systemctl --system daemon-reload\n"
+     "deb-systemd-invoke restart systemd-journald.service\n"
      "deb-systemd-invoke restart vexo-syslogforward-boot.service vexo-webapi.service "
      "vexo-syslog-metrics.timer\n"},
     // Under `dpkg --root`: inside that root only, and nothing is started on this machine.
@@ -494,7 +497,8 @@ const ScriptRun kScriptRuns[] = {
      {"remove"},
      false,
      VEXO_METRICS_CALLS(""),
-     "systemctl --system daemon-reload\n"},
+     "systemctl --system daemon-reload\n"
+     "deb-systemd-invoke restart systemd-journald.service\n"},
     {"PurgeForgetsUnitsAndDeletesWhatTheDeviceMade",
      "postrm",
      {"purge"},
