@@ -34,7 +34,7 @@ class StagedHost(c.Host):
         token = os.path.join(scratch, name + ".token")
         argv = [os.path.join(root, "usr/sbin/vexo-webapi"),
                 "--modules", os.path.join(root, "usr/lib/vexo-syslogclient/webapi"), "serve",
-                "--listen", "127.0.0.1:0", "--port-file", self.port_file,
+                "--listen", "127.0.0.1:0", "--port-file", self.port_file, "--threads", str(c.THREADS),
                 "--token-file", token, "--upload-dir", os.path.join(scratch, name + ".uploads"),
                 "--web-root", os.path.join(root, "usr/share/vexo-syslogclient/www")]
         self.proc = c.start(name, c.pinned(c.SERVER_CPUS, argv))
@@ -64,16 +64,22 @@ def one_shot(rows, label, a, b):
 
 def bench_get(hosts, scratch, rows):
     scripts = {}
+    replies = set()
+    for host in hosts.values():
+        assert host.call("set", c.GET_SETTINGS).get("success")
     for name, host in hosts.items():
         status, reply = host.request(f"api={c.API}&version=1&method=get",
                                      "application/x-www-form-urlencoded")
         assert status == 200 and b'"success":true' in reply, reply
+        replies.add(reply)
         for close in (False, True):
             scripts[name, close] = os.path.join(scratch, f"{name}-{close}.lua")
             with open(scripts[name, close], "w") as f:
                 f.write(c.WRK_SCRIPT.format(method="POST", api=c.API, token=host.token,
                                             close=('wrk.headers["Connection"] = "close"'
                                                    if close else "")))
+
+    assert len(replies) == 1, replies  # the same bytes from both
 
     def run(name, connections, close, page):
         host = hosts[name]
@@ -167,7 +173,10 @@ def main():
     header = c.machine()
     hosts = {}
     try:
+        # Each image's host logs to its own root's socket: both have a reader, or the one
+        # without would skip the access log's cost.
         c.start_log_reader()
+        c.start_log_reader(before_root)
         receiver = c.start_tcp_receiver()
         hosts = {"before": StagedHost(before_root, scratch, "before"),
                  "after": StagedHost(c.ROOT, scratch, "after")}

@@ -18,8 +18,15 @@ Each comparison runs both sides in turn, A B then B A, several times (BENCH_REPS
 one-shot commands BENCH_RUNS times, default 20), and prints the medians and the median of
 the pairwise ratios, so load from other work on the machine hits both sides alike. The
 servers (the host and its forwarding instance, nginx, the reference rsyslogd) are pinned to
-BENCH_SERVER_CPUS (default 1-4), wrk, the record senders and receivers to BENCH_CLIENT_CPUS
-(default 5-8) with taskset; BENCH_SECONDS (default 5) per wrk run, BENCH_RSS_REQUESTS
+BENCH_SERVER_CPUS (default 1-4) with one worker per CPU each (the host's --threads, nginx's
+worker_processes, the bare library's threads), the access log's reader to BENCH_LOG_CPUS
+(default 9), wrk, the record senders and receivers to BENCH_CLIENT_CPUS (default 5-8) with
+taskset. Each "get" figure says how many of its cores each side used and what bound its
+rate: a side that used less than 0.9 of its cores was held back by wrk or by the round
+trips, and where one of a pair was, the ratio of requests per second is replaced by the
+inverse ratio of CPU per request (marked so). The reader counts the access-log records it
+gets, and the table says how many requests had none. "https" rows: "get" over TLS against
+nginx serving TLS itself with the host's own certificate and key; BENCH_SECONDS (default 5) per wrk run, BENCH_RSS_REQUESTS
 (default 1000000) for the memory figure, BENCH_RECORDS (default 200000) records per
 forwarding run from BENCH_SENDERS (default 2) senders; BENCH_ONLY (say "set,get") runs only
 those groups of rows. docs/benchmarks.md has a run.
@@ -42,22 +49,44 @@ BUILD = os.path.join(REPO, "build", "bench")
 ROOT = os.path.join(BUILD, "root")
 HOST = os.path.join(ROOT, "usr/sbin/vexo-webapi")
 BARE = os.path.join(BUILD, "benchmarks", "bare_library")  # built beside the host, not staged
+LOG_READER = os.path.join(BUILD, "benchmarks", "log_reader")  # benchmarks/log_reader.c
 OPENSSL_LINK = os.path.join(ROOT, "usr/vexo/bin/openssl")
 SYSLOGCTL = os.path.join(ROOT, "usr/sbin/vexo-syslogctl")
 SERVER_CPUS = os.environ.get("BENCH_SERVER_CPUS", "1-4")
 CLIENT_CPUS = os.environ.get("BENCH_CLIENT_CPUS", "5-8")
+# The access log's reader, as the device's system logger: a core of its own, so that it is
+# neither starved by nor steals from the servers it reads.
+LOG_CPUS = os.environ.get("BENCH_LOG_CPUS", "9")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 REPS = int(os.environ.get("BENCH_REPS", "3"))
 RUNS = int(os.environ.get("BENCH_RUNS", "20"))
 RSS_REQUESTS = int(os.environ.get("BENCH_RSS_REQUESTS", "1000000"))
-# BENCH_ONLY: the groups of rows to run, comma-separated (set, get, rss, upload, test,
-# forwarding; rss needs get); all of them when unset.
+# BENCH_ONLY: the groups of rows to run, comma-separated (set, get, https, rss, upload,
+# status, test, forwarding; rss needs get); all of them when unset.
 ONLY = set(filter(None, os.environ.get("BENCH_ONLY", "").split(",")))
 
 
 def wanted(group):
     return not ONLY or group in ONLY
-THREADS = 4  # the host's default workers; nginx gets as many worker processes
+
+
+def cpu_count(cpus):
+    """How many CPUs a taskset list ("8-10,12") names."""
+    count = 0
+    for part in cpus.split(","):
+        first, _, last = part.partition("-")
+        count += int(last or first) - int(first) + 1
+    return count
+
+
+SERVER_CORES = cpu_count(SERVER_CPUS)
+CLIENT_CORES = cpu_count(CLIENT_CPUS)
+# The host's workers, nginx's worker processes and the bare library's threads: one per core
+# given to the servers, as nginx's users set worker_processes to the cores it has.
+THREADS = SERVER_CORES
+# A side is saturated when it used at least this share of the cores it was given; below it,
+# its requests per second say how fast the load generator (or the round trip) went, not it.
+SATURATED = 0.9
 CONNECTION_MEMORY = 32 * 1024  # the host's per-connection memory, given to the bare library
 API = "VEXO.Core.SyslogClient"
 
@@ -211,16 +240,6 @@ def build():
                    stdout=subprocess.DEVNULL, env=dict(os.environ, DESTDIR=ROOT))
 
 
-LOG_READER = """
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(sys.argv[1])
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-print("ready", flush=True)
-while True:
-    s.recv(65536)
-"""
-
 TCP_RECEIVER = """
 import socket, sys, threading
 s = socket.socket()
@@ -238,15 +257,34 @@ while True:
 """
 
 
-def start_log_reader():
-    """A reader on the host's log socket, as the device's system logger holds one."""
-    path = os.path.join(ROOT, "dev/log")
+log_readers = {}  # the readers' processes, by the root whose log socket they hold
+
+
+def start_log_reader(root=ROOT):
+    """A reader on the log socket of the image at `root` (each image's host logs to its own
+    root's socket), as the device's system logger holds one, pinned to LOG_CPUS."""
+    path = os.path.join(root, "dev/log")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     if os.path.exists(path):
         os.unlink(path)
-    p = start("log reader", [sys.executable, "-c", LOG_READER, path], stdout=subprocess.PIPE)
-    p.stdout.readline()
+    # Real-time priority on its core: no other work there delays it past the socket's queue.
+    reader = start("log reader", pinned(LOG_CPUS, ["chrt", "-f", "1", LOG_READER, path]),
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    reader.stdout.readline()
+    log_readers[root] = reader
     return path
+
+
+def logged(root=ROOT):
+    """The access-log records that the reader of `root` has had so far: {"host": N,
+    "nginx": N}."""
+    reader = log_readers.get(root)
+    if reader is None:
+        return {"host": 0, "nginx": 0}
+    reader.stdin.write("count\n")
+    reader.stdin.flush()
+    host, nginx = reader.stdout.readline().split()
+    return {"host": int(host), "nginx": int(nginx)}
 
 
 def start_tcp_receiver():
@@ -306,11 +344,17 @@ def print_report(header, pinning, columns, rows):
 class Host:
     def __init__(self, scratch):
         self.port_file = os.path.join(scratch, "host.port")
-        self.proc = start("host", pinned(SERVER_CPUS, [HOST, "serve", "--listen", "127.0.0.1:0",
-                                                       "--port-file", self.port_file]))
-        wait_for("the host serving", lambda: os.path.exists(self.port_file))
+        tls_port_file = os.path.join(scratch, "host.tls-port")
+        self.proc = start("host", pinned(SERVER_CPUS, [
+            HOST, "serve", "--listen", "127.0.0.1:0", "--port-file", self.port_file,
+            "--threads", str(THREADS), "--tls-listen", "127.0.0.1:0",
+            "--tls-port-file", tls_port_file]))
+        wait_for("the host serving", lambda: os.path.exists(self.port_file)
+                 and os.path.exists(tls_port_file))
         with open(self.port_file) as f:
             self.port = int(f.read())
+        with open(tls_port_file) as f:
+            self.tls_port = int(f.read())
         with open(os.path.join(ROOT, "etc/vexo-webapi/token")) as f:
             self.token = f.read().strip()
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
@@ -361,8 +405,15 @@ http {{
   open_file_cache_valid 60s;
   sendfile on;
   tcp_nopush on;
+  # HTTPS as its users set it up: the host's certificate and key, TLS 1.2 and 1.3, a
+  # session cache.
+  ssl_certificate {crt};
+  ssl_certificate_key {key};
+  ssl_protocols TLSv1.2 TLSv1.3;
+  ssl_session_cache shared:SSL:10m;
   server {{
     listen 127.0.0.1:{port} backlog=512;
+    listen 127.0.0.1:{tls_port} ssl backlog=512;
     # The file itself, with no internal redirect: nginx is sent GET (the static module
     # answers POST with 405) with the host's headers and body, which it reads and drops.
     location = /webapi/entry {{
@@ -384,14 +435,23 @@ wrk.headers["Authorization"] = "Bearer {token}"
 """
 
 
+# The host's own HTTPS certificate and key (made by the device's mkcert.sh at its start).
+TLS_DIR = os.path.join(ROOT, "usr/vexo/etc/vexosyslog/keys")
+
+
 def start_nginx(scratch, token, reply, log_socket):
+    """nginx serving `reply` as a fixed file over HTTP and HTTPS: (process, port, TLS port)."""
     d = os.path.join(scratch, "nginx")
     os.makedirs(os.path.join(d, "www/webapi"), exist_ok=True)
     with open(os.path.join(d, "www/webapi/entry"), "wb") as f:
         f.write(reply)
     port = free_port()
+    tls_port = free_port()
     with open(os.path.join(d, "nginx.conf"), "w") as f:
-        f.write(NGINX_CONF.format(threads=THREADS, dir=d, port=port, token=token, log=log_socket))
+        f.write(NGINX_CONF.format(threads=THREADS, dir=d, port=port, tls_port=tls_port,
+                                  token=token, log=log_socket,
+                                  crt=os.path.join(TLS_DIR, "server.crt"),
+                                  key=os.path.join(TLS_DIR, "server.key")))
     p = start("nginx", pinned(SERVER_CPUS, ["nginx", "-p", d, "-e", os.path.join(d, "error.log"),
                                                "-c", os.path.join(d, "nginx.conf")]))
 
@@ -405,7 +465,7 @@ def start_nginx(scratch, token, reply, log_socket):
         except OSError:
             return False
     wait_for("nginx answering with the host's reply", answers)
-    return p, port
+    return p, port, tls_port
 
 
 def start_bare(scratch, reply):
@@ -437,24 +497,83 @@ def parse_wrk(text):
             "socket_errors": socket_errors.group(1) if socket_errors else ""}
 
 
-def wrk(port, script, connections, seconds, cpu_pids, path="/webapi/entry"):
-    """wrk against `path` with `script` (None: plain GETs)."""
+def wrk(port, script, connections, seconds, cpu_pids, path="/webapi/entry", scheme="http"):
+    """wrk against `path` with `script` (None: plain GETs); with the CPU that the servers
+    (`cpu_pids`) and wrk used, each as a share of the cores it was given."""
     threads = min(connections, 4)
     before = cpu_seconds(cpu_pids())
-    out = subprocess.run(pinned(CLIENT_CPUS, [
+    t0 = time.perf_counter()
+    p = subprocess.Popen(pinned(CLIENT_CPUS, [
         "wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency"]
-        + (["-s", script] if script else []) + [f"http://127.0.0.1:{port}{path}"]),
-        check=True, capture_output=True, text=True).stdout
+        + (["-s", script] if script else []) + [f"{scheme}://127.0.0.1:{port}{path}"]),
+        stdout=subprocess.PIPE, text=True)
+    out = p.stdout.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    elapsed = time.perf_counter() - t0
+    if p.returncode != 0:
+        sys.exit(f"compare.py: wrk failed ({p.returncode})")
     result = parse_wrk(out)
-    result["cpu_per_request"] = (cpu_seconds(cpu_pids()) - before) / max(result["total"], 1)
+    server_cpu = cpu_seconds(cpu_pids()) - before
+    result["cpu_per_request"] = server_cpu / max(result["total"], 1)
+    result["server_cores"] = server_cpu / elapsed
+    result["wrk_cores"] = (usage.ru_utime + usage.ru_stime) / elapsed
     return result
 
 
+def bound(results, connections):
+    """What held a side's rate back in its runs (their medians): "saturated" when it used
+    SATURATED of its cores, else the load generator when wrk used as much of its own, else
+    the round trips (one connection waits for each reply) or, with more connections, neither
+    (other load on the machine, the log reader)."""
+    if median([r["server_cores"] for r in results]) >= SATURATED * SERVER_CORES:
+        return "saturated"
+    if median([r["wrk_cores"] for r in results]) >= SATURATED * min(connections, 4, CLIENT_CORES):
+        return "wrk"
+    return "round trips" if connections == 1 else "neither saturated"
+
+
+def saturation(name, results, connections):
+    """`name` and the cores it used of those given, with wrk's beside them."""
+    return (f"{name} {median([r['server_cores'] for r in results]):.2f}/{SERVER_CORES} "
+            f"(wrk {median([r['wrk_cores'] for r in results]):.2f}/"
+            f"{min(connections, 4, CLIENT_CORES)}): {bound(results, connections)}")
+
+
+def rate_ratio(a, b, connections):
+    """The ratio of requests per second of `a` to `b` where both were saturated, or where
+    one connection made both wait for the round trips; otherwise the inverse ratio of their
+    CPU per request, which is what the rate would be at saturation, marked so."""
+    bounds = {bound(a, connections), bound(b, connections)}
+    if bounds == {"saturated"} or connections == 1:
+        return f"{ratio([r['rps'] for r in a], [r['rps'] for r in b]):.2f}"
+    cpu = ratio([r["cpu_per_request"] for r in a], [r["cpu_per_request"] for r in b])
+    return f"{1 / cpu:.2f} by CPU per request"
+
+
+def logged_run(run, key):
+    """`run`, and how many of its requests have no record from the access log's reader."""
+    def go():
+        before = logged()[key]
+        result = run()
+        result["unlogged"] = max(0, result["total"] - (logged()[key] - before))
+        return result
+    return go
+
+
+# What is stored when "get" is measured, so that every run builds and sends the same reply
+# (a root keeps the settings its last run left); the switch off, so nothing forwards meanwhile.
+GET_SETTINGS = {"enable": False, "server": "127.0.0.1", "port": 514, "protocol": "tcp",
+                "ssl": True, "format": "ietf", "level_filter": "err,warning",
+                "app_filter": {"vault": True, "offsite": True}}
+
+
 def bench_get(host, scratch, log_socket, rows):
+    assert host.call("set", GET_SETTINGS).get("success")
     status, reply = host.request(f"api={API}&version=1&method=get",
                                  "application/x-www-form-urlencoded")
     assert status == 200 and b'"success":true' in reply, reply
-    nginx, nginx_port = start_nginx(scratch, host.token, reply, log_socket)
+    nginx, nginx_port, nginx_tls_port = start_nginx(scratch, host.token, reply, log_socket)
     bare, bare_port = start_bare(scratch, reply)
     scripts = {}
     for method in ("POST", "GET"):
@@ -469,16 +588,32 @@ def bench_get(host, scratch, log_socket, rows):
     nginx_pids = lambda: [nginx.pid] + children(nginx.pid)
     bare_pids = lambda: [bare.pid]
     served = 0
-    for connections, close in ((1, False), (16, False), (64, False), (16, True)):
-        label = (f"{connections} connection{'s' if connections > 1 else ''}, "
+    unlogged = {"host": 0, "nginx": 0}
+    runs = [(c, close, "http") for c, close in ((1, False), (16, False), (64, False), (16, True))]
+    if wanted("https"):
+        runs += [(16, False, "https"), (16, True, "https")]
+    for connections, close, scheme in runs:
+        label = (("HTTPS, " if scheme == "https" else "")
+                 + f"{connections} connection{'s' if connections > 1 else ''}, "
                  + ("new connection per request" if close else "keep-alive"))
         log(f'"get", {label}')
-        ra, rb, rc = rotate([
-            lambda: wrk(host.port, scripts["POST", close], connections, SECONDS, host_pids),
-            lambda: wrk(nginx_port, scripts["GET", close], connections, SECONDS, nginx_pids),
-            lambda: wrk(bare_port, scripts["POST", close], connections, SECONDS, bare_pids)],
-            REPS)
-        served += sum(r["total"] for r in ra)
+        sides = [
+            logged_run(lambda: wrk(host.tls_port if scheme == "https" else host.port,
+                                   scripts["POST", close], connections, SECONDS, host_pids,
+                                   scheme=scheme), "host"),
+            logged_run(lambda: wrk(nginx_tls_port if scheme == "https" else nginx_port,
+                                   scripts["GET", close], connections, SECONDS, nginx_pids,
+                                   scheme=scheme), "nginx")]
+        if scheme == "http":  # the bare library serves no TLS
+            sides.append(lambda: wrk(bare_port, scripts["POST", close], connections, SECONDS,
+                                     bare_pids))
+        results = rotate(sides, REPS)
+        ra, rb = results[0], results[1]
+        rc = results[2] if len(results) > 2 else []
+        if scheme == "http":
+            served += sum(r["total"] for r in ra)
+        unlogged["host"] += sum(r["unlogged"] for r in ra)
+        unlogged["nginx"] += sum(r["unlogged"] for r in rb)
         errors = sum(r["errors"] for r in ra + rb + rc)
         for key, name, unit, scale in (("rps", "req/s", "k", 1e-3), ("p50", "p50", "ms", 1e3),
                                        ("p99", "p99", "ms", 1e3),
@@ -488,11 +623,22 @@ def bench_get(host, scratch, log_socket, rows):
             a = [r[key] for r in ra]
             b = [r[key] for r in rb]
             c = [r[key] for r in rc]
-            rows.append((f'"get" {name}, {label}', f"{median(a) * scale:.3g} {unit}",
-                         f"nginx {median(b) * scale:.3g} {unit}", f"{ratio(a, b):.2f}",
-                         f"{median(c) * scale:.3g} {unit}", f"{ratio(a, c):.2f}"))
+            row = [f'"get" {name}, {label}', f"{median(a) * scale:.3g} {unit}",
+                   f"nginx {median(b) * scale:.3g} {unit}", f"{ratio(a, b):.2f}",
+                   f"{median(c) * scale:.3g} {unit}" if c else "",
+                   f"{ratio(a, c):.2f}" if c else "", ""]
+            if key == "rps":
+                row[3] = rate_ratio(ra, rb, connections)
+                if c:
+                    row[5] = rate_ratio(ra, rc, connections)
+                row[6] = "; ".join([saturation("host", ra, connections),
+                                    saturation("nginx", rb, connections)]
+                                   + ([saturation("bare", rc, connections)] if rc else []))
+            rows.append(tuple(row))
         if errors:
             rows.append((f'"get" {label}: non-2xx replies', str(errors), "", ""))
+    rows.append(("access-log records the reader did not get (of every \"get\" run above)",
+                 f"{unlogged['host']}", f"nginx {unlogged['nginx']}", ""))
     stop(nginx, signal.SIGQUIT)
     stop(bare)
     return served
@@ -508,6 +654,42 @@ def bench_rss(host, scratch, served):
     while served < target:
         served += wrk(host.port, script, 64, SECONDS * 4, lambda: [host.pid()])["total"]
     return early, (served, rss_kib(host.pid()), rss_kib(host.pid(), "VmHWM"))
+
+
+# ---- "status": its certificates parsed or kept ------------------------------------------
+
+
+def bench_status(host, rows):
+    """"status" of the forwarding service through the host, with its certificate files just
+    touched (so every call parses them: a file changed in the last two seconds is read
+    again) against the same files settled (parsed once per file identity, then kept)."""
+    certs = [os.path.join(d, name) for d in (os.path.join(ROOT, "usr/vexo/etc/vexosyslog/keys"),
+                                             os.path.join(ROOT, "usr/vexo/etc/vexosyslog/client_keys"))
+             for name in sorted(os.listdir(d)) if name.endswith(".crt")]
+    calls = 20
+
+    def batch():
+        for _ in range(3):  # untimed: the host's threads awake again
+            assert host.call("status", {}, api="VEXO.Core.SyslogForward").get("success")
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            assert host.call("status", {}, api="VEXO.Core.SyslogForward").get("success")
+        return (time.perf_counter() - t0) / calls
+
+    def fresh():
+        for path in certs:
+            os.utime(path)
+        return batch()
+
+    def settled():
+        time.sleep(2.5)
+        return batch()
+
+    log(f'"status": {len(certs)} certificate files parsed at every call, and kept')
+    ra, rb = alternate(settled, fresh, max(REPS * 2, 4))
+    rows.append((f'"status" over HTTP, its {len(certs)} certificate files kept (parsed once)',
+                 f"{median(ra) * 1e3:.2f} ms",
+                 f"parsed at every call {median(rb) * 1e3:.2f} ms", f"{ratio(ra, rb):.2f}"))
 
 
 # ---- "set" against its floor --------------------------------------------------------------
@@ -950,12 +1132,14 @@ def main():
         install_ca(host, pki)  # whichever groups run (BENCH_ONLY), TLS has its CA
         if wanted("set"):
             bench_set(host, scratch, receiver, rows)
-        if wanted("get") or wanted("rss"):
+        if wanted("get") or wanted("rss") or wanted("https"):
             served = bench_get(host, scratch, log_socket, rows)
         if wanted("rss"):
             early, late = bench_rss(host, scratch, served)
         if wanted("upload"):
             bench_upload(host, scratch, pki, rows)
+        if wanted("status"):
+            bench_status(host, rows)
         if wanted("test"):
             bench_test(host, scratch, pki, receiver, rows)
         if wanted("rss"):
@@ -972,10 +1156,12 @@ def main():
     finally:
         # The forwarding instance that "set" started.
         clean_up(scratch, [SYSLOGCTL])
-    print_report(header, f"servers on CPUs {SERVER_CPUS}, wrk on {CLIENT_CPUS}; {REPS} "
+    print_report(header, f"servers on CPUs {SERVER_CPUS} ({THREADS} workers each), the log "
+                 f"reader on {LOG_CPUS}, wrk and the senders on {CLIENT_CPUS}; {REPS} "
                  f"alternating repetitions of {SECONDS} s per wrk figure, {RUNS} of each "
                  f"one-shot command",
-                 ("what", "this project", "reference", "ratio", "bare library", "ratio"), rows)
+                 ("what", "this project", "reference", "ratio", "bare library", "ratio",
+                  "cores used of those given: what bound the rate"), rows)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-// The forwarding service's commands: starting, stopping and restarting the private rsyslogd
+// The forwarding service's commands: starting, stopping and restarting the private engine
 // instance (its own configuration, pid file, input socket and work directory) under its
 // supervisor, one command at a time under the command lock, and the boot-time start.
 #include <errno.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "run_record.h"
 #include "service.h"
 #include "service_internal.h"
 #include "vexo/clock.h"
@@ -32,85 +33,6 @@ namespace {
 // supervisor that the command starts holds it too until it has written its state.
 thread_local int tCommandLock = -1;
 
-// The checker's output for a log line: printable, one line, bounded.
-std::string complaint(const std::string& output) {
-  std::string out;
-  for (char c : output) {
-    if (out.size() >= 400) break;
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      if (!out.empty() && out.back() != ' ') out += " | ";
-    } else {
-      out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
-    }
-  }
-  return out;
-}
-
-bool writeConfig(const std::string& path, const std::string& text) {
-  Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0) return false;
-  if (!vexo::writeAll(file.get(), text)) return false;
-  if (fsync(file.get()) != 0) return false;
-  return close(file.release()) == 0;
-}
-
-// Logs a failure as "vexosyslog: TEXT" and keeps TEXT for the caller.
-int failWith(std::string* why, const std::string& text) {
-  syslog(LOG_ERR, "vexosyslog: %s", text.c_str());
-  if (why != nullptr) *why = text;
-  return -1;
-}
-
-// The further destinations of `config.destinationsFile` (none without one); false when the
-// file cannot be read.
-bool loadFurther(const ServiceConfig& config, std::vector<Destination>* further) {
-  further->clear();
-  return config.destinationsFile.empty() || loadDestinations(config.destinationsFile, further) == 0;
-}
-
-bool hasFurtherOn(const std::vector<Destination>& all) {
-  return std::any_of(all.begin(), all.end(),
-                     [](const Destination& d) { return d.id != kFirstDestination && d.enable; });
-}
-
-// Destination 1 of `all` (a default one, off, when it holds none).
-Destination firstOf(const std::vector<Destination>& all) {
-  const Destination* first = destinationById(all, kFirstDestination);
-  if (first != nullptr) return *first;
-  Destination off;
-  off.id = kFirstDestination;
-  return off;
-}
-
-// "127.0.0.1 port 5514 (tcp)" alone, or with the further destinations: "... and destination
-// 2: 127.0.0.1 port 5515 (udp)". Only destinations that passed the form check are quoted.
-std::string targetsText(const std::vector<Destination>& all) {
-  if (!hasFurtherOn(all)) return targetWords(firstOf(all));
-  std::string text;
-  for (const Destination& d : renderedDestinations(all)) {
-    if (!d.enable) continue;
-    const std::string one = targetWords(d);
-    if (d.id == kFirstDestination) {
-      text = one;
-    } else {
-      text +=
-          (text.empty() ? "destination " : " and destination ") + std::to_string(d.id) + ": " + one;
-    }
-  }
-  return text;
-}
-
-void removeStatistics(const ServiceConfig& config) {
-  unlink(statePath(config, kStatsLog).c_str());
-  unlink(statePath(config, kStatsPrevious).c_str());
-  unlink(statePath(config, kEngineMessages).c_str());
-}
-
-}  // namespace
-
-namespace {
-
 // Kills the supervisor by its pid, and first its watch, which would start it again.
 void killSupervisor(pid_t supervisor, const ServiceConfig& config) {
   const pid_t watch = static_cast<pid_t>(
@@ -124,6 +46,8 @@ void killSupervisor(pid_t supervisor, const ServiceConfig& config) {
 }
 
 }  // namespace
+
+int commandLockFd() { return tCommandLock; }
 
 int serviceStop(const ServiceConfig& config) {
   // The supervisor first, so that it does not start the instance again once it is stopped.
@@ -142,224 +66,21 @@ int serviceStop(const ServiceConfig& config) {
   if (pid != 0 && !stopInstance(pid, config, true)) return -1;
   if (supervisor != 0 && !vexo::waitGone(supervisor, 5000)) killSupervisor(supervisor, config);
   unlink(config.pidFile.c_str());  // stale or absent: nothing is left to stop
-  unlink(statePath(config, kInstanceTarget).c_str());
+  removeRunRecord(config);
   return 0;
 }
 
 namespace {
 
-// The instance's configuration as rendered, headed by the first destination's target when it
-// forwards: the supervisor keeps that line when it starts an instance with the file, so the
-// status names the target an instance really uses, whatever a killed command left behind.
-// Such fields in the words of log lines and outcomes ("127.0.0.1 port 5514 (tcp)").
-std::string fieldsText(const std::string& fields) {
-  char server[256], protocol[8], format[8];
-  int port = 0, ssl = 0;
-  if (sscanf(fields.c_str(), "%255s %d %7s %d %7s", server, &port, protocol, &ssl, format) != 5)
-    return fields;
-  return std::string(server) + " port " + std::to_string(port) + " (" +
-         (ssl != 0 ? "tls" : protocol) + ")";
-}
-
-bool instanceConfig(const std::vector<Destination>& all, const ServiceConfig& config,
-                    std::string* text, std::string* reason) {
-  if (!renderForwardConfig(all, config, text, reason)) return false;
-  const Destination first = firstOf(all);
-  if (first.enable) *text = std::string(kTargetLine) + targetFields(first) + "\n" + *text;
-  return true;
-}
-
-}  // namespace
-
-bool destinationsWith(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
-                      std::vector<Destination>* all) {
-  std::vector<Destination> further;
-  if (!loadFurther(config, &further)) return false;
-  all->assign(1, firstDestination(settings));
-  for (const Destination& d : further) {
-    if (d.id != kFirstDestination) all->push_back(d);
-  }
-  return true;
-}
-
-bool loadStoredDestinations(const std::string& settingsFile, const ServiceConfig& config,
-                            std::vector<Destination>* all, std::string* why) {
-  VexoSyslogSetting setting;
-  if (setting.SettingLoad(settingsFile) < 0) {
-    *why = "cannot read the settings file " + settingsFile;
-    return false;
-  }
-  std::vector<Destination> further;
-  if (!loadFurther(config, &further)) {
-    *why = "cannot read the destinations file " + config.destinationsFile;
-    return false;
-  }
-  all->assign(1, firstDestination(setting));
-  for (const Destination& d : further) {
-    if (d.id != kFirstDestination) all->push_back(d);
-  }
-  return true;
-}
-
-int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
-                 std::string* why) {
-  std::vector<Destination> all;
-  if (!destinationsWith(settings, config, &all)) {
-    return failWith(why, "cannot start forwarding: cannot read the destinations file " +
-                             config.destinationsFile);
-  }
-  return serviceStart(all, config, why);
-}
-
-int serviceStart(const std::vector<Destination>& all, const ServiceConfig& config,
-                 std::string* why) {
-  std::string text, reason;
-  if (!instanceConfig(all, config, &text, &reason)) {
-    return failWith(why, "cannot start forwarding: " + reason);
-  }
-  const Destination first = firstOf(all);
-  // The checker does not notice a missing CA file; the TLS driver would fail on every send.
-  for (const Destination& d : renderedDestinations(all)) {
-    if (d.enable && d.tls() && access(config.caFile.c_str(), R_OK) != 0) {
-      return failWith(why,
-                      "cannot start forwarding: TLS chosen but no CA file at " + config.caFile);
-    }
-  }
-  const std::string confDir = vexo::directoryOf(config.confFile);
-  if (!vexo::makeDirectories(confDir, 0755) ||
-      !vexo::makeDirectories(vexo::directoryOf(config.pidFile), 0755) ||
-      !vexo::makeDirectories(config.workDir, 0700) ||
-      !vexo::makeDirectories(vexo::directoryOf(config.inputSocket), 0755) ||
-      !vexo::makeDirectories(config.stateDir, 0755)) {
-    return failWith(why, std::string("cannot start forwarding: cannot create its directories: ") +
-                             vexo::errnoText(errno));
-  }
-  vexo::RemoveOnExit candidate;
-  candidate.path = config.confFile + ".new";
-  if (!writeConfig(candidate.path, text)) {
-    return failWith(why, "cannot start forwarding: cannot write " + candidate.path + ": " +
-                             vexo::errnoText(errno));
-  }
-  std::string output;
-  int checked = vexo::runProgram({config.rsyslogd, "-N1", "-f", candidate.path}, 30000, &output);
-  if (checked != 0) {
-    return failWith(
-        why, "cannot start forwarding: rsyslogd refused the configuration: " + complaint(output));
-  }
-  // Records that wait for the running instance's server when the server changes: the spool
-  // (one server's) hands them to the new one, and the status says so.
-  const std::string runningTarget =
-      vexo::readKeyValues(statePath(config, kSupervisorState))["target"];
-  const long long handedOver =
-      first.enable && !runningTarget.empty() && runningTarget != targetFields(first)
-          ? waitingIn(vexo::readSmallFile(statePath(config, kStatsLog)))
-          : 0;
-  // A supervisor that holds the input socket keeps it across a restart: it pauses, the
-  // running instance stops (what waits in the socket stays there for the next one, so
-  // nothing is refused meanwhile), and it starts the new instance when told.
-  pid_t supervisor = supervisorPid(config);
-  const vexo::KeyValues before = vexo::readKeyValues(statePath(config, kSupervisorState));
-  pid_t paused = 0;
-  const bool replace = supervisor != 0 && vexo::numberOf(before, "socket_held") == 1 &&
-                       vexo::numberOf(before, "hold") != 1 &&
-                       pauseSupervisor(supervisor, config, &paused);
-  if (replace) {
-    pid_t pid = servicePid(config);
-    if (paused != 0 && paused != pid && vexo::isAlive(paused)) pid = paused;
-    if (pid != 0 && !stopInstance(pid, config, false)) {
-      serviceStop(config);
-      return failWith(why, "cannot start forwarding: the running instance did not stop");
-    }
-    // Reaped by the supervisor, which keeps what it counted as lost, before it is resumed.
-    const long long deadline = vexo::monotonicMs() + config.holdWaitMs;
-    while (pid != 0 &&
-           vexo::numberOf(vexo::readKeyValues(statePath(config, kSupervisorState)), "reaped") !=
-               pid &&
-           vexo::isAlive(supervisor) && vexo::monotonicMs() < deadline) {
-      vexo::pauseMs(2);
-    }
-  } else if (serviceStop(config) != 0) {
-    return failWith(why, "cannot start forwarding: the running instance did not stop");
-  }
-  if (rename(candidate.path.c_str(), config.confFile.c_str()) != 0) {
-    if (replace) serviceStop(config);
-    return failWith(why, "cannot start forwarding: cannot replace " + config.confFile + ": " +
-                             vexo::errnoText(errno));
-  }
-  candidate.keep = true;
-  const vexo::KeyValues paused_state = vexo::readKeyValues(statePath(config, kSupervisorState));
-  const long long generation = replace ? vexo::numberOf(paused_state, "generation") : 0;
-  const long long restarts = replace ? vexo::numberOf(paused_state, "restarts") : 0;
-  if (replace) {
-    kill(supervisor, SIGHUP);
-  } else {
-    // A socket left by a killed instance would look like the new one's.
-    if (isSocket(config.inputSocket)) unlink(config.inputSocket.c_str());
-    // Statistics, exits and hand-overs of an earlier instance are not this one's.
-    removeStatistics(config);
-    unlink(statePath(config, kHandedOver).c_str());
-    unlink(statePath(config, kSupervisorState).c_str());
-    supervisor = spawnSupervisor(config, tCommandLock, &reason);
-    if (supervisor == 0) return failWith(why, "forwarding instance did not come up: " + reason);
-  }
-  long long deadline = vexo::monotonicMs() + config.startWaitMs;
-  pid_t pid = 0;
-  vexo::KeyValues state;
-  for (;;) {
-    pid = servicePid(config);
-    state = vexo::readKeyValues(statePath(config, kSupervisorState));
-    // Up: its socket is there, and the supervisor watches it (a new one, for a restart).
-    if (pid != 0 && isSocket(config.inputSocket) && vexo::numberOf(state, "instance") == pid &&
-        vexo::numberOf(state, "generation") > generation)
-      break;
-    // An instance that ended before it came up will not come up by itself.
-    if (!vexo::isAlive(supervisor) || vexo::numberOf(state, "restarts") > restarts ||
-        vexo::monotonicMs() >= deadline) {
-      pid = 0;
-      break;
-    }
-    vexo::pauseMs(2);
-  }
-  if (pid != 0) {
-    if (handedOver > 0) {
-      vexo::writeKeyValues(statePath(config, kHandedOver),
-                           {{"records", std::to_string(handedOver)},
-                            {"from", fieldsText(runningTarget)},
-                            {"to", targetWords(first)},
-                            {"time", std::to_string(time(nullptr))}});
-    }
-    // The first destination's target, as the status compares it with the stored one.
-    if (!first.enable && hasFurtherOn(all)) {
-      unlink(statePath(config, kInstanceTarget).c_str());
-      return 0;
-    }
-    vexo::writeKeyValues(statePath(config, kInstanceTarget),
-                         {{"server", first.server},
-                          {"port", std::to_string(first.port)},
-                          {"protocol", first.stream() ? "tcp" : "udp"},
-                          {"ssl", first.tls() ? "1" : "0"},
-                          {"format", formatName(first.format)}});
-    return 0;
-  }
-  std::string ended = state.count("last_exit") != 0 ? state["last_exit"]
-                      : vexo::isAlive(supervisor)
-                          ? "not up within " + std::to_string(config.startWaitMs) + " ms"
-                          : "its supervisor ended";
-  std::string said = complaint(vexo::readSmallFile(statePath(config, "instance.log")));
-  serviceStop(config);
-  return failWith(why, "forwarding instance did not come up (" + ended + ")" +
-                           (said.empty() ? "" : ": " + said));
-}
-
-namespace {
-
 // What killed commands and writers left: the candidate configuration, which exists only
-// within a command under the command lock, and the temporary files of the state files whose
-// writer process is gone.
+// within a command under the command lock, and the temporary files whose writer process is
+// gone, of the state files and of the candidate itself.
 void removeLeftovers(const ServiceConfig& config) {
   unlink((config.confFile + ".new").c_str());
-  vexo::removeEntries(config.stateDir,
-                      [](int, const char* name) { return vexo::isDeadWritersTemporary(name); });
+  for (const std::string& dir : {config.stateDir, vexo::directoryOf(config.confFile)}) {
+    vexo::removeEntries(dir,
+                        [](int, const char* name) { return vexo::isDeadWritersTemporary(name); });
+  }
 }
 
 // Holds the instance's lock file (beside its pid file) locked for one command, so that
@@ -429,9 +150,9 @@ bool lockHeld(const CommandLock& lock, const ServiceConfig& config,
 
 // Start or restart under the lock; the outcome recorded as `name`.
 int startRecorded(const std::vector<Destination>& all, const ServiceConfig& config,
-                  const char* name, std::string* outcome) {
+                  const char* name, std::string* outcome, Apply apply = Apply::kIfChanged) {
   std::string why;
-  if (serviceStart(all, config, &why) != 0) {
+  if (serviceStart(all, config, &why, apply) != 0) {
     recordCommand(config, name, false, why);
     if (outcome != nullptr) *outcome = why;
     return -1;
@@ -464,7 +185,7 @@ int serviceCommand(const std::vector<Destination>& all, SYSLOG_SERVICE_ENABLE_CM
     case SYSLOG_SERVICE_START:
     case SYSLOG_SERVICE_RESTART:
       // The engine does not reload on SIGHUP: both replace any running instance.
-      return startRecorded(all, config, commandName(command), nullptr);
+      return startRecorded(all, config, commandName(command), nullptr, Apply::kAlways);
     case SYSLOG_SERVICE_STOP: {
       bool stopped = serviceStop(config) == 0;
       recordCommand(config, "stop", stopped,
@@ -569,12 +290,19 @@ int serviceReconcile(const ServiceConfig& config, std::string* outcome) {
     recordCommand(config, "reconcile", stopped, *outcome);
     return stopped ? 0 : -1;
   }
-  // What runs agrees with what is stored when its supervisor runs it, unpaused, with the
-  // configuration the stored settings render to now.
+  // What runs agrees with what is stored when its supervisor started it, and runs it unpaused,
+  // with the configuration the stored settings render to now.
   std::string text, reason;
-  const bool rendered = instanceConfig(stored, config, &text, &reason);
+  const bool rendered = renderForwardConfig(stored, config, &text, &reason);
+  const vexo::KeyValues state = vexo::readKeyValues(statePath(config, kSupervisorState));
+  const auto startedWith = state.find("config_hash");
   if (rendered && pid != 0 && supervisor != 0 && !paused &&
-      vexo::readSmallFile(config.confFile) == text) {
+      vexo::readSmallFile(config.confFile) == text && startedWith != state.end() &&
+      startedWith->second == configurationHash(text, config)) {
+    // A command killed after it started the instance left no record of it: this is what runs.
+    RunRecord record;
+    if (!runningRecord(config, state, pid, &record))
+      recordWhatRuns(stored, startedWith->second, config);
     *outcome = "the running instance forwards what is stored";
     return 0;
   }

@@ -1,6 +1,6 @@
-// The forwarding instance: which rsyslogd is ours (its pid file and command line), and
-// stopping it without losing what waits in its input socket (the kernel's sock_diag view
-// of the socket's receive queue).
+// The forwarding instance: which instance of the engine is ours (its pid file and command line),
+// and stopping it without losing what waits in its input socket (the kernel's sock_diag view of the
+// socket's receive queue).
 #include <errno.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "engine.h"
 #include "service.h"
 #include "service_internal.h"
 #include "vexo/clock.h"
@@ -28,11 +30,16 @@ namespace {
 
 using Fd = vexo::UniqueFd;
 
-// Ours: an rsyslogd started with this instance's pid file.
+// Ours: an instance of the engine started with this instance's pid file, as the engine's
+// command line names it.
 bool isOurs(pid_t pid, const ServiceConfig& config) {
+  const std::vector<std::string> ours = engineCommandLine(config);
+  const auto named = std::find(ours.begin(), ours.end(), config.pidFile);
+  if (named == ours.begin() || named == ours.end()) return false;
+  const std::string& option = *(named - 1);
   std::vector<std::string> args = vexo::commandLineOf(pid);
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-i" && args[i + 1] == config.pidFile) return true;
+    if (args[i] == option && args[i + 1] == config.pidFile) return true;
   }
   return false;
 }

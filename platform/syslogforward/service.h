@@ -87,17 +87,43 @@ std::vector<Destination> renderedDestinations(const std::vector<Destination>& al
 // backups stay.
 void backupChain(int id, const std::vector<Destination>& all,
                  std::vector<const Destination*>* chain, int depth = 0);
+// The destinations the instance for the stored destinations `stored` forwards to: each
+// primary on and its backups on, as rendered, in id order.
+std::vector<Destination> forwardedDestinations(const std::vector<Destination>& stored);
+// The destination whose records `d` stands in for, among `all`: the top of its chain of
+// primaries (itself when it is no backup).
+const Destination& primaryOf(const Destination& d, const std::vector<Destination>& all);
 // The destinations of `all` that take the input's records: those on that are no backup.
 std::vector<const Destination*> primariesOf(const std::vector<Destination>& all);
 // Whether any stored destination takes records: destination 1 is on, or a further one that is
 // no backup. The instance runs exactly then.
 bool forwardsAny(const std::vector<Destination>& all);
-// Whether the severity filter's words can be honoured; false with the reason the start gives.
-bool severityFilterValid(const std::string& filter, std::string* reason);
+// One rule of a destination's values. The rules are judged in the order that decides which
+// fault wins: the server's form, the port's range, the severity filter's words (the
+// transport and the format are judged where their text is parsed, at the edge).
+struct DestinationRule {
+  const char* field;  // the value's name in the web API ("server", "port", "level_filter")
+  // True when `d`'s value keeps the rule; otherwise `why` in the service's words.
+  bool (*holds)(const Destination& d, std::string* why);
+  // The web API's refusal; null: the service's words after their "NAME: " part.
+  const char* refusal;
+};
+// The first rule that `d` breaks among those whose field `judged` accepts (every one when it
+// is null), with the service's words in `why`; null when it keeps them all.
+const DestinationRule* brokenRule(const Destination& d, std::string* why,
+                                  bool (*judged)(const char* field, const void* context) = nullptr,
+                                  const void* context = nullptr);
+
+// Whether a start replaces an instance that already runs what it would start.
+enum class Apply {
+  kIfChanged,  // what runs with the same configuration is left alone (a "set", a boot)
+  kAlways,     // replaced all the same (an explicit start or restart command)
+};
 // Starts (or restarts) the instance for the stored destinations `all`; 0 once the new
-// instance is up. Otherwise `reason` (when given) says why in the words of the log line.
+// instance is up, or (kIfChanged) when the one that runs was started with the same
+// configuration. Otherwise `reason` (when given) says why in the words of the log line.
 int serviceStart(const std::vector<Destination>& all, const ServiceConfig& config,
-                 std::string* reason = nullptr);
+                 std::string* reason = nullptr, Apply apply = Apply::kIfChanged);
 // The same with destination 1 from the syslog client's settings as given and the further
 // destinations of `config.destinationsFile`.
 int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
@@ -106,8 +132,9 @@ int serviceStart(const VexoSyslogSetting::Impl& settings, const ServiceConfig& c
 int serviceStop(const ServiceConfig& config);
 // The running instance's pid, or 0 when none runs.
 pid_t servicePid(const ServiceConfig& config);
-// Start, stop or restart with `config`'s paths for the destinations `all`; negative on
-// failure. The outcome, with its reason, is kept for the status report.
+// Start, stop or restart with `config`'s paths for the destinations `all` (a start or restart
+// always replaces the instance); negative on failure. The outcome, with its reason, is kept
+// for the status report.
 int serviceCommand(const std::vector<Destination>& all, SYSLOG_SERVICE_ENABLE_CMD command,
                    const ServiceConfig& config);
 // The same with destination 1 from the syslog client's settings as given and the further

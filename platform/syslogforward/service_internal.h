@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "service.h"
 #include "vexo/unique_fd.h"
@@ -15,51 +16,13 @@ using Fd = vexo::UniqueFd;
 
 // Files of the state directory.
 inline constexpr char kSupervisorState[] = "supervisor";  // written by the supervisor
-inline constexpr char kInstanceTarget[] = "target";       // the running instance's target
 inline constexpr char kLastCommand[] = "last-command";
 // The records that waited for one server when a start changed the first destination's server:
 // the spool then hands them to the new one.
 inline constexpr char kHandedOver[] = "handed-over";
 inline constexpr char kNotifySocket[] = "notify.sock";  // where an instance says it is ready
-// The first line of the instance's configuration when the first destination forwards:
-// "# instance target: SERVER PORT PROTOCOL SSL FORMAT". The supervisor keeps it in its state
-// (key "target") for the instance it starts with that file.
-inline constexpr char kTargetLine[] = "# instance target: ";
-// A line of the configuration for each further destination the instance forwards to:
-// "# destination N target: SERVER PORT PROTOCOL SSL FORMAT". The supervisor keeps them in its
-// state (key "target_N", and "destinations": the ids, blank-separated) for the instance it
-// starts with that file.
-inline constexpr char kDestinationLine[] = "# destination ";
-inline constexpr char kDestinationTargetWords[] = " target: ";
-inline constexpr char kRunningDestinations[] = "destinations";
-// "SERVER PORT PROTOCOL SSL FORMAT" of a destination, as those lines name its target. The
-// server passed the form check: no blank, no control character.
-std::string targetFields(const Destination& d);
-inline constexpr char kStatsLog[] = "impstats.json";  // rsyslog's own statistics
-inline constexpr char kStatsPrevious[] = "impstats.prev.json";
-// rsyslog's own messages about the instance (its failures to reach the server among them).
-inline constexpr char kEngineMessages[] = "rsyslog.log";
-// The names that rsyslog's statistics report the instance's parts by: the configuration
-// names them, the status reads their figures. The input's ruleset queue (its spill to disk
-// is "<name>[DA]"), the forwarding action, and the spool action with its queue.
-inline constexpr char kInputQueueName[] = "vexoforward queue";
-inline constexpr char kForwardActionName[] = "vexoforward";
-inline constexpr char kSpoolActionName[] = "vexospool";
-inline constexpr char kSpoolQueueName[] = "vexospool queue";
 // The status warns once the spool holds this share of its bound.
 inline constexpr int kSpoolWarnPercent = 80;
-// rsyslog's main queue, as its statistics name it.
-inline constexpr char kMainQueueName[] = "main Q";
-// On the device: the ruleset that drops what reaches the input socket (the journal is the
-// feed there).
-inline constexpr char kRelayCopiesRuleset[] = "vexoforward relay copies";
-// What rsyslog says when its rate limiter dropped messages ("N messages lost due to
-// rate-limiting"): its own messages, since the device's records have no rate limit.
-inline constexpr char kRateLimitedText[] = " messages lost due to rate-limiting";
-// What journald says when its rate limit dropped a unit's records before the journal, from
-// which the device's instance reads them ("Suppressed N messages from UNIT"): kept beside
-// rsyslog's messages by the instance.
-inline constexpr char kJournalSuppressedText[] = "Suppressed ";
 // Keys of the supervisor's state file: the losses of earlier instances under this supervisor
 // (their statistics end with them) and of rsyslog's messages that were cut off.
 inline constexpr char kLostSpoolFull[] = "lost_spool_full";
@@ -69,59 +32,8 @@ inline constexpr char kLostRateLimitedSince[] = "lost_rate_limited_since";
 inline constexpr char kLostJournalSuppressed[] = "lost_journal_suppressed";
 inline constexpr char kLostJournalSuppressedSince[] = "lost_journal_suppressed_since";
 
-// Which of the instance's queues a set of rsyslog's statistics names: a destination's spool,
-// a queue that holds the device's records in memory, or another (rsyslog's own messages').
-enum class QueueKind { Spool, Memory, Other };
-QueueKind queueKind(const std::string& name);
-// The records discarded by every destination's spool and by the memory queues that hold the
-// device's records, by the last report of rsyslog's statistics in `text`.
-void discardedIn(const std::string& text, long long* spoolFull, long long* queueFull);
-// The records waiting in the first destination's queues (memory and spool), by the last
-// report of rsyslog's statistics in `text`.
-long long waitingIn(const std::string& text);
-// The messages rsyslog's rate limiter dropped, by its messages in `text` (lines "SECONDS
-// MESSAGE"), and the time of the first such line (0: none).
-long long rateLimitedIn(const std::string& text, long long* since);
-// The records journald's rate limit dropped, by its lines "SECONDS Suppressed N messages
-// from UNIT" in `text`, and the time of the first such line (0: none).
-long long journalSuppressedIn(const std::string& text, long long* since);
-// The names of one destination's parts in the configuration and in rsyslog's statistics:
-// its ruleset (whose memory queue's spill to disk is "<ruleset>[DA]"), its forwarding action,
-// its spool action with its queue, and the queues' file names. Destination 1's are the
-// names above.
-struct DestinationNames {
-  std::string ruleset, action, spool, spoolQueue, memoryFile, spoolFile;
-};
-DestinationNames destinationNames(int id);
-
-// Above this size the supervisor moves the statistics aside and starts the file anew.
-inline constexpr long kStatsLogMax = 32 * 1024;
-
 // The supervisor's option that names the pid file: how its instance is told apart.
 inline constexpr char kPidFileOption[] = "--pid-file";
-
-// One queue of the instance, as rsyslog's queue.* parameters of a ruleset() or action().
-struct QueueLayout {
-  const char* type = "LinkedList";  // "LinkedList" (memory) or "Disk"
-  std::string fileName;             // its files in the work directory; empty: memory only
-  int records = 0;                  // queue.size
-  int dequeueBatch = 0;             // records a worker takes at once; 0: rsyslog's default
-  int checkpointInterval = 0;       // a disk queue's bookkeeping every this many records
-  bool saveOnShutdown = false;      // what still waits at a stop is kept in its files
-  // How long a full queue holds its writer back before it discards the record (0: at once).
-  int timeoutEnqueueMs = 2000;
-  std::string maxDiskSpace;  // a disk queue's bound ("256m"); empty: none
-};
-
-// The memory queue in front of a destination's forwarding action (docs/forwarding.md, "The
-// queues"): small, so that a crash loses a few hundred records at most.
-QueueLayout inputQueueLayout();
-// A destination's spool: the disk queue (files `fileName`.*) of the action that runs while
-// the forwarding action is suspended, bounded by `config.queueMaxDiskSpace`.
-QueueLayout spoolQueueLayout(const std::string& fileName, const ServiceConfig& config);
-// The queue's parameters for a ruleset() or action() statement, each on the lines it needs
-// (`indent` before each, every value quoted), or false when a value cannot be quoted.
-bool queueParameters(const QueueLayout& queue, const std::string& indent, std::string* out);
 
 std::string statePath(const ServiceConfig& config, const char* name);
 
@@ -145,6 +57,32 @@ bool pauseSupervisor(pid_t supervisor, const ServiceConfig& config, pid_t* insta
 // `drain`: a restart keeps the socket, and what waits in it, for the next instance), SIGTERM,
 // SIGKILL after the bound. False when it could not be ended.
 bool stopInstance(pid_t pid, const ServiceConfig& config, bool drain);
+
+// The severities named by the filter, in ascending order, without repeats: words separated
+// by commas, blanks (spaces, tabs) around a word and empty items ignored, case ignored.
+// False with a reason naming the first word that is not a severity: a filter that cannot
+// be honoured must not forward every severity instead.
+bool severitiesOf(const std::string& filter, std::vector<int>* severities, std::string* reason);
+// A program's output for a log line: printable, one line, bounded.
+std::string oneLine(const std::string& output);
+// Makes the directories an instance needs (its configuration's, pid file's, queue's, input
+// socket's and state's); false with errno set when one cannot be made.
+bool makeInstanceDirectories(const ServiceConfig& config);
+
+// The command lock's descriptor while this thread runs a command under it, else -1: a
+// supervisor that the command starts holds it too until it has written its state.
+int commandLockFd();
+// Writes the record of what runs (run_record.h) for the instance that runs now, started for
+// the stored destinations `all` with the configuration of `hash`; a failure is logged.
+void recordWhatRuns(const std::vector<Destination>& all, const std::string& hash,
+                    const ServiceConfig& config);
+// Whether a further destination of `all` is on.
+bool hasFurtherOn(const std::vector<Destination>& all);
+// Destination 1 of `all` (a default one, off, when it holds none).
+Destination firstOf(const std::vector<Destination>& all);
+// "127.0.0.1 port 5514 (tcp)" alone, or with the further destinations: "... and destination
+// 2: 127.0.0.1 port 5515 (udp)", as outcomes name what a start forwards to.
+std::string targetsText(const std::vector<Destination>& all);
 
 // Whether a socket (and not something else) is at `path`.
 bool isSocket(const std::string& path);

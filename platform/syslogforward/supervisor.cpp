@@ -1,10 +1,10 @@
-// The forwarding instance's supervisor: starts rsyslogd and starts it again when it dies (a
-// crash, an OOM kill, kill -9), with a growing delay while it keeps dying. It holds the
-// instance's input socket for as long as it runs and hands it to each instance (systemd's
-// socket activation, LISTEN_FDS, which rsyslog's imuxsock takes), so that records logged
-// while one instance ends and the next starts wait in the socket instead of being refused.
-// rsyslogd runs in the foreground as its child and says when it is ready (sd_notify's
-// READY=1 on the supervisor's notify socket). Its state file tells the status report the
+// The forwarding instance's supervisor: starts the engine's instance and starts it again when
+// it dies (a crash, an OOM kill, kill -9), with a growing delay while it keeps dying. It holds
+// the instance's input socket for as long as it runs and hands it to each instance (systemd's
+// socket activation, LISTEN_FDS), so that records logged while one instance ends and the next
+// starts wait in the socket instead of being refused. The instance runs in the foreground as
+// its child and says when it is ready (sd_notify's READY=1 on the supervisor's notify
+// socket). Its state file tells the status report the
 // pids, the restarts and the last exit.
 //
 // Signals: SIGUSR1 asks it to start no further instance (a stop is under way; the stopping
@@ -29,10 +29,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "engine.h"
+#include "run_record.h"
 #include "service.h"
 #include "service_internal.h"
 #include "vexo/clock.h"
@@ -90,7 +91,7 @@ int socketOf(pid_t pid, const std::string& path) {
 struct Supervisor {
   ServiceConfig config;
   vexo::KeyValues state;
-  pid_t launcher = 0;  // rsyslogd, until it says it is ready
+  pid_t launcher = 0;  // the instance, until it says it is ready
   pid_t instance = 0;
   long long instanceStartedMs = 0;
   long long nextStartMs = 0;
@@ -120,22 +121,16 @@ struct Supervisor {
     vexo::writeKeyValues(statePath(config, kSupervisorState), state);
   }
 
-  // Starts rsyslogd in the foreground with the service's configuration and pid file, the
-  // held input socket as its first listening descriptor.
+  // Starts an instance of the engine in the foreground with the service's configuration and
+  // pid file, the held input socket as its first listening descriptor.
   bool spawn() {
-    std::vector<std::string> args = {config.rsyslogd, "-n", "-f",
-                                     config.confFile, "-i", config.pidFile};
+    const std::vector<std::string> args = engineCommandLine(config);
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // rsyslog's figures and messages are for whoever reads the status: made readable here,
-    // since rsyslog would create its statistics file 0600 (it keeps a file's mode).
-    for (const char* name : {kStatsLog, kEngineMessages}) {
-      Fd made(
-          open(statePath(config, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-      if (made.get() >= 0) fchmod(made.get(), 0644);
-    }
+    // Its figures and messages are for whoever reads the status.
+    engineFilesReady(config);
     // A readiness left from an earlier instance is not this one's.
     char stale[64];
     while (notify.get() >= 0 && recv(notify.get(), stale, sizeof stale, MSG_DONTWAIT) >= 0) {
@@ -162,6 +157,7 @@ struct Supervisor {
     envp.reserve(environment.size() + 1);
     for (std::string& e : environment) envp.push_back(&e[0]);
     envp.push_back(nullptr);
+    const std::string startedWith = configurationHash(vexo::readSmallFile(config.confFile), config);
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -193,42 +189,11 @@ struct Supervisor {
     }
     launcher = pid;
     ++generation;
-    // The target this instance was started with: its configuration's first line.
-    const std::string conf = vexo::readSmallFile(config.confFile);
-    state["target"] =
-        conf.compare(0, strlen(kTargetLine), kTargetLine) == 0
-            ? conf.substr(strlen(kTargetLine), conf.find('\n') == std::string::npos
-                                                   ? std::string::npos
-                                                   : conf.find('\n') - strlen(kTargetLine))
-            : std::string();
-    keepDestinationTargets(conf);
+    // What this instance was started with, which the command's record of what runs names.
+    state["config_hash"] = startedWith;
     instanceStartedMs = vexo::monotonicMs();
     save();
     return true;
-  }
-
-  // The further destinations this instance forwards to, with their targets: the lines of
-  // its configuration that name them (none from an earlier instance's stay).
-  void keepDestinationTargets(const std::string& conf) {
-    for (auto at = state.begin(); at != state.end();) {
-      at = at->first.compare(0, 7, "target_") == 0 ? state.erase(at) : std::next(at);
-    }
-    std::string ids;
-    size_t start = 0;
-    while (start < conf.size()) {
-      size_t end = conf.find('\n', start);
-      if (end == std::string::npos) end = conf.size();
-      const std::string line = conf.substr(start, end - start);
-      start = end + 1;
-      if (line.compare(0, strlen(kDestinationLine), kDestinationLine) != 0) continue;
-      const size_t words = line.find(kDestinationTargetWords);
-      if (words == std::string::npos) continue;
-      const int id = atoi(line.c_str() + strlen(kDestinationLine));
-      if (id <= kFirstDestination || id > kMaxDestination) continue;
-      state["target_" + std::to_string(id)] = line.substr(words + strlen(kDestinationTargetWords));
-      ids += (ids.empty() ? "" : " ") + std::to_string(id);
-    }
-    state[kRunningDestinations] = ids;
   }
 
   // The instance is ready once it says so, or once its pid file names it.
@@ -274,15 +239,17 @@ struct Supervisor {
   // pid file, statistics (and, when the supervisor holds none, its own socket).
   void forget(pid_t reaped) {
     if (reaped != 0) state["reaped"] = std::to_string(reaped);
-    keepLosses(vexo::readSmallFile(statePath(config, kStatsLog)),
-               vexo::readSmallFile(statePath(config, kEngineMessages)));
+    // Its figures go on with the next instance's.
+    EngineLosses lost;
+    if (!engineInstanceEnded(config, &lost)) {
+      syslog(LOG_ERR, "vexosyslog: supervisor: cannot keep the ended instance's figures in %s",
+             config.stateDir.c_str());
+    }
+    keepLosses(lost);
     state["since"] = "";
     save();
     unlink(config.pidFile.c_str());
     if (input.get() < 0) unlink(config.inputSocket.c_str());
-    unlink(statePath(config, kStatsLog).c_str());
-    unlink(statePath(config, kStatsPrevious).c_str());
-    unlink(statePath(config, kEngineMessages).c_str());
   }
 
   // Started by the watch of a supervisor that ended unexpectedly (a kill -9), under the
@@ -363,49 +330,34 @@ struct Supervisor {
     watch = 0;
   }
 
-  // Adds what an instance's statistics and messages counted as lost to the totals of this
-  // supervisor's earlier instances, before they are removed or cut off.
-  void keepLosses(const std::string& stats, const std::string& messages) {
-    long long spoolFull = 0, queueFull = 0, since = 0;
-    discardedIn(stats, &spoolFull, &queueFull);
-    const long long rateLimited = rateLimitedIn(messages, &since);
-    long long suppressedSince = 0;
-    const long long suppressed = journalSuppressedIn(messages, &suppressedSince);
+  // Adds what an instance lost, by the engine's counts, to the totals of this supervisor's
+  // earlier instances, before its files are removed or cut off.
+  void keepLosses(const EngineLosses& lost) {
     auto add = [this](const char* key, long long value) {
       if (value > 0) state[key] = std::to_string(vexo::numberOf(state, key) + value);
     };
-    add(kLostSpoolFull, spoolFull);
-    add(kLostQueueFull, queueFull);
-    add(kLostRateLimited, rateLimited);
-    if (rateLimited > 0 && vexo::numberOf(state, kLostRateLimitedSince) <= 0)
-      state[kLostRateLimitedSince] = std::to_string(since);
-    add(kLostJournalSuppressed, suppressed);
-    if (suppressed > 0 && vexo::numberOf(state, kLostJournalSuppressedSince) <= 0)
-      state[kLostJournalSuppressedSince] = std::to_string(suppressedSince);
+    add(kLostSpoolFull, lost.spoolFull);
+    add(kLostQueueFull, lost.queueFull);
+    add(kLostRateLimited, lost.rateLimited);
+    if (lost.rateLimited > 0 && vexo::numberOf(state, kLostRateLimitedSince) <= 0)
+      state[kLostRateLimitedSince] = std::to_string(lost.rateLimitedSince);
+    add(kLostJournalSuppressed, lost.journalSuppressed);
+    if (lost.journalSuppressed > 0 && vexo::numberOf(state, kLostJournalSuppressedSince) <= 0)
+      state[kLostJournalSuppressedSince] = std::to_string(lost.journalSuppressedSince);
   }
 
-  // Keeps rsyslog's statistics file small: the latest figures move to the previous file,
-  // and rsyslog (which appends) goes on at the start of the emptied one.
+  // Keeps the instance's files small: its output here, the engine's own files there.
   void boundFiles() {
-    const std::string stats = statePath(config, kStatsLog);
+    const std::string log = statePath(config, kInstanceLog);
     struct stat st;
-    if (stat(stats.c_str(), &st) == 0 && st.st_size > kStatsLogMax) {
-      std::string text = vexo::readSmallFile(stats);
-      const std::string previous = statePath(config, kStatsPrevious);
-      // Best effort, as below: a file that cannot be emptied is tried again next tick.
-      if (vexo::writeFileAtomic(previous, text, 0644, 0)) (void)!truncate(stats.c_str(), 0);
-    }
-    for (const char* name : {kInstanceLog, kEngineMessages}) {
-      const std::string log = statePath(config, name);
-      // Best effort: a file that cannot be emptied is tried again at the next tick.
-      if (stat(log.c_str(), &st) == 0 && st.st_size > kInstanceLogMax) {
-        // What rsyslog's messages counted as lost is kept before they are cut off.
-        const std::string text = vexo::readSmallFile(log);
-        if (truncate(log.c_str(), 0) == 0 && std::string(name) == kEngineMessages) {
-          keepLosses("", text);
-          save();
-        }
-      }
+    // Best effort: a file that cannot be emptied is tried again at the next tick.
+    if (stat(log.c_str(), &st) == 0 && st.st_size > kInstanceLogMax)
+      (void)!truncate(log.c_str(), 0);
+    EngineLosses cut;
+    engineBoundFiles(config, &cut);
+    if (cut.rateLimited > 0 || cut.journalSuppressed > 0) {
+      keepLosses(cut);
+      save();
     }
   }
 

@@ -25,6 +25,10 @@ const SupervisorOption kSupervisorOptions[] = {
     {kPidFileOption, &ServiceConfig::pidFile, nullptr},
     {"--state-dir", &ServiceConfig::stateDir, nullptr},
     {"--socket", &ServiceConfig::inputSocket, nullptr},
+    // The files the configuration reads at start, part of its identity (run_record.h).
+    {"--ca-file", &ServiceConfig::caFile, nullptr},
+    {"--client-cert", &ServiceConfig::clientCert, nullptr},
+    {"--client-key", &ServiceConfig::clientKey, nullptr},
     {"--drain-ms", nullptr, &ServiceConfig::drainWaitMs},
     {"--stop-ms", nullptr, &ServiceConfig::stopWaitMs},
     {"--restart-ms", nullptr, &ServiceConfig::restartDelayMs},

@@ -51,7 +51,7 @@ const char kUsageText[] =
     "  2  usage error\n"
     "  3  status: \"retrying\" (the server does not take records; they wait in the queue)\n"
     "  4  status: \"failed\" (switched on, but no instance runs)\n"
-    "  5  status: \"unknown\" (rsyslog's delivery figures cannot be read)\n";
+    "  5  status: \"unknown\" (the forwarding service's delivery figures cannot be read)\n";
 
 int usage() {
   fputs(kUsageText, stderr);

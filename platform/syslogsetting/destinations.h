@@ -5,11 +5,16 @@
 
 #include <stddef.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "destination.h"
 #include "setting_impl.h"
+
+namespace vexo {
+class FileLock;
+}
 
 namespace vexosyslog {
 
@@ -33,6 +38,25 @@ std::string renderDestinationsText(std::vector<Destination> destinations);
 int loadDestinations(const std::string& path, std::vector<Destination>* destinations);
 // Saves them atomically and durably, as the settings file is saved. Negative: failure (logged).
 int saveDestinations(const std::string& path, const std::vector<Destination>& destinations);
+
+// Holds the settings file's writers' lock ("<settingsFile>.lock", which every save of it
+// takes) for a change that reads, judges and saves more than one file as one: other writers
+// wait until it ends, and this thread's own saves of that file go on under it.
+class SettingsWriters {
+ public:
+  explicit SettingsWriters(const std::string& settingsFile);
+  SettingsWriters(const SettingsWriters&) = delete;
+  SettingsWriters& operator=(const SettingsWriters&) = delete;
+  ~SettingsWriters();
+  bool held() const;
+
+ private:
+  std::unique_ptr<vexo::FileLock> lock_;
+  const std::string* previous_;
+  std::string path_;
+};
+// The settings file whose writers' lock this thread holds, or null.
+const std::string* settingsWritersHeld();
 
 // Writes `text` as the file `path` as the settings file is written: a temporary file beside
 // it, synced, renamed into place, the directory synced. Negative: failure (logged, naming

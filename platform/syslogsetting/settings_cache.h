@@ -13,19 +13,6 @@
 
 namespace vexosyslog {
 
-// What tells one version of a file from another.
-struct FileKey {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  long long mtimeNs;
-  long long ctimeNs;
-  bool operator==(const FileKey& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
-           ctimeNs == o.ctimeNs;
-  }
-};
-
 FileKey fileKey(const struct stat& st);
 // The parsed form kept for `path` at `key` (its certPath empty), or null.
 std::shared_ptr<const VexoSyslogSetting::Impl> cachedFile(const std::string& path,

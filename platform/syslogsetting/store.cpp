@@ -45,24 +45,25 @@ bool readAll(int fd, std::string* out) {
 int VexoSyslogSetting::SettingLoad(std::string path) {
   // Taken before the file is looked at: anything written after it has a later time.
   long long loadStartNs = vexosyslog::realTimeNs();
-  // A device that was never configured: the defaults.
-  auto loadDefaults = [this] {
+  // This object becomes `values`, loaded from `from`; its certificate directory stays.
+  auto take = [this, &path](const Impl& values, bool existed, const vexosyslog::FileKey& key) {
     std::string certPath = std::move(impl_->certPath);
-    *impl_ = Impl();
+    *impl_ = values;
     impl_->certPath = std::move(certPath);
+    impl_->loadedFrom = vexosyslog::LoadedFrom{path, existed, key};
+    impl_->written = 0;
     return 0;
   };
+  // A device that was never configured: the defaults.
+  auto loadDefaults = [&take] { return take(Impl(), false, vexosyslog::FileKey{}); };
   // An unchanged file that the store kept: one stat(), nothing opened; a missing one, one
   // failed stat(). A file that cannot be looked at this way is opened below, which says why.
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) {
-      if (std::shared_ptr<const Impl> cached =
-              vexosyslog::cachedFile(path, vexosyslog::fileKey(st))) {
-        std::string certPath = std::move(impl_->certPath);
-        *impl_ = *cached;
-        impl_->certPath = std::move(certPath);
-        return 0;
+      const vexosyslog::FileKey key = vexosyslog::fileKey(st);
+      if (std::shared_ptr<const Impl> cached = vexosyslog::cachedFile(path, key)) {
+        return take(*cached, true, key);
       }
     }
   } else if (errno == ENOENT) {
@@ -80,10 +81,7 @@ int VexoSyslogSetting::SettingLoad(std::string path) {
   if (known) {
     key = vexosyslog::fileKey(st);
     if (std::shared_ptr<const Impl> cached = vexosyslog::cachedFile(path, key)) {
-      std::string certPath = std::move(impl_->certPath);
-      *impl_ = *cached;
-      impl_->certPath = std::move(certPath);
-      return 0;
+      return take(*cached, true, key);
     }
   }
   std::string text;
@@ -99,8 +97,9 @@ int VexoSyslogSetting::SettingLoad(std::string path) {
     return -1;
   }
   if (known) vexosyslog::keepFile(path, key, loadStartNs, loaded);
-  loaded.certPath = std::move(impl_->certPath);
-  *impl_ = std::move(loaded);
+  take(loaded, true, key);
+  // A file whose version cannot be told (not a regular file) is never taken for unchanged.
+  if (!known) impl_->loadedFrom.path.clear();
   return 0;
 }
 
@@ -169,8 +168,83 @@ int saveFileAtomically(const std::string& path, const std::string& text, const c
 
 }  // namespace vexosyslog
 
+namespace {
+
+using Impl = VexoSyslogSetting::Impl;
+
+// Whether the file at `path` is still the version `from` names.
+bool unchangedSince(const std::string& path, const vexosyslog::LoadedFrom& from) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT && !from.existed;
+  return from.existed && S_ISREG(st.st_mode) && vexosyslog::fileKey(st) == from.key;
+}
+
+// `stored` with the fields that `mine` set (its `written` bits) taken from `mine`.
+void applyWritten(const Impl& mine, Impl* stored) {
+  using namespace vexosyslog;
+  const unsigned w = mine.written;
+  if ((w & kFieldService) != 0) stored->service = mine.service;
+  if ((w & kFieldServer) != 0) stored->server = mine.server;
+  if ((w & kFieldPort) != 0) stored->port = mine.port;
+  if ((w & kFieldTransMode) != 0) stored->transMode = mine.transMode;
+  if ((w & kFieldSsl) != 0) stored->ssl = mine.ssl;
+  if ((w & kFieldFormat) != 0) stored->format = mine.format;
+  if ((w & kFieldSeverity) != 0) stored->severity = mine.severity;
+  if ((w & kFieldFacilities) != 0) stored->facilities = mine.facilities;
+}
+
+}  // namespace
+
+namespace vexosyslog {
+namespace {
+thread_local const std::string* tSettingsWriters = nullptr;
+}
+
+SettingsWriters::SettingsWriters(const std::string& settingsFile)
+    : lock_(std::make_unique<vexo::FileLock>(settingsFile + ".lock")),
+      previous_(tSettingsWriters),
+      path_(settingsFile) {
+  if (lock_->held()) tSettingsWriters = &path_;
+}
+SettingsWriters::~SettingsWriters() { tSettingsWriters = previous_; }
+bool SettingsWriters::held() const { return lock_->held(); }
+const std::string* settingsWritersHeld() { return tSettingsWriters; }
+
+}  // namespace vexosyslog
+
+// Saves run one at a time across processes and threads, under "<settings file>.lock", from
+// their look at the file to its replacement. A save by an object that was loaded from this
+// file, which another writer replaced since, is a load-modify-save that came second: it
+// applies just the fields this object set to what is stored now, so that two writers at
+// once end as one of their two orders would, and neither's change is lost. An object that
+// was not loaded from it saves every field, as it always did.
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the device's header takes it so
 int VexoSyslogSetting::SettingSave(std::string path) {
-  return vexosyslog::saveFileAtomically(path, vexosyslog::renderSettingsText(*impl_),
-                                        "settings file");
+  // Under a change that holds the writers' lock already (SettingsWriters), in this thread.
+  const std::string* held = vexosyslog::settingsWritersHeld();
+  std::unique_ptr<vexo::FileLock> writers;
+  if (held == nullptr || *held != path) writers = std::make_unique<vexo::FileLock>(path + ".lock");
+  if (impl_->loadedFrom.path == path && !unchangedSince(path, impl_->loadedFrom)) {
+    VexoSyslogSetting stored;
+    // A stored file that cannot be read now is replaced whole, as before.
+    if (stored.SettingLoad(path) == 0) {
+      applyWritten(*impl_, stored.impl_.get());
+      stored.impl_->certPath = std::move(impl_->certPath);
+      stored.impl_->written = impl_->written;
+      *impl_ = std::move(*stored.impl_);
+    }
+  }
+  if (vexosyslog::saveFileAtomically(path, vexosyslog::renderSettingsText(*impl_),
+                                     "settings file") != 0) {
+    return -1;
+  }
+  // What this object holds is now the stored version: a further save starts from it.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    impl_->loadedFrom = vexosyslog::LoadedFrom{path, true, vexosyslog::fileKey(st)};
+    impl_->written = 0;
+  } else {
+    impl_->loadedFrom.path.clear();
+  }
+  return 0;
 }

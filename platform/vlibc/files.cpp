@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,18 @@
 namespace vexo {
 
 using Fd = UniqueFd;
+
+FileLock::FileLock(const std::string& path) {
+  if (!makeDirectories(directoryOf(path), 0755)) return;
+  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd_.get() < 0) return;
+  while (flock(fd_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      fd_.reset();
+      return;
+    }
+  }
+}
 
 std::string directoryOf(const std::string& path) {
   size_t slash = path.rfind('/');

@@ -70,12 +70,19 @@ Reply HostErrorReply(HostError code) { return HostErrorReply(code, generalSenten
 
 std::string ModuleRegistry::Missing(const std::string& api, int version,
                                     const std::string& method) const {
+  bool hostApi = false;
+  bool hostVersion = false;
+  for (const HostMethod* m = HostMethods(); m->api != nullptr; ++m) {
+    hostApi = hostApi || api == m->api;
+    hostVersion = hostVersion || (api == m->api && version == m->version);
+  }
   auto it = methods_.lower_bound(Key{api, INT_MIN, std::string()});
-  if (it == methods_.end() || std::get<0>(it->first) != api) {
+  if (!hostApi && (it == methods_.end() || std::get<0>(it->first) != api)) {
     return "no such API \"" + PrintableName(api) + "\"";
   }
   it = methods_.lower_bound(Key{api, version, std::string()});
-  if (it == methods_.end() || std::get<0>(it->first) != api || std::get<1>(it->first) != version) {
+  if (!hostVersion && (it == methods_.end() || std::get<0>(it->first) != api ||
+                       std::get<1>(it->first) != version)) {
     return "API " + api + " has no version " + std::to_string(version);
   }
   return "no method \"" + PrintableName(method) + "\" in " + api + " version " +
@@ -96,6 +103,7 @@ Reply ModuleRegistry::Dispatch(const std::string& api, int version, const std::s
 Reply ModuleRegistry::dispatch(const std::string& api, int version, const std::string& method,
                                Json::Value params) const {
   if (!params.isObject()) return HostErrorReply(kHostBadRequest, "\"params\" must be an object");
+  if (const HostMethod* own = FindHostMethod(api, version, method)) return own->run(*this, params);
   const MethodBinding* binding = Find(api, version, method);
   if (binding == nullptr) return HostErrorReply(kHostNoSuchMethod, Missing(api, version, method));
 

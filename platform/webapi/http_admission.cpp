@@ -16,7 +16,7 @@ namespace {
 // request may be on its way.
 constexpr auto kGrace = std::chrono::seconds(1);
 
-// How many connections of a rank are looked at for one that has no input waiting. Drippers
+// How many idle connections are looked at for one that has no input waiting. Header drippers
 // have input waiting much of the time, so enough are looked at to get past them to the idle
 // ones behind (each look is one poll(2)).
 constexpr int kLook = 64;
@@ -91,9 +91,21 @@ bool Admission::Admit(Tracked* t, const std::string& address,
 }
 
 void Admission::Moved(Tracked* t, std::chrono::steady_clock::time_point now) {
-  if (!t->admission.counted) return;
-  unlist(t);
-  list(t, now);
+  AdmissionSlot& slot = t->admission;
+  if (!slot.counted) return;
+  const int rank = rankOf(t->phase);
+  if (slot.rank < 0 || rank < 0) {
+    unlist(t);
+    list(t, now);
+    return;
+  }
+  // From one list to another, the newest of its rank: its nodes are moved, not made again
+  // (this runs a few times per request, under the watch's mutex).
+  slot.since = now;
+  std::list<Tracked*>(&mine)[kRanks] = groups_[slot.address].byRank;
+  all_[rank].splice(all_[rank].end(), all_[slot.rank], slot.inAll);
+  mine[rank].splice(mine[rank].end(), mine[slot.rank], slot.inAddress);
+  slot.rank = rank;
 }
 
 void Admission::Release(Tracked* t) {
@@ -141,27 +153,31 @@ void Admission::list(Tracked* t, std::chrono::steady_clock::time_point now) {
 
 Tracked* Admission::oldest(std::list<Tracked*> (&lists)[kRanks], const Tracked* except,
                            std::chrono::steady_clock::time_point now) {
-  Tracked* young = nullptr;    // the one longest in its phase of those within their grace
-  Tracked* reading = nullptr;  // the one longest in its phase of those whose input waits
-  for (std::list<Tracked*>& ranked : lists) {
+  Tracked* young = nullptr;     // the one longest in its phase of those within their grace
+  Tracked* reading = nullptr;   // the one longest idle of those whose request waits to be read
+  Tracked* answered = nullptr;  // the one longest taking its reply of those within their grace
+  for (int rank = 0; rank < kRanks; ++rank) {
     int looked = 0;
-    for (auto it = ranked.begin(); it != ranked.end() && looked < kLook; ++it) {
+    for (auto it = lists[rank].begin(); it != lists[rank].end() && looked < kLook; ++it) {
       Tracked* t = *it;
       if (t == except) continue;
       ++looked;
-      // Bytes that wait on the socket are a request that has come: that one is not idle.
-      if (inputWaits(t->fd)) {
-        // The oldest of any rank: a newcomer whose request waits to be read is not the one to
-        // go while drippers of an older phase wait too.
+      // Bytes waiting for a connection that waits for its headers are a request that has
+      // come: that one is not idle. A body dripper or a client that does not take its reply
+      // has bytes waiting much of the time, so there they tell nothing.
+      if (rank == 0 && inputWaits(t->fd)) {
         if (reading == nullptr || t->admission.since < reading->admission.since) reading = t;
         continue;
       }
       if (now - t->admission.since >= kGrace) return t;
-      if (young == nullptr || t->admission.since < young->admission.since) young = t;
+      // A reply that has just begun to go out answers a request: it goes after all others.
+      Tracked*& spared = rank == 2 ? answered : young;
+      if (spared == nullptr || t->admission.since < spared->admission.since) spared = t;
       break;  // the rest of the list is newer still
     }
   }
-  return young != nullptr ? young : reading;
+  if (young != nullptr) return young;
+  return reading != nullptr ? reading : answered;
 }
 
 }  // namespace http

@@ -5,8 +5,9 @@
 // connections keeps neither a fresh address out nor an address's own newest requests. A
 // connection that entered its phase within the last second (one just opened, whose request is
 // on its way) is closed only when no older one can be, and then the one longest in its phase;
-// one whose input waits on its socket to be read (a request that has come) only when no other
-// can be.
+// one waiting for its headers whose input waits on its socket (a request that has come) only
+// when no other can be but one whose reply began within the second (a request answered).
+// Input waiting says nothing in the other phases: a body dripper has it much of the time.
 #pragma once
 
 #include <stddef.h>
@@ -80,7 +81,7 @@ class Admission {
   void list(Tracked* t, std::chrono::steady_clock::time_point now);
   // The connection of `lists` to close first other than `except`, or nullptr: the oldest
   // idle one, then body, then reply; when all are within their grace, the one longest in its
-  // phase.
+  // phase, idle with its request waiting and a reply just begun last.
   static Tracked* oldest(std::list<Tracked*> (&lists)[kRanks], const Tracked* except,
                          std::chrono::steady_clock::time_point now);
 

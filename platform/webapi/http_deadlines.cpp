@@ -71,26 +71,47 @@ void DeadlineWatch::Remove(Tracked* t) {
   delete t;
 }
 
+bool DeadlineWatch::move(Tracked* t, Phase phase, vexo::CancelToken* cancel,
+                         Clock::time_point now) {
+  const bool settled = t->phase == Phase::kHandling || t->phase == Phase::kReplying;
+  t->phase = phase;
+  admission_.Moved(t, now);
+  t->cancel = phase == Phase::kHandling ? cancel : nullptr;
+  t->deadline = now + (phase == Phase::kHeaders ? headers_ : body_);
+  return settled;
+}
+
+const char* DeadlineWatch::closedBy(const Tracked* t) {
+  return t->expired     ? " (closed at its deadline)"
+         : t->displaced ? " (closed for a newer connection)"
+                        : "";
+}
+
+// Every request moves a connection through its phases a few times: the clock is read before
+// the mutex is taken, so that the workers hold it for the lists' moves alone.
 void DeadlineWatch::Enter(Tracked* t, Phase phase, vexo::CancelToken* cancel) {
   if (t == nullptr) return;
+  const Clock::time_point now = Clock::now();
   bool settled = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    settled = t->phase == Phase::kHandling || t->phase == Phase::kReplying;
-    t->phase = phase;
-    admission_.Moved(t, Clock::now());
-    t->cancel = phase == Phase::kHandling ? cancel : nullptr;
-    t->deadline = Clock::now() + (phase == Phase::kHeaders ? headers_ : body_);
+    settled = move(t, phase, cancel, now);
   }
   if (settled) settled_.notify_all();
 }
 
-const char* DeadlineWatch::ClosedBy(const Tracked* t) {
+const char* DeadlineWatch::Completed(Tracked* t) {
   if (t == nullptr) return "";
-  std::lock_guard<std::mutex> lock(mutex_);
-  return t->expired     ? " (closed at its deadline)"
-         : t->displaced ? " (closed for a newer connection)"
-                        : "";
+  const Clock::time_point now = Clock::now();
+  const char* ending = "";
+  bool settled = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending = closedBy(t);
+    settled = move(t, Phase::kHeaders, nullptr, now);
+  }
+  if (settled) settled_.notify_all();
+  return ending;
 }
 
 bool DeadlineWatch::ClientGone(Tracked* t) {

@@ -65,11 +65,12 @@ class DeadlineWatch {
   // Moves `t` to `phase`; its deadline is counted from now. In kHandling, `cancel` (if
   // given) is tripped once the client has closed its end, so that its method stops.
   void Enter(Tracked* t, Phase phase, vexo::CancelToken* cancel = nullptr);
+  // `t`'s request is done and its connection waits for the next one's headers (kHeaders).
+  // Returns how its access line ends when the host closed it: " (closed at its deadline)",
+  // " (closed for a newer connection)", or "" when the host did not.
+  const char* Completed(Tracked* t);
   // True when the watch shut `t`'s socket at its deadline.
   bool Expired(const Tracked* t);
-  // How `t`'s access line ends when the host closed it: " (closed at its deadline)",
-  // " (closed for a newer connection)", or "" when the host did not.
-  const char* ClosedBy(const Tracked* t);
   // True when `t`'s client has gone: its cancel token was tripped, or the socket shows the
   // end of the client's input now (then the token is tripped too). A method thread asks
   // this just before it starts a method, so that the watch's tick leaves no gap in which
@@ -82,6 +83,9 @@ class DeadlineWatch {
  private:
   void run();
   void cancelWhereClientsLeft();
+  // Moves `t` to `phase` at `now`, under the mutex; true when it left kHandling or kReplying.
+  bool move(Tracked* t, Phase phase, vexo::CancelToken* cancel, Clock::time_point now);
+  static const char* closedBy(const Tracked* t);
 
   const Clock::duration headers_;
   const Clock::duration body_;

@@ -25,6 +25,7 @@
 #include "http_accept.h"
 #include "http_deadlines.h"
 #include "http_files.h"
+#include "http_framing.h"
 #include "http_listen.h"
 #include "http_methods.h"
 #include "http_reply.h"
@@ -64,6 +65,19 @@ bool authenticated(MHD_Connection* connection, const std::string& token) {
   if (given.size() != token.size()) return false;
   return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
+// The post-processor's buffer, which holds a field's name while it is read (and a multipart
+// part's headers): libmicrohttpd allocates and zeroes it for each request. 16 KiB, or for a
+// url-encoded body of a stated length that fits less, that length: no name in the body can be
+// longer than the body.
+size_t postBufferSize(bool urlEncoded, const char* length) {
+  constexpr size_t kFull = 16 * 1024;
+  constexpr size_t kLeast = 512;  // libmicrohttpd asks for 256 at least
+  if (!urlEncoded || length == nullptr) return kFull;
+  const unsigned long long stated = strtoull(length, nullptr, 10);
+  if (stated >= kFull) return kFull;
+  return std::max(kLeast, static_cast<size_t>(stated) + 1);
+}
+
 bool startsWithNoCase(const char* text, const char* prefix) {
   return text != nullptr && strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
@@ -74,16 +88,33 @@ const sockaddr* peerOf(MHD_Connection* connection) {
   return info == nullptr ? nullptr : info->client_addr;
 }
 
+// The address that the client of `connection` connected to (its socket's own), or none.
+bool localOf(MHD_Connection* connection, sockaddr_storage* local) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  socklen_t size = sizeof *local;
+  return info != nullptr &&
+         ::getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(local), &size) == 0;
+}
+
 MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state, const char* url,
-                     const char* method) {
+                     const char* method, const char* version) {
   state->httpMethod = logWord(method);
   state->isEntry = strcmp(url, kEntryUrl) == 0;
+  // Framing that two parsers could read two ways is refused before anything reads on;
+  // libmicrohttpd closes the connection after this reply, as the body is not read.
+  if (const char* fault = FramingFault(connection, method, url, version, state->target.c_str())) {
+    return QueueHostError(connection, state, kHostBadRequest, fault);
+  }
   if (!IsTlsConnection(connection) && !PlainHttpAllowed(peerOf(connection))) {
     std::string location;
     if (host->tlsPort != 0) {
+      sockaddr_storage local{};
       location = HttpsLocation(
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST),
-          host->tlsHost, host->tlsPort, url);
+          host->deviceNames,
+          localOf(connection, &local) ? reinterpret_cast<sockaddr*>(&local) : nullptr,
+          host->tlsPort, state->target.c_str());
     }
     state->replied = true;
     return QueuePlainRefused(connection, method, location, &state->status);
@@ -111,7 +142,8 @@ MHD_Result firstCall(Host* host, MHD_Connection* connection, RequestState* state
   if (multipart || form) {
     state->isForm = true;
     state->isUrlEncoded = form;
-    state->post = MHD_create_post_processor(connection, 16 * 1024, PostIterator, state);
+    state->post =
+        MHD_create_post_processor(connection, postBufferSize(form, length), PostIterator, state);
     if (state->post == nullptr) {
       return QueueHostError(connection, state, kHostBadRequest,
                             "the multipart body has no boundary in its Content-Type");
@@ -230,7 +262,9 @@ MHD_Result finalCall(Host* host, MHD_Connection* connection, RequestState* state
   state->longPlace = run == MethodRun::kLong;
   state->cancel = std::make_unique<vexo::CancelToken>();
   state->handedOver = true;
+  // The module may take its time: neither the deadline nor the idle timeout runs meanwhile.
   host->watch->Enter(state->tracked, Phase::kHandling, state->cancel.get());
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
   MHD_suspend_connection(connection);
   host->methods->Run(
       [host, connection, state](bool start) { runMethod(host, connection, state, start); });
@@ -248,18 +282,27 @@ MHD_Result staticCall(Host* host, MHD_Connection* connection, RequestState* stat
   return QueueHostError(connection, state, kHostNoSuchMethod, kUseEntry);
 }
 
+// A request's state, made when its request line is in: the target as it came (libmicrohttpd
+// decodes the path and splits the query off in place before the access handler sees them).
+void* requestStarted(void* cls, const char* uri, MHD_Connection* connection) {
+  auto* state = new RequestState;
+  state->host = static_cast<Host*>(cls);
+  state->tracked = TrackedOf(connection);
+  state->target = uri == nullptr ? "" : uri;
+  return state;
+}
+
 MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                         const char*, const char* data, size_t* dataSize, void** conCls) {
+                         const char* version, const char* data, size_t* dataSize, void** conCls) {
   auto* host = static_cast<Host*>(cls);
   auto* state = static_cast<RequestState*>(*conCls);
-  if (state == nullptr) {
-    state = new RequestState;
-    state->host = host;
-    state->tracked = TrackedOf(connection);
-    *conCls = state;
+  if (state == nullptr)
+    *conCls = state = static_cast<RequestState*>(requestStarted(host, url, connection));
+  if (!state->headersIn) {
+    state->headersIn = true;
     // The headers are in: the body's deadline starts.
     host->watch->Enter(state->tracked, Phase::kBody);
-    MHD_Result rc = firstCall(host, connection, state, url, method);
+    MHD_Result rc = firstCall(host, connection, state, url, method, version);
     if (state->replied) host->watch->Enter(state->tracked, Phase::kReplying);
     return rc;
   }
@@ -278,10 +321,9 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
     return rc;
   }
   if (*dataSize == 0) {
-    // The module may take its time: neither the deadline nor the idle timeout runs meanwhile
-    // (a timeout set again counts from now).
-    host->watch->Enter(state->tracked, Phase::kHandling);
-    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    // A method answered here ("get", the host's faults) takes microseconds on this worker,
+    // which runs no deadline meanwhile; one handed to a method thread leaves its deadline
+    // and idle timeout off until it is resumed with its reply (finalCall).
     MHD_Result rc;
     try {
       rc = finalCall(host, connection, state);
@@ -290,7 +332,10 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
       rc = state->replied ? MHD_NO : QueueHostError(connection, state, kHostInternalError);
     }
     if (!state->replied && rc == MHD_YES) return rc;  // suspended until its method has run
-    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, host->idleSeconds);
+    // The timeout set again counts from now.
+    if (state->handedOver) {
+      MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, host->idleSeconds);
+    }
     host->watch->Enter(state->tracked, Phase::kReplying);
     return rc;
   }
@@ -315,12 +360,15 @@ void requestCompleted(void* cls, MHD_Connection* connection, void** conCls,
                       MHD_RequestTerminationCode toe) {
   auto* host = static_cast<Host*>(cls);
   Tracked* tracked = TrackedOf(connection);
-  const char* closedBy = host->watch->ClosedBy(tracked);  // "" unless the host closed it
-  // A kept-alive connection waits for its next request's headers.
-  host->watch->Enter(tracked, Phase::kHeaders);
+  // A kept-alive connection waits for its next request's headers; "" unless the host closed it.
+  const char* closedBy = host->watch->Completed(tracked);
   auto* state = static_cast<RequestState*>(*conCls);
   if (state == nullptr) return;
   *conCls = nullptr;
+  if (!state->headersIn) {  // refused by libmicrohttpd itself before the host saw it
+    delete state;
+    return;
+  }
   char peer[INET6_ADDRSTRLEN] = "-";
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -362,6 +410,8 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
   Host host;
   host.registry = &registry;
   host.webRoot = options.webRoot;
+  // Before any worker runs: the names that an HTTPS redirect may give.
+  if (!options.tlsListen.empty()) host.deviceNames = DeviceNames().dns;
   if (!LoadToken(options.tokenFile, &host.token)) return 3;
 
   UploadDir uploads;
@@ -413,10 +463,11 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.ceiling, MHD_OPTION_CONNECTION_TIMEOUT,
         host.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         MHD_OPTION_NOTIFY_CONNECTION, NotifyConnection, &watch, MHD_OPTION_NOTIFY_COMPLETED,
-        requestCompleted, &host, MHD_OPTION_UNESCAPE_CALLBACK, UnescapeUrl, nullptr,
+        requestCompleted, &host, MHD_OPTION_URI_LOG_CALLBACK, requestStarted, &host,
+        MHD_OPTION_UNESCAPE_CALLBACK, UnescapeUrl, nullptr,
         tls ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END, fd, MHD_OPTION_HTTPS_MEM_KEY,
         tls ? key->c_str() : nullptr, MHD_OPTION_HTTPS_MEM_CERT, tls ? cert->c_str() : nullptr,
-        MHD_OPTION_END);
+        MHD_OPTION_HTTPS_PRIORITIES, kHttpsPriorities, MHD_OPTION_END);
   };
   MHD_Daemon* daemon = startDaemon(-1, nullptr, nullptr);
   Accepter accepter;
@@ -479,8 +530,6 @@ int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
     std::string tlsAddress;
     std::string why;
     ParseListen(options.tlsListen, &tlsAddress, &tlsPort, &why);
-    const ServerNames names = DeviceNames();
-    host.tlsHost = names.dns.empty() ? "localhost" : names.dns.front();
     if (!startTls(true)) rc = 3;
   }
   if (rc == 0 && !options.portFile.empty() && !WritePortFile(options.portFile, port)) {

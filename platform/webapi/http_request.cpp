@@ -121,7 +121,6 @@ bool BuildEnvelope(RequestState* state, Json::Value* envelope, std::string* why)
         *why = "a form field name is not valid UTF-8";
         return false;
       }
-      const std::string field = "form field \"" + PrintableName(name) + "\" is ";
       Json::Value value;
       std::string reading;
       switch (ReadClientJson(text, &value, &reading)) {
@@ -132,16 +131,16 @@ bool BuildEnvelope(RequestState* state, Json::Value* envelope, std::string* why)
           break;  // a bare word is a string
         case ClientJson::kTooDeep:
         case ClientJson::kNotUtf8:
-          *why = field + reading;
+          *why = "form field \"" + PrintableName(name) + "\" is " + reading;
           return false;
       }
       if (name == "api" || name == "version" || name == "method") {
-        (*envelope)[name] = value;
+        (*envelope)[name] = std::move(value);
       } else {
-        params[name] = value;
+        params[name] = std::move(value);
       }
     }
-    (*envelope)["params"] = params;
+    (*envelope)["params"] = std::move(params);
   }
   // Only the host names a file on the device: a client's "upload_crt_tmp" is dropped.
   (*envelope)["params"].removeMember("upload_crt_tmp");

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 #include <microhttpd.h>
@@ -37,7 +38,9 @@ struct Host {
   const UploadDir* uploads = nullptr;  // its owner, which removes what dead ones left
   std::string webRoot;                 // the settings page's files
   int tlsPort = 0;                     // the HTTPS port; 0: no HTTPS
-  std::string tlsHost;                 // the host of an HTTPS redirect when a request names none
+  // The device's names, its host name first: an HTTPS redirect names one of them (or the
+  // address the client connected to), never the client's Host text.
+  std::vector<std::string> deviceNames;
 };
 
 // An uploaded file, removed when the request is done with it.
@@ -64,6 +67,8 @@ struct RequestState {
   Host* host = nullptr;
   Tracked* tracked = nullptr;
   Clock::time_point start = Clock::now();
+  std::string target;      // the request target as it came: path and query, undecoded
+  bool headersIn = false;  // the access handler has been called (the header block is in)
   std::string httpMethod;
   bool isEntry = false;
   bool isForm = false;

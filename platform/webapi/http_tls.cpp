@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,31 +293,72 @@ bool PlainHttpAllowed(const sockaddr* peer) {
   return false;
 }
 
-std::string HttpsLocation(const char* hostHeader, const std::string& fallbackHost, int tlsPort,
-                          const char* url) {
-  std::string host = hostHeader == nullptr ? "" : hostHeader;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    host = close == std::string::npos ? "" : host.substr(0, close + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
+namespace {
+
+// The host part of a Host header's text (its port dropped), lower-cased; "" when it has none.
+std::string hostOfHeader(const char* header) {
+  std::string host = header == nullptr ? "" : header;
+  if (!host.empty() && host.front() == '[') return "";  // an IP literal: the address serves
+  host = host.substr(0, host.find(':'));
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!host.empty() && host.back() == '.') host.pop_back();  // "nas.example." is "nas.example"
+  return host;
+}
+
+// `local` as a URL's host: an IPv4 address, an IPv6 one in brackets (an IPv4-mapped one as
+// its IPv4 address); "" for a link-local IPv6 address (a URL would need its zone) or none.
+std::string hostOfAddress(const sockaddr* local) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (local == nullptr) return "";
+  if (local->sa_family == AF_INET) {
+    const in_addr* four = &reinterpret_cast<const sockaddr_in*>(local)->sin_addr;
+    if (four->s_addr == htonl(INADDR_ANY)) return "";
+    return inet_ntop(AF_INET, four, text, sizeof text) != nullptr ? text : "";
   }
-  bool fits = !host.empty();
-  for (char c : host) {
-    fits = fits && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
-                    c == ':' || c == '[' || c == ']');
+  if (local->sa_family != AF_INET6) return "";
+  const in6_addr* six = &reinterpret_cast<const sockaddr_in6*>(local)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(six)) {
+    return inet_ntop(AF_INET, &six->s6_addr[12], text, sizeof text) != nullptr ? text : "";
   }
-  if (!fits) host = fallbackHost;
-  std::string path = url == nullptr || url[0] != '/' ? "/" : url;
-  for (char c : path) {
-    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-      path = "/";
+  if (IN6_IS_ADDR_LINKLOCAL(six) || IN6_IS_ADDR_UNSPECIFIED(six)) return "";
+  if (inet_ntop(AF_INET6, six, text, sizeof text) == nullptr) return "";
+  return std::string("[") + text + "]";
+}
+
+// The path and query of a request target as it came (origin form; the authority of an
+// absolute one dropped), or "/" when it holds a byte that a Location cannot carry as it is.
+std::string pathAndQuery(const char* target) {
+  std::string path = target == nullptr ? "" : target;
+  for (const char* scheme : {"http://", "https://"}) {
+    if (strncasecmp(path.c_str(), scheme, strlen(scheme)) == 0) {
+      size_t slash = path.find_first_of("/?", strlen(scheme));
+      path = slash == std::string::npos ? "/" : path.substr(slash);
       break;
     }
   }
+  if (!path.empty() && path.front() == '?') path.insert(0, "/");
+  if (path.empty() || path.front() != '/') return "/";
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return "/";
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string HttpsLocation(const char* hostHeader, const std::vector<std::string>& deviceNames,
+                          const sockaddr* local, int tlsPort, const char* target) {
+  std::string host;
+  const std::string asked = hostOfHeader(hostHeader);
+  for (const auto& name : deviceNames) {
+    // "localhost" names the client's own machine to a client that is not on the device.
+    if (!asked.empty() && name == asked && name != "localhost") host = name;
+  }
+  if (host.empty()) host = hostOfAddress(local);
+  if (host.empty()) host = deviceNames.empty() ? "localhost" : deviceNames.front();
   std::string location = "https://" + host;
   if (tlsPort != 443) location += ":" + std::to_string(tlsPort);
-  return location + path;
+  return location + pathAndQuery(target);
 }
 
 MHD_Result QueuePlainRefused(MHD_Connection* connection, const char* method,

@@ -18,6 +18,12 @@ namespace http {
 constexpr int kServerCertRenewDays = 30;
 constexpr int kServerCertDays = 397;
 
+// The GnuTLS priority string of the HTTPS server: TLS 1.3 and 1.2 only, and in 1.2 only the
+// AEAD ciphers (no CBC, no SHA-1 MAC) with an ephemeral key exchange; docs/tls.md.
+constexpr const char* kHttpsPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:%SERVER_PRECEDENCE";
+
 // The subjectAltNames that the server certificate must carry.
 struct ServerNames {
   std::vector<std::string> dns;        // the host name, "localhost"
@@ -43,10 +49,14 @@ bool EnsureServerCert(const std::string& dir, const std::string& mkcert, const S
 // Plain HTTP is served to loopback clients only (the sandbox, the tests, the examples).
 bool PlainHttpAllowed(const sockaddr* peer);
 
-// Where a plain request from another address is sent: https://HOST:PORT/PATH, HOST from the
-// request's Host header (its port dropped), or `fallbackHost` when it has none that fits a URL.
-std::string HttpsLocation(const char* hostHeader, const std::string& fallbackHost, int tlsPort,
-                          const char* url);
+// Where a plain request from another address is sent: https://HOST:PORT then the request's
+// path and query as they came (`target`, the raw request target). HOST is never the client's
+// text: it is the device's own name (of `deviceNames`, the host name first; "localhost" aside)
+// when the request's Host header names that one, otherwise the address the client connected to
+// (`local`, the connection's getsockname), otherwise the device's host name. The certificate names
+// them all.
+std::string HttpsLocation(const char* hostHeader, const std::vector<std::string>& deviceNames,
+                          const sockaddr* local, int tlsPort, const char* target);
 
 // The reply to a plain request from another address: a GET or HEAD is sent to `location`
 // (308) when HTTPS is served, anything else is refused (403) with a sentence that names it.

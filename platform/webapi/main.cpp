@@ -175,6 +175,9 @@ int runCall(const VEXO::ModuleRegistry& registry, const std::vector<std::string>
 }
 
 int runList(const VEXO::ModuleRegistry& registry) {
+  for (const VEXO::HostMethod* m = VEXO::HostMethods(); m->api != nullptr; ++m) {
+    std::printf("%s %d %s (host)\n", m->api, m->version, m->method);
+  }
   for (const VEXO::MethodBinding* m : registry.Methods()) {
     std::printf("%s %d %s %s\n", m->api.c_str(), m->version, m->method.c_str(), m->module.c_str());
   }

@@ -24,6 +24,7 @@ struct APIParameter<T>::Impl {
   bool set = false;
   bool invalid = false;
   T value{};
+  ProbedParam* probed = nullptr;  // a probed request's record of this parameter
 };
 
 template <typename T>
@@ -54,12 +55,25 @@ template class APIParameter<std::string>;
 
 struct APIRequest::Impl {
   Json::Value params{Json::objectValue};
+  ParamProbe* probe = nullptr;
 };
+
+ProbedParam& ParamProbe::Record(const std::string& name, ProbedParam::Type type, bool required) {
+  for (ProbedParam& p : params) {
+    if (p.name != name) continue;
+    if (p.type == ProbedParam::Any) p.type = type;
+    p.required = p.required || required;
+    return p;
+  }
+  params.push_back(ProbedParam{name, type, required, Json::Value()});
+  return params.back();
+}
 
 APIRequest::APIRequest() : impl_(new Impl) {}
 APIRequest::~APIRequest() = default;
 
 Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& defaultValue) const {
+  if (impl_->probe != nullptr) impl_->probe->Record(name, ProbedParam::Any, false);
   const Json::Value* found = impl_->params.find(name.data(), name.data() + name.size());
   return found != nullptr ? *found : defaultValue;
 }
@@ -101,21 +115,39 @@ void fetchInto(const Json::Value& params, const std::string& name,
   *invalid = !convert(*found, value) || (validator != nullptr && !validator(*value));
 }
 
+constexpr ProbedParam::Type probedType(const bool*) { return ProbedParam::Bool; }
+constexpr ProbedParam::Type probedType(const int*) { return ProbedParam::Int; }
+constexpr ProbedParam::Type probedType(const std::string*) { return ProbedParam::String; }
+
+// A probed fetch: recorded, and answered present and valid.
+template <typename T>
+bool probeInto(ParamProbe* probe, const std::string& name, APIRequest::PARAM_NECESSITY necessity,
+               bool* set, T* value, ProbedParam** probed) {
+  if (probe == nullptr) return false;
+  *probed = &probe->Record(name, probedType(value), necessity == APIRequest::PARAM_REQUIRED);
+  *set = true;
+  return true;
+}
+
 }  // namespace
 
 APIParameter<bool> APIRequest::GetAndCheckBool(const std::string& name, PARAM_NECESSITY necessity,
                                                bool (*validator)(const bool&)) const {
   APIParameter<bool> p;
-  fetchInto(impl_->params, name, necessity, validator, &p.impl_->set, &p.impl_->invalid,
-            &p.impl_->value);
+  if (!probeInto(impl_->probe, name, necessity, &p.impl_->set, &p.impl_->value, &p.impl_->probed)) {
+    fetchInto(impl_->params, name, necessity, validator, &p.impl_->set, &p.impl_->invalid,
+              &p.impl_->value);
+  }
   return p;
 }
 
 APIParameter<int> APIRequest::GetAndCheckInt(const std::string& name, PARAM_NECESSITY necessity,
                                              bool (*validator)(const int&)) const {
   APIParameter<int> p;
-  fetchInto(impl_->params, name, necessity, validator, &p.impl_->set, &p.impl_->invalid,
-            &p.impl_->value);
+  if (!probeInto(impl_->probe, name, necessity, &p.impl_->set, &p.impl_->value, &p.impl_->probed)) {
+    fetchInto(impl_->params, name, necessity, validator, &p.impl_->set, &p.impl_->invalid,
+              &p.impl_->value);
+  }
   return p;
 }
 
@@ -123,14 +155,20 @@ APIParameter<std::string> APIRequest::GetAndCheckString(
     const std::string& name, PARAM_NECESSITY necessity,
     bool (*validator)(const std::string&)) const {
   APIParameter<std::string> p;
-  fetchInto(impl_->params, name, necessity, validator, &p.impl_->set, &p.impl_->invalid,
-            &p.impl_->value);
+  if (!probeInto(impl_->probe, name, necessity, &p.impl_->set, &p.impl_->value, &p.impl_->probed)) {
+    fetchInto(impl_->params, name, necessity, validator, &p.impl_->set, &p.impl_->invalid,
+              &p.impl_->value);
+  }
   return p;
 }
 
 // ---- validator and JSON text ----------------------------------------------------------
 
 bool APIValidator::IsBelong(const APIParameter<std::string>& parameter, const Json::Value& array) {
+  if (ProbedParam* probed = parameter.impl_->probed) {
+    if (array.isArray()) probed->allowed = array;
+    return true;
+  }
   if (!parameter.impl_->set || parameter.impl_->invalid || !array.isArray()) return false;
   for (const Json::Value& item : array) {
     if (item.isString() && item.asString() == parameter.impl_->value) return true;
@@ -229,6 +267,7 @@ void HostAccess::SetParams(APIRequest& request, Json::Value params) {
   request.impl_->params = std::move(params);
 }
 const Json::Value& HostAccess::Params(const APIRequest& request) { return request.impl_->params; }
+void HostAccess::SetProbe(APIRequest& request, ParamProbe* probe) { request.impl_->probe = probe; }
 Outcome HostAccess::GetOutcome(const APIResponse& response) { return response.impl_->outcome; }
 Outcome HostAccess::TakeOutcome(APIResponse& response) {
   Outcome taken = std::move(response.impl_->outcome);

@@ -109,6 +109,9 @@ bool ModuleRegistry::LoadFile(const std::string& path, std::string* error) {
   for (const auto& [key, handler] : handlers) {
     (void)handler;
     if (checks.count(key) == 0) return fail("method " + describe(key) + " has no check row");
+    if (FindHostMethod(std::get<0>(key), std::get<1>(key), std::get<2>(key)) != nullptr) {
+      return fail("method " + describe(key) + " is the host's own");
+    }
     if (methods_.count(key) != 0) {
       return fail("method " + describe(key) + " already served by " + methods_.at(key).module);
     }

@@ -755,7 +755,7 @@ test('a status while the server is away: waiting vs handed on, why and since whe
   const facts = await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent));
   assert.deepEqual(facts, [
     'The server does not take records; 3 records wait in the queue.',
-    'The last failure rsyslog reported: connection refused, since 2026-01-01 00:00:05 UTC.',
+    'The last failure the forwarding service reported: connection refused, since 2026-01-01 00:00:05 UTC.',
     'Waiting for the server: 3 records.',
     // rsyslog's "forwarded" is not "delivered" while the server is away.
     'Handed to the connection: 12 records (not all of them reached the server).',
@@ -773,7 +773,7 @@ test('a status while the server is away: waiting vs handed on, why and since whe
   await page.waitForFunction(() => document.getElementById('status').dataset.state === 'forwarding');
   assert.equal(await text('status'), `Forwarding to 127.0.0.1 port ${receiver.port} (TCP, IETF).`);
   assert.deepEqual((await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent))).slice(0, 3), [
-    'The last failure rsyslog reported: connection refused, since 2026-01-01 00:00:05 UTC.',
+    'The last failure the forwarding service reported: connection refused, since 2026-01-01 00:00:05 UTC.',
     'Delivered to the server: 15 records.',
     'Waiting for the server: 0 records.',
   ]);

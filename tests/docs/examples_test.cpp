@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "device_rig.h"
 #include "eventually.h"
 #include "scratch_dir.h"
 #include "vexo/root.h"
@@ -95,30 +96,24 @@ class Examples : public ::testing::TestWithParam<Example> {
  protected:
   // The host of the staged root, on a port of the OS's choosing.
   void SetUp() override {
-    portFile_ = dir_ / "port";
-    host_ = std::make_unique<vexotest::Child>(
-        std::vector<std::string>{kHost, "serve", "--listen", "127.0.0.1:0", "--port-file",
-                                 portFile_},
-        dir_.path());
-    ASSERT_TRUE(vexotest::EventuallyLine(portFile_, &port_, std::chrono::seconds(30)))
-        << host_->Err();
+    vexotest::HostOptions options;
+    options.bound = std::chrono::seconds(30);
+    host_ = std::make_unique<vexotest::Host>(dir_.path(), options);
+    ASSERT_TRUE(host_->Start());
+    port_ = std::to_string(host_->port());
   }
   // Whatever an example switched on is switched off: this root is the tests' own.
   void TearDown() override {
     vexotest::ScratchDir quiet;
     vexotest::Run({kHost, "call", "VEXO.Core.SyslogClient", "1", "set", "{\"enable\": false}"},
                   quiet.path(), nullptr, nullptr);
-    if (host_) {
-      host_->Signal(SIGTERM);
-      host_->Wait(30);
-    }
+    host_.reset();
   }
 
   static constexpr const char* kHost = VEXO_WEBAPI_PROGRAM;
   vexotest::ScratchDir dir_;
-  std::string portFile_;
   std::string port_;
-  std::unique_ptr<vexotest::Child> host_;
+  std::unique_ptr<vexotest::Host> host_;
 };
 
 TEST_P(Examples, RunsAsPasted) {

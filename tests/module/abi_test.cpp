@@ -17,6 +17,7 @@
 
 #include "elf_symbols.h"
 #include "host/webapi.h"
+#include "module_loader.h"
 
 namespace {
 
@@ -61,9 +62,6 @@ struct CheckRowModel {
   Ptr reserved1;
   Ptr reserved2;
 };
-static_assert(sizeof(MethodRowModel<uint32_t>) == 16, "method row with 32-bit pointers");
-static_assert(sizeof(CheckRowModel<uint32_t>) == 24, "check row with 32-bit pointers");
-static_assert(6 * sizeof(CheckRowModel<uint32_t>) == 144, "check table with 32-bit pointers");
 static_assert(sizeof(MethodRowModel<void*>) == sizeof(APIMethodEntry), "method row size");
 static_assert(sizeof(CheckRowModel<void*>) == sizeof(APICheckEntry), "check row size");
 static_assert(offsetof(APIMethodEntry, api) == offsetof(MethodRowModel<void*>, api) &&
@@ -83,17 +81,13 @@ static_assert(sizeof(int32_t) == 4 && sizeof(void (*)()) == sizeof(void*), "fiel
 class ModuleAbi : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle_ = dlopen(VEXO_TEST_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    getApiTable_ = reinterpret_cast<GetAPITableFunc>(dlsym(handle_, "GetAPITable"));
-    getCheckTable_ = reinterpret_cast<GetAPICheckTableFunc>(dlsym(handle_, "GetAPICheckTable"));
-    checkTable_ = static_cast<const APICheckEntry*>(dlsym(handle_, "gCheckTable"));
+    ASSERT_TRUE(module_.loaded()) << dlerror();
+    getApiTable_ = reinterpret_cast<GetAPITableFunc>(module_.symbol("GetAPITable"));
+    getCheckTable_ = reinterpret_cast<GetAPICheckTableFunc>(module_.symbol("GetAPICheckTable"));
+    checkTable_ = static_cast<const APICheckEntry*>(module_.symbol("gCheckTable"));
     ASSERT_NE(getApiTable_, nullptr);
     ASSERT_NE(getCheckTable_, nullptr);
     ASSERT_NE(checkTable_, nullptr);
-  }
-  void TearDown() override {
-    if (handle_ != nullptr) dlclose(handle_);
   }
 
   std::vector<Row> methodRows() const {
@@ -111,7 +105,7 @@ class ModuleAbi : public ::testing::Test {
     return rows;
   }
 
-  void* handle_ = nullptr;
+  vexotest::ModuleHandle module_;
   GetAPITableFunc getApiTable_ = nullptr;
   GetAPICheckTableFunc getCheckTable_ = nullptr;
   const APICheckEntry* checkTable_ = nullptr;
@@ -123,9 +117,28 @@ TEST_F(ModuleAbi, ExportsExactlyTheThreeEntryPoints) {
     names.insert(name);
   }
   EXPECT_EQ(names, (std::set<std::string>{"GetAPITable", "GetAPICheckTable", "gCheckTable"}));
-  EXPECT_EQ(dlsym(handle_, "gAPITable"), nullptr);
+  EXPECT_EQ(module_.symbol("gAPITable"), nullptr);
   // The exported check table is the five rows and the terminating row.
   EXPECT_EQ(vexotest::SymbolSize(VEXO_TEST_MODULE_PATH, "gCheckTable"), 6 * sizeof(APICheckEntry));
+}
+
+// The sizes that the device's host reads with 32-bit pointers, from the rows as this build
+// lays them out (their layout is the model's, above): every field is a pointer or the 32-bit
+// version padded to one, and each of them takes 4 bytes there. A field more in a row, or a row
+// more in the exported table, changes them.
+TEST_F(ModuleAbi, TablesTakeTheDevicesSizesWith32BitPointers) {
+  const size_t methodFields = sizeof(APIMethodEntry) / sizeof(void*);
+  const size_t checkFields = sizeof(APICheckEntry) / sizeof(void*);
+  EXPECT_EQ(sizeof(APIMethodEntry) % sizeof(void*), 0u);
+  EXPECT_EQ(sizeof(APICheckEntry) % sizeof(void*), 0u);
+  EXPECT_EQ(methodFields * 4, 16u);
+  EXPECT_EQ(checkFields * 4, 24u);
+  const size_t checkRows =
+      vexotest::SymbolSize(VEXO_TEST_MODULE_PATH, "gCheckTable") / sizeof(APICheckEntry);
+  EXPECT_EQ(checkRows * checkFields * 4, 144u);
+  size_t methodRows = 1;  // the terminating row
+  for (const APIMethodEntry* e = getApiTable_(); e->api != nullptr; ++e) ++methodRows;
+  EXPECT_EQ(methodRows * methodFields * 4, 96u);
 }
 
 // The settings class's members that the module needs: a settings library that has these

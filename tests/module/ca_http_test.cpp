@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
+#include "device_rig.h"
 #include "host/webapi.h"
 #include "http_client.h"
 #include "scratch_dir.h"
@@ -37,19 +37,13 @@ using Reply = vexotest::HttpReply;
 class CAHttp : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.reset(
-        new vexotest::Child({std::string(VEXO_WEBAPI_PROGRAM), "serve", "--log-stderr", "--listen",
-                             "127.0.0.1:0", "--port-file", dir_ / "port", "--token-file",
-                             dir_ / "token", "--upload-dir", dir_ / "uploads"},
-                            dir_.path()));
-    std::string base;
-    ASSERT_TRUE(vexotest::WaitForBaseUrl(dir_ / "port", &base)) << server_->Err();
-    client_ =
-        vexotest::HttpClient(base, vexotest::ReadToken(dir_ / "token"), std::chrono::seconds(20));
-  }
-  void TearDown() override {
-    server_->Signal(SIGTERM);
-    server_->Wait(20);
+    vexotest::HostOptions options;
+    options.tokenFile = dir_ / "token";
+    options.uploadDir = dir_ / "uploads";
+    options.timeout = std::chrono::seconds(20);
+    server_ = std::make_unique<vexotest::Host>(dir_.path(), options);
+    ASSERT_TRUE(server_->Start());
+    client_ = server_->client();
   }
 
   // A multipart POST of `fields`; a field named "file" goes as a file part named ca.crt.
@@ -63,7 +57,7 @@ class CAHttp : public ::testing::Test {
   SetAside clientKeys_{kClientKeys};
   SetAside keys_{kKeys};
   ScratchDir dir_;
-  std::unique_ptr<vexotest::Child> server_;
+  std::unique_ptr<vexotest::Host> server_;
   vexotest::HttpClient client_;
 };
 
@@ -89,7 +83,7 @@ TEST_F(CAHttp, DownloadIsTheDeviceCAAsAnAttachmentNamedCaCrt) {
   Reply r = post({{"api", "VEXO.Core.SyslogClient.CA"}, {"version", "1"}, {"method", "download"}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"ca.crt\"");
-  ASSERT_TRUE(Exists(kKeys + "/ca.crt")) << server_->Err();
+  ASSERT_TRUE(Exists(kKeys + "/ca.crt")) << server_->Log();
   EXPECT_EQ(r.body, ReadFile(kKeys + "/ca.crt"));
   // What arrived is a CA that openssl accepts.
   std::string got = dir_ / "downloaded.crt";

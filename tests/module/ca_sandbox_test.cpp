@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ca_harness.h"
 #include "log_lines.h"
+#include "module_loader.h"
 #include "scratch_dir.h"
 #include "syslog_capture.h"
 #include "test_certs.h"
@@ -67,7 +67,7 @@ class CASandbox : public ::testing::Test {
   vexotest::PrivateOpensslConf conf_;
   SetAside clientKeys_{kClientKeys};
   SetAside keys_{kKeys};
-  vexotest::ModuleMethods module_;
+  vexotest::ModuleHandle module_;
   ScratchDir dir_;
 };
 

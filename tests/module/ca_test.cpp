@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "ca_harness.h"
 #include "fake_vlibc.h"
 #include "log_lines.h"
+#include "module_loader.h"
 #include "scratch_dir.h"
 #include "syslog_capture.h"
 #include "vexo/root.h"
@@ -62,7 +62,7 @@ class CAMethods : public ::testing::Test {
     return params;
   }
 
-  vexotest::ModuleMethods module_;
+  vexotest::ModuleHandle module_;
 };
 
 FakeVlibcAnswer result(int value) {
@@ -373,7 +373,7 @@ TEST_F(CAMethods, UploadCutsItsTextsAt255Bytes) {
 
 TEST_F(CAMethods, UploadAndDownloadChecksLetEveryRequestThrough) {
   for (const char* method : {"upload", "download"}) {
-    APICheckFunc check = module_.Check(kCaApi, method);
+    APICheckFunc check = module_.check(kCaApi, method);
     ASSERT_NE(check, nullptr);
     for (const char* text : {"{}", "{\"upload_crt_tmp\": 5}", "{\"x\": [1, {}], \"\": null}"}) {
       VEXO::APIRequest request;
@@ -384,7 +384,7 @@ TEST_F(CAMethods, UploadAndDownloadChecksLetEveryRequestThrough) {
       EXPECT_TRUE(VEXO::HostAccess::OutputEnabled(response));
     }
   }
-  EXPECT_EQ(module_.Check(kCaApi, "upload"), module_.Check(kCaApi, "download"));
+  EXPECT_EQ(module_.check(kCaApi, "upload"), module_.check(kCaApi, "download"));
 }
 
 // ---- download -------------------------------------------------------------------------------

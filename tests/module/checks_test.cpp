@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_store.h"
-#include "module_handle.h"
+#include "module_loader.h"
 
 namespace {
 

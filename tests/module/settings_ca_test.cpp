@@ -10,7 +10,7 @@
 
 #include "fake_store.h"
 #include "log_lines.h"
-#include "module_handle.h"
+#include "module_loader.h"
 #include "scratch_dir.h"
 #include "syslog_capture.h"
 #include "vexo/root.h"

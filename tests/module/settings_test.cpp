@@ -1,7 +1,7 @@
-// The "get" and "set" handlers of the built module against the recording fake store: the
-// order of store calls, the encodings both ways, the application table, every error code
-// with its log text, and what was or was not called. (Requests with "ssl" true touch the
-// sandbox root's CA file: settings_ca_test.cpp.)
+// The "get" and "set" handlers of the built module against the recording fake store: what
+// "set" stores and the service command it gives on the stored file, the encodings both ways, the
+// application table, every error code with its log text, and what was or was not called. (Requests
+// with "ssl" true touch the sandbox root's CA file: settings_ca_test.cpp.)
 #include <ostream>
 #include <string>
 #include <vector>
@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_store.h"
+#include "host/vexosyslogsetting.h"
 #include "log_lines.h"
-#include "module_handle.h"
+#include "module_loader.h"
 #include "syslog_capture.h"
 #include "vexo/root.h"
 
@@ -23,7 +24,7 @@ using Strings = std::vector<std::string>;
 
 const char kApi[] = "VEXO.Core.SyslogClient";
 const std::string kLoad = "SettingLoad(" VEXO_ROOT "/etc/vexosyslog/client.conf)";
-const std::string kSave = "SettingSave(" VEXO_ROOT "/etc/vexosyslog/client.conf)";
+const std::string kSettingsFile = VEXO_ROOT "/etc/vexosyslog/client.conf";
 
 class Settings : public ::testing::Test {
  protected:
@@ -177,46 +178,61 @@ TEST_F(Settings, GetIgnoresWhateverTheRequestCarries) {
   }
 }
 
-// ---- set: call order and the service command ----
+// ---- set: what is stored and what the service is told ----
 
-TEST_F(Settings, SetEnableStartsAfterStoringEveryField) {
+// The stored settings (the last save) in one line; "" when nothing was saved.
+std::string storedSettings() {
+  const std::vector<vexotest::FakeStoreScript> saves = vexotest::FakeStoreSaves();
+  return saves.empty() ? "" : vexotest::StoredText(saves.back());
+}
+using Commands = std::vector<vexotest::FakeServiceCommand>;
+
+TEST_F(Settings, SetEnableStoresEveryFieldThenStartsOnTheStoredFile) {
   VEXO::Outcome out = set(
       R"({"enable": true, "server": "logs.example.com", "port": 6514, "protocol": "tcp",
           "ssl": false, "format": "ietf", "level_filter": "err,crit",
           "app_filter": {"vault": true, "fabric": true, "rmc": false}})");
   EXPECT_EQ(out.kind, VEXO::Outcome::Success);
   EXPECT_TRUE(out.data.isNull());
-  EXPECT_EQ(
-      FakeStoreCalls(),
-      (Strings{kLoad, "ServiceGet()=0", "ServiceSet(1)", "ServiceGet()=1",
-               "ServerSet(logs.example.com)", "PortSet(6514)", "TransModeSet(0)", "FormatSet(1)",
-               "SSLSet(0)", "SeverityStrSet(err,crit)", "FacilityFilterSet(Fabric,Vault)", kSave,
-               "ServiceGet()=1", "ServiceEnable(0)"}));
+  EXPECT_EQ(vexotest::FakeStoreSavedPaths(), Strings{kSettingsFile});
+  EXPECT_EQ(storedSettings(),
+            "service=1 server=logs.example.com port=6514 trans=0 ssl=0 format=1 "
+            "severity=err,crit facilities=Fabric,Vault");
+  // One start, given once the file held all of it.
+  EXPECT_EQ(vexotest::FakeStoreCommands(), (Commands{{SYSLOG_SERVICE_START, 1}}));
   EXPECT_TRUE(vexotest::CapturedLog().empty());
   EXPECT_EQ(vexotest::FakeStoreConstructed(), 1);
 }
 
-TEST_F(Settings, SetEnableWhenAlreadyOnRestarts) {
+TEST_F(Settings, SetEnableWhenAlreadyOnStoresTheDefaultsOfWhatIsAbsentThenRestarts) {
   FakeStore().service = 1;
+  FakeStore().server = "old.example";
+  FakeStore().severity = "err";
+  FakeStore().facilities = {"Vault"};
   EXPECT_EQ(set(R"({"enable": true})").kind, VEXO::Outcome::Success);
-  EXPECT_EQ(
-      FakeStoreCalls(),
-      (Strings{kLoad, "ServiceGet()=1", "ServiceSet(1)", "ServiceGet()=1", "ServerSet()",
-               "PortSet(0)", "TransModeSet(1)", "FormatSet(0)", "SSLSet(0)", "SeverityStrSet()",
-               "FacilityFilterSet()", kSave, "ServiceGet()=1", "ServiceEnable(2)"}));
+  EXPECT_EQ(storedSettings(),
+            "service=1 server= port=0 trans=1 ssl=0 format=0 severity= facilities=");
+  EXPECT_EQ(vexotest::FakeStoreCommands(), (Commands{{SYSLOG_SERVICE_RESTART, 1}}));
 }
 
 TEST_F(Settings, SetDisableChangesOnlyTheSwitchAndStops) {
   for (int stored : {0, 1}) {
+    SCOPED_TRACE("stored switch " + std::to_string(stored));
     vexotest::ResetFakeStore();
     FakeStore().service = stored;
+    FakeStore().server = "kept.example";
+    FakeStore().port = 1514;
+    FakeStore().severity = "crit";
+    FakeStore().facilities = {"Gateway"};
     EXPECT_EQ(set(R"({"enable": false, "server": "ignored", "port": 99, "protocol": "tcp",
                       "format": "ietf", "level_filter": "err", "app_filter": {"vault": true}})")
                   .kind,
               VEXO::Outcome::Success);
-    EXPECT_EQ(FakeStoreCalls(),
-              (Strings{kLoad, "ServiceGet()=" + std::to_string(stored), "ServiceSet(0)",
-                       "ServiceGet()=0", kSave, "ServiceGet()=0", "ServiceEnable(1)"}));
+    EXPECT_EQ(storedSettings(),
+              "service=0 server=kept.example port=1514 trans=1 ssl=0 format=0 severity=crit "
+              "facilities=Gateway");
+    EXPECT_EQ(vexotest::FakeStoreCommands(), (Commands{{SYSLOG_SERVICE_STOP, 1}}));
+    EXPECT_EQ(vexotest::FakeStoreSavedPaths(), Strings{kSettingsFile});
   }
 }
 
@@ -225,7 +241,7 @@ TEST_F(Settings, SetDisableChangesOnlyTheSwitchAndStops) {
 struct EncodingCase {
   const char* label;
   const char* params;  // members beside "enable": true
-  Strings stored;      // the field Sets, in order
+  const char* stored;  // the fields saved after "service=1 "
 };
 void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.label; }
 
@@ -234,40 +250,30 @@ class SetEncoding : public Settings, public ::testing::WithParamInterface<Encodi
 TEST_P(SetEncoding, StoresTheFieldsInTheStoreWords) {
   VEXO::Outcome out = set(std::string(R"({"enable": true)") + GetParam().params + "}");
   EXPECT_EQ(out.kind, VEXO::Outcome::Success);
-  Strings calls = FakeStoreCalls();
-  ASSERT_GE(calls.size(), 11u);
-  EXPECT_EQ(Strings(calls.begin() + 4, calls.begin() + 11), GetParam().stored);
+  EXPECT_EQ(storedSettings(), std::string("service=1 ") + GetParam().stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, SetEncoding,
     ::testing::Values(
-        EncodingCase{"NothingGivenStoresDefaults",
-                     "",
-                     {"ServerSet()", "PortSet(0)", "TransModeSet(1)", "FormatSet(0)", "SSLSet(0)",
-                      "SeverityStrSet()", "FacilityFilterSet()"}},
-        EncodingCase{"UdpAndBsd",
-                     R"(, "protocol": "udp", "format": "bsd", "port": 514)",
-                     {"ServerSet()", "PortSet(514)", "TransModeSet(1)", "FormatSet(0)", "SSLSet(0)",
-                      "SeverityStrSet()", "FacilityFilterSet()"}},
-        EncodingCase{"OnlyExactTcpAndIetfCount",
-                     R"(, "protocol": "TCP", "format": "IETF ")",
-                     {"ServerSet()", "PortSet(0)", "TransModeSet(1)", "FormatSet(0)", "SSLSet(0)",
-                      "SeverityStrSet()", "FacilityFilterSet()"}},
+        EncodingCase{"NothingGivenStoresDefaults", "",
+                     "server= port=0 trans=1 ssl=0 format=0 severity= facilities="},
+        EncodingCase{"UdpAndBsd", R"(, "protocol": "udp", "format": "bsd", "port": 514)",
+                     "server= port=514 trans=1 ssl=0 format=0 severity= facilities="},
+        EncodingCase{"OnlyExactTcpAndIetfCount", R"(, "protocol": "TCP", "format": "IETF ")",
+                     "server= port=0 trans=1 ssl=0 format=0 severity= facilities="},
         EncodingCase{"ServerAndFilterUnchanged",
                      R"(, "server": " x=\"y\" ", "level_filter": "emerg, bogus", "port": 65535)",
-                     {"ServerSet( x=\"y\" )", "PortSet(65535)", "TransModeSet(1)", "FormatSet(0)",
-                      "SSLSet(0)", "SeverityStrSet(emerg, bogus)", "FacilityFilterSet()"}},
-        EncodingCase{"PortZeroPasses",
-                     R"(, "port": 0, "ssl": false)",
-                     {"ServerSet()", "PortSet(0)", "TransModeSet(1)", "FormatSet(0)", "SSLSet(0)",
-                      "SeverityStrSet()", "FacilityFilterSet()"}}),
+                     "server= x=\"y\"  port=65535 trans=1 ssl=0 format=0 severity=emerg, bogus "
+                     "facilities="},
+        EncodingCase{"PortZeroPasses", R"(, "port": 0, "ssl": false)",
+                     "server= port=0 trans=1 ssl=0 format=0 severity= facilities="}),
     [](const ::testing::TestParamInfo<EncodingCase>& info) { return info.param.label; });
 
 struct AppFilterCase {
   const char* label;
   const char* appFilter;  // the "app_filter" member's JSON text, or "" for none
-  const char* list;       // FacilityFilterSet's argument
+  const char* list;       // the facilities stored, in order
 };
 void PrintTo(const AppFilterCase& c, std::ostream* os) { *os << c.label; }
 
@@ -278,9 +284,12 @@ TEST_P(SetAppFilter, BuildsTheFacilityListInRowOrder) {
   if (*GetParam().appFilter != '\0')
     params += std::string(R"(, "app_filter": )") + GetParam().appFilter;
   EXPECT_EQ(set(params + "}").kind, VEXO::Outcome::Success);
-  Strings calls = FakeStoreCalls();
-  ASSERT_GE(calls.size(), 11u);
-  EXPECT_EQ(calls[10], std::string("FacilityFilterSet(") + GetParam().list + ")");
+  const std::vector<vexotest::FakeStoreScript> saves = vexotest::FakeStoreSaves();
+  ASSERT_EQ(saves.size(), 1u);
+  std::string list;
+  for (const std::string& facility : saves[0].facilities)
+    list += (list.empty() ? "" : ",") + facility;
+  EXPECT_EQ(list, GetParam().list);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -316,7 +325,9 @@ struct FailureCase {
   int loadResult, saveResult, enableResult;
   int code;
   Strings log;
-  Strings calls;  // the store calls, in order
+  bool read;          // the stored settings were read (a settings object was made)
+  const char* saved;  // what was saved, "" when nothing was
+  Commands commands;  // the service commands given
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
@@ -333,31 +344,20 @@ TEST_P(SetFailure, AnswersItsCodeAndStopsThere) {
   EXPECT_EQ(out.code, c.code);
   EXPECT_TRUE(out.data.isNull());
   EXPECT_EQ(vexotest::ModuleLogTexts(), c.log);
-  EXPECT_EQ(FakeStoreCalls(), c.calls);
-  EXPECT_EQ(vexotest::FakeStoreConstructed(), c.calls.empty() ? 0 : 1);
+  EXPECT_EQ(vexotest::FakeStoreConstructed(), c.read ? 1 : 0);
+  EXPECT_EQ(storedSettings(), c.saved);
+  EXPECT_EQ(vexotest::FakeStoreCommands(), c.commands);
 }
 
-const Strings kEnableCalls = {
-    kLoad,          "ServiceGet()=0",   "ServiceSet(1)",       "ServiceGet()=1",
-    "ServerSet(h)", "PortSet(1)",       "TransModeSet(1)",     "FormatSet(0)",
-    "SSLSet(0)",    "SeverityStrSet()", "FacilityFilterSet()", kSave};
-
-Strings with(Strings calls, const Strings& more) {
-  calls.insert(calls.end(), more.begin(), more.end());
-  return calls;
-}
-
-Strings restartCalls() {
-  Strings calls = with(kEnableCalls, {"ServiceGet()=1", "ServiceEnable(2)"});
-  calls[1] = "ServiceGet()=1";
-  return calls;
-}
+const char kSavedH1[] = "service=1 server=h port=1 trans=1 ssl=0 format=0 severity= facilities=";
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, SetFailure,
     ::testing::Values(
-        FailureCase{"Port65536", R"({"enable": true, "port": 65536})", 0, 0, 0, 0, 5009, {}, {}},
-        FailureCase{"PortMinusOne", R"({"enable": true, "port": -1})", 0, 0, 0, 0, 5009, {}, {}},
+        FailureCase{
+            "Port65536", R"({"enable": true, "port": 65536})", 0, 0, 0, 0, 5009, {}, false, "", {}},
+        FailureCase{
+            "PortMinusOne", R"({"enable": true, "port": -1})", 0, 0, 0, 0, 5009, {}, false, "", {}},
         FailureCase{"PortTestedWhenDisabling",
                     R"({"enable": false, "port": 2147483647})",
                     1,
@@ -366,6 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     5009,
                     {},
+                    false,
+                    "",
                     {}},
         FailureCase{"LoadFails",
                     R"({"enable": true, "server": "h", "port": 1})",
@@ -375,7 +377,9 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     5001,
                     {"Fail to get syslog client setting"},
-                    {kLoad}},
+                    true,
+                    "",
+                    {}},
         FailureCase{"SaveFailsServiceUntouched",
                     R"({"enable": true, "server": "h", "port": 1})",
                     0,
@@ -384,7 +388,9 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     5001,
                     {"Fail to write syslog client setting"},
-                    kEnableCalls},
+                    true,
+                    "",
+                    {}},
         FailureCase{"StartFails",
                     R"({"enable": true, "server": "h", "port": 1})",
                     0,
@@ -393,7 +399,9 @@ INSTANTIATE_TEST_SUITE_P(
                     -1,
                     5002,
                     {"Fail to start syslog client service"},
-                    with(kEnableCalls, {"ServiceGet()=1", "ServiceEnable(0)"})},
+                    true,
+                    kSavedH1,
+                    {{SYSLOG_SERVICE_START, 1}}},
         FailureCase{"RestartFails",
                     R"({"enable": true, "server": "h", "port": 1})",
                     1,
@@ -402,7 +410,9 @@ INSTANTIATE_TEST_SUITE_P(
                     -1,
                     5004,
                     {"Fail to restart syslog client service"},
-                    restartCalls()},
+                    true,
+                    kSavedH1,
+                    {{SYSLOG_SERVICE_RESTART, 1}}},
         FailureCase{"StopFails",
                     R"({"enable": false})",
                     1,
@@ -411,8 +421,9 @@ INSTANTIATE_TEST_SUITE_P(
                     -1,
                     5003,
                     {"Fail to stop syslog client service"},
-                    {kLoad, "ServiceGet()=1", "ServiceSet(0)", "ServiceGet()=0", kSave,
-                     "ServiceGet()=0", "ServiceEnable(1)"}}),
+                    true,
+                    "service=0 server= port=514 trans=1 ssl=0 format=0 severity= facilities=",
+                    {{SYSLOG_SERVICE_STOP, 1}}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "fake_store.h"
 #include "log_lines.h"
-#include "module_handle.h"
+#include "module_loader.h"
 #include "private_resolver.h"
 #include "syslog_capture.h"
 #include "vexo/root.h"

@@ -44,10 +44,11 @@ class Child {
   pid_t pid() const { return pid_; }
   bool Signal(int sig) const { return pid_ > 0 && !exited_ && kill(pid_, sig) == 0; }
 
-  // Waits up to `seconds` for the child to end; its exit code, or -1 (killed, timed out).
+  // Waits up to `seconds` (0: only looks) for the child to end; its exit code, or -1 (killed,
+  // timed out).
   int Wait(int seconds) {
     if (pid_ <= 0) return -1;
-    for (int i = 0; !exited_ && i < seconds * 100; ++i) {
+    for (int i = 0; !exited_; ++i) {
       int status = 0;
       pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
@@ -55,6 +56,7 @@ class Child {
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         break;
       }
+      if (i >= seconds * 100) break;
       struct timespec tick = {0, 10 * 1000 * 1000};
       nanosleep(&tick, nullptr);
     }

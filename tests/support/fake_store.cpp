@@ -13,6 +13,9 @@ namespace {
 std::mutex gMutex;
 vexotest::FakeStoreScript gScript;
 std::vector<std::string> gCalls;
+std::vector<vexotest::FakeStoreScript> gSaves;
+std::vector<std::string> gSavedPaths;
+std::vector<vexotest::FakeServiceCommand> gCommands;
 int gLive = 0;
 int gConstructed = 0;
 
@@ -46,12 +49,37 @@ std::vector<std::string> FakeStoreCalls() {
   return gCalls;
 }
 
+std::vector<FakeStoreScript> FakeStoreSaves() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gSaves;
+}
+
+std::vector<std::string> FakeStoreSavedPaths() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gSavedPaths;
+}
+
+std::string StoredText(const FakeStoreScript& stored) {
+  return "service=" + std::to_string(stored.service) + " server=" + stored.server +
+         " port=" + std::to_string(stored.port) + " trans=" + std::to_string(stored.transMode) +
+         " ssl=" + std::to_string(stored.ssl) + " format=" + std::to_string(stored.format) +
+         " severity=" + stored.severity + " facilities=" + joined(stored.facilities);
+}
+
+std::vector<FakeServiceCommand> FakeStoreCommands() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gCommands;
+}
+
 int FakeStoreLiveObjects() { return gLive; }
 int FakeStoreConstructed() { return gConstructed; }
 
 void ResetFakeStore() {
   std::lock_guard<std::mutex> lock(gMutex);
   gCalls.clear();
+  gSaves.clear();
+  gSavedPaths.clear();
+  gCommands.clear();
   gScript = FakeStoreScript();
   gConstructed = 0;
 }
@@ -75,6 +103,11 @@ int VexoSyslogSetting::SettingLoad(std::string path) {
 
 int VexoSyslogSetting::SettingSave(std::string path) {
   record("SettingSave(" + path + ")");
+  if (gScript.saveResult == 0) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gSaves.push_back(impl_->values);
+    gSavedPaths.push_back(path);
+  }
   return gScript.saveResult;
 }
 
@@ -134,5 +167,9 @@ int VexoSyslogSetting::SendTestLogMsg() {
 }
 int VexoSyslogSetting::ServiceEnable(SYSLOG_SERVICE_ENABLE_CMD command) {
   record("ServiceEnable(" + std::to_string(static_cast<int>(command)) + ")");
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gCommands.push_back({static_cast<int>(command), gSaves.size()});
+  }
   return gScript.enableResult;
 }

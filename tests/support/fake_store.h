@@ -25,11 +25,31 @@ struct FakeStoreScript {
   std::list<std::string> facilities;
 };
 
+// A command given to the forwarding service, and how many saves of the settings came before
+// it: what the service was told to act on.
+struct FakeServiceCommand {
+  int command;  // ServiceEnable's argument: 0 start, 1 stop, 2 restart
+  size_t savesBefore;
+  bool operator==(const FakeServiceCommand& o) const {
+    return command == o.command && savesBefore == o.savesBefore;
+  }
+};
+
 // The script, to change before a request.
 FakeStoreScript& FakeStore();
 // Calls in order, one text each: "ServerSet(logs.example.com)", "SettingLoad(/etc/...)",
 // "FacilityFilterSet(Fabric,Vault)", "ServiceGet()=1", "ServiceEnable(2)".
 std::vector<std::string> FakeStoreCalls();
+// What each successful SettingSave stored, in order: the saved object's fields (the results
+// in them are the script's). The last one is what the "file" holds.
+std::vector<FakeStoreScript> FakeStoreSaves();
+// The file each of those saves wrote.
+std::vector<std::string> FakeStoreSavedPaths();
+// The fields of a save in one line, for comparisons that read well:
+// "service=1 server=logs port=6514 trans=0 ssl=0 format=1 severity=err facilities=Fabric,Vault".
+std::string StoredText(const FakeStoreScript& stored);
+// The service commands given, in order.
+std::vector<FakeServiceCommand> FakeStoreCommands();
 // Objects constructed and destroyed since the last reset.
 int FakeStoreLiveObjects();
 int FakeStoreConstructed();

@@ -130,8 +130,9 @@ bool ProcessAlive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-RsyslogReceiver::RsyslogReceiver(std::string dir, ReceiverTransport transport, ReceiverTls tls)
-    : dir_(std::move(dir)), transport_(transport), tls_(std::move(tls)) {}
+RsyslogReceiver::RsyslogReceiver(std::string dir, ReceiverTransport transport, ReceiverTls tls,
+                                 ReceiverFields fields)
+    : dir_(std::move(dir)), transport_(transport), tls_(std::move(tls)), fields_(fields) {}
 
 RsyslogReceiver::~RsyslogReceiver() { Stop(); }
 
@@ -163,6 +164,8 @@ bool RsyslogReceiver::Start(int port) {
                                     {"msgid", "msgid"},
                                     {"timestamp", "timereported"}};
   for (const auto& f : kFields) {
+    const std::string name = f[0];
+    if (fields_ == ReceiverFields::ProgramAndMsg && name != "program" && name != "msg") continue;
     conf += std::string("  property(outname=\"") + f[0] + "\" name=\"" + f[1] + "\"" +
             (std::string(f[1]) == "timereported" ? " dateFormat=\"rfc3339\"" : "") +
             " format=\"jsonf\")\n";
@@ -252,29 +255,46 @@ bool RsyslogReceiver::Stop() {
   return done > 0;
 }
 
-std::vector<ReceivedRecord> RsyslogReceiver::Records() const {
-  std::vector<ReceivedRecord> records;
-  std::istringstream in(readText(dir_ + "/received.log"));
-  std::string line;
+void RsyslogReceiver::readNew() const {
+  std::ifstream in(dir_ + "/received.log", std::ios::binary);
+  if (!in) return;
+  in.seekg(static_cast<std::streamoff>(read_));
+  const std::string grown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  while (std::getline(in, line)) {
+  size_t start = 0;
+  // A line without its newline is still being written: it is read next time.
+  for (size_t end; (end = grown.find('\n', start)) != std::string::npos; start = end + 1) {
     Json::Value v;
-    if (!reader->parse(line.data(), line.data() + line.size(), &v, nullptr) || !v.isObject()) {
-      continue;  // a line still being written
+    if (!reader->parse(grown.data() + start, grown.data() + end, &v, nullptr) || !v.isObject()) {
+      continue;
     }
     auto s = [&v](const char* name) { return v.get(name, "").asString(); };
-    records.push_back({s("hostname"), s("program"), s("severity"), s("protocolVersion"), s("msg"),
-                       s("raw"), s("appName"), s("tag"), s("facility"), s("procid"), s("msgid"),
-                       s("timestamp")});
+    records_.push_back({s("hostname"), s("program"), s("severity"), s("protocolVersion"), s("msg"),
+                        s("raw"), s("appName"), s("tag"), s("facility"), s("procid"), s("msgid"),
+                        s("timestamp")});
   }
-  return records;
+  read_ += start;
+}
+
+std::vector<ReceivedRecord> RsyslogReceiver::Records(size_t from) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readNew();
+  if (from >= records_.size()) return {};
+  return std::vector<ReceivedRecord>(records_.begin() + static_cast<std::ptrdiff_t>(from),
+                                     records_.end());
+}
+
+size_t RsyslogReceiver::Count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readNew();
+  return records_.size();
 }
 
 ::testing::AssertionResult RsyslogReceiver::WaitForRecords(size_t count, int timeoutMs) const {
   return Eventually(std::to_string(count) + " records", std::chrono::milliseconds(timeoutMs),
                     [&](std::ostream& seen) {
-                      const size_t received = Records().size();
+                      const size_t received = Count();
                       seen << received << " received";
                       return received >= count;
                     });

@@ -1,10 +1,12 @@
 // A real rsyslogd receiving on 127.0.0.1 for tests (UDP, TCP, or TCP with TLS), on a port
-// the OS chooses, writing each record it receives, parsed, to a file. It runs in the
-// foreground as this process's child and is stopped by its own pid.
+// the OS chooses, writing each record it receives, parsed, to a file that the test reads as
+// it grows (each byte once). It runs in the foreground as this process's child and is
+// stopped by its own pid.
 #pragma once
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,10 +38,15 @@ struct ReceivedRecord {
   std::string timestamp;        // timereported, RFC 3339
 };
 
+// What the receiver keeps of each record: every field above, or (for floods of numbered
+// records, which rsyslogd then writes and the test reads faster) the program and the message.
+enum class ReceiverFields { All, ProgramAndMsg };
+
 class RsyslogReceiver {
  public:
   // `dir`: an existing private directory for the receiver's files.
-  RsyslogReceiver(std::string dir, ReceiverTransport transport, ReceiverTls tls = {});
+  RsyslogReceiver(std::string dir, ReceiverTransport transport, ReceiverTls tls = {},
+                  ReceiverFields fields = ReceiverFields::All);
   RsyslogReceiver(const RsyslogReceiver&) = delete;
   RsyslogReceiver& operator=(const RsyslogReceiver&) = delete;
   ~RsyslogReceiver();
@@ -55,8 +62,10 @@ class RsyslogReceiver {
   bool Stop();
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
-  // Everything received so far (across restarts), in arrival order.
-  std::vector<ReceivedRecord> Records() const;
+  // Everything received so far (across restarts), in arrival order, from the `from`th on.
+  std::vector<ReceivedRecord> Records(size_t from = 0) const;
+  // How many records were received so far.
+  size_t Count() const;
   // Waits until at least `count` records arrived, at most `timeoutMs`; a failure says how
   // many did.
   ::testing::AssertionResult WaitForRecords(size_t count, int timeoutMs) const;
@@ -66,9 +75,16 @@ class RsyslogReceiver {
   std::string Diagnostics() const;
 
  private:
+  // Parses what the file gained since the last call (whole lines only).
+  void readNew() const;
+
   std::string dir_;
   ReceiverTransport transport_;
   ReceiverTls tls_;
+  ReceiverFields fields_;
+  mutable std::mutex mutex_;
+  mutable std::vector<ReceivedRecord> records_;
+  mutable size_t read_ = 0;  // bytes of the file parsed into records_
   std::string address_ = "127.0.0.1";
   int port_ = 0;
   pid_t pid_ = 0;

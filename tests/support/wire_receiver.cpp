@@ -46,18 +46,28 @@ bool WireReceiver::Start() {
     }
   }
   const bool udp = transport_ == WireTransport::Udp;
-  fd_ = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      (!udp && listen(fd_, 16) != 0) ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    error_ = std::string("cannot listen on 127.0.0.1: ") + strerror(errno);
+  sockaddr_storage addr{};
+  auto* four = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* six = reinterpret_cast<sockaddr_in6*>(&addr);
+  socklen_t length = 0;
+  if (inet_pton(AF_INET, address_.c_str(), &four->sin_addr) == 1) {
+    four->sin_family = AF_INET;
+    length = sizeof *four;
+  } else if (inet_pton(AF_INET6, address_.c_str(), &six->sin6_addr) == 1) {
+    six->sin6_family = AF_INET6;
+    length = sizeof *six;
+  } else {
+    error_ = "not a numeric address: " + address_;
     return false;
   }
-  port_ = ntohs(addr.sin_port);
+  fd_ = socket(addr.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+      (!udp && listen(fd_, 16) != 0) ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    error_ = "cannot listen on " + address_ + ": " + strerror(errno);
+    return false;
+  }
+  port_ = ntohs(addr.ss_family == AF_INET6 ? six->sin6_port : four->sin_port);
   acceptor_ = std::thread(udp ? &WireReceiver::readDatagrams : &WireReceiver::acceptLoop, this);
   return true;
 }
@@ -70,6 +80,21 @@ void WireReceiver::add(std::vector<std::string>* list, const std::string& text) 
 std::vector<std::string> WireReceiver::Records() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return records_;
+}
+
+std::string WireReceiver::Bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytes_;
+}
+
+size_t WireReceiver::Connections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return streams_.size();
+}
+
+size_t WireReceiver::StreamsEnded() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ended_;
 }
 
 std::vector<std::string> WireReceiver::Faults() const {
@@ -92,7 +117,11 @@ void WireReceiver::readDatagrams() {
     pollfd p = {fd_, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    if (n > 0) add(&records_, std::string(buffer, static_cast<size_t>(n)));
+    if (n <= 0) continue;
+    const std::string datagram(buffer, static_cast<size_t>(n));
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes_ += datagram;
+    if (framing_ != WireFraming::Raw) records_.push_back(datagram);
   }
 }
 
@@ -104,11 +133,18 @@ void WireReceiver::acceptLoop() {
     if (stream < 0) continue;
     std::lock_guard<std::mutex> lock(mutex_);
     streams_.push_back(stream);
-    readers_.emplace_back(&WireReceiver::readStream, this, stream);
+    // A silent server holds the connection and never reads it.
+    if (framing_ != WireFraming::Silent) {
+      readers_.emplace_back(&WireReceiver::readStream, this, stream);
+    }
   }
 }
 
 bool WireReceiver::cut(std::string* buffer, std::string* fault) {
+  if (framing_ == WireFraming::Raw) {
+    buffer->clear();
+    return true;
+  }
   for (;;) {
     if (framing_ == WireFraming::Lines) {
       size_t end = buffer->find('\n');
@@ -158,6 +194,10 @@ void WireReceiver::readStream(int fd) {
     int n = ssl ? SSL_read(ssl.get(), chunk, sizeof chunk)
                 : static_cast<int>(read(fd, chunk, sizeof chunk));
     if (n <= 0) break;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bytes_.append(chunk, static_cast<size_t>(n));
+    }
     buffer.append(chunk, static_cast<size_t>(n));
     if (!cut(&buffer, &fault)) {
       add(&faults_, fault);  // a strict receiver drops the connection
@@ -167,6 +207,8 @@ void WireReceiver::readStream(int fd) {
   if (!buffer.empty() && !stopping_) {
     add(&faults_, "stream ended inside a record: " + buffer.substr(0, 40));
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++ended_;
 }
 
 namespace {

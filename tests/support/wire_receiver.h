@@ -1,8 +1,10 @@
 // Syslog receivers of our own for interoperability tests, written to the letter of the
 // framing and record RFCs rather than to rsyslog's tolerance: a line-framed receiver (what
 // BSD receivers over TCP and TLS read: one record per LF) and an octet-counting one (RFC
-// 6587/5425, a malformed frame drops the connection), on UDP, TCP or TLS over 127.0.0.1 with
-// an OS-chosen port; and strict parsers of RFC 5424 and BSD (RFC 3164) records.
+// 6587/5425, a malformed frame drops the connection), on UDP, TCP or TLS over a loopback
+// address with an OS-chosen port, each keeping the bytes as they arrive; a raw one that only
+// keeps the bytes and a silent one that takes connections and never reads (a server that
+// hangs); and strict parsers of RFC 5424 and BSD (RFC 3164) records.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -19,8 +21,9 @@
 namespace vexotest {
 
 enum class WireTransport { Udp, Tcp, Tls };
-// How a stream is cut into records (a UDP datagram is always one record).
-enum class WireFraming { Lines, OctetCounted };
+// How a stream is cut into records (a UDP datagram is always one record); Raw cuts none,
+// Silent reads nothing.
+enum class WireFraming { Lines, OctetCounted, Raw, Silent };
 
 class WireReceiver {
  public:
@@ -31,12 +34,19 @@ class WireReceiver {
   WireReceiver& operator=(const WireReceiver&) = delete;
   ~WireReceiver();
 
-  // Listens on 127.0.0.1 and an OS-chosen port; false with error() set.
+  // The loopback address to listen on: "127.0.0.1" (the default) or "::1".
+  void SetAddress(std::string address) { address_ = std::move(address); }
+  // Listens on the address and an OS-chosen port; false with error() set.
   bool Start();
   int port() const { return port_; }
   const std::string& error() const { return error_; }
   // The records received so far, whole (without their framing), in arrival order.
   std::vector<std::string> Records() const;
+  // Every byte received so far, as it arrived (streams' reads and datagrams in their order).
+  std::string Bytes() const;
+  // The connections taken so far, and those whose peer has closed its end.
+  size_t Connections() const;
+  size_t StreamsEnded() const;
   // Framing faults: a stream that ended inside a line or a frame, a frame that is not
   // "LEN SP", a TLS handshake that failed.
   std::vector<std::string> Faults() const;
@@ -56,6 +66,7 @@ class WireReceiver {
   WireFraming framing_;
   std::string certFile_, keyFile_;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_{nullptr, SSL_CTX_free};
+  std::string address_ = "127.0.0.1";
   int fd_ = -1;
   int port_ = 0;
   std::string error_;
@@ -65,6 +76,8 @@ class WireReceiver {
   std::vector<std::thread> readers_;
   std::vector<int> streams_;
   std::vector<std::string> records_, faults_;
+  std::string bytes_;
+  size_t ended_ = 0;
 };
 
 // The fields of an RFC 5424 record (NILVALUE fields hold "-").

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "device_rig.h"
 #include "eventually.h"
+#include "host/vexosyslogsetting.h"
 #include "http_client.h"
 #include "log_socket.h"
 #include "rsyslog_receiver.h"
@@ -30,8 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const char kSettingsFile[] = VEXO_ROOT "/etc/vexosyslog/client.conf";
-const char kTokenFile[] = VEXO_ROOT "/etc/vexo-webapi/token";
-const char kHost[] = VEXO_WEBAPI_PROGRAM;
 const char kCtl[] = VEXO_SYSLOGCTL_PROGRAM;
 constexpr int kUserErr = (1 << 3) | 3;
 constexpr int kReceivers = 3;
@@ -59,20 +59,15 @@ class ConcurrentSet : public ::testing::Test {
     hadSettings_ = vexotest::Exists(kSettingsFile);
     if (hadSettings_) saved_ = vexotest::ReadFile(kSettingsFile);
     ASSERT_EQ(vexosyslog::serviceStop(config_), 0);
-    const std::string portFile = dir_ / "port";
-    host_ = std::make_unique<vexotest::Child>(
-        std::vector<std::string>{kHost, "serve", "--listen", "127.0.0.1:0", "--port-file", portFile,
-                                 "--log-stderr"},
-        dir_.path());
-    std::string base;
-    ASSERT_TRUE(vexotest::WaitForBaseUrl(portFile, &base)) << host_->Err();
+    vexotest::HostOptions options;
     // A "set" waits for the ones before it: three restarts and a boot, under load.
-    http_ = vexotest::HttpClient(base, vexotest::ReadToken(kTokenFile), 120s);
+    options.timeout = 120s;
+    host_ = std::make_unique<vexotest::Host>(dir_.path(), options);
+    ASSERT_TRUE(host_->Start());
   }
   void TearDown() override {
     if (host_) {
-      EXPECT_TRUE(host_->Signal(SIGTERM));
-      EXPECT_EQ(host_->Wait(30), 0) << host_->Err();
+      EXPECT_EQ(host_->Stop(), 0) << host_->Log();
     }
     EXPECT_EQ(vexosyslog::serviceStop(config_), 0);
     EXPECT_EQ(vexosyslog::supervisorPid(config_), 0);
@@ -80,20 +75,11 @@ class ConcurrentSet : public ::testing::Test {
     if (hadSettings_) vexotest::WriteFile(kSettingsFile, saved_);
   }
 
-  // One request to the host's entry; the parsed reply (a reply that is no JSON is null).
-  Json::Value call(const std::string& api, const std::string& method, const std::string& params) {
-    return http_
-        .Json(R"({"api": ")" + api + R"(", "version": 1, "method": ")" + method +
-              R"(", "params": )" + params + "}")
-        .Json();
-  }
-
   vexotest::ScratchDir dir_;
   vexosyslog::ServiceConfig config_;  // the sandbox root's paths
   // Records that earlier instances on the sandbox root kept must not reach these receivers.
   vexotest::SetAside spool_{config_.workDir};
-  std::unique_ptr<vexotest::Child> host_;
-  vexotest::HttpClient http_;
+  std::unique_ptr<vexotest::Host> host_;
   bool hadSettings_ = false;
   std::string saved_;
 };
@@ -127,9 +113,7 @@ TEST_F(ConcurrentSet, EveryRoundForwardsToTheStoredServerOnly) {
               : R"({"enable": true, "server": "127.0.0.1", "port": )" +
                     std::to_string(receivers[(round + c) % kReceivers]->port()) +
                     R"(, "protocol": "udp"})";
-      clients.emplace_back([this, &replies, c, params] {
-        replies[c] = call("VEXO.Core.SyslogClient", "set", params);
-      });
+      clients.emplace_back([this, &replies, c, params] { replies[c] = host_->Set(params); });
     }
     // In some rounds the device's boot runs at the same moment, as a restart of the host
     // unit would have it.
@@ -143,8 +127,8 @@ TEST_F(ConcurrentSet, EveryRoundForwardsToTheStoredServerOnly) {
       ASSERT_EQ(reply["success"], true) << reply.toStyledString();
     }
 
-    const Json::Value stored = call("VEXO.Core.SyslogClient", "get", "{}")["data"];
-    const Json::Value status = call("VEXO.Core.SyslogForward", "status", "{}")["data"];
+    const Json::Value stored = host_->Get()["data"];
+    const Json::Value status = host_->Status();
     if (!stored["enable"].asBool()) {
       EXPECT_EQ(vexosyslog::servicePid(config_), 0);
       EXPECT_EQ(status["state"], "off") << status.toStyledString();
@@ -182,6 +166,34 @@ TEST_F(ConcurrentSet, EveryRoundForwardsToTheStoredServerOnly) {
       }
     }
   }
+}
+
+// Two "set"s at once, one switching forwarding off and one switching it on with a new port:
+// every round ends as one of their two orders, so the new port is always stored (the
+// handler's load, edit and save are serialised by the store).
+TEST_F(ConcurrentSet, OffAndOnAtOnceNeverLoseTheNewPort) {
+  constexpr int kRaces = 40;
+  int lost = 0;
+  for (int round = 0; round < kRaces; ++round) {
+    {
+      VexoSyslogSetting base;  // switched off, the default port
+      ASSERT_EQ(base.SettingSave(kSettingsFile), 0);
+    }
+    Json::Value replies[2];
+    std::thread off([&] { replies[0] = host_->Set(R"({"enable": false})"); });
+    std::thread on([&] {
+      replies[1] = host_->Set(
+          R"({"enable": true, "server": "127.0.0.1", "port": 30001, "protocol": "udp"})");
+    });
+    off.join();
+    on.join();
+    for (const Json::Value& reply : replies) {
+      ASSERT_EQ(reply["success"], true) << reply.toStyledString();
+    }
+    const Json::Value stored = host_->Get()["data"];
+    if (stored["port"].asInt() != 30001 || stored["server"].asString() != "127.0.0.1") ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "of " << kRaces << " rounds";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "destinations.h"
 #include "eventually.h"
+#include "numbered_records.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "scratch_service.h"
@@ -32,6 +33,7 @@ namespace {
 
 using vexosyslog::Destination;
 using vexosyslog::ServiceConfig;
+using vexotest::NumberedReceiver;
 using vexotest::ReceiverTransport;
 using vexotest::RsyslogReceiver;
 using vexotest::ScratchDir;
@@ -39,41 +41,16 @@ using namespace std::chrono_literals;
 
 constexpr char kProgram[] = "vexodest";
 
-// Writes numbered records "<14>Mmm dd hh:mm:ss vexodest: TAG N" to the instance's input
-// socket; blocks while the socket is full, as the C library's syslog does.
+// Numbered records "<14>Dec 24 00:00:00 vexodest: TAG N" to the instance's input socket.
 bool sendNumbered(const std::string& socketPath, const std::string& tag, int first, int count) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  for (int n = first; ok && n < first + count; ++n) {
-    const std::string record =
-        "<14>Dec 24 00:00:00 " + std::string(kProgram) + ": " + tag + " " + std::to_string(n);
-    ok = send(fd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size());
-  }
-  close(fd);
-  return ok;
+  return vexotest::NumberedSender(socketPath, kProgram, 14).Send(tag, first, count);
 }
 
 // How often each number of "TAG N" arrived at a receiver.
-std::map<int, int> tally(const RsyslogReceiver& receiver, const std::string& tag) {
-  std::map<int, int> seen;
-  for (const vexotest::ReceivedRecord& r : receiver.Records()) {
-    if (r.program != kProgram) continue;
-    const size_t at = r.msg.find(tag + " ");
-    if (at != std::string::npos) ++seen[atoi(r.msg.c_str() + at + tag.size() + 1)];
-  }
-  return seen;
+std::map<int, int> tally(const NumberedReceiver& receiver, const std::string& tag) {
+  return receiver.Count(tag).seen;
 }
 
-size_t repeats(const std::map<int, int>& seen) {
-  size_t n = 0;
-  for (const auto& s : seen) n += static_cast<size_t>(s.second - 1);
-  return n;
-}
-
-// Waits until `count` distinct numbers of `tag` arrived at `receiver`.
 // Waits until the status report says `state` for destination `id` (its figures come every
 // second in these tests).
 ::testing::AssertionResult waitForState(const ServiceConfig& config, int id,
@@ -101,16 +78,9 @@ Json::Value destinationStatus(const ServiceConfig& config, int id) {
   return Json::Value();
 }
 
-::testing::AssertionResult waitForNumbers(const RsyslogReceiver& receiver, const std::string& tag,
+::testing::AssertionResult waitForNumbers(const NumberedReceiver& receiver, const std::string& tag,
                                           size_t count, std::chrono::seconds bound) {
-  return vexotest::Eventually(
-      std::to_string(count) + " \"" + tag + "\" records", bound,
-      [&](std::ostream& seen) {
-        const size_t got = tally(receiver, tag).size();
-        seen << got << " of them";
-        return got >= count;
-      },
-      100ms);
+  return receiver.WaitForNumbers(tag, count, bound);
 }
 
 Destination tcpDestination(int id, const RsyslogReceiver& receiver, int backupOf = 0) {
@@ -161,8 +131,8 @@ class Destinations : public ::testing::Test {
 // Destination 2's server is away for the whole burst: destination 1 gets every record while
 // it lasts, and destination 2 every record once its server is back (from its spool).
 TEST_F(Destinations, OneAwayHoldsUpNoOtherAndGetsEveryRecordOnceBack) {
-  RsyslogReceiver one(subdir("rx1"), ReceiverTransport::Tcp);
-  RsyslogReceiver two(subdir("rx2"), ReceiverTransport::Tcp);
+  NumberedReceiver one(subdir("rx1"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver two(subdir("rx2"), kProgram, ReceiverTransport::Tcp);
   two.SetAddress(vexotest::ProcessLoopbackAddress());  // restarted on its port below
   ASSERT_TRUE(one.Start()) << one.error();
   ASSERT_TRUE(two.Start()) << two.error();
@@ -177,16 +147,19 @@ TEST_F(Destinations, OneAwayHoldsUpNoOtherAndGetsEveryRecordOnceBack) {
   EXPECT_TRUE(tally(two, "burst").empty());
   EXPECT_TRUE(waitForState(config_, 2, "waiting"));
   EXPECT_EQ(destinationStatus(config_, 1)["state"], "forwarding");
-  EXPECT_EQ(destinationStatus(config_, 2)["delivery"]["queue_disk"], kBurst);
+  // The spool's figure is the engine's statistics, which come a second apart.
+  EXPECT_TRUE(
+      vexotest::Eventually("destination 2's burst in its spool", 30s, [&](std::ostream& seen) {
+        const Json::Value disk = destinationStatus(config_, 2)["delivery"]["queue_disk"];
+        seen << disk.toStyledString();
+        return disk == kBurst;
+      }));
 
   ASSERT_TRUE(two.Start(twoPort)) << two.error();
   ASSERT_TRUE(waitForNumbers(two, "burst", kBurst, 120s));
-  const std::map<int, int> atOne = tally(one, "burst"), atTwo = tally(two, "burst");
-  EXPECT_EQ(atOne.size(), static_cast<size_t>(kBurst));
-  EXPECT_EQ(atTwo.size(), static_cast<size_t>(kBurst));
-  EXPECT_EQ(repeats(atOne), 0u);
+  EXPECT_TRUE(vexotest::SeqCheck(one.Count("burst"), 0, kBurst));
   // A record in flight when the server went away may be sent again on reconnection.
-  EXPECT_LE(repeats(atTwo), 1u);
+  EXPECT_TRUE(vexotest::SeqCheck(two.Count("burst"), 0, kBurst, 0, 1));
   EXPECT_TRUE(waitForState(config_, 2, "forwarding"));
   EXPECT_TRUE(vexotest::Eventually("destination 2's count of forwarded records", 30s, [&] {
     return destinationStatus(config_, 2)["delivery"]["forwarded"].asInt() >= kBurst;
@@ -202,8 +175,8 @@ TEST_F(Destinations, OneAwayHoldsUpNoOtherAndGetsEveryRecordOnceBack) {
 // A backup of destination 1: nothing while destination 1 takes records; every record within
 // seconds once it is away; nothing again once it is back.
 TEST_F(Destinations, BackupTakesOverWhilePrimaryIsAwayAndHandsBack) {
-  RsyslogReceiver primary(subdir("rx1"), ReceiverTransport::Tcp);
-  RsyslogReceiver backup(subdir("rx2"), ReceiverTransport::Tcp);
+  NumberedReceiver primary(subdir("rx1"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver backup(subdir("rx2"), kProgram, ReceiverTransport::Tcp);
   primary.SetAddress(vexotest::ProcessLoopbackAddress());  // restarted on its port below
   ASSERT_TRUE(primary.Start()) << primary.error();
   ASSERT_TRUE(backup.Start()) << backup.error();
@@ -266,9 +239,9 @@ TEST_F(Destinations, BackupTakesOverWhilePrimaryIsAwayAndHandsBack) {
 
 // A boot with several destinations stored brings every one of them back.
 TEST_F(Destinations, BootBringsEveryDestinationBack) {
-  RsyslogReceiver one(subdir("rx1"), ReceiverTransport::Tcp);
-  RsyslogReceiver two(subdir("rx2"), ReceiverTransport::Tcp);
-  RsyslogReceiver three(subdir("rx3"), ReceiverTransport::Udp);
+  NumberedReceiver one(subdir("rx1"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver two(subdir("rx2"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver three(subdir("rx3"), kProgram, ReceiverTransport::Udp);
   ASSERT_TRUE(one.Start()) << one.error();
   ASSERT_TRUE(two.Start()) << two.error();
   ASSERT_TRUE(three.Start()) << three.error();
@@ -280,36 +253,91 @@ TEST_F(Destinations, BootBringsEveryDestinationBack) {
   std::string outcome;
   ASSERT_EQ(vexosyslog::serviceBoot(config_.settingsFile, config_, &outcome), 0) << outcome;
   ASSERT_TRUE(sendNumbered(config_.inputSocket, "boot", 0, 100));
-  for (const RsyslogReceiver* r : {&one, &two, &three}) {
+  for (const NumberedReceiver* r : {&one, &two, &three}) {
     EXPECT_TRUE(waitForNumbers(*r, "boot", 100, 30s));
   }
 }
 
-// A restart (what a "set" of either API runs) with several destinations: each gets what was
-// logged before it and what is logged after it.
+// A restart (what a "set" of either API runs after a change) with several destinations: each
+// gets what was logged before it and what is logged after it.
 TEST_F(Destinations, RestartKeepsForwardingToEveryDestination) {
-  RsyslogReceiver one(subdir("rx1"), ReceiverTransport::Tcp);
-  RsyslogReceiver two(subdir("rx2"), ReceiverTransport::Tcp);
+  NumberedReceiver one(subdir("rx1"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver two(subdir("rx2"), kProgram, ReceiverTransport::Tcp);
   ASSERT_TRUE(one.Start()) << one.error();
   ASSERT_TRUE(two.Start()) << two.error();
   storeAndApply(one, {tcpDestination(2, two)});
   ASSERT_TRUE(sendNumbered(config_.inputSocket, "first", 0, 500));
-  for (const RsyslogReceiver* r : {&one, &two}) EXPECT_TRUE(waitForNumbers(*r, "first", 500, 30s));
+  for (const NumberedReceiver* r : {&one, &two}) EXPECT_TRUE(waitForNumbers(*r, "first", 500, 30s));
   const pid_t before = vexosyslog::servicePid(config_);
+  // Destination 2 changed: one more device application selected (the records are no
+  // application's, so all of them still pass).
+  Destination changed = tcpDestination(2, two);
+  changed.facilities.push_back("Vault");
+  ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, {changed}), 0);
   ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_RESTART, config_), 0);
   EXPECT_NE(vexosyslog::servicePid(config_), before);
   ASSERT_TRUE(sendNumbered(config_.inputSocket, "second", 0, 500));
-  for (const RsyslogReceiver* r : {&one, &two}) {
+  for (const NumberedReceiver* r : {&one, &two}) {
     EXPECT_TRUE(waitForNumbers(*r, "second", 500, 30s));
-    EXPECT_EQ(repeats(tally(*r, "first")), 0u);
+    EXPECT_TRUE(vexotest::SeqCheck(r->Count("first"), 0, 500));
   }
+}
+
+// Saving one destination restarts the instance, but the others' figures and states go on
+// with the next instance (their supervisor carries them over, counted since it started): no
+// "unknown", no zeros for a destination that did not change; the changed one starts afresh.
+TEST_F(Destinations, SavingOneLeavesTheOthersFiguresAndStateInPlace) {
+  NumberedReceiver one(subdir("rx1"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver two(subdir("rx2"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver three(subdir("rx3"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver moved(subdir("rx3b"), kProgram, ReceiverTransport::Tcp);
+  for (NumberedReceiver* r : {&one, &two, &three, &moved}) ASSERT_TRUE(r->Start()) << r->error();
+  storeAndApply(one, {tcpDestination(2, two), tcpDestination(3, three)});
+  constexpr int kRecords = 300;
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "before", 0, kRecords));
+  for (const NumberedReceiver* r : {&one, &two, &three})
+    ASSERT_TRUE(waitForNumbers(*r, "before", kRecords, 30s));
+  Json::Value two_before;
+  ASSERT_TRUE(vexotest::Eventually("destination 2 to count every record", 30s, [&] {
+    two_before = destinationStatus(config_, 2);
+    return two_before["state"] == "forwarding" && two_before["delivery"]["forwarded"] == kRecords;
+  })) << two_before.toStyledString();
+  ASSERT_FALSE(two_before["delivery"]["since"].isNull()) << two_before.toStyledString();
+  const pid_t before = vexosyslog::servicePid(config_);
+
+  // Destination 3 moves to another server, as the page saves it.
+  Destination three_moved = tcpDestination(3, moved);
+  ASSERT_EQ(
+      vexosyslog::saveDestinations(config_.destinationsFile, {tcpDestination(2, two), three_moved}),
+      0);
+  ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_RESTART, config_), 0);
+  ASSERT_NE(vexosyslog::servicePid(config_), before);  // a new instance
+
+  // At once, before the new instance has reported anything of its own.
+  const Json::Value two_after = destinationStatus(config_, 2);
+  EXPECT_EQ(two_after["state"], "forwarding") << two_after.toStyledString();
+  EXPECT_EQ(two_after["delivery"]["forwarded"], kRecords) << two_after.toStyledString();
+  EXPECT_EQ(two_after["delivery"]["since"], two_before["delivery"]["since"]);
+  const Json::Value three_after = destinationStatus(config_, 3);
+  EXPECT_NE(three_after["delivery"]["forwarded"], kRecords) << three_after.toStyledString();
+
+  // And they go on counting with the new instance's own.
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "after", 0, 100));
+  ASSERT_TRUE(waitForNumbers(two, "after", 100, 30s));
+  Json::Value two_later;
+  EXPECT_TRUE(vexotest::Eventually("destination 2 to count on", 30s, [&] {
+    two_later = destinationStatus(config_, 2);
+    return two_later["delivery"]["forwarded"] == kRecords + 100;
+  })) << two_later.toStyledString();
+  EXPECT_EQ(two_later["state"], "forwarding");
+  EXPECT_TRUE(waitForNumbers(moved, "after", 100, 30s));
 }
 
 // Destination 1 switched off while another is on: the instance runs for the other only, and
 // the status says so for each.
 TEST_F(Destinations, FirstOffOthersForward) {
-  RsyslogReceiver one(subdir("rx1"), ReceiverTransport::Tcp);
-  RsyslogReceiver two(subdir("rx2"), ReceiverTransport::Tcp);
+  NumberedReceiver one(subdir("rx1"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver two(subdir("rx2"), kProgram, ReceiverTransport::Tcp);
   ASSERT_TRUE(one.Start()) << one.error();
   ASSERT_TRUE(two.Start()) << two.error();
   storeAndApply(one, {tcpDestination(2, two)});
@@ -334,9 +362,9 @@ TEST_F(Destinations, FirstOffOthersForward) {
 // a stored change whose restart failed, and a destination stored while nothing restarted,
 // are not what runs, and the report says so until a restart applies them.
 TEST_F(Destinations, StatusSaysWhereTheRunningInstanceForwards) {
-  RsyslogReceiver one(subdir("rx1"), ReceiverTransport::Tcp);
-  RsyslogReceiver two(subdir("rx2"), ReceiverTransport::Tcp);
-  RsyslogReceiver moved(subdir("rx3"), ReceiverTransport::Tcp);
+  NumberedReceiver one(subdir("rx1"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver two(subdir("rx2"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver moved(subdir("rx3"), kProgram, ReceiverTransport::Tcp);
   ASSERT_TRUE(one.Start()) << one.error();
   ASSERT_TRUE(two.Start()) << two.error();
   ASSERT_TRUE(moved.Start()) << moved.error();

@@ -15,6 +15,7 @@
 #include <json/reader.h>
 
 #include "child.h"
+#include "device_rig.h"
 #include "eventually.h"
 #include "http_client.h"
 #include "log_socket.h"
@@ -27,8 +28,6 @@
 namespace {
 
 const char kSettingsFile[] = VEXO_SETTINGS_FILE;
-const char kTokenFile[] = VEXO_TOKEN_FILE;
-const char kHost[] = VEXO_WEBAPI_PROGRAM;
 const char kCtl[] = VEXO_SYSLOGCTL_PROGRAM;
 constexpr int kUserErr = (1 << 3) | 3;
 
@@ -72,22 +71,15 @@ class DeviceRestart : public ::testing::Test {
   }
 
   void startHost() {
-    const std::string portFile = dir_ / "port";
-    unlink(portFile.c_str());
-    host_ = std::make_unique<vexotest::Child>(
-        std::vector<std::string>{kHost, "serve", "--listen", "127.0.0.1:0", "--port-file", portFile,
-                                 "--log-stderr"},
-        dir_.path());
-    std::string base;
-    ASSERT_TRUE(vexotest::WaitForBaseUrl(portFile, &base, std::chrono::seconds(30)))
-        << host_->Err();
-    // A "set" may wait for a start or restart of forwarding.
-    client_ = vexotest::HttpClient(base, vexotest::ReadToken(kTokenFile), std::chrono::seconds(60));
+    vexotest::HostOptions options;
+    options.timeout = std::chrono::seconds(60);  // a "set" may wait for a start or restart
+    options.bound = std::chrono::seconds(30);
+    host_ = std::make_unique<vexotest::Host>(dir_.path(), options);
+    ASSERT_TRUE(host_->Start());
   }
   void stopHost() {
     if (!host_) return;
-    EXPECT_TRUE(host_->Signal(SIGTERM));
-    EXPECT_EQ(host_->Wait(30), 0) << host_->Err();
+    EXPECT_EQ(host_->Stop(), 0) << host_->Log();
     host_.reset();
   }
   // As the device does when it restarts: shutdown, then start (boot before serving).
@@ -101,20 +93,12 @@ class DeviceRestart : public ::testing::Test {
     startHost();
   }
 
-  Json::Value set(const std::string& params) {
-    vexotest::HttpReply r = client_.Json(
-        R"({"api": "VEXO.Core.SyslogClient", "version": 1, "method": "set", "params": )" + params +
-        "}");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return parse(r.body);
-  }
+  Json::Value set(const std::string& params) { return host_->Set(params); }
   // The status through the host's HTTP entry.
   Json::Value httpStatus() {
-    vexotest::HttpReply r = client_.Post("api=VEXO.Core.SyslogForward&version=1&method=status");
-    EXPECT_EQ(r.status, 200) << r.body;
-    Json::Value reply = parse(r.body);
-    EXPECT_EQ(reply["success"], true) << r.body;
-    return reply["data"];
+    Json::Value status = host_->Status();
+    EXPECT_TRUE(status.isObject()) << "the status through HTTP failed";
+    return status;
   }
   // The status as `vexo-syslogctl status --json` prints it; `code` its exit status.
   Json::Value ctlStatus(int* code) {
@@ -138,8 +122,7 @@ class DeviceRestart : public ::testing::Test {
 
   vexotest::ScratchDir dir_;
   vexosyslog::ServiceConfig config_;  // the sandbox root's paths
-  std::unique_ptr<vexotest::Child> host_;
-  vexotest::HttpClient client_;
+  std::unique_ptr<vexotest::Host> host_;
   bool hadSettings_ = false;
   std::string saved_;
 };
@@ -185,7 +168,7 @@ TEST_F(DeviceRestart, SwitchOnBringsForwardingBackAndTheStatusSaysSo) {
 
   // Nothing here is a secret, but the method needs the host's token like every other.
   vexotest::HttpReply refused =
-      client_.WithToken("").Post("api=VEXO.Core.SyslogForward&version=1&method=status");
+      host_->client().WithToken("").Post("api=VEXO.Core.SyslogForward&version=1&method=status");
   EXPECT_EQ(refused.status, 401) << refused.body;
   EXPECT_EQ(refused.body.find("\"state\""), std::string::npos) << refused.body;
 }

@@ -16,6 +16,7 @@
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "service.h"
+#include "status.h"
 #include "vexo/root.h"
 
 namespace {
@@ -110,6 +111,15 @@ TEST_F(EndToEnd, EnableStartsAgainRestartsDisableStopsAndGetAnswersTheSet) {
   EXPECT_NE(second, 0);
   EXPECT_NE(second, first);
   EXPECT_FALSE(vexotest::ProcessAlive(first));
+
+  // The same "set" again renders what runs: it answers as before and starts no instance.
+  reply = call("set", R"({"enable": true, "server": "127.0.0.1", "port": )" + port + "}");
+  EXPECT_TRUE(reply["success"].asBool()) << reply.toStyledString();
+  EXPECT_EQ(vexosyslog::servicePid(config_), second);
+  const Json::Value status = vexosyslog::serviceStatus(kSettingsFile, config_);
+  EXPECT_EQ(status["last_command"]["command"], "restart") << status.toStyledString();
+  EXPECT_EQ(status["last_command"]["reason"], "forwarding to 127.0.0.1 port " + port + " (udp)");
+  EXPECT_EQ(status["instance"]["target_matches"], true) << status.toStyledString();
 
   reply = call("set", R"({"enable": false})");
   EXPECT_TRUE(reply["success"].asBool()) << reply.toStyledString();

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <ostream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "child.h"
 #include "eventually.h"
 #include "log_socket.h"
+#include "numbered_records.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "scratch_service.h"
@@ -385,18 +385,9 @@ INSTANTIATE_TEST_SUITE_P(Forwarding, ForwardingTlsRefused,
 namespace {
 
 // Numbers of the "queued N" records that arrived, without repeats.
-std::set<int> queuedNumbers(const RsyslogReceiver& receiver) {
-  std::set<int> numbers;
-  for (const ReceivedRecord& r : receiver.Records()) {
-    size_t at = r.msg.find("queued ");
-    if (at != std::string::npos) numbers.insert(atoi(r.msg.c_str() + at + 7));
-  }
-  return numbers;
-}
-
 TEST_F(Forwarding, RecordsLoggedWhileTheServerIsAwayAllArriveAcrossARestart) {
   constexpr int kRecords = 10000;
-  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Tcp);
+  vexotest::NumberedReceiver receiver(dir_.MakeDir("rx"), "vexotest", ReceiverTransport::Tcp);
   // The receiver comes back on the same port: on an address of this process's own, so that
   // no other test can be given that port while it is away.
   receiver.SetAddress(vexotest::ProcessLoopbackAddress());
@@ -406,40 +397,23 @@ TEST_F(Forwarding, RecordsLoggedWhileTheServerIsAwayAllArriveAcrossARestart) {
 
   Settings s = settings(receiver.address(), port, true, false, true);
   ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
-  LogSocket firstLog(config_.inputSocket);
-  for (int i = 0; i < kRecords / 2; ++i) {
-    ASSERT_TRUE(firstLog.Send(kUser | kErr, "vexotest", "queued " + std::to_string(i)));
-  }
+  const vexotest::NumberedSender sender(config_.inputSocket, "vexotest", kUser | kErr);
+  ASSERT_TRUE(sender.Send("queued", 0, kRecords / 2));
   // Restart at once, without waiting for the instance to read them.
   pid_t before = vexosyslog::servicePid(config_);
   ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_RESTART, config_), 0);
   EXPECT_NE(vexosyslog::servicePid(config_), before);
   EXPECT_FALSE(vexotest::ProcessAlive(before));
-  {
-    LogSocket log(config_.inputSocket);
-    for (int i = kRecords / 2; i < kRecords; ++i) {
-      ASSERT_TRUE(log.Send(kUser | kErr, "vexotest", "queued " + std::to_string(i)));
-    }
-  }
+  ASSERT_TRUE(sender.Send("queued", kRecords / 2, kRecords / 2));
   // And a stop right after the last one (a restart waits for the new configuration's check
   // first; a stop does not).
   ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_STOP, config_), 0);
   ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_START, config_), 0);
   ASSERT_TRUE(receiver.Start(port)) << receiver.error();
-  std::set<int> numbers;
-  EXPECT_TRUE(vexotest::Eventually(
-      "every queued record", 30s,
-      [&](std::ostream& seen) {
-        numbers = queuedNumbers(receiver);
-        seen << numbers.size() << " of " << kRecords;
-        return numbers.size() == static_cast<size_t>(kRecords);
-      },
-      100ms));
-  EXPECT_EQ(numbers.size(), static_cast<size_t>(kRecords));
-  if (!numbers.empty()) {
-    EXPECT_EQ(*numbers.begin(), 0);
-    EXPECT_EQ(*numbers.rbegin(), kRecords - 1);
-  }
+  EXPECT_TRUE(receiver.WaitForNumbers("queued", kRecords, 30s));
+  // Every one of them and no other; repeats are not what this checks.
+  const vexotest::Numbers numbers = receiver.Count("queued");
+  EXPECT_TRUE(vexotest::SeqCheck(numbers, 0, kRecords, 0, numbers.doubled()));
   for (const std::string& line : vexotest::CapturedLogTexts()) {
     EXPECT_EQ(line.find("still holds records"), std::string::npos) << line;
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rsyslog/names.h"
 #include "service_internal.h"
 
 namespace {

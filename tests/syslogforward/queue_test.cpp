@@ -26,6 +26,7 @@
 #include "child.h"
 #include "eventually.h"
 #include "log_socket.h"
+#include "numbered_records.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "scratch_service.h"
@@ -47,174 +48,14 @@ using namespace std::chrono_literals;
 // The program name of every record the tests send.
 constexpr char kProgram[] = "vexoqueue";
 
-struct OwnedFd {
-  int fd;
-  ~OwnedFd() {
-    if (fd >= 0) close(fd);
-  }
-  int get() const { return fd; }
-};
+using Tally = vexotest::Numbers;
+using vexotest::NumberedReceiver;
+using vexotest::NumberedSender;
 
-// Writes numbered records "<11>... PROGRAM: TAG N" to an input socket, many datagrams per
-// system call; blocks while the socket is full, as the C library's syslog does.
-class FastSender {
- public:
-  explicit FastSender(std::string path) : path_(std::move(path)) {}
-  // Connects afresh each time: a restarted instance has a socket of its own.
-  bool Send(const std::string& tag, int first, int count) {
-    OwnedFd fd{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    constexpr int kBatch = 64;
-    std::vector<std::string> texts(kBatch);
-    iovec iov[kBatch];
-    mmsghdr messages[kBatch];
-    for (int n = first; n < first + count;) {
-      int k = 0;
-      for (; k < kBatch && n < first + count; ++k, ++n) {
-        texts[k] =
-            "<11>Dec 24 00:00:00 " + std::string(kProgram) + ": " + tag + " " + std::to_string(n);
-        iov[k] = {&texts[k][0], texts[k].size()};
-        messages[k] = {};
-        messages[k].msg_hdr.msg_iov = &iov[k];
-        messages[k].msg_hdr.msg_iovlen = 1;
-      }
-      for (int done = 0; done < k;) {
-        int sent = sendmmsg(fd.get(), messages + done, k - done, 0);
-        if (sent < 0) {
-          if (errno == EINTR) continue;
-          return false;
-        }
-        done += sent;
-      }
-    }
-    return true;
-  }
-
- private:
-  std::string path_;
-};
-
-// How often each number of "TAG N" texts was seen, and the lines that are no such record.
-struct Tally {
-  std::map<int, int> seen;
-  std::vector<std::string> others;
-  size_t duplicates() const {
-    size_t n = 0;
-    for (const auto& s : seen) n += static_cast<size_t>(s.second - 1);
-    return n;
-  }
-};
-
-// Counts "TAG N" in `line`; a line that is not a record of the test's program goes to
-// `others`.
-void tallyLine(const std::string& line, const std::string& tag, Tally* tally) {
-  const std::string program = kProgram + std::string(":");
-  if (line.compare(0, program.size(), program) != 0) {
-    tally->others.push_back(line);
-    return;
-  }
-  size_t at = line.find_first_not_of(' ', program.size());
-  if (at != std::string::npos && line.compare(at, tag.size() + 1, tag + " ") == 0) {
-    ++tally->seen[atoi(line.c_str() + at + tag.size() + 1)];
-  }
+// The TLS side of a receiver whose certificates makeServerPki made in `dir`.
+vexotest::ReceiverTls serverTls(const std::string& dir) {
+  return {dir + "/ca.crt", dir + "/server.crt", dir + "/server.key"};
 }
-
-// A receiver for many records: rsyslogd with imtcp (optionally TLS) writing each record's
-// text, one line each, read as it grows. Started in the foreground, stopped by its pid.
-class TextReceiver {
-  // imtcp writes no port file for a fixed port: it is up once it accepts a connection.
-  bool accepts(int port) const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-  }
-
- public:
-  TextReceiver(std::string dir, bool tls) : dir_(std::move(dir)), tls_(tls) {
-    std::filesystem::create_directories(dir_ + "/work");
-  }
-  ~TextReceiver() { Stop(); }
-  void SetAddress(const std::string& address) { address_ = address; }
-  const std::string& address() const { return address_; }
-  int port() const { return port_; }
-  bool Start(int port = 0) {
-    Stop();
-    const std::string portFile = dir_ + "/port";
-    unlink(portFile.c_str());
-    std::string conf = "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
-    conf += "global(workDirectory=\"" + dir_ + "/work\")\n";
-    conf += "template(name=\"text\" type=\"string\" string=\"%programname%:%msg%\\n\")\n";
-    conf += "ruleset(name=\"rx\") { action(type=\"omfile\" file=\"" + dir_ +
-            "/received.txt\" template=\"text\") }\n";
-    conf += "module(load=\"imtcp\")\n";
-    conf += "input(type=\"imtcp\" address=\"" + address_ + "\" port=\"" + std::to_string(port) +
-            "\" listenPortFileName=\"" + portFile + "\" ruleset=\"rx\"";
-    if (tls_) {
-      conf += " streamDriver.name=\"ossl\" streamDriver.mode=\"1\" streamDriver.authMode=\"anon\"";
-      conf += " streamDriver.CAFile=\"" + dir_ + "/ca.crt\" streamDriver.CertFile=\"" + dir_ +
-              "/server.crt\" streamDriver.KeyFile=\"" + dir_ + "/server.key\"";
-    }
-    conf += ")\n";
-    vexotest::WriteFile(dir_ + "/receiver.conf", conf);
-    child_.reset(new vexotest::Child(
-        {"/usr/sbin/rsyslogd", "-n", "-f", dir_ + "/receiver.conf", "-i", dir_ + "/rx.pid"}, dir_));
-    const bool up = vexotest::Eventually("the receiver's port", 10s, [&] {
-      if (child_->Exited()) return true;
-      port_ = port != 0 ? (accepts(port) ? port : 0) : atoi(vexotest::ReadFile(portFile).c_str());
-      return port_ > 0;
-    });
-    return up && port_ > 0;
-  }
-  void Stop() {
-    if (child_ == nullptr) return;
-    child_->Signal(SIGTERM);
-    if (child_->Wait(10) < 0) child_->Signal(SIGKILL);
-    child_->Wait(5);
-    child_.reset();
-  }
-  // The tally of the "TAG N" records received so far.
-  Tally Count(const std::string& tag) {
-    std::ifstream in(dir_ + "/received.txt", std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(read_));
-    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (size_t start = 0, end; (end = chunk.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      lines_.push_back(chunk.substr(start, end - start));
-      read_ += end - start + 1;
-    }
-    std::pair<size_t, Tally>& t = tallies_[tag];
-    for (; t.first < lines_.size(); ++t.first) tallyLine(lines_[t.first], tag, &t.second);
-    return t.second;
-  }
-  // Waits until `count` distinct numbers arrived, at most `seconds`.
-  ::testing::AssertionResult WaitForNumbers(const std::string& tag, size_t count, int seconds) {
-    return vexotest::Eventually(
-        std::to_string(count) + " \"" + tag + "\" records", std::chrono::seconds(seconds),
-        [&](std::ostream& seen) {
-          seen << Count(tag).seen.size() << " of them";
-          return Count(tag).seen.size() >= count;
-        },
-        50ms);
-  }
-
- private:
-  std::string dir_;
-  bool tls_;
-  std::string address_ = "127.0.0.1";
-  int port_ = 0;
-  std::unique_ptr<vexotest::Child> child_;
-  size_t read_ = 0;
-  std::vector<std::string> lines_;
-  std::map<std::string, std::pair<size_t, Tally>> tallies_;
-};
 
 // The device's system log socket as the instance sees it: a datagram socket that keeps what
 // rsyslog says about itself.
@@ -311,7 +152,7 @@ class Queue : public ::testing::Test {
   }
   // Starts `receiver` on an address of this process's own, so that it comes back on the same
   // port (`*port`), and unless `live` stops it again: the server is away from now on.
-  static ::testing::AssertionResult serverOnItsOwnAddress(TextReceiver& receiver, int* port,
+  static ::testing::AssertionResult serverOnItsOwnAddress(RsyslogReceiver& receiver, int* port,
                                                           bool live = false) {
     receiver.SetAddress(vexotest::ProcessLoopbackAddress());
     if (!receiver.Start()) return ::testing::AssertionFailure() << "the receiver did not start";
@@ -333,14 +174,15 @@ TEST_F(Queue, OwnMessagesStayOnTheDevice) {
   ASSERT_TRUE(deviceLog.bound());
   const std::string rxTls = subdir("rx-tls");
   makeServerPki(rxTls, config_);
-  TextReceiver plain(subdir("rx"), false), tls(rxTls, true), away(subdir("rx-away"), false);
+  NumberedReceiver plain(subdir("rx"), kProgram), away(subdir("rx-away"), kProgram);
+  NumberedReceiver tls(rxTls, kProgram, ReceiverTransport::Tls, serverTls(rxTls));
   away.SetAddress(vexotest::ProcessLoopbackAddress());
   ASSERT_TRUE(plain.Start());
   ASSERT_TRUE(tls.Start());
   ASSERT_TRUE(away.Start());
   const int awayPort = away.port();
   away.Stop();
-  FastSender sender(config_.inputSocket);
+  NumberedSender sender(config_.inputSocket, kProgram);
 
   // A start, records delivered: the device's log has the start and no warning.
   std::vector<std::string> said;
@@ -351,7 +193,7 @@ TEST_F(Queue, OwnMessagesStayOnTheDevice) {
     ASSERT_TRUE(relay.Send(3, "vexosyslog-forward", "cannot connect to 192.0.2.1:514 (relayed)"));
   }
   ASSERT_TRUE(sender.Send("device", 0, 10));
-  EXPECT_TRUE(plain.WaitForNumbers("device", 10, 60));
+  EXPECT_TRUE(plain.WaitForNumbers("device", 10, 60s));
   EXPECT_TRUE(deviceLog.WaitFor("] start", &said)) << ::testing::PrintToString(said);
   EXPECT_EQ(warningsIn(said), std::vector<std::string>());
 
@@ -372,7 +214,7 @@ TEST_F(Queue, OwnMessagesStayOnTheDevice) {
   said.clear();
   ASSERT_EQ(vexosyslog::serviceStart(forwardTo("127.0.0.1", plain.port(), false), config_), 0);
   ASSERT_TRUE(sender.Send("device", 20, 10));
-  EXPECT_TRUE(plain.WaitForNumbers("device", 30, 60));
+  EXPECT_TRUE(plain.WaitForNumbers("device", 30, 60s));
   EXPECT_TRUE(deviceLog.WaitFor("] start", &said));
   EXPECT_EQ(warningsIn(said), std::vector<std::string>());
 
@@ -380,7 +222,7 @@ TEST_F(Queue, OwnMessagesStayOnTheDevice) {
   said.clear();
   ASSERT_EQ(vexosyslog::serviceStart(forwardTo("localhost", tls.port(), true), config_), 0);
   ASSERT_TRUE(sender.Send("device", 30, 10));
-  EXPECT_TRUE(tls.WaitForNumbers("device", 10, 60));
+  EXPECT_TRUE(tls.WaitForNumbers("device", 10, 60s));
   EXPECT_TRUE(deviceLog.WaitFor("] start", &said));
   // A stop, so that everything the instance had to say has been said.
   ASSERT_EQ(vexosyslog::serviceStop(config_), 0);
@@ -388,8 +230,9 @@ TEST_F(Queue, OwnMessagesStayOnTheDevice) {
   EXPECT_EQ(warningsIn(said), std::vector<std::string>());
 
   Tally atPlain = plain.Count("device"), atTls = tls.Count("device");
-  EXPECT_EQ(atPlain.seen.size(), 30u);
-  EXPECT_EQ(atTls.seen.size(), 10u);
+  // The ten that waited for the server away may come again with the hand-over.
+  EXPECT_TRUE(vexotest::SeqCheck(atPlain, 0, 30, 0, 10));
+  EXPECT_TRUE(vexotest::SeqCheck(atTls, 30, 10));
   EXPECT_EQ(atPlain.others, std::vector<std::string>());
   EXPECT_EQ(atTls.others, std::vector<std::string>());
 }
@@ -409,22 +252,23 @@ TEST_P(QueueBursts, EveryRecordOfRepeatedBurstsArrivesOnce) {
   constexpr int kBursts = 2;
   const std::string rx = subdir("rx");
   if (GetParam().tls) makeServerPki(rx, config_);
-  TextReceiver receiver(rx, GetParam().tls);
+  NumberedReceiver receiver(rx, kProgram,
+                            GetParam().tls ? ReceiverTransport::Tls : ReceiverTransport::Tcp,
+                            GetParam().tls ? serverTls(rx) : vexotest::ReceiverTls{});
   ASSERT_TRUE(receiver.Start());
   ASSERT_EQ(
       vexosyslog::serviceStart(forwardTo("localhost", receiver.port(), GetParam().tls), config_),
       0);
-  FastSender sender(config_.inputSocket);
+  NumberedSender sender(config_.inputSocket, kProgram);
   for (int burst = 0; burst < kBursts; ++burst) {
     ASSERT_TRUE(sender.Send("burst", burst * kBurst, kBurst));
     const size_t expected = static_cast<size_t>((burst + 1) * kBurst);
-    EXPECT_TRUE(receiver.WaitForNumbers("burst", expected, 120))
+    EXPECT_TRUE(receiver.WaitForNumbers("burst", expected, 120s))
         << "burst " << burst << ": " << receiver.Count("burst").seen.size() << " of " << expected
         << " arrived";
   }
   Tally tally = receiver.Count("burst");
-  EXPECT_EQ(tally.seen.size(), static_cast<size_t>(kBursts * kBurst));
-  EXPECT_EQ(tally.duplicates(), 0u);
+  EXPECT_TRUE(vexotest::SeqCheck(tally, 0, kBursts * kBurst));
   EXPECT_TRUE(tally.others.empty()) << tally.others.front();
 }
 
@@ -471,11 +315,11 @@ class QueueCrash : public Queue, public ::testing::WithParamInterface<CrashCase>
 TEST_P(QueueCrash, KilledInstanceLosesAtMostTheBound) {
   const int records = GetParam().records;
   config_.statsIntervalSeconds = 1;
-  TextReceiver receiver(subdir("rx"), false);
+  NumberedReceiver receiver(subdir("rx"), kProgram);
   int port = 0;
   ASSERT_TRUE(serverOnItsOwnAddress(receiver, &port, GetParam().serverLive));
   ASSERT_EQ(vexosyslog::serviceStart(forwardTo(receiver.address(), port, false), config_), 0);
-  FastSender sender(config_.inputSocket);
+  NumberedSender sender(config_.inputSocket, kProgram);
   ASSERT_TRUE(sender.Send("queued", 0, records));
   if (GetParam().spooled) {
     const std::string stats = config_.stateDir + "/impstats.json";
@@ -511,15 +355,15 @@ TEST_P(QueueCrash, KilledInstanceLosesAtMostTheBound) {
     ASSERT_TRUE(receiver.Start(port));
   }
   // The record logged after the restart comes after the spooled ones; wait for both.
-  EXPECT_TRUE(receiver.WaitForNumbers("after", 1, 120));
+  EXPECT_TRUE(receiver.WaitForNumbers("after", 1, 120s));
   EXPECT_TRUE(receiver.WaitForNumbers(
-      "queued", static_cast<size_t>(std::max(0, records - GetParam().bound)), 120));
+      "queued", static_cast<size_t>(std::max(0, records - GetParam().bound)), 120s));
   Tally tally = receiver.Count("queued");
   const int lost = records - static_cast<int>(tally.seen.size());
   RecordProperty("lost", lost);
-  RecordProperty("duplicates", static_cast<int>(tally.duplicates()));
-  EXPECT_LE(lost, GetParam().bound);
-  EXPECT_LE(tally.duplicates(), static_cast<size_t>(kSpooledLossBound));
+  RecordProperty("duplicates", static_cast<int>(tally.doubled()));
+  EXPECT_TRUE(vexotest::SeqCheck(tally, 0, records, static_cast<size_t>(GetParam().bound),
+                                 static_cast<size_t>(kSpooledLossBound)));
   EXPECT_TRUE(tally.others.empty()) << tally.others.front();
 }
 
@@ -536,23 +380,25 @@ INSTANTIATE_TEST_SUITE_P(
 // record arrives once the server is back.
 TEST_F(Queue, BurstsWhileTheServerIsAwaySurviveARestartAndAStop) {
   constexpr int kBurst = 50000;
-  TextReceiver receiver(subdir("rx"), false);
+  NumberedReceiver receiver(subdir("rx"), kProgram);
   int port = 0;
   ASSERT_TRUE(serverOnItsOwnAddress(receiver, &port));
   Settings s = forwardTo(receiver.address(), port, false);
   ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_START, config_), 0);
-  FastSender sender(config_.inputSocket);
+  NumberedSender sender(config_.inputSocket, kProgram);
   ASSERT_TRUE(sender.Send("away", 0, kBurst));
   ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_RESTART, config_), 0);
   ASSERT_TRUE(sender.Send("away", kBurst, kBurst));
   ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_STOP, config_), 0);
   ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_START, config_), 0);
   ASSERT_TRUE(receiver.Start(port));
-  EXPECT_TRUE(receiver.WaitForNumbers("away", 2 * kBurst, 120))
+  EXPECT_TRUE(receiver.WaitForNumbers("away", 2 * kBurst, 120s))
       << receiver.Count("away").seen.size() << " of " << 2 * kBurst << " arrived";
   Tally tally = receiver.Count("away");
-  EXPECT_EQ(tally.seen.size(), static_cast<size_t>(2 * kBurst));
-  RecordProperty("duplicates", static_cast<int>(tally.duplicates()));
+  RecordProperty("duplicates", static_cast<int>(tally.doubled()));
+  // Every one arrives; the restart and the stop may send again what the server had not
+  // confirmed, which is counted (above) and not bounded here.
+  EXPECT_TRUE(vexotest::SeqCheck(tally, 0, 2 * kBurst, 0, tally.doubled()));
   EXPECT_TRUE(tally.others.empty()) << tally.others.front();
   for (const std::string& line : vexotest::CapturedLogTexts()) {
     EXPECT_EQ(line.find("still holds records"), std::string::npos) << line;
@@ -566,13 +412,13 @@ TEST_F(Queue, FullSpoolKeepsTheOldestAndCountsEveryDiscardedRecord) {
   constexpr int kRecords = 20000;
   config_.statsIntervalSeconds = 1;
   config_.queueMaxDiskSpace = "1m";
-  TextReceiver receiver(subdir("rx"), false);
+  NumberedReceiver receiver(subdir("rx"), kProgram);
   int port = 0;
   ASSERT_TRUE(serverOnItsOwnAddress(receiver, &port));
   const Settings s = forwardTo(receiver.address(), port, false);
   ASSERT_TRUE(vexotest::StoreSettings(s, config_.settingsFile));
   ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
-  FastSender sender(config_.inputSocket);
+  NumberedSender sender(config_.inputSocket, kProgram);
   ASSERT_TRUE(sender.Send("full", 0, kRecords));
 
   // Every record is either waiting or counted as discarded, and the status says why.
@@ -604,76 +450,15 @@ TEST_F(Queue, FullSpoolKeepsTheOldestAndCountsEveryDiscardedRecord) {
   // The server back: what the spool kept arrives, the oldest records, and only those.
   ASSERT_TRUE(receiver.Start(port));
   const size_t kept = static_cast<size_t>(kRecords - discarded);
-  EXPECT_TRUE(receiver.WaitForNumbers("full", kept, 120));
+  EXPECT_TRUE(receiver.WaitForNumbers("full", kept, 120s));
   ASSERT_TRUE(vexotest::Eventually("the spool emptied", 60s, [&] {
     status = vexosyslog::serviceStatus(config_.settingsFile, config_);
     return status["delivery"]["waiting"].asInt64() == 0;
   }));
+  // The oldest `kept`, every one of them, and none after them; a repeat is not the question.
   const Tally tally = receiver.Count("full");
-  EXPECT_EQ(tally.seen.size(), kept);
-  ASSERT_FALSE(tally.seen.empty());
-  EXPECT_EQ(tally.seen.begin()->first, 0);
-  EXPECT_EQ(tally.seen.rbegin()->first, static_cast<int>(kept) - 1);
+  EXPECT_TRUE(vexotest::SeqCheck(tally, 0, static_cast<int>(kept), 0, tally.doubled()));
 }
-
-// Logs numbered records "TAG N" to the input socket by its path, one datagram per call as the
-// C library's syslog does (blocking while the socket is full), from a thread of its own until
-// stopped; counts the records the kernel refused (no socket bound there) apart from those it
-// took.
-class SteadySender {
- public:
-  SteadySender(std::string path, std::string tag) : path_(std::move(path)), tag_(std::move(tag)) {}
-  ~SteadySender() { Stop(); }
-  void Start() {
-    thread_ = std::thread([this] { Run(); });
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int sent() const { return next_; }
-  int refused() const { return static_cast<int>(refused_.size()); }
-  // The numbers the kernel took.
-  std::vector<int> accepted() const {
-    std::vector<int> out;
-    for (int n = 0, r = 0; n < next_; ++n) {
-      if (r < refused() && refused_[static_cast<size_t>(r)] == n) {
-        ++r;
-      } else {
-        out.push_back(n);
-      }
-    }
-    return out;
-  }
-
- private:
-  void Run() {
-    OwnedFd fd{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    while (!stop_) {
-      // 20 records a millisecond at most: a steady stream, not a flood.
-      for (int k = 0; k < 20; ++k, ++next_) {
-        const std::string text = "<11>Dec 24 00:00:00 " + std::string(kProgram) + ": " + tag_ +
-                                 " " + std::to_string(next_.load());
-        while (sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr),
-                      sizeof addr) < 0) {
-          if (errno == EINTR) continue;
-          refused_.push_back(next_);
-          break;
-        }
-      }
-      std::this_thread::sleep_for(1ms);  // pacing the stream, not waiting for anything
-    }
-  }
-
-  std::string path_, tag_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> next_{0};
-  std::vector<int> refused_;  // written by the sending thread only, read once it has stopped
-};
 
 struct InterruptionCase {
   const char* label;
@@ -689,16 +474,16 @@ class QueueInterrupted : public Queue, public ::testing::WithParamInterface<Inte
 // but for what a crash loses from memory.
 TEST_P(QueueInterrupted, NoRecordIsRefusedAndTheAcceptedArrive) {
   constexpr int kEvents = 3;
-  TextReceiver receiver(subdir("rx"), false);
+  NumberedReceiver receiver(subdir("rx"), kProgram);
   ASSERT_TRUE(receiver.Start());
   const Settings s = forwardTo("127.0.0.1", receiver.port(), false);
   ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
-  SteadySender sender(config_.inputSocket, "steady");
+  vexotest::NumberedStream sender(config_.inputSocket, kProgram, "steady");
   sender.Start();
   for (int event = 0; event < kEvents; ++event) {
     // Records flow before each event.
     const size_t before = receiver.Count("steady").seen.size();
-    ASSERT_TRUE(receiver.WaitForNumbers("steady", before + 1000, 60));
+    ASSERT_TRUE(receiver.WaitForNumbers("steady", before + 1000, 60s));
     const pid_t pid = vexosyslog::servicePid(config_);
     ASSERT_NE(pid, 0);
     if (GetParam().kill) {
@@ -716,7 +501,7 @@ TEST_P(QueueInterrupted, NoRecordIsRefusedAndTheAcceptedArrive) {
   const std::vector<int> accepted = sender.accepted();
   EXPECT_EQ(sender.refused(), 0) << "of " << sender.sent();
   EXPECT_TRUE(receiver.WaitForNumbers(
-      "steady", accepted.size() - static_cast<size_t>(GetParam().lostBound), 120));
+      "steady", accepted.size() - static_cast<size_t>(GetParam().lostBound), 120s));
   // Nothing is still on its way once the last record logged has arrived.
   EXPECT_TRUE(vexotest::Eventually("the last record", 60s, [&] {
     return receiver.Count("steady").seen.count(accepted.back()) == 1;
@@ -726,7 +511,7 @@ TEST_P(QueueInterrupted, NoRecordIsRefusedAndTheAcceptedArrive) {
   for (int n : accepted) lost += tally.seen.count(n) == 0 ? 1 : 0;
   RecordProperty("sent", sender.sent());
   RecordProperty("lost", lost);
-  RecordProperty("duplicates", static_cast<int>(tally.duplicates()));
+  RecordProperty("duplicates", static_cast<int>(tally.doubled()));
   EXPECT_LE(lost, GetParam().lostBound);
   EXPECT_TRUE(tally.others.empty()) << tally.others.front();
 }
@@ -742,14 +527,14 @@ INSTANTIATE_TEST_SUITE_P(
 // instance with one of its own, which a kill -9 then shows it supervises; the status says
 // what happened, and the kernel refuses no record throughout.
 TEST_F(Queue, KilledSupervisorIsStartedAgainWithTheSocket) {
-  TextReceiver receiver(subdir("rx"), false);
+  NumberedReceiver receiver(subdir("rx"), kProgram);
   ASSERT_TRUE(receiver.Start());
   const Settings s = forwardTo("127.0.0.1", receiver.port(), false);
   ASSERT_TRUE(vexotest::StoreSettings(s, config_.settingsFile));
   ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
-  SteadySender sender(config_.inputSocket, "watched");
+  vexotest::NumberedStream sender(config_.inputSocket, kProgram, "watched");
   sender.Start();
-  ASSERT_TRUE(receiver.WaitForNumbers("watched", 1000, 60));
+  ASSERT_TRUE(receiver.WaitForNumbers("watched", 1000, 60s));
   const pid_t supervisor =
       vexosyslog::serviceStatus(config_.settingsFile, config_)["instance"]["supervisor_pid"]
           .asInt();
@@ -773,7 +558,7 @@ TEST_F(Queue, KilledSupervisorIsStartedAgainWithTheSocket) {
       << vexosyslog::statusText(status);
   // The new supervisor restarts its instance when it dies.
   size_t before = receiver.Count("watched").seen.size();
-  ASSERT_TRUE(receiver.WaitForNumbers("watched", before + 1000, 60));
+  ASSERT_TRUE(receiver.WaitForNumbers("watched", before + 1000, 60s));
   const pid_t instance = vexosyslog::servicePid(config_);
   ASSERT_NE(instance, 0);
   ASSERT_EQ(kill(instance, SIGKILL), 0);
@@ -782,11 +567,11 @@ TEST_F(Queue, KilledSupervisorIsStartedAgainWithTheSocket) {
     return again != 0 && again != instance;
   }));
   before = receiver.Count("watched").seen.size();
-  ASSERT_TRUE(receiver.WaitForNumbers("watched", before + 1000, 60));
+  ASSERT_TRUE(receiver.WaitForNumbers("watched", before + 1000, 60s));
   sender.Stop();
   EXPECT_EQ(sender.refused(), 0) << "of " << sender.sent();
   const std::vector<int> accepted = sender.accepted();
-  EXPECT_TRUE(receiver.WaitForNumbers("watched", accepted.size() - kFloodLossBound, 120));
+  EXPECT_TRUE(receiver.WaitForNumbers("watched", accepted.size() - kFloodLossBound, 120s));
   EXPECT_TRUE(vexotest::Eventually("the last record", 60s, [&] {
     return receiver.Count("watched").seen.count(accepted.back()) == 1;
   }));
@@ -814,12 +599,12 @@ TEST_F(Queue, KilledSupervisorIsStartedAgainWithTheSocket) {
 TEST_F(Queue, StopThatKillsKeepsTheSpool) {
   constexpr int kRecords = 5000;
   config_.statsIntervalSeconds = 1;
-  TextReceiver receiver(subdir("rx"), false);
+  NumberedReceiver receiver(subdir("rx"), kProgram);
   int port = 0;
   ASSERT_TRUE(serverOnItsOwnAddress(receiver, &port));
   const Settings s = forwardTo(receiver.address(), port, false);
   ASSERT_EQ(vexosyslog::serviceCommand(s, SYSLOG_SERVICE_START, config_), 0);
-  FastSender sender(config_.inputSocket);
+  NumberedSender sender(config_.inputSocket, kProgram);
   ASSERT_TRUE(sender.Send("kept", 0, kRecords));
   ASSERT_TRUE(spooled(config_, kRecords - kSpooledLossBound));
   config_.stopWaitMs = 0;  // the stop kills the instance at once
@@ -833,8 +618,10 @@ TEST_F(Queue, StopThatKillsKeepsTheSpool) {
             said.end())
       << ::testing::PrintToString(said);
   ASSERT_TRUE(receiver.Start(port));
-  EXPECT_TRUE(receiver.WaitForNumbers("kept", kRecords - kSpooledLossBound, 120));
-  RecordProperty("lost", kRecords - static_cast<int>(receiver.Count("kept").seen.size()));
+  EXPECT_TRUE(receiver.WaitForNumbers("kept", kRecords - kSpooledLossBound, 120s));
+  const Tally tally = receiver.Count("kept");
+  RecordProperty("lost", kRecords - static_cast<int>(tally.distinct()));
+  EXPECT_TRUE(vexotest::SeqCheck(tally, 0, kRecords, kSpooledLossBound, tally.doubled()));
 }
 
 // A new server while records wait for the old one, which is away: the spool hands them to the
@@ -842,7 +629,7 @@ TEST_F(Queue, StopThatKillsKeepsTheSpool) {
 TEST_F(Queue, NewServerGetsWhatWaitedAndTheStatusSaysSo) {
   constexpr int kRecords = 300;
   config_.statsIntervalSeconds = 1;
-  TextReceiver away(subdir("rx-away"), false), live(subdir("rx-live"), false);
+  NumberedReceiver away(subdir("rx-away"), kProgram), live(subdir("rx-live"), kProgram);
   away.SetAddress(vexotest::ProcessLoopbackAddress());
   ASSERT_TRUE(away.Start());
   const int awayPort = away.port();
@@ -850,13 +637,13 @@ TEST_F(Queue, NewServerGetsWhatWaitedAndTheStatusSaysSo) {
   ASSERT_TRUE(live.Start());
   const Settings before = forwardTo(away.address(), awayPort, false);
   ASSERT_EQ(vexosyslog::serviceCommand(before, SYSLOG_SERVICE_START, config_), 0);
-  FastSender sender(config_.inputSocket);
+  NumberedSender sender(config_.inputSocket, kProgram);
   ASSERT_TRUE(sender.Send("waited", 0, kRecords));
   ASSERT_TRUE(spooled(config_, kRecords));
   const Settings after = forwardTo("127.0.0.1", live.port(), false);
   ASSERT_TRUE(vexotest::StoreSettings(after, config_.settingsFile));
   ASSERT_EQ(vexosyslog::serviceCommand(after, SYSLOG_SERVICE_RESTART, config_), 0);
-  EXPECT_TRUE(live.WaitForNumbers("waited", kRecords, 60));
+  EXPECT_TRUE(live.WaitForNumbers("waited", kRecords, 60s));
   const Json::Value status = vexosyslog::serviceStatus(config_.settingsFile, config_);
   const Json::Value& handed = status["handed_over"];
   EXPECT_EQ(handed["records"].asInt(), kRecords) << status.toStyledString();

@@ -92,6 +92,9 @@ TEST_F(ServiceCommand, NextCommandRemovesWhatKilledCommandsLeft) {
       config_.stateDir + "/last-command.tmp." + std::to_string(gone) + "." + std::to_string(gone);
   const std::string liveTemporary =
       config_.stateDir + "/supervisor.tmp." + std::to_string(getpid()) + ".1";
+  // The candidate's own temporary, of a writer killed while it wrote the candidate.
+  const std::string goneCandidate =
+      config_.confFile + ".new.tmp." + std::to_string(gone) + ".Xy12Zw";
   Settings refused = udpTo(20200);
   refused.server = "256.0.0.1";  // no host name: refused before anything is generated
   const std::string noSettings = dir_ / "no-client.conf";  // missing: forwarding is off
@@ -117,7 +120,9 @@ TEST_F(ServiceCommand, NextCommandRemovesWhatKilledCommandsLeft) {
     vexotest::WriteFile(config_.confFile + ".new", "# half a configuration");
     vexotest::WriteFile(goneTemporary, "command=sto");
     vexotest::WriteFile(liveTemporary, "pid=");
+    vexotest::WriteFile(goneCandidate, "# half a");
     EXPECT_EQ(c.run(), c.result) << c.label;
+    EXPECT_FALSE(vexotest::Exists(goneCandidate)) << c.label;
     EXPECT_FALSE(vexotest::Exists(config_.confFile + ".new")) << c.label;
     EXPECT_FALSE(vexotest::Exists(goneTemporary)) << c.label;
     EXPECT_TRUE(vexotest::Exists(liveTemporary)) << c.label;

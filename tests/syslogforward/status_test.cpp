@@ -129,7 +129,8 @@ TEST_F(Status, StartingBeforeTheFirstFiguresSaysThereAreNoneYet) {
   ASSERT_EQ(set(to("127.0.0.1", receiver.port(), false)), 0);
   Json::Value s = status();
   EXPECT_EQ(s["state"], "starting");
-  EXPECT_EQ(s["reason"], "no delivery figures from rsyslog yet (it reports every 3600 s)");
+  EXPECT_EQ(s["reason"],
+            "no delivery figures from the forwarding service yet (it reports every 3600 s)");
   EXPECT_TRUE(s["delivery"]["forwarded"].isNull());
   EXPECT_EQ(s["delivery"]["interval_seconds"], 3600);
 }

@@ -20,6 +20,7 @@
 
 #include "eventually.h"
 #include "log_socket.h"
+#include "rsyslog/names.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "scratch_service.h"
@@ -235,8 +236,8 @@ TEST_F(StatusWords, UnreadableFiguresMakeTheStateUnknown) {
   ASSERT_EQ(chmod(stats.c_str(), 0600), 0);
   s = statusAsNobody();
   EXPECT_EQ(s["state"], "unknown") << s.toStyledString();
-  EXPECT_EQ(s["reason"],
-            "rsyslog's delivery figures cannot be read (" + stats + ": Permission denied)");
+  EXPECT_EQ(s["reason"], "the forwarding service's delivery figures cannot be read (" + stats +
+                             ": Permission denied)");
   EXPECT_TRUE(s["delivery"]["forwarded"].isNull());
   EXPECT_TRUE(s["delivery"]["waiting"].isNull());
 }

@@ -28,6 +28,7 @@
 #include "test_record.h"
 #include "vexo/cancel.h"
 #include "vexo/vlibc_net.h"
+#include "wire_receiver.h"
 
 namespace vexotest {
 namespace {
@@ -73,85 +74,23 @@ int runLogger(std::vector<std::string> args) {
   return vexotest::RunQuiet(args);
 }
 
-// A listening TCP socket on a loopback address and an OS-chosen port that accepts one
-// connection and then reads (or stays silent) until the peer closes or the test ends.
-class Listener {
- public:
-  Listener(int family, bool readAll) : readAll_(readAll) {
-    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage address = {};
-    socklen_t length;
-    if (family == AF_INET6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_addr = in6addr_loopback;
-      length = sizeof *in6;
-    } else {
-      auto* in = reinterpret_cast<sockaddr_in*>(&address);
-      in->sin_family = AF_INET;
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof *in;
-    }
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 4) != 0) {
-      return;
-    }
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    if (pipe2(stop_, O_CLOEXEC) != 0) return;
-    thread_ = std::thread([this] { serve(); });
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener() {
-    if (thread_.joinable()) {
-      if (write(stop_[1], "x", 1) != 1) {
-      }
-      thread_.join();
-    }
-    for (int fd : {fd_, stop_[0], stop_[1]}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  int port() const { return port_; }
-  // What the peer sent, once it closed (bounded wait).
-  std::string Received(int timeoutMs) {
-    EXPECT_TRUE(vexotest::Eventually("the peer to close its connection",
-                                     std::chrono::milliseconds(timeoutMs),
-                                     [this] { return closed_.load(); }));
-    std::lock_guard<std::mutex> lock(mutex_);
-    return data_;
-  }
+// A TCP server of the test's own on a loopback address and an OS-chosen port: it keeps the
+// bytes it is sent (Raw), or takes connections and never reads them (Silent, a server that
+// hangs). Port 0 when it cannot listen.
+std::unique_ptr<vexotest::WireReceiver> tcpServer(const std::string& address,
+                                                  vexotest::WireFraming framing) {
+  auto server = std::make_unique<vexotest::WireReceiver>(vexotest::WireTransport::Tcp, framing);
+  server->SetAddress(address);
+  EXPECT_TRUE(server->Start()) << server->error();
+  return server;
+}
 
- private:
-  void serve() {
-    struct pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (poll(p, 2, 30000) <= 0 || (p[1].revents & POLLIN)) return;
-    int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) return;
-    struct pollfd q[2] = {{peer, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    while (readAll_ && poll(q, 2, 30000) > 0 && !(q[1].revents & POLLIN)) {
-      char buf[2048];
-      ssize_t n = read(peer, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> lock(mutex_);
-      data_.append(buf, static_cast<size_t>(n));
-    }
-    if (readAll_) closed_ = true;
-    // A silent listener holds the connection until the test ends.
-    if (!readAll_) poll(&q[1], 1, 30000);
-    close(peer);
-  }
-
-  bool readAll_;
-  int fd_ = -1;
-  int port_ = 0;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::string data_;  // under mutex_
-  std::atomic<bool> closed_{false};
-};
+// What the peer sent, once it closed its connection (bounded wait).
+std::string receivedWhole(const vexotest::WireReceiver& server) {
+  EXPECT_TRUE(vexotest::Eventually("the peer to close its connection", std::chrono::seconds(5),
+                                   [&] { return server.StreamsEnded() >= 1; }));
+  return server.Bytes();
+}
 
 // A port on 127.0.0.1 (chosen by the OS) that refuses, held for the object's life so that no
 // other test takes it: a bound TCP socket that does not listen (a connection is reset), or a
@@ -413,10 +352,10 @@ TEST_F(Sender, TlsTrustsEveryCertificateOfTheInstalledBundle) {
 }
 
 TEST_F(Sender, TlsWithoutCADirectoryIsNotSent) {
-  Listener silent(AF_INET, false);
-  ASSERT_LT(sendTest({"localhost", silent.port(), true, true, true, dir_ / "missing"}), 0);
+  auto silent = tcpServer("127.0.0.1", vexotest::WireFraming::Silent);
+  ASSERT_LT(sendTest({"localhost", silent->port(), true, true, true, dir_ / "missing"}), 0);
   EXPECT_EQ(CapturedLogTexts(),
-            Strings{where("localhost", silent.port(), "tls") +
+            Strings{where("localhost", silent->port(), "tls") +
                     "TLS setup failed: no CA directory at " + (dir_ / "missing")});
 }
 
@@ -452,13 +391,13 @@ TEST_F(Sender, SilentTlsServerFailsAtTheHandshakeBound) {
   const std::string caDir = dir_ / "cadir";
   ASSERT_EQ(mkdir(caDir.c_str(), 0755), 0);
   ASSERT_TRUE(LinkCAByHash(dir_ / "ca.crt", caDir));
-  Listener silent(AF_INET, false);
+  auto silent = tcpServer("127.0.0.1", vexotest::WireFraming::Silent);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_LT(sendTest({"localhost", silent.port(), true, true, false, caDir}), 0);
+  EXPECT_LT(sendTest({"localhost", silent->port(), true, true, false, caDir}), 0);
   const long long elapsed = msSince(start);
   EXPECT_GE(elapsed, 4900);
   EXPECT_LT(elapsed, 7000);
-  EXPECT_EQ(CapturedLogTexts(), Strings{where("localhost", silent.port(), "tls") +
+  EXPECT_EQ(CapturedLogTexts(), Strings{where("localhost", silent->port(), "tls") +
                                         "TLS handshake failed: no answer within 5 s"});
 }
 
@@ -510,10 +449,10 @@ TEST_F(Sender, CancelledTestEndsAtTheStepItWaitsIn) {
 // A plain TCP server that accepts and reads nothing still has the record: the kernel took it.
 TEST_F(Sender, PlainTcpListenerGetsTheFramedRecordOverIPv6) {
   for (bool ietf : {false, true}) {
-    Listener listener(AF_INET6, true);
-    ASSERT_GT(listener.port(), 0);
-    ASSERT_EQ(sendTest({"::1", listener.port(), true, false, ietf, ""}), 0);
-    const std::string data = listener.Received(5000);
+    auto listener = tcpServer("::1", vexotest::WireFraming::Raw);
+    ASSERT_GT(listener->port(), 0);
+    ASSERT_EQ(sendTest({"::1", listener->port(), true, false, ietf, ""}), 0);
+    const std::string data = receivedWhole(*listener);
     if (ietf) {
       EXPECT_TRUE(std::regex_match(data, std::regex("([0-9]+) <13>1 .*")));
       EXPECT_EQ(std::to_string(data.size() - data.find(' ') - 1), data.substr(0, data.find(' ')));
@@ -566,20 +505,20 @@ TEST_F(Sender, UnusableServersAndPortsAreNotSent) {
 TEST_F(Sender, OnlyTheFirstAddressOfANameIsTried) {
   for (bool tls : {false, true}) {
     ClearLog();
-    Listener listener(AF_INET, true);
-    ASSERT_GT(listener.port(), 0);
+    auto listener = tcpServer("127.0.0.1", vexotest::WireFraming::Raw);
+    ASSERT_GT(listener->port(), 0);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_LT(sendTest({"v6first.vexo.test", listener.port(), true, tls, true, dir_.path()}), 0);
+    EXPECT_LT(sendTest({"v6first.vexo.test", listener->port(), true, tls, true, dir_.path()}), 0);
     EXPECT_LT(msSince(start), 1000);
     EXPECT_EQ(CapturedLogTexts(),
-              Strings{where("v6first.vexo.test", listener.port(), tls ? "tls" : "tcp") +
+              Strings{where("v6first.vexo.test", listener->port(), tls ? "tls" : "tcp") +
                       "connection refused"});
   }
   // The same server by its address family's name gets the record.
-  Listener listener(AF_INET, true);
+  auto listener = tcpServer("127.0.0.1", vexotest::WireFraming::Raw);
   ClearLog();
-  ASSERT_EQ(sendTest({"localhost", listener.port(), true, false, false, ""}), 0);
-  EXPECT_NE(listener.Received(5000).find("<13>"), std::string::npos);
+  ASSERT_EQ(sendTest({"localhost", listener->port(), true, false, false, ""}), 0);
+  EXPECT_NE(receivedWhole(*listener).find("<13>"), std::string::npos);
 }
 
 // A name server that fails is not a name without an address, and the bound in the log is the

@@ -384,12 +384,12 @@ TEST(Store, FailedSaveLeavesTheOldFileAndNoTemporary) {
   // A parent that is a regular file.
   EXPECT_LT(s.SettingSave(path + "/inner.conf"), 0);
   EXPECT_EQ(ReadFile(path), "server=old\n");
-  size_t entries = 0;
+  // Beside the files, the writers' lock of the one save that got that far.
+  std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    (void)entry;
-    ++entries;
+    names.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(names, (std::set<std::string>{"client.conf", "blocked.conf", "blocked.conf.lock"}));
 }
 
 size_t temporaryFiles(const std::string& dir) {
@@ -415,8 +415,8 @@ TEST(Store, NextSaveRemovesWhatKilledSavesLeft) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     names.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(names,
-            (std::set<std::string>{"client.conf", "other.conf.tmp.AbC123", "client.conf.tmpfile"}));
+  EXPECT_EQ(names, (std::set<std::string>{"client.conf", "client.conf.lock",
+                                          "other.conf.tmp.AbC123", "client.conf.tmpfile"}));
 }
 
 // A save under way holds the directory shared while its temporary file exists: another save
@@ -559,3 +559,88 @@ TEST(Store, KilledWriterLeavesTheOldFileOrTheNew) {
 }
 
 }  // namespace
+
+// Two load-modify-save writers at once, as two "set"s of the web API: one switches
+// forwarding off (it sets the switch alone), the other switches it on with a new port and
+// server. Both load the same file before either saves, every round; whichever saves second
+// applies its own fields to what the first stored, so the end is always one of the two
+// orders and the port is never lost.
+TEST(Store, ConcurrentLoadModifySavesEndAsOneOfTheirOrders) {
+  ScratchDir dir;
+  const std::string path = dir / "client.conf";
+  constexpr int kRounds = 1000;
+  // A writer in a process of its own: loads, says so, waits for the word, modifies, saves.
+  auto writer = [&](int loaded, int go, bool on) {
+    VexoSyslogSetting s;
+    if (s.SettingLoad(path) != 0) _exit(2);
+    char byte = 'l';
+    if (write(loaded, &byte, 1) != 1 || read(go, &byte, 1) != 1) _exit(3);
+    s.ServiceSet(on ? 1 : 0);
+    if (on) {
+      s.ServerSet("192.0.2.7");
+      s.PortSet(30001);
+      s.TransModeSet(0);
+    }
+    _exit(s.SettingSave(path) == 0 ? 0 : 4);
+  };
+  int lostPort = 0, neitherOrder = 0, onFirst = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      VexoSyslogSetting base;
+      base.ServiceSet(round % 2);
+      base.ServerSet("198.51.100.1");
+      ASSERT_EQ(base.SettingSave(path), 0);
+    }
+    int loaded[2], go[2];
+    ASSERT_EQ(pipe(loaded), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t children[2];
+    for (int w = 0; w < 2; ++w) {
+      children[w] = fork();
+      ASSERT_GE(children[w], 0);
+      if (children[w] == 0) writer(loaded[1], go[0], w == 1);
+    }
+    char bytes[2];
+    ASSERT_EQ(read(loaded[0], bytes, 1), 1);
+    ASSERT_EQ(read(loaded[0], bytes, 1), 1);
+    ASSERT_EQ(write(go[1], "gg", 2), 2);
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    for (int fd : {loaded[0], loaded[1], go[0], go[1]}) close(fd);
+    VexoSyslogSetting end;
+    ASSERT_EQ(end.SettingLoad(path), 0);
+    // Off, then on: on at 192.0.2.7:30001 over TCP. On, then off: off, with the same fields.
+    if (end.PortGet() != 30001) ++lostPort;
+    if (end.ServerGet() != "192.0.2.7" || end.TransModeGet() != 0) ++neitherOrder;
+    onFirst += end.ServiceGet() == 0;
+  }
+  EXPECT_EQ(lostPort, 0) << "of " << kRounds << " rounds";
+  EXPECT_EQ(neitherOrder, 0) << "of " << kRounds << " rounds";
+  EXPECT_EQ(temporaryFiles(dir.path()), 0u);
+  // Both orders happen: the rounds really raced.
+  RecordProperty("rounds_switched_off_last", onFirst);
+}
+
+// A writer that did not load the file (a fresh object) saves every field, as it always did,
+// even after another writer changed the file.
+TEST(Store, FreshObjectSavesEveryFieldOverAnotherWritersChange) {
+  ScratchDir dir;
+  const std::string path = dir / "client.conf";
+  VexoSyslogSetting fresh;
+  fresh.ServiceSet(1);
+  {
+    VexoSyslogSetting other;
+    other.ServerSet("198.51.100.1");
+    other.PortSet(6514);
+    ASSERT_EQ(other.SettingSave(path), 0);
+  }
+  ASSERT_EQ(fresh.SettingSave(path), 0);
+  VexoSyslogSetting end;
+  ASSERT_EQ(end.SettingLoad(path), 0);
+  EXPECT_EQ(end.ServiceGet(), 1);
+  EXPECT_EQ(end.ServerGet(), "");
+  EXPECT_EQ(end.PortGet(), 514);
+}

@@ -166,6 +166,13 @@ TEST(WriteFileAtomic, MakesTheDirectoryOnlyWhenAsked) {
   ASSERT_TRUE(vexo::writeFileAtomic(path, "x", 0644, vexo::kWriteMakeDirectory));
   EXPECT_EQ(ReadFile(path), "x");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b"));
+  // A file where a directory must be: nothing made, nothing written.
+  WriteFile(dir / "plain", "kept");
+  const vexo::WriteResult blocked =
+      vexo::writeFileAtomic(dir / "plain/sub/file", "x", 0644, vexo::kWriteMakeDirectory);
+  EXPECT_EQ(blocked.failed, vexo::WriteStep::kDirectory);
+  EXPECT_EQ(blocked.error, ENOTDIR);
+  EXPECT_EQ(ReadFile(dir / "plain"), "kept");
 }
 
 // A file given to another owner keeps that owner when asked (root only) and becomes the
@@ -183,7 +190,7 @@ TEST(WriteFileAtomic, KeepsTheOwnerWhenAsked) {
   EXPECT_EQ(st.st_gid, 4322u);
   ASSERT_TRUE(vexo::writeFileAtomic(path, "mine", 0644, 0));
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_uid, geteuid());
 }
 
 // The temporaries of a writer that is gone are told from a live one's and from other files;

@@ -2,6 +2,8 @@
 // of openings and phase changes, and when a new one is closed itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -24,9 +26,10 @@ using VEXO::http::Tracked;
 
 // One step, `after` the one before it (two seconds unless given: past the grace of a new
 // phase): a connection opened from `address` (it gets the next number), or connection `id`
-// entering `phase`, or connection `id` closed at its deadline.
+// entering `phase`, or connection `id` closed at its deadline, or a byte from connection
+// `id`'s client arriving on its socket (at once), which nobody reads.
 struct Step {
-  enum { kOpen, kEnter, kDeadline } what;
+  enum { kOpen, kEnter, kDeadline, kInput } what;
   const char* address;
   int id;
   Phase phase;
@@ -38,6 +41,28 @@ Step open(const char* address, std::chrono::milliseconds after = kLater) {
 }
 Step enter(int id, Phase phase) { return {Step::kEnter, nullptr, id, phase, kLater}; }
 Step deadline(int id) { return {Step::kDeadline, nullptr, id, Phase::kHeaders, kLater}; }
+Step input(int id) {
+  return {Step::kInput, nullptr, id, Phase::kHeaders, std::chrono::milliseconds(0)};
+}
+
+// A connection's entry on one end of a socket pair; its client writes to the other.
+struct Connection {
+  Connection() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+      tracked.fd = ends[0];
+      client = ends[1];
+    }
+  }
+  ~Connection() {
+    if (tracked.fd >= 0) ::close(tracked.fd);
+    if (client >= 0) ::close(client);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Tracked tracked;
+  int client = -1;
+};
 
 std::string key(const char* address) {
   sockaddr_in in = {};
@@ -93,6 +118,29 @@ TEST(Admission, ClosesTheOldestIdleConnectionFirstPerAddressAndInAll) {
         open("10.0.0.1", std::chrono::milliseconds(10))},
        {0},
        {}},
+      {"a body whose bytes wait goes before one just opened, its request on its way",
+       {10, 2, 12},
+       {open("10.0.0.1"), enter(0, Phase::kBody), input(0), open("10.0.0.1"),
+        open("10.0.0.1", std::chrono::milliseconds(10))},
+       {0},
+       {}},
+      {"a reply not taken goes before one just opened, whatever bytes wait",
+       {10, 2, 12},
+       {open("10.0.0.1"), enter(0, Phase::kReplying), input(0), open("10.0.0.1"),
+        open("10.0.0.1", std::chrono::milliseconds(10))},
+       {0},
+       {}},
+      {"an idle one whose request waits goes before a reply that has just begun",
+       {10, 2, 12},
+       {open("10.0.0.1"), input(0), open("10.0.0.1"), enter(1, Phase::kHandling),
+        enter(1, Phase::kReplying), open("10.0.0.1", std::chrono::milliseconds(10))},
+       {0},
+       {}},
+      {"when every idle one has its request waiting, the one longest idle goes",
+       {10, 2, 12},
+       {open("10.0.0.1"), input(0), open("10.0.0.1"), input(1), open("10.0.0.1")},
+       {0},
+       {}},
       {"when all are new the oldest idle goes all the same",
        {10, 2, 12},
        {open("10.0.0.1"), open("10.0.0.1", std::chrono::milliseconds(10)),
@@ -115,29 +163,32 @@ TEST(Admission, ClosesTheOldestIdleConnectionFirstPerAddressAndInAll) {
     SCOPED_TRACE(c.label);
     Admission admission;
     admission.SetLimits(c.limits);
-    std::vector<std::unique_ptr<Tracked>> connections;
+    std::vector<std::unique_ptr<Connection>> connections;
     std::map<const Tracked*, int> ids;
     std::vector<int> closed, refused;
     std::chrono::steady_clock::time_point now;
     for (const Step& step : c.steps) {
       now += step.after;
       if (step.what == Step::kOpen) {
-        connections.push_back(std::make_unique<Tracked>());
-        Tracked* t = connections.back().get();
+        connections.push_back(std::make_unique<Connection>());
+        Tracked* t = &connections.back()->tracked;
+        ASSERT_GE(t->fd, 0);
         ids[t] = static_cast<int>(connections.size()) - 1;
         std::vector<Tracked*> close;
         if (!admission.Admit(t, key(step.address), now, &close)) refused.push_back(ids[t]);
         for (Tracked* old : close) closed.push_back(ids[old]);
       } else if (step.what == Step::kEnter) {
-        connections[step.id]->phase = step.phase;
-        admission.Moved(connections[step.id].get(), now);
+        connections[step.id]->tracked.phase = step.phase;
+        admission.Moved(&connections[step.id]->tracked, now);
+      } else if (step.what == Step::kInput) {
+        ASSERT_EQ(::write(connections[step.id]->client, "a", 1), 1);
       } else {
-        admission.Release(connections[step.id].get());
+        admission.Release(&connections[step.id]->tracked);
       }
     }
     EXPECT_EQ(closed, c.closed);
     EXPECT_EQ(refused, c.refused);
-    for (auto& t : connections) admission.Forget(t.get());
+    for (auto& connection : connections) admission.Forget(&connection->tracked);
     EXPECT_EQ(admission.open(), 0u);
     EXPECT_EQ(admission.counted(), 0u);
   }

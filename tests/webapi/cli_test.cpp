@@ -175,11 +175,11 @@ TEST_F(Cli, ListPrintsEveryLoadedMethod) {
   Result r = run({"list"});
   EXPECT_EQ(r.code, 0);
   std::string m = std::string(" ") + VEXO_TEST_HOST_MODULE + "\n";
-  EXPECT_EQ(r.out, "Test.Host 1 echo" + m + "Test.Host 1 log" + m + "Test.Host 1 record" + m +
-                       "Test.Host 1 refuse" + m + "Test.Host 1 silent" + m + "Test.Host 1 stored" +
-                       m + "Test.Host 1 throw" + m + "Test.Host 1 throwcheck" + m +
-                       "Test.Host 1 twice" + m + "Test.Host 1 wait" + m +
-                       "Test.Host.File 1 download" + m + "Test.Host.File 1 upload" + m);
+  EXPECT_EQ(r.out, "VEXO.WebAPI 1 describe (host)\nTest.Host 1 echo" + m + "Test.Host 1 log" + m +
+                       "Test.Host 1 record" + m + "Test.Host 1 refuse" + m + "Test.Host 1 silent" +
+                       m + "Test.Host 1 stored" + m + "Test.Host 1 throw" + m +
+                       "Test.Host 1 throwcheck" + m + "Test.Host 1 twice" + m + "Test.Host 1 wait" +
+                       m + "Test.Host.File 1 download" + m + "Test.Host.File 1 upload" + m);
 }
 
 TEST_F(Cli, DownloadPrintsHeadersAndPathAndWritesTheBody) {

@@ -142,6 +142,29 @@ TEST_P(DispatchFaults, HostRepliesWithItsOwnCodeAndStaysUsable) {
 INSTANTIATE_TEST_SUITE_P(Cases, DispatchFaults, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// "describe" runs no handler, and a check that refuses or throws on the probe is described
+// as not saying what it takes, while the host stays usable.
+TEST_F(Dispatch, DescribeRunsChecksOnlyAndNamesThoseThatDoNotSay) {
+  const int runs = handlerRuns();
+  Reply reply = registry_.Dispatch("VEXO.WebAPI", 1, "describe", Json::Value(Json::objectValue));
+  ASSERT_EQ(reply.body["success"], true) << reply.body.toStyledString();
+  EXPECT_EQ(handlerRuns(), runs);
+  const Json::Value& schemas = reply.body["data"]["components"]["schemas"];
+  for (const char* method : {"refuse", "throwcheck"}) {
+    const Json::Value& params =
+        schemas[std::string("Test.Host.v1.") + method]["properties"]["params"];
+    EXPECT_EQ(params["description"], "its check does not say which parameters it takes") << method;
+  }
+  EXPECT_EQ(schemas["Test.Host.v1.echo"]["properties"]["params"]["properties"],
+            Json::Value(Json::objectValue));
+  EXPECT_EQ(registry_.Dispatch("VEXO.WebAPI", 2, "describe", Json::Value(Json::objectValue))
+                .body["error"]["data"],
+            "API VEXO.WebAPI has no version 2");
+  EXPECT_EQ(
+      registry_.Dispatch("Test.Host", 1, "echo", Json::Value(Json::objectValue)).body["success"],
+      true);
+}
+
 TEST_F(Dispatch, DownloadGivesTheFileAndTheHandlersHeaders) {
   vexotest::ScratchDir dir;
   vexotest::WriteFile(dir / "ca.crt", "-----BEGIN CERTIFICATE-----\n");

@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
-"""A full-size flood trial against a host with its default connection limits.
+"""Full-size flood trials against a host with its default connection limits.
 
-Starts PROGRAM (vexo-webapi) with the test module MODULE on a loopback port, opens TOTAL
-connections spread over the SOURCES (loopback addresses) that are idle, drip headers, or
+Each trial starts PROGRAM (vexo-webapi) with the test module MODULE on a loopback port, opens
+TOTAL connections spread over the SOURCES (loopback addresses) that are idle, drip headers, or
 drip a body after whole headers with the token (KIND: idle, headers or body), reopens each
-one the host closes and drips a byte on each every 100 ms, and meanwhile sends 40 requests
-from a fresh address (127.0.9.9) and 40 from the first source, each bounded by 1 s. Prints
+one the host closes and drips a byte on each every 100 ms, and meanwhile sends 80 requests
+from a fresh address (127.0.9.9) and 80 from the first source, each bounded by 1 s. It prints
 how many of each were answered and how many connections the host closed. The host is
 stopped by its pid; everything stays on loopback and in a scratch directory.
 
+  flood_trial.py PROGRAM MODULE                    every row of ROWS below
+  flood_trial.py PROGRAM MODULE ROW...             the rows named, such as body-16x200
+  flood_trial.py PROGRAM MODULE SOURCES TOTAL KIND one trial of your own
+  flood_trial.py PROGRAM MODULE 127.0.0.2 0 closing
+                                                   how soon an old connection is closed for a
+                                                   new one (four kept per address, 200 rounds)
+
+The exit status is 1 when a request of a trial went unanswered.
+
   tests/webapi/flood_trial.py build/default/platform/webapi/vexo-webapi \\
-      build/default/tests/webapi/Test.Host.host.so 127.0.0.2,127.0.0.3,127.0.0.4 2500 idle
+      build/default/tests/webapi/Test.Host.host.so body-16x200
 """
 import os
 import select
@@ -23,11 +32,49 @@ import threading
 import time
 
 
+REQUESTS = 80
+
+
+def sources(count):
+    return ",".join("127.0.0.%d" % (2 + i) for i in range(count))
+
+
+# The floods that once locked clients out, and body drippers spread so that no address is
+# over its own limit (512) while all are over the limit in all (2048).
+ROWS = [
+    ("idle-1x2500", sources(1), 2500, "idle"),
+    ("headers-1x2500", sources(1), 2500, "headers"),
+    ("idle-3x2500", sources(3), 2500, "idle"),
+    ("headers-3x2500", sources(3), 2500, "headers"),
+    ("idle-8x2500", sources(8), 2500, "idle"),
+    ("headers-8x2500", sources(8), 2500, "headers"),
+    ("body-3x2500", sources(3), 2500, "body"),
+    ("body-16x200", sources(16), 3200, "body"),
+    ("body-8x313", sources(8), 2504, "body"),
+]
+
+
 def main():
-    if len(sys.argv) != 6 or sys.argv[5] not in ("idle", "headers", "body", "closing"):
+    args = sys.argv[1:]
+    if len(args) < 2:
         sys.exit(__doc__)
-    program, module, sources, total, kind = sys.argv[1:]
-    sources, total = sources.split(","), int(total)
+    program, module, rest = args[0], args[1], args[2:]
+    rows = {name: (srcs, total, kind) for name, srcs, total, kind in ROWS}
+    if len(rest) == 3 and rest[2] in ("idle", "headers", "body", "closing") and \
+            rest[1].isdigit():
+        trials = [(rest[0], int(rest[1]), rest[2])]
+    elif all(name in rows for name in rest):
+        trials = [rows[name] for name in (rest or [name for name, _, _, _ in ROWS])]
+    else:
+        sys.exit(__doc__)
+    complete = True
+    for srcs, total, kind in trials:
+        complete = trial(program, module, srcs.split(","), total, kind) and complete
+    sys.exit(0 if complete else 1)
+
+
+def trial(program, module, sources, total, kind):
+    """Runs one trial; True when every request was answered."""
     scratch = tempfile.mkdtemp(prefix="flood.")
     limits = ["--connections-per-address", "4"] if kind == "closing" else []
     host = subprocess.Popen(
@@ -45,7 +92,7 @@ def main():
         port = int(open(scratch + "/port").read())
         if kind == "closing":
             closing(port)
-            return
+            return True
         token = open(scratch + "/token").read().strip().encode()
         head = b"POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         opening = {"idle": b"", "headers": head + b"X-Slow: ",
@@ -108,15 +155,19 @@ def main():
                 s.close()
 
         fresh = flooding = 0
-        for _ in range(40):
+        for _ in range(REQUESTS):
             fresh += answered("127.0.9.9")
             flooding += answered(sources[0])
             time.sleep(0.05)
         stop.set()
         runner.join()
-        print("%s, %d from %d address(es): fresh %d/40, flooding %d/40 answered within 1 s; "
-              "%d connections closed by the host" % (kind, total, len(sources), fresh, flooding,
-                                                     closed[0]))
+        for c in crowd:
+            c[1].close()
+        print("%s, %d from %d address(es): fresh %d/%d, flooding %d/%d answered within 1 s; "
+              "%d connections closed by the host" % (kind, total, len(sources), fresh, REQUESTS,
+                                                     flooding, REQUESTS, closed[0]))
+        sys.stdout.flush()
+        return fresh == REQUESTS and flooding == REQUESTS
     finally:
         host.terminate()
         host.wait(30)

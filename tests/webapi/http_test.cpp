@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -23,7 +25,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "child.h"
+#include "device_rig.h"
 #include "eventually.h"
 #include "host/webapi.h"
 #include "http_client.h"
@@ -48,6 +50,11 @@ bool raiseFileLimit(rlim_t needed) {
   return files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= needed;
 }
 
+// A host of the test module, its token and uploads in `dir`.
+vexotest::HostOptions testHost(const vexotest::ScratchDir& dir) {
+  return vexotest::PrivateHost(dir.path(), VEXO_TEST_HOST_PROGRAM, {VEXO_TEST_HOST_MODULE});
+}
+
 // The test module's methods and their files, on one server that every Http test shares (the
 // slow-client and stop tests below start servers of their own).
 class Http : public ::testing::Test {
@@ -55,29 +62,19 @@ class Http : public ::testing::Test {
   static void SetUpTestSuite() {
     raiseFileLimit(0);
     dir_ = new vexotest::ScratchDir;
-    server_ = new vexotest::Child(ServerArgs(*dir_), dir_->path());
-    std::string base;
-    EXPECT_TRUE(vexotest::WaitForBaseUrl(*dir_ / "port", &base)) << server_->Err();
-    token_ = vexotest::ReadToken(*dir_ / "token");
-    client_ = HttpClient(base, token_);
+    server_ = new vexotest::Host(dir_->path(), testHost(*dir_));
+    EXPECT_TRUE(server_->Start());
+    token_ = server_->token();
+    client_ = server_->client();
   }
   static void TearDownTestSuite() {
-    server_->Signal(SIGTERM);
-    server_->Wait(20);
     delete server_;
     delete dir_;
   }
   void SetUp() override {
-    logMark_ = server_->Err().size();
+    logMark_ = server_->Log().size();
     ASSERT_FALSE(token_.empty());
     ASSERT_FALSE(client_.base().empty());
-  }
-
-  static std::vector<std::string> ServerArgs(const vexotest::ScratchDir& dir) {
-    return {VEXO_TEST_HOST_PROGRAM, "serve",        "--module",    VEXO_TEST_HOST_MODULE,
-            "--log-stderr",         "--listen",     "127.0.0.1:0", "--port-file",
-            dir / "port",           "--token-file", dir / "token", "--upload-dir",
-            dir / "uploads"};
   }
 
   HttpReply postJson(const std::string& json, const std::string& token = token_) {
@@ -89,7 +86,7 @@ class Http : public ::testing::Test {
   // A multipart form; a field named "file" is sent as a file part with that content.
   HttpReply postMultipart(const vexotest::HttpFields& fields) { return client_.Multipart(fields); }
   // What the server logged since this test began.
-  std::string ServerLog() const { return server_->Err().substr(logMark_); }
+  std::string ServerLog() const { return server_->LogSince(logMark_); }
   // The server logs a request's access line once the reply has gone out, so a test that
   // reads it waits (bounded) until `pattern` shows up; `log` gets the log so far either way.
   ::testing::AssertionResult ServerLogShows(const std::regex& pattern, std::string* log) const {
@@ -102,13 +99,13 @@ class Http : public ::testing::Test {
   size_t logMark_ = 0;
 
   static vexotest::ScratchDir* dir_;
-  static vexotest::Child* server_;
+  static vexotest::Host* server_;
   static HttpClient client_;
   static std::string token_;
 };
 
 vexotest::ScratchDir* Http::dir_ = nullptr;
-vexotest::Child* Http::server_ = nullptr;
+vexotest::Host* Http::server_ = nullptr;
 HttpClient Http::client_;
 std::string Http::token_;
 
@@ -131,7 +128,7 @@ TEST_F(Http, TokenFileIsCreatedPrivateWithARandomToken) {
   ASSERT_EQ(stat((*dir_ / "token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(std::regex_match(token_, std::regex("[0-9a-f]{64}")));
-  EXPECT_EQ(server_->Err().find(token_), std::string::npos);
+  EXPECT_EQ(server_->Log().find(token_), std::string::npos);
 }
 
 TEST_F(Http, RequestsWithoutTheTokenAreRefusedAndRunNoModuleCode) {
@@ -257,6 +254,33 @@ TEST_F(Http, HostErrorsSayWhatIsWrongWithTheirOwnCodesAndStatuses) {
   // None of the refused requests reached the module; it still serves after a handler threw.
   EXPECT_EQ(ServerLog().find("test record"), std::string::npos);
   EXPECT_EQ(postJson(R"({"api":"Test.Host","version":1,"method":"echo"})").status, 200);
+}
+
+// A url-encoded body's fields arrive whole whatever their lengths, around the size of the
+// body where the host sizes the form reader's buffer by the stated length, and sent in chunks
+// (no length stated): a field of a long name, then the one that the test module echoes.
+TEST_F(Http, FormFieldsOfEveryLengthArriveWhole) {
+  const std::string head = "api=Test.Host&version=1&method=echo&";
+  const struct {
+    size_t name;
+    size_t value;
+  } rows[] = {{1, 1},    {454, 1},  {455, 1},   {456, 1},  {457, 1},
+              {1, 2000}, {3000, 1}, {12000, 1}, {1, 20000}};
+  for (const auto& row : rows) {
+    // An escape at the end of the value: decoded across the buffer's edge as anywhere else.
+    const std::string body = head + std::string(row.name, 'n') +
+                             "=1&server=" + std::string(row.value, 'v') + "%20%C3%A9";
+    const std::string server = std::string(row.value, 'v') + " \xc3\xa9";
+    for (bool chunked : {false, true}) {
+      HttpReply r =
+          chunked ? client_.Post(body, {"Transfer-Encoding: chunked"}) : client_.Post(body, {});
+      const std::string label = std::to_string(body.size()) + "-byte body, a " +
+                                std::to_string(row.name) + "-byte name" +
+                                (chunked ? ", in chunks" : "");
+      EXPECT_EQ(r.status, 200) << label << ": " << r.body.substr(0, 200);
+      EXPECT_EQ(r.Json()["data"]["server"].asString(), server) << label;
+    }
+  }
 }
 
 TEST_F(Http, FilePartWithAnotherNameIsRefused) {
@@ -537,38 +561,31 @@ TEST_F(Http, ConnectionsBeyondThePerAddressLimitAreClosed) {
 // A server of the test's own, started with `extra` options; stopped by its pid.
 class OwnServer {
  public:
-  explicit OwnServer(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {VEXO_TEST_HOST_PROGRAM, "serve",        "--module",
-                                     VEXO_TEST_HOST_MODULE,  "--log-stderr", "--listen",
-                                     "127.0.0.1:0",          "--port-file",  dir_ / "port",
-                                     "--token-file",         dir_ / "token", "--upload-dir",
-                                     dir_ / "uploads"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<vexotest::Child>(args, dir_.path());
-    std::string base;
-    if (!vexotest::WaitForBaseUrl(dir_ / "port", &base)) return;
-    client_ = HttpClient(base, vexotest::ReadToken(dir_ / "token"));
+  explicit OwnServer(const std::vector<std::string>& extra)
+      : host_(dir_.path(), [&] {
+          vexotest::HostOptions options = testHost(dir_);
+          options.extra = extra;
+          return options;
+        }()) {
+    EXPECT_TRUE(host_.Start());
   }
   ~OwnServer() {
-    child_->Signal(SIGTERM);
     // A clean stop: whatever the crowds did, the server (and a sanitizer in it) is content.
-    EXPECT_EQ(child_->Wait(20), 0) << child_->Err();
+    EXPECT_EQ(host_.Stop(), 0) << host_.Log();
   }
   // The server's base URL ("" when it wrote no port), and a client with its token.
-  const std::string& url() const { return client_.base(); }
-  const std::string& token() const { return client_.token(); }
-  const HttpClient& client() const { return client_; }
-  std::string Log() const { return child_->Err(); }
+  const std::string& url() const { return host_.url(); }
+  const std::string& token() const { return host_.token(); }
+  const HttpClient& client() const { return host_.client(); }
+  std::string Log() const { return host_.Log(); }
   // Waits (bounded) until the server's log holds `text`.
   ::testing::AssertionResult WaitForLog(const std::string& text) const {
-    return vexotest::Eventually("\"" + text + "\" in the server's log", 20s,
-                                [&] { return Log().find(text) != std::string::npos; });
+    return host_.WaitForLog(text);
   }
 
  private:
   vexotest::ScratchDir dir_;
-  std::unique_ptr<vexotest::Child> child_;
-  HttpClient client_;
+  vexotest::Host host_;
 };
 
 // Raw connections from one source address, each reopened when the server closes it: each
@@ -643,7 +660,10 @@ class CrowdRunner {
   explicit CrowdRunner(std::vector<Crowd*> crowds)
       : thread_([this, crowds] {
           while (!stop_) {
-            for (Crowd* c : crowds) c->Round();
+            {
+              std::lock_guard<std::mutex> round(round_);
+              for (Crowd* c : crowds) c->Round();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
           }
         }) {}
@@ -651,11 +671,74 @@ class CrowdRunner {
     stop_ = true;
     thread_.join();
   }
+  // No round starts while the lock returned is held (the crowds' connections stay open).
+  std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(round_); }
 
  private:
   std::atomic<bool> stop_{false};
+  std::mutex round_;
   std::thread thread_;
 };
+
+// One request with the token from `source` on a connection of its own, opened and sent while
+// `runner` holds its crowds, and its reply read (at most `bound`) until the host closes the
+// connection. A connection that has sent nothing yet cannot be told from an idle one, so one
+// opened while its own address's crowd opens its share of newer ones would be closed as one of
+// them (the host's README); the crowds reconnect again as soon as the request is on its way.
+HttpReply requestDuringFlood(const OwnServer& server, CrowdRunner* runner,
+                             const std::string& source, const std::string& body,
+                             std::chrono::milliseconds bound) {
+  HttpReply reply;
+  const std::string request =
+      "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.token() +
+      "\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  int fd = -1;
+  {
+    std::unique_lock<std::mutex> held = runner->Hold();
+    fd = connectTo(server.url(), source.c_str());
+    if (fd < 0) {
+      reply.error = "cannot connect";
+      return reply;
+    }
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      reply.error = "cannot send the request";
+    }
+  }
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (reply.error.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p = {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      reply.error = "no reply within the bound";
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      received.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      reply.error = std::string("the connection failed: ") + strerror(errno);
+    }
+  }
+  close(fd);
+  const size_t end = received.find("\r\n\r\n");
+  if (reply.error.empty() &&
+      (received.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos)) {
+    reply.error = received.empty() ? "the host closed the connection with no reply"
+                                   : "a reply cut short: " + received;
+  }
+  if (!reply.error.empty()) return reply;
+  reply.status = std::stol(received.substr(9, 3));
+  reply.body = received.substr(end + 4);
+  return reply;
+}
 
 // Legitimate requests from `source` while the crowds run: each answered, within a second.
 void expectAnsweredWithinASecond(const OwnServer& server, const std::string& source) {
@@ -750,14 +833,22 @@ TEST(HttpConnectionFloods, NoCrowdKeepsAFreshAddressOrItsOwnNewRequestsOut) {
   ASSERT_TRUE(raiseFileLimit(1200)) << "the hard limit of open files is too low for this test";
   enum Kind { kIdle, kHeaders, kBody };
   struct Crowds {
-    const char* source;
+    std::string source;
     size_t size;
     Kind kind;
   };
+  // `addresses` crowds of `size` from PREFIX1, PREFIX2 and on.
+  auto spread = [](const std::string& prefix, int addresses, size_t size, Kind kind) {
+    std::vector<Crowds> crowds;
+    for (int i = 1; i <= addresses; ++i) crowds.push_back({prefix + std::to_string(i), size, kind});
+    return crowds;
+  };
   // The limits stand to the crowds as the default ones (2048 in all, 512 per address, 4096 at
   // most open) to the floods that locked clients out before: 2,500 from one address, or from
-  // 3 or 8. So the crowds (240) are over the limit in all (200) and over each address's, but
-  // below the ceiling (400): past the ceiling an address that holds its share is refused.
+  // 3 or 8, and body drippers from 16 (200 each) or 8 (313 each), each address under its own
+  // limit. So the crowds (240) are over the limit in all (200) and over each address's but
+  // in the last two, and below the ceiling (400): past the ceiling an address that holds its
+  // share is refused.
   const struct {
     const char* label;
     const char* overall;
@@ -792,6 +883,10 @@ TEST(HttpConnectionFloods, NoCrowdKeepsAFreshAddressOrItsOwnNewRequestsOut) {
        "48",
        {{"127.0.7.1", 80, kBody}, {"127.0.7.2", 80, kBody}, {"127.0.7.3", 80, kBody}},
        "127.0.7.1"},
+      {"body drippers with the token from sixteen addresses, each under its own limit", "200", "48",
+       spread("127.0.8.", 16, 15, kBody), "127.0.8.1"},
+      {"body drippers with the token from eight addresses, each under its own limit", "200", "48",
+       spread("127.0.10.", 8, 30, kBody), "127.0.10.8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -828,11 +923,10 @@ TEST(HttpConnectionFloods, NoCrowdKeepsAFreshAddressOrItsOwnNewRequestsOut) {
     const size_t before = closures();
     for (int i = 0; i < 3; ++i) {
       for (const char* source : {"127.0.9.9", c.flooding}) {
-        HttpRequest request;
-        request.body = "api=Test.Host&version=1&method=echo&port=" + std::to_string(i);
-        request.timeout = 10s;  // generous: an answer is what counts
-        request.source = source;
-        HttpReply r = server.client().Send(request);
+        // The bound is generous: an answer is what counts.
+        HttpReply r = requestDuringFlood(
+            server, &runner, source,
+            "api=Test.Host&version=1&method=echo&port=" + std::to_string(i), 10s);
         EXPECT_EQ(r.error, "") << source << ", request " << i << "\n" << server.Log();
         EXPECT_EQ(r.status, 200) << source << ", request " << i;
         EXPECT_EQ(r.body, "{\"data\":{\"port\":" + std::to_string(i) + "},\"success\":true}\n");
@@ -861,16 +955,13 @@ TEST(HttpSlowClients, MethodThatTakesLongerThanTheDeadlinesStillAnswers) {
 // what the hard limit allows beside 64 spare descriptors, the limits half of it.
 TEST(HttpConnectionFloods, LimitsShrinkToTheDescriptorsThereAre) {
   vexotest::ScratchDir dir;
-  vexotest::Child server({"/usr/bin/prlimit", "--nofile=300:300", "--", VEXO_TEST_HOST_PROGRAM,
-                          "serve", "--module", VEXO_TEST_HOST_MODULE, "--log-stderr", "--listen",
-                          "127.0.0.1:0", "--port-file", dir / "port", "--token-file", dir / "token",
-                          "--upload-dir", dir / "uploads", "--client-ca-dir", dir / "ca"},
-                         dir.path());
-  std::string url;
-  ASSERT_TRUE(vexotest::WaitForBaseUrl(dir / "port", &url)) << server.Err();
-  ASSERT_TRUE(server.Signal(SIGTERM));
-  EXPECT_EQ(server.Wait(20), 0);
-  const std::string log = server.Err();
+  vexotest::HostOptions options = testHost(dir);
+  options.wrapper = {"/usr/bin/prlimit", "--nofile=300:300", "--"};
+  options.clientCaDir = dir / "ca";
+  vexotest::Host server(dir.path(), options);
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = server.Log();
   EXPECT_NE(log.find("]: open files are limited to 300: at most 236 connections open, 118 kept "
                      "(118 per address)\n"),
             std::string::npos)
@@ -883,18 +974,13 @@ TEST(HttpConnectionFloods, LimitsShrinkToTheDescriptorsThereAre) {
 
 TEST(HttpStop, SigtermStopsCleanly) {
   vexotest::ScratchDir dir;
-  vexotest::Child server({VEXO_TEST_HOST_PROGRAM, "serve", "--module", VEXO_TEST_HOST_MODULE,
-                          "--log-stderr", "--listen", "127.0.0.1:0", "--port-file", dir / "port",
-                          "--token-file", dir / "token", "--upload-dir", dir / "uploads"},
-                         dir.path());
-  std::string url;
-  ASSERT_TRUE(vexotest::WaitForBaseUrl(dir / "port", &url)) << server.Err();
-  HttpReply r = HttpClient(url, vexotest::ReadToken(dir / "token"))
-                    .Post("api=Test.Host&version=1&method=echo");
+  vexotest::Host server(dir.path(), testHost(dir));
+  ASSERT_TRUE(server.Start());
+  const std::string url = server.url();
+  HttpReply r = server.client().Post("api=Test.Host&version=1&method=echo");
   EXPECT_EQ(r.status, 200);
-  ASSERT_TRUE(server.Signal(SIGTERM));
-  EXPECT_EQ(server.Wait(20), 0);
-  std::string log = server.Err();
+  EXPECT_EQ(server.Stop(), 0);
+  std::string log = server.Log();
   EXPECT_NE(log.find("]: stopping on signal 15\n"), std::string::npos) << log;
   EXPECT_NE(log.find("]: stopped\n"), std::string::npos) << log;
   EXPECT_EQ(connectTo(url), -1);

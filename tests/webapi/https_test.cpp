@@ -1,10 +1,18 @@
 // HTTPS of the host: the plain-HTTP rule and its redirect (tables), the server certificate
 // that the device CA issues and when it is replaced, and a real host serving over TLS on a
-// loopback port, verified by curl against the device CA only.
+// loopback port, verified by curl against the device CA only; and, in a private network
+// namespace where the host has an address that is not loopback, its redirect of a client there.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cstring>
 
 #include <chrono>
 #include <ctime>
@@ -14,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "device_rig.h"
 #include "eventually.h"
 #include "http_client.h"
 #include "http_tls.h"
@@ -66,26 +75,54 @@ TEST(PlainHttpRule, OnlyLoopbackClients) {
 }
 
 TEST(PlainHttpRule, RedirectLocation) {
+  // The device is "nas.example" (short "nas"); the client connected to LOCAL.
+  const std::vector<std::string> names = {"nas.example", "nas", "localhost"};
   const struct {
-    const char* host;
+    const char* host;  // the request's Host header
+    const char* local;
     int port;
-    const char* url;
+    const char* target;
     const char* location;
   } cases[] = {
-      {"nas.example:8080", 8443, "/", "https://nas.example:8443/"},
-      {"192.168.1.20:8080", 8443, "/index.html", "https://192.168.1.20:8443/index.html"},
-      {"[fd00::5]:8080", 8443, "/app.js", "https://[fd00::5]:8443/app.js"},
-      {"nas.example", 443, "/", "https://nas.example/"},
-      // No Host, or one that does not belong in a URL: the device's own name.
-      {nullptr, 8443, "/", "https://device:8443/"},
-      {"evil.example/x?", 8443, "/", "https://device:8443/"},
-      {"a b", 8443, "/", "https://device:8443/"},
-      {"nas.example", 8443, "/a b", "https://nas.example:8443/"},
-      {"nas.example", 8443, "noslash", "https://nas.example:8443/"},
+      // A Host that names the device gets the device's own spelling of that name.
+      {"nas.example:8080", "192.168.1.20", 8443, "/", "https://nas.example:8443/"},
+      {"NAS.Example.:8080", "192.168.1.20", 8443, "/", "https://nas.example:8443/"},
+      {"nas", "192.168.1.20", 8443, "/index.html", "https://nas:8443/index.html"},
+      {"nas.example", "192.168.1.20", 443, "/", "https://nas.example/"},
+      // Path and query as they came, encoded bytes and all.
+      {"nas.example", "192.168.1.20", 8443, "/x?y=1", "https://nas.example:8443/x?y=1"},
+      {"nas.example", "192.168.1.20", 8443, "/a%20b?c=%2F&d",
+       "https://nas.example:8443/a%20b?c=%2F&d"},
+      // Any other Host (or none) is never copied: the address the client connected to.
+      {"evil.example", "192.168.1.20", 8443, "/x?y=1", "https://192.168.1.20:8443/x?y=1"},
+      {"evil.example/x?", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
+      {"nas.example.evil.example", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
+      {"10.9.9.9:8080", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
+      // "localhost" would name the client's own machine.
+      {"localhost:8080", "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
+      {"[fd00::5]:8080", "fd00::5", 8443, "/app.js", "https://[fd00::5]:8443/app.js"},
+      {nullptr, "192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
+      {nullptr, "::ffff:192.168.1.20", 8443, "/", "https://192.168.1.20:8443/"},
+      // No address that a URL can carry (link-local needs a zone): the device's host name.
+      {nullptr, "fe80::1", 8443, "/", "https://nas.example:8443/"},
+      {"evil.example", nullptr, 8443, "/", "https://nas.example:8443/"},
+      // A target that a Location cannot carry as it is: the root.
+      {"nas", "192.168.1.20", 8443, "/a b", "https://nas:8443/"},
+      {"nas", "192.168.1.20", 8443, "/caf\xc3\xa9", "https://nas:8443/"},
+      {"nas", "192.168.1.20", 8443, "noslash", "https://nas:8443/"},
+      {"nas", "192.168.1.20", 8443, "*", "https://nas:8443/"},
+      // An absolute target: its path and query, never its authority.
+      {"nas", "192.168.1.20", 8443, "http://evil.example/p?q=1", "https://nas:8443/p?q=1"},
+      {"nas", "192.168.1.20", 8443, "http://evil.example", "https://nas:8443/"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(VEXO::http::HttpsLocation(c.host, "device", c.port, c.url), c.location)
-        << (c.host ? c.host : "(none)") << " " << c.url;
+    sockaddr_storage local = addressOf(c.local == nullptr ? "" : c.local);
+    EXPECT_EQ(VEXO::http::HttpsLocation(
+                  c.host, names, c.local == nullptr ? nullptr : reinterpret_cast<sockaddr*>(&local),
+                  c.port, c.target),
+              c.location)
+        << (c.host ? c.host : "(no Host)") << " " << (c.local ? c.local : "(no address)") << " "
+        << c.target;
   }
 }
 
@@ -225,47 +262,27 @@ std::string firstPem(const std::string& text) {
 class HttpsHost : public ServerCert {
  protected:
   void start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {VEXO_TEST_HOST_PROGRAM,
-                                     "serve",
-                                     "--module",
-                                     VEXO_TEST_HOST_MODULE,
-                                     "--log-stderr",
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--port-file",
-                                     dir_ / "port",
-                                     "--token-file",
-                                     dir_ / "token",
-                                     "--upload-dir",
-                                     dir_ / "uploads",
-                                     "--tls-listen",
-                                     "127.0.0.1:0",
-                                     "--tls-port-file",
-                                     dir_ / "tls-port",
-                                     "--tls-dir",
-                                     keys_,
-                                     "--mkcert",
-                                     mkcert_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<vexotest::Child>(argv, dir_.path());
-    std::string plain;
-    ASSERT_TRUE(vexotest::WaitForBaseUrl(dir_ / "port", &plain)) << server_->Err();
-    std::string line = vexotest::WaitForFile(dir_ / "tls-port", 20);
-    ASSERT_FALSE(line.empty()) << server_->Err();
-    tlsPort_ = std::stoi(line);
-    plain_ = plain;
+    vexotest::HostOptions options =
+        vexotest::PrivateHost(dir_.path(), VEXO_TEST_HOST_PROGRAM, {VEXO_TEST_HOST_MODULE});
+    options.tls = true;
+    options.tlsDir = keys_;
+    options.mkcert = mkcert_;
+    options.extra = extra;
+    server_ = std::make_unique<vexotest::Host>(dir_.path(), options);
+    ASSERT_TRUE(server_->Start());
+    tlsPort_ = server_->tlsPort();
+    plain_ = server_->url();
   }
   void TearDown() override {
     if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(20), 0) << server_->Err();
+      EXPECT_EQ(server_->Stop(), 0) << server_->Log();
     }
   }
   std::string tlsUrl(const std::string& host, const std::string& path = "/") const {
     return "https://" + host + ":" + std::to_string(tlsPort_) + path;
   }
 
-  std::unique_ptr<vexotest::Child> server_;
+  std::unique_ptr<vexotest::Host> server_;
   int tlsPort_ = 0;
   std::string plain_;
 };
@@ -276,19 +293,147 @@ TEST_F(HttpsHost, ServesWithTheDeviceCaAndHsts) {
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     std::string headers;
     ASSERT_EQ(curlTls(tlsUrl(host, "/webapi/entry"), ca, &headers, nullptr,
-                      {"-H", "Authorization: Bearer " + vexotest::ReadToken(dir_ / "token"), "-d",
-                       "api=Test.Host", "-d", "version=1", "-d", "method=echo"}),
+                      {"-H", "Authorization: Bearer " + server_->token(), "-d", "api=Test.Host",
+                       "-d", "version=1", "-d", "method=echo"}),
               0)
         << host << "\n"
-        << server_->Err();
+        << server_->Log();
     EXPECT_NE(headers.find("Strict-Transport-Security: max-age=31536000"), std::string::npos)
         << headers;
   }
   // Plain HTTP on loopback stays, without HSTS (it means nothing there).
-  vexotest::HttpClient client(plain_, vexotest::ReadToken(dir_ / "token"));
+  vexotest::HttpClient client(plain_, server_->token());
   vexotest::HttpReply reply = client.Get("/webapi/entry");
   EXPECT_NE(reply.status, 0) << reply.error;
   EXPECT_EQ(reply.Header("Strict-Transport-Security"), "");
+}
+
+// openssl s_client offering one protocol version (and, for 1.2 and older, every cipher it
+// has, the weak ones included), verifying against the device CA: whether the handshake
+// completed and verified.
+TEST_F(HttpsHost, NegotiatesTls12AndLaterOnly) {
+  start();
+  const struct {
+    std::vector<std::string> offer;
+    bool accepted;
+  } cases[] = {
+      {{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, false},
+      {{"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, false},
+      {{"-tls1_2", "-cipher", "DEFAULT:@SECLEVEL=0"}, true},
+      {{"-tls1_3"}, true},
+      // TLS 1.2 with CBC and a SHA-1 MAC only: no AEAD cipher to agree on.
+      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {vexotest::kOpenssl,
+                                     "s_client",
+                                     "-connect",
+                                     "127.0.0.1:" + std::to_string(tlsPort_),
+                                     "-servername",
+                                     "localhost",
+                                     "-CAfile",
+                                     keys_ + "/ca.crt",
+                                     "-no-CApath",
+                                     "-no-CAstore",
+                                     "-verify_return_error"};
+    argv.insert(argv.end(), c.offer.begin(), c.offer.end());
+    std::string out, err;
+    const int rc = vexotest::Run(argv, dir_.path(), &out, &err, 20);
+    EXPECT_EQ(rc == 0, c.accepted) << c.offer.front() << " exit " << rc << "\n" << out << err;
+    // What was agreed, in s_client's words: a version on acceptance, none on refusal.
+    EXPECT_EQ(out.find("Cipher is (NONE)") == std::string::npos, c.accepted) << out;
+  }
+  // The host still serves afterwards.
+  std::string headers;
+  EXPECT_EQ(curlTls(tlsUrl("localhost"), keys_ + "/ca.crt", &headers), 0) << server_->Log();
+}
+
+// Moves this thread (and the programs it starts) into a network namespace of its own whose
+// loopback interface is up and also holds `address`, which is not a loopback address: a
+// client there is "another address" to the host. "" when done, or why it cannot be.
+std::string enterPrivateNetwork(const char* address) {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq up{};
+  strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
+  up.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  ifreq alias{};
+  strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+  auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+  in->sin_family = AF_INET;
+  inet_pton(AF_INET, address, &in->sin_addr);
+  std::string why;
+  if (fd < 0 || ::ioctl(fd, SIOCSIFFLAGS, &up) != 0 || ::ioctl(fd, SIOCSIFADDR, &alias) != 0) {
+    why = std::string("the private network's addresses: ") + strerror(errno);
+  }
+  if (fd >= 0) ::close(fd);
+  return why;
+}
+
+TEST_F(HttpsHost, RedirectsAnotherAddressToItsOwnAddressWithPathAndQuery) {
+  const char* kAddress = "192.0.2.10";  // TEST-NET-1: never a real peer
+  const std::string why = enterPrivateNetwork(kAddress);
+  if (!why.empty()) GTEST_SKIP() << "needs a private network namespace (root): " << why;
+  char name[256] = "";
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  std::string hostName = name;
+  for (auto& c : hostName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  vexotest::WriteFile(dir_.MakeDir("www") + "/page.txt", "the page\n");
+  start({"--web-root", dir_ / "www", "--listen", "0.0.0.0:0", "--tls-listen", "0.0.0.0:0"});
+  const std::string port = std::to_string(server_->port());
+  const std::string tls = std::to_string(tlsPort_);
+  const std::string plain = std::string("http://") + kAddress + ":" + port;
+  const struct {
+    std::vector<std::string> request;  // curl's options beside the source address
+    std::string target;
+    const char* status;
+    std::string location;  // "": none
+  } cases[] = {
+      {{"-H", "Host: evil.example"}, "/x?y=1", "308", "https://192.0.2.10:" + tls + "/x?y=1"},
+      {{"-I"}, "/a%20b?c=%2F&d", "308", "https://192.0.2.10:" + tls + "/a%20b?c=%2F&d"},
+      {{"-H", "Host: " + hostName + ":" + port},
+       "/p?q=1",
+       "308",
+       "https://" + hostName + ":" + tls + "/p?q=1"},
+      {{"-H", "Host: " + hostName + ".evil.example"},
+       "/",
+       "308",
+       "https://192.0.2.10:" + tls + "/"},
+      // No Host at all (HTTP/1.0: an HTTP/1.1 request without one is refused).
+      {{"--http1.0", "-H", "Host:"}, "/", "308", "https://192.0.2.10:" + tls + "/"},
+      {{"-X", "POST", "-d", "api=Test.Host"}, "/webapi/entry", "403", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> extra = {"--interface", kAddress, "--path-as-is"};
+    extra.insert(extra.end(), c.request.begin(), c.request.end());
+    std::string headers;
+    EXPECT_EQ(curlTls(plain + c.target, keys_ + "/ca.crt", &headers, nullptr, extra), 0)
+        << c.target << "\n"
+        << server_->Log();
+    EXPECT_EQ(headers.compare(0, 13, "HTTP/1.1 " + std::string(c.status) + " "), 0)
+        << c.target << "\n"
+        << headers;
+    const std::string header = "\r\nLocation: ";
+    size_t at = headers.find(header);
+    std::string location;
+    if (at != std::string::npos) {
+      at += header.size();
+      location = headers.substr(at, headers.find("\r\n", at) - at);
+    }
+    EXPECT_EQ(location, c.location) << c.target << "\n" << headers;
+  }
+  // Followed, the redirect lands on HTTPS at the address the client used, whose name the
+  // certificate carries, so it verifies against the device CA.
+  vexotest::ScratchDir out;
+  std::string effective;
+  EXPECT_EQ(vexotest::Run({"/usr/bin/curl", "-sS", "--max-time", "20", "-L", "--cacert",
+                           keys_ + "/ca.crt", "--capath", out.path(), "--interface", kAddress, "-o",
+                           out / "body", "-w", "%{url_effective}", plain + "/page.txt?v=2"},
+                          out.path(), &effective, nullptr, 30),
+            0)
+      << server_->Log();
+  EXPECT_EQ(effective, "https://192.0.2.10:" + tls + "/page.txt?v=2");
+  EXPECT_EQ(vexotest::ReadFile(out / "body"), "the page\n");
 }
 
 TEST_F(HttpsHost, RenewsTheServedCertificateWhileServing) {
@@ -307,7 +452,7 @@ TEST_F(HttpsHost, RenewsTheServedCertificateWhileServing) {
                served == firstPem(vexotest::ReadFile(keys_ + "/server.crt"));
       },
       100ms))
-      << server_->Err();
+      << server_->Log();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "device_rig.h"
 #include "eventually.h"
 #include "http_client.h"
 #include "scratch_dir.h"
@@ -32,41 +32,27 @@ using vexotest::Eventually;
 // directory (`dir`/uploads, `dir`/ca) and token.
 class Host {
  public:
-  Host(const vexotest::ScratchDir& dir, const std::string& name) : dir_(dir.MakeDir(name)) {
-    child_ = std::make_unique<vexotest::Child>(
-        std::vector<std::string>{VEXO_TEST_HOST_PROGRAM, "serve", "--module", VEXO_TEST_HOST_MODULE,
-                                 "--log-stderr", "--listen", "127.0.0.1:0", "--port-file",
-                                 dir_ + "/port", "--token-file", dir / "token", "--upload-dir",
-                                 dir / "uploads", "--client-ca-dir", dir / "ca"},
-        dir_);
-    std::string base;
-    if (vexotest::WaitForBaseUrl(dir_ + "/port", &base)) {
-      client_ = vexotest::HttpClient(base, vexotest::ReadToken(dir / "token"));
-      port_ = std::stoi(base.substr(base.rfind(':') + 1));
-    }
+  Host(const vexotest::ScratchDir& dir, const std::string& name)
+      : host_(dir.MakeDir(name), [&dir] {
+          vexotest::HostOptions options =
+              vexotest::PrivateHost(dir.path(), VEXO_TEST_HOST_PROGRAM, {VEXO_TEST_HOST_MODULE});
+          options.clientCaDir = dir / "ca";
+          return options;
+        }()) {
+    serving_ = static_cast<bool>(host_.Start());
   }
   ~Host() {
     for (int fd : held_) ::close(fd);
-    if (!child_->Exited()) {
-      child_->Signal(SIGTERM);
-      child_->Wait(20);
-    }
   }
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  bool serving() const { return port_ != 0; }
-  const vexotest::HttpClient& client() const { return client_; }
-  std::string Log() const { return child_->Err(); }
-  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
-  void Kill() {
-    child_->Signal(SIGKILL);
-    child_->Wait(20);
-  }
-  int Stop() {
-    child_->Signal(SIGTERM);
-    return child_->Wait(20);
-  }
+  bool serving() const { return serving_; }
+  const vexotest::HttpClient& client() const { return host_.client(); }
+  std::string Log() const { return host_.Log(); }
+  bool Logged(const std::string& text) const { return host_.Logged(text); }
+  void Kill() { host_.Kill(); }
+  int Stop() { return host_.Stop(); }
   // Sends `request` on a connection of its own, which stays open until the host goes.
   bool Send(const std::string& request) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -74,17 +60,15 @@ class Host {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_port = htons(static_cast<uint16_t>(host_.port()));
     return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(request.size());
   }
 
  private:
-  std::string dir_;
-  std::unique_ptr<vexotest::Child> child_;
-  vexotest::HttpClient client_;
-  int port_ = 0;
+  vexotest::Host host_;
+  bool serving_ = false;
   std::vector<int> held_;
 };
 

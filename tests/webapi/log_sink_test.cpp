@@ -11,12 +11,16 @@
 
 #include <dirent.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "scratch_dir.h"
 #include "vexo/log_sink.h"
 
@@ -24,6 +28,8 @@ extern "C" void __syslog_chk(int priority, int flag, const char* format, ...);
 extern "C" void __vsyslog_chk(int priority, int flag, const char* format, va_list ap);
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // A unix datagram socket bound in a scratch directory, as the log reader holds one.
 class LogReader {
@@ -188,11 +194,35 @@ TEST_F(LogSink, LongRecordIsSentWhole) {
   EXPECT_TRUE(std::regex_match(reader_->Next(), std::regex(header(11) + "long y{6000} end")));
 }
 
-TEST_F(LogSink, FullSocketNeverBlocks) {
-  // Nobody reads: the socket's queue fills up and later records are dropped.
-  std::string big(4000, 'x');
-  for (int i = 0; i < 2000; ++i) syslog(LOG_ERR, "%s", big.c_str());
-  SUCCEED();
+TEST_F(LogSink, FullSocketNeverBlocksAndLaterRecordsGoOnceItDrains) {
+  // Nobody reads: the socket's queue fills up and later records are dropped. The writer runs
+  // on a thread of its own so that a sink that blocks fails the wait instead of the run.
+  auto written = std::make_shared<std::atomic<bool>>(false);
+  std::thread writer([written] {
+    std::string big(4000, 'x');
+    for (int i = 0; i < 2000; ++i) syslog(LOG_ERR, "%d %s", i, big.c_str());
+    *written = true;
+  });
+  const bool done = vexotest::Eventually("2000 records written to a full socket", 20s,
+                                         [&] { return written->load(); });
+  // A blocked writer must not hang the test too.
+  if (done) {
+    writer.join();
+  } else {
+    writer.detach();
+  }
+  ASSERT_TRUE(done);
+  // The queue was full: far fewer than 2000 records wait in it.
+  size_t queued = 0;
+  while (!reader_->Empty()) {
+    if (reader_->Next().empty()) break;
+    ++queued;
+  }
+  EXPECT_GT(queued, 0u);
+  EXPECT_LT(queued, 2000u);
+  // Drained, the socket takes the next record.
+  syslog(LOG_ERR, "after the flood");
+  EXPECT_TRUE(std::regex_match(reader_->Next(), std::regex(header(11) + "after the flood")));
 }
 
 TEST_F(LogSink, LogPerrorCopiesEachRecordToStderr) {

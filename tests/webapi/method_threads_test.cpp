@@ -25,11 +25,12 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "child.h"
+#include "device_rig.h"
 #include "eventually.h"
 #include "http_client.h"
 #include "scratch_dir.h"
 #include "vexo/root.h"
+#include "wire_receiver.h"
 
 namespace {
 
@@ -40,42 +41,12 @@ using vexotest::HttpReply;
 
 // A TLS server that takes connections and never says a word: a test's handshake waits on
 // it for its whole bound.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() {
-    for (int fd : accepted_) ::close(fd);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  // Takes the connections that have come (without waiting); how many it has taken in all.
-  size_t Accept() {
-    for (;;) {
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (::poll(&p, 1, 0) != 1) break;
-      int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (peer < 0) break;
-      accepted_.push_back(peer);
-    }
-    return accepted_.size();
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> accepted_;
-};
+std::unique_ptr<vexotest::WireReceiver> silentServer() {
+  auto server = std::make_unique<vexotest::WireReceiver>(vexotest::WireTransport::Tcp,
+                                                         vexotest::WireFraming::Silent);
+  EXPECT_TRUE(server->Start()) << server->error();
+  return server;
+}
 
 // A client on a socket of its own, so that a test can send a request and go away.
 class RawClient {
@@ -166,38 +137,23 @@ class MethodThreads : public ::testing::Test {
     vexotest::WriteFile(dir_ / "www-index.html", "<!doctype html><title>page</title>\n");
     ASSERT_EQ(::mkdir((dir_ / "www").c_str(), 0755), 0);
     ASSERT_EQ(::rename((dir_ / "www-index.html").c_str(), (dir_ / "www/index.html").c_str()), 0);
-    std::vector<std::string> argv = {VEXO_TEST_HOST_PROGRAM,
-                                     "--module",
-                                     VEXO_TEST_MODULE_PATH,
-                                     "--module",
-                                     VEXO_TEST_HOST_MODULE,
-                                     "--log-stderr",
-                                     "serve",
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--port-file",
-                                     dir_ / "port",
-                                     "--token-file",
-                                     dir_ / "token",
-                                     "--upload-dir",
-                                     dir_ / "uploads",
-                                     "--web-root",
-                                     dir_ / "www"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<vexotest::Child>(argv, dir_.path());
-    std::string base;
-    ASSERT_TRUE(vexotest::WaitForBaseUrl(dir_ / "port", &base));
-    port_ = std::stoi(base.substr(base.rfind(':') + 1));
-    client_ = HttpClient(base, vexotest::ReadToken(dir_ / "token"), 30s);
+    vexotest::HostOptions options = vexotest::PrivateHost(
+        dir_.path(), VEXO_TEST_HOST_PROGRAM, {VEXO_TEST_MODULE_PATH, VEXO_TEST_HOST_MODULE});
+    options.webRoot = dir_ / "www";
+    options.extra = std::move(extra);
+    options.timeout = 30s;
+    server_ = std::make_unique<vexotest::Host>(dir_.path(), options);
+    ASSERT_TRUE(server_->Start());
+    port_ = server_->port();
+    client_ = server_->client();
   }
   void TearDown() override {
     if (server_ != nullptr) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(30), 0) << server_->Err();
+      EXPECT_EQ(server_->Stop(), 0) << server_->Log();
     }
   }
   bool Logged(const std::string& text) const {
-    return server_->Err().find(text) != std::string::npos;
+    return server_->Log().find(text) != std::string::npos;
   }
   // Holds both method threads of a host started with "--method-threads 2": two waits, each
   // until `release` is written, from the clients left in `busy`.
@@ -209,7 +165,7 @@ class MethodThreads : public ::testing::Test {
           formRequest(token, "api=Test.Host&version=1&method=wait&until=" + release)));
     }
     ASSERT_TRUE(Eventually("both waits running", 10s, [&] {
-      const std::string log = server_->Err();
+      const std::string log = server_->Log();
       const std::string text = "waiting for " + release;
       const size_t first = log.find(text);
       return first != std::string::npos && log.find(text, first + 1) != std::string::npos;
@@ -237,7 +193,7 @@ class MethodThreads : public ::testing::Test {
   // Whether the host's first access line that starts with `access` says that its request
   // never ran, its client having gone.
   bool AccessLineSaysNotRun(const std::string& access) const {
-    const std::string log = server_->Err();
+    const std::string log = server_->Log();
     const size_t at = log.find(access);
     const size_t end = log.find('\n', at);
     return at != std::string::npos && end != std::string::npos &&
@@ -245,7 +201,7 @@ class MethodThreads : public ::testing::Test {
   }
 
   vexotest::ScratchDir dir_;
-  std::unique_ptr<vexotest::Child> server_;
+  std::unique_ptr<vexotest::Host> server_;
   HttpClient client_;
   int port_ = 0;
 };
@@ -259,15 +215,15 @@ const char kTooManyTests[] =
 // 4 still run.
 TEST_F(MethodThreads, SlowTestsLeaveGetAndThePageAnswered) {
   Start();
-  SilentListener silent;
-  ASSERT_GT(silent.port(), 0);
+  auto silent = silentServer();
+  ASSERT_GT(silent->port(), 0);
   const vexotest::HttpFields test = {{"api", "VEXO.Core.SyslogClient"},
                                      {"version", "1"},
                                      {"method", "test"},
                                      {"enable", "true"},
                                      {"server", "127.0.0.1"},
                                      {"server_type", "ip"},
-                                     {"port", std::to_string(silent.port())},
+                                     {"port", std::to_string(silent->port())},
                                      {"protocol", "tcp"},
                                      {"ssl", "true"},
                                      {"format", "bsd"}};
@@ -305,7 +261,7 @@ TEST_F(MethodThreads, SlowTestsLeaveGetAndThePageAnswered) {
   EXPECT_EQ(page.status, 200) << page.error;
   EXPECT_EQ(page.body, "<!doctype html><title>page</title>\n");
   for (std::thread& t : clients) t.join();
-  EXPECT_EQ(ran.load(), 4) << server_->Err();
+  EXPECT_EQ(ran.load(), 4) << server_->Log();
   for (const HttpReply& r : replies) {
     if (r.status == 503) {
       EXPECT_EQ(r.body, kTooManyTests);
@@ -314,33 +270,33 @@ TEST_F(MethodThreads, SlowTestsLeaveGetAndThePageAnswered) {
       EXPECT_EQ(r.body, "{\"error\":{\"code\":5005,\"data\":null},\"success\":false}\n");
     }
   }
-  EXPECT_TRUE(Logged("TLS handshake failed: no answer within 5 s")) << server_->Err();
+  EXPECT_TRUE(Logged("TLS handshake failed: no answer within 5 s")) << server_->Log();
 }
 
 // Four tests hang at the handshake; their clients go away, which cancels them, and a fifth
 // test is taken (not refused) at once.
 TEST_F(MethodThreads, ACancelledTestFreesItsPlace) {
   Start();
-  SilentListener silent;
-  ASSERT_GT(silent.port(), 0);
-  const std::string token = vexotest::ReadToken(dir_ / "token");
+  auto silent = silentServer();
+  ASSERT_GT(silent->port(), 0);
+  const std::string token = server_->token();
   const std::string test =
       "api=VEXO.Core.SyslogClient&version=1&method=test&enable=true&"
       "server=127.0.0.1&server_type=ip&protocol=tcp&ssl=true&port=" +
-      std::to_string(silent.port());
+      std::to_string(silent->port());
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 4; ++i) {
     clients.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(clients.back()->Send(formRequest(token, test)));
   }
   ASSERT_TRUE(Eventually("four handshakes waiting", 10s, [&](std::ostream& seen) {
-    seen << silent.Accept() << " connections";
-    return silent.Accept() == 4;
+    seen << silent->Connections() << " connections";
+    return silent->Connections() == 4;
   }));
   for (auto& client : clients) client->Close();
   // Each cancelled test logs its step, and its access line once its place is given back.
   auto count = [this](const std::string& text) {
-    const std::string log = server_->Err();
+    const std::string log = server_->Log();
     size_t n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
@@ -355,7 +311,7 @@ TEST_F(MethodThreads, ACancelledTestFreesItsPlace) {
   RawClient fifth(port_);
   ASSERT_TRUE(fifth.Send(formRequest(token, test)));
   ASSERT_TRUE(
-      Eventually("the fifth test at the server", 10s, [&] { return silent.Accept() == 5; }));
+      Eventually("the fifth test at the server", 10s, [&] { return silent->Connections() == 5; }));
   EXPECT_EQ(fifth.Received(), "");  // running, not refused
   fifth.Close();
 }
@@ -364,7 +320,7 @@ TEST_F(MethodThreads, ACancelledTestFreesItsPlace) {
 // only method thread is free again long before the method's own bound.
 TEST_F(MethodThreads, AClientThatGoesAwayFreesItsMethodThread) {
   Start({"--method-threads", "1"});
-  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string token = server_->token();
   const std::string never = dir_ / "never";
   RawClient gone(port_);
   ASSERT_TRUE(gone.connected());
@@ -382,7 +338,7 @@ TEST_F(MethodThreads, AClientThatGoesAwayFreesItsMethodThread) {
     return next.Received().find("{\"data\":{\"port\":1},\"success\":true}") != std::string::npos;
   }));
   EXPECT_TRUE(Eventually("the lost request's access line", 10s, [&] {
-    const std::string log = server_->Err();
+    const std::string log = server_->Log();
     const size_t line = log.find("POST /webapi/entry - Test.Host 1 wait, request body ");
     const size_t end = log.find('\n', line);
     if (line == std::string::npos || end == std::string::npos) return false;
@@ -391,14 +347,14 @@ TEST_F(MethodThreads, AClientThatGoesAwayFreesItsMethodThread) {
     return access.find(" bytes, reply 0 bytes, ") != std::string::npos &&
            access.size() > lost.size() &&
            access.compare(access.size() - lost.size(), lost.size(), lost) == 0;
-  })) << server_->Err();
+  })) << server_->Log();
 }
 
 // With the one method thread busy, a request waits for it past the header deadline (an idle
 // connection opened after it is closed at that deadline meanwhile) and is then answered.
 TEST_F(MethodThreads, ARequestWaitingForAMethodThreadOutlivesTheHeaderDeadline) {
   Start({"--method-threads", "1", "--header-deadline", "1"});
-  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string token = server_->token();
   const std::string release = dir_ / "release";
   RawClient busy(port_);
   ASSERT_TRUE(
@@ -407,6 +363,9 @@ TEST_F(MethodThreads, ARequestWaitingForAMethodThreadOutlivesTheHeaderDeadline) 
       Eventually("the wait running", 10s, [&] { return Logged("waiting for " + release); }));
   RawClient waiting(port_);
   ASSERT_TRUE(waiting.Send(formRequest(token, "api=Test.Host&version=1&method=echo&port=2")));
+  // Read by the host, so it waits for the method thread and no longer for its headers.
+  ASSERT_TRUE(Eventually("the waiting request read", 10s,
+                         [&] { return ReadByServer(port_, waiting.LocalPort()); }));
   RawClient idle(port_);
   ASSERT_TRUE(idle.connected());
   ASSERT_TRUE(Eventually("the idle connection closed at the header deadline", 15s,
@@ -418,8 +377,11 @@ TEST_F(MethodThreads, ARequestWaitingForAMethodThreadOutlivesTheHeaderDeadline) 
     seen << waiting.Received();
     return waiting.Received().find("{\"data\":{\"port\":2},\"success\":true}") != std::string::npos;
   }));
-  EXPECT_NE(busy.Received().find("{\"data\":\"held\",\"success\":true}"), std::string::npos)
-      << busy.Received();
+  // The two replies go out from the workers of their connections, in either order.
+  EXPECT_TRUE(Eventually("the held request answered", 15s, [&](std::ostream& seen) {
+    seen << busy.Received();
+    return busy.Received().find("{\"data\":\"held\",\"success\":true}") != std::string::npos;
+  }));
 }
 
 // With both method threads held, requests wait in line; the clients of every other one give
@@ -428,7 +390,7 @@ TEST_F(MethodThreads, ARequestWaitingForAMethodThreadOutlivesTheHeaderDeadline) 
 // which the file they would have written and their access lines show.
 TEST_F(MethodThreads, ARequestWhoseClientGaveUpWhileItWaitedNeverRuns) {
   Start({"--method-threads", "2"});
-  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string token = server_->token();
   const std::string release = dir_ / "release";
   const std::string record = dir_ / "record";
   std::vector<std::unique_ptr<RawClient>> busy;
@@ -464,7 +426,7 @@ TEST_F(MethodThreads, ARequestWhoseClientGaveUpWhileItWaitedNeverRuns) {
         "access " + sources[i] + " POST /webapi/entry - Test.Host 1 record, ";
     EXPECT_TRUE(Eventually("the access line of client " + std::to_string(i), 10s, [&] {
       return AccessLineSaysNotRun(access);
-    })) << server_->Err();
+    })) << server_->Log();
   }
 }
 
@@ -488,7 +450,7 @@ TEST_F(MethodThreads, EverySetIsEitherAnsweredOrNotSaved) {
   } restore{settings, hadSettings, saved};
   ASSERT_EQ(vexotest::RunQuiet({VEXO_SYSLOGCTL_PROGRAM, "stop"}, 60), 0);
   Start({"--method-threads", "2"});
-  const std::string token = vexotest::ReadToken(dir_ / "token");
+  const std::string token = server_->token();
   const std::string release = dir_ / "release";
   std::vector<std::unique_ptr<RawClient>> busy;
   ASSERT_NO_FATAL_FAILURE(HoldBothMethodThreads(token, release, &busy));
@@ -521,7 +483,7 @@ TEST_F(MethodThreads, EverySetIsEitherAnsweredOrNotSaved) {
         "access " + sources[i] + " POST /webapi/entry - VEXO.Core.SyslogClient 1 set, ";
     EXPECT_TRUE(Eventually("the access line of set " + std::to_string(i), 20s, [&] {
       return AccessLineSaysNotRun(access);
-    })) << server_->Err();
+    })) << server_->Log();
   }
   std::istringstream stored(vexotest::ReadFile(settings));
   std::string port;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "child.h"
+#include "device_rig.h"
 #include "http_client.h"
 #include "scratch_dir.h"
 
@@ -64,28 +64,26 @@ class StaticFiles : public ::testing::Test {
     symlink((d / "outside").c_str(), (d / "www/linkdir").c_str());
     symlink("../../secret.txt", (d / "www/sub/up.txt").c_str());
     mkfifo((d / "www/pipe").c_str(), 0644);  // opened, it would block a reader
-    server_ = new vexotest::Child(
-        {VEXO_TEST_HOST_PROGRAM, "serve", "--module", VEXO_TEST_HOST_MODULE, "--log-stderr",
-         "--listen", "127.0.0.1:0", "--port-file", d / "port", "--token-file", d / "token",
-         "--upload-dir", d / "uploads", "--web-root", d / "www"},
-        d.path());
-    EXPECT_TRUE(vexotest::WaitForBaseUrl(d / "port", &base_)) << server_->Err();
+    vexotest::HostOptions options =
+        vexotest::PrivateHost(d.path(), VEXO_TEST_HOST_PROGRAM, {VEXO_TEST_HOST_MODULE});
+    options.webRoot = d / "www";
+    server_ = new vexotest::Host(d.path(), options);
+    EXPECT_TRUE(server_->Start());
+    base_ = server_->url();
   }
   static void TearDownTestSuite() {
-    server_->Signal(SIGTERM);
-    server_->Wait(20);
     delete server_;
     delete dir_;
   }
   void SetUp() override { ASSERT_FALSE(base_.empty()) << "the server wrote no port"; }
 
   static vexotest::ScratchDir* dir_;
-  static vexotest::Child* server_;
+  static vexotest::Host* server_;
   static std::string base_;
 };
 
 vexotest::ScratchDir* StaticFiles::dir_ = nullptr;
-vexotest::Child* StaticFiles::server_ = nullptr;
+vexotest::Host* StaticFiles::server_ = nullptr;
 std::string StaticFiles::base_;
 
 TEST_F(StaticFiles, ServesTheRootsFilesWithTheirTypesAndNoToken) {

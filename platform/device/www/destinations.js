@@ -147,7 +147,7 @@ function showState(item, d) {
   if (report) facts.push(...deliveryFacts(report.delivery, state === 'waiting' ? 'retrying' : state));
   const failure = report && report.last_failure;
   if (failure && failure.reason && !String(report.reason || '').includes(failure.reason)) {
-    facts.push(`The last failure rsyslog reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
+    facts.push(`The last failure the forwarding service reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
   }
   item.querySelector('.detail').replaceChildren(...facts.filter(Boolean).map((fact) => {
     const li = document.createElement('li');

@@ -62,7 +62,7 @@ export function deliveryFacts(d, state) {
   if (!d) return [];
   const facts = [];
   // A report that counts the waiting records apart counts in "forwarded" only what the server
-  // took; an older one counts there every record rsyslog's action was handed, taken or not.
+  // took; an older one counts there every record the engine's action was handed, taken or not.
   const countsApart = figure(d.waiting) !== null;
   const memory = figure(d.queue_memory);
   const disk = figure(d.queue_disk);
@@ -120,10 +120,10 @@ function renderStatus(status) {
   const facts = [];
   if (status.reason) facts.push(sentence(status.reason));
   if (state === 'failed' && stored && status.enable) facts.push(`Stored server: ${stored}.`);
-  // The last failure rsyslog reported, and since when (a retrying state's reason names it already).
+  // The last failure the forwarding service reported, and since when (a retrying state's reason names it already).
   const failure = status.last_failure;
   if (failure && failure.reason && !(state === 'retrying' && String(status.reason).includes(failure.reason))) {
-    facts.push(`The last failure rsyslog reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
+    facts.push(`The last failure the forwarding service reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
   }
   facts.push(...deliveryFacts(status.delivery, state));
   facts.push(...lossFacts(status.losses, status.spool));

@@ -1,9 +1,11 @@
 // The forwarding service's web API module: VEXO.Core.SyslogForward version 1 "status",
 // the status report of libvexosyslog (the same one `vexo-syslogctl status --json` prints),
-// and VEXO.Core.SyslogForward.Destinations version 1 ("list", "set", "remove", "test"), the
-// further destinations beside the syslog client's own.
+// VEXO.Core.SyslogForward.Destinations version 1 ("list", "set", "remove", "test"), the
+// further destinations beside the syslog client's own, and VEXO.Core.SyslogForward.Config
+// version 1 ("get", "apply"), every destination as one document.
 #include <json/value.h>
 
+#include "config_api.h"
 #include "destinations_api.h"
 #include "host/webapi.h"
 #include "status.h"
@@ -82,6 +84,58 @@ void DestinationsTest(VEXO::APIRequest* request, VEXO::APIResponse* response) {
   }
 }
 
+// "apply": its options judged here by type (the host's rules, so that the host's description
+// names them); the destinations, whole, by its handler against what is stored.
+bool ConfigApplyCheck(VEXO::APIRequest* request, VEXO::APIResponse* response) {
+  try {
+    auto refuse = [&](const char* name, const char* reason) {
+      Json::Value data(Json::objectValue);
+      data["destination"] = Json::Value();
+      data["name"] = name;
+      data["reason"] = reason;
+      response->SetError(120, data);
+      return false;
+    };
+    const VEXO::APIParameter<std::string> state =
+        request->GetAndCheckString("state", VEXO::APIRequest::PARAM_REQUIRED, nullptr);
+    const VEXO::APIParameter<bool> dryRun =
+        request->GetAndCheckBool("dry_run", VEXO::APIRequest::PARAM_OPTIONAL, nullptr);
+    const VEXO::APIParameter<std::string> ifMatch =
+        request->GetAndCheckString("if_match", VEXO::APIRequest::PARAM_OPTIONAL, nullptr);
+    (void)request->GetParam("destinations", Json::Value());
+    if (state.IsInvalid()) return refuse("state", state.IsSet() ? "type" : "required");
+    if (dryRun.IsInvalid()) return refuse("dry_run", "type");
+    if (ifMatch.IsInvalid()) return refuse("if_match", "type");
+    Json::Value states(Json::arrayValue);
+    for (const char* name : {"merged", "replaced", "overridden", "deleted"}) states.append(name);
+    if (!VEXO::APIValidator::IsBelong(state, states)) {
+      return refuse("state", "must be merged, replaced, overridden or deleted");
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void ConfigGet(VEXO::APIRequest* /*request*/, VEXO::APIResponse* response) {
+  try {
+    answer(vexosyslog::configGet(vexosyslog::ServiceConfig()), response);
+  } catch (...) {
+  }
+}
+
+void ConfigApply(VEXO::APIRequest* request, VEXO::APIResponse* response) {
+  try {
+    Json::Value params(Json::objectValue);
+    for (const char* name : {"state", "destinations", "if_match", "dry_run"}) {
+      Json::Value value = request->GetParam(name, Json::Value());
+      if (!value.isNull()) params[name] = value;
+    }
+    answer(vexosyslog::configApply(params, vexosyslog::ServiceConfig()), response);
+  } catch (...) {
+  }
+}
+
 const APIMethodEntry gAPITable[] = {
     /* api, version, method, handler */
     {/* api */ "VEXO.Core.SyslogForward", /* version */ 1, /* method */ "status",
@@ -94,6 +148,10 @@ const APIMethodEntry gAPITable[] = {
      /* handler */ DestinationsRemove},
     {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "test",
      /* handler */ DestinationsTest},
+    {/* api */ "VEXO.Core.SyslogForward.Config", /* version */ 1, /* method */ "get",
+     /* handler */ ConfigGet},
+    {/* api */ "VEXO.Core.SyslogForward.Config", /* version */ 1, /* method */ "apply",
+     /* handler */ ConfigApply},
     {/* api */ nullptr, /* version */ 0, /* method */ nullptr, /* handler */ nullptr},
 };
 
@@ -111,6 +169,10 @@ extern "C" __attribute__((visibility("default"))) const APICheckEntry gCheckTabl
      /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
     {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "test",
      /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
+    {/* api */ "VEXO.Core.SyslogForward.Config", /* version */ 1, /* method */ "get",
+     /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
+    {/* api */ "VEXO.Core.SyslogForward.Config", /* version */ 1, /* method */ "apply",
+     /* check */ ConfigApplyCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
     {/* api */ nullptr, /* version */ 0, /* method */ nullptr, /* check */ nullptr,
      /* reserved1 */ nullptr, /* reserved2 */ nullptr},
 };

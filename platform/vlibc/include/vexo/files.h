@@ -1,6 +1,6 @@
 // Small file helpers of the platform: a path's directory, a directory with its parents, a
 // small file read whole, the one atomic writer, the one walk that removes a directory's
-// leftovers, and a temporary file removed unless it was kept.
+// leftovers, a lock file, and a temporary file removed unless it was kept.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vexo/unique_fd.h"
 
 namespace vexo {
 
@@ -69,6 +71,22 @@ const FileCalls& systemFileCalls();
 // failed step's error as well.
 WriteResult writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                             unsigned flags, const FileCalls& calls = systemFileCalls());
+
+// Holds the lock file `path` (made 0600, with its directory) locked exclusively (flock)
+// while it lives, so that whoever takes the same file runs alone: another process, or
+// another thread of this one (each holder opens the file itself). held() is false when the
+// file cannot be made or locked; the holder then goes on unlocked or refuses, as it must.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_.get() >= 0; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;  // closing it releases the lock
+};
 
 // Whether `name` is a temporary file of writeFileAtomic whose writing process is gone.
 bool isDeadWritersTemporary(const char* name);

@@ -2,6 +2,7 @@
 // response, and collecting a download for the request that a thread is serving.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,11 +44,30 @@ struct Outcome {
   Json::Value data;
 };
 
+// What a check asked of a request while it was probed: every parameter it fetched, in
+// the order it fetched them. A probed request answers every fetch "present and valid" and
+// every APIValidator::IsBelong "yes" (recording the allowed values), so a check that walks
+// its rules walks them all, and runs no validator of its own.
+struct ProbedParam {
+  enum Type { Any, Bool, Int, String };
+  std::string name;
+  Type type = Any;  // Any: read with GetParam, whose value the check judges itself
+  bool required = false;
+  Json::Value allowed;  // the allowed strings (an array), or null for any value
+};
+struct ParamProbe {
+  std::deque<ProbedParam> params;  // a deque: a fetched parameter keeps its record's address
+  // The parameter of that name, recorded at its first fetch.
+  ProbedParam& Record(const std::string& name, ProbedParam::Type type, bool required);
+};
+
 class HostAccess {
  public:
   // The request's parameters; `params` must be a JSON object.
   static void SetParams(APIRequest& request, Json::Value params);
   static const Json::Value& Params(const APIRequest& request);
+  // Makes `request` a probe that records into `probe` (which outlives it).
+  static void SetProbe(APIRequest& request, ParamProbe* probe);
 
   static Outcome GetOutcome(const APIResponse& response);
   // The outcome, moved out of the response (which then holds none).

@@ -92,6 +92,23 @@ class ModuleRegistry {
   std::map<Key, MethodBinding> methods_;
 };
 
+// A method that the host serves itself, beside the modules' methods.
+struct HostMethod {
+  const char* api;
+  int32_t version;
+  const char* method;
+  Reply (*run)(const ModuleRegistry& registry, const Json::Value& params);
+};
+// The host's own methods (VEXO.WebAPI version 1 "describe"); the table ends in an all-zero row.
+const HostMethod* HostMethods();
+// The host's method serving (api, version, method), or nullptr.
+const HostMethod* FindHostMethod(const std::string& api, int version, const std::string& method);
+
+// An OpenAPI 3.1 description of POST /webapi/entry with every method that `registry` and
+// the host serve: each method's parameters as its check fetches them (the check is run on
+// a probing request that records its fetches), and the reply envelope.
+Json::Value DescribeMethods(const ModuleRegistry& registry);
+
 // "API vVERSION METHOD", as the system log names a method.
 std::string MethodName(const std::string& api, int version, const std::string& method);
 

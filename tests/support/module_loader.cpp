@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "module_handle.h"
+#include "module_loader.h"
 
 namespace vexotest {
 

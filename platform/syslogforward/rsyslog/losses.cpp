@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "names.h"
 #include "service_internal.h"
 
 namespace vexosyslog {

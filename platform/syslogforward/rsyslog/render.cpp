@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "names.h"
 #include "service.h"
 #include "service_internal.h"
 
@@ -17,16 +18,6 @@ namespace {
 
 // The tag of rsyslog's own messages in the device's system log.
 const char kOwnMessageTag[] = "vexosyslog-forward";
-
-struct SeverityWord {
-  const char* word;
-  int severity;
-};
-// The eight severities and the aliases that syslog configurations accept for them.
-const SeverityWord kSeverityWords[] = {
-    {"emerg", 0}, {"alert", 1}, {"crit", 2},  {"err", 3},   {"warning", 4}, {"notice", 5},
-    {"info", 6},  {"debug", 7}, {"panic", 0}, {"error", 3}, {"warn", 4},
-};
 
 bool hasControl(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -44,60 +35,6 @@ bool quoted(const std::string& text, std::string* out) {
     out->push_back(c);
   }
   out->push_back('"');
-  return true;
-}
-
-// A word of a filter for a log line: printable ASCII only, at most 32 bytes.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (char c : text.substr(0, 32)) {
-    unsigned char u = static_cast<unsigned char>(c);
-    out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
-  }
-  return out;
-}
-
-std::string trimmed(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
-
-std::string lowered(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The severities named by the filter, in ascending order, without repeats: words separated
-// by commas, blanks (spaces, tabs) around a word and empty items ignored, case ignored.
-// False with a reason naming the first word that is not a severity: a filter that cannot
-// be honoured must not forward every severity instead.
-bool severitiesOf(const std::string& filter, std::vector<int>* severities, std::string* reason) {
-  severities->clear();
-  size_t start = 0;
-  while (start <= filter.size()) {
-    size_t comma = filter.find(',', start);
-    if (comma == std::string::npos) comma = filter.size();
-    std::string word = trimmed(filter.substr(start, comma - start));
-    start = comma + 1;
-    if (word.empty()) continue;
-    const SeverityWord* found = nullptr;
-    for (const SeverityWord& w : kSeverityWords) {
-      if (lowered(word) == w.word) found = &w;
-    }
-    if (found == nullptr) {
-      *reason = "severity filter: unknown word \"" + printable(word) + "\"";
-      return false;
-    }
-    if (std::find(severities->begin(), severities->end(), found->severity) == severities->end()) {
-      severities->push_back(found->severity);
-    }
-  }
-  std::sort(severities->begin(), severities->end());
   return true;
 }
 
@@ -215,12 +152,8 @@ constexpr char kEntryRulesetName[] = "vexoforward input";
 // transport, framing and format, and for TLS the peer check and the device's certificate.
 bool renderTarget(const Destination& d, const ServiceConfig& config, std::string* out,
                   std::string* reason) {
-  ServerKind kind = classifyServer(d.server, reason);
-  if (kind == ServerKind::Invalid) return false;
-  if (d.port < 1 || d.port > 65535) {
-    *reason = "port outside 1 to 65535";
-    return false;
-  }
+  if (brokenRule(d, reason) != nullptr) return false;
+  const ServerKind kind = classifyServer(d.server, nullptr);
   std::string server, caFile, clientCert, clientKey;
   if (!quoted(d.server, &server)) {
     *reason = "server holds a control character";
@@ -383,19 +316,8 @@ bool renderDestination(const Destination& d, const std::vector<const Destination
 
 }  // namespace
 
-void backupChain(int id, const std::vector<Destination>& all,
-                 std::vector<const Destination*>* chain, int depth) {
-  if (depth > kMaxDestination) return;  // a cycle, which the store refuses
-  for (const Destination& d : all) {
-    if (d.backupOf != id || d.id == id) continue;
-    if (d.enable) chain->push_back(&d);
-    backupChain(d.id, all, chain, depth + 1);
-  }
-}
-
-std::string targetFields(const Destination& d) {
-  return d.server + " " + std::to_string(d.port) + " " + (d.stream() ? "tcp" : "udp") + " " +
-         (d.tls() ? "1" : "0") + " " + formatName(d.format);
+std::string driverName(const Destination& d) {
+  return std::string(d.stream() ? "TCP-" : "UDP-") + d.server + "-" + std::to_string(d.port);
 }
 
 DestinationNames destinationNames(int id) {
@@ -419,97 +341,25 @@ DestinationNames destinationNames(int id) {
   return n;
 }
 
-bool severityFilterValid(const std::string& filter, std::string* reason) {
-  std::vector<int> severities;
-  return severitiesOf(filter, &severities, reason);
-}
-
-std::vector<Destination> renderedDestinations(const std::vector<Destination>& all) {
-  std::vector<Destination> rendered = all;
-  const bool othersOn = std::any_of(all.begin(), all.end(), [](const Destination& d) {
-    return d.id != kFirstDestination && d.enable;
-  });
-  // Alone, the first destination is what the instance is started for, whatever its switch.
-  for (Destination& d : rendered) {
-    if (d.id == kFirstDestination) d.enable = d.enable || !othersOn;
-  }
-  return rendered;
-}
-
-std::vector<const Destination*> primariesOf(const std::vector<Destination>& all) {
-  std::vector<const Destination*> primaries;
-  for (const Destination& d : all) {
-    // A backup of a destination that does not exist (which the store refuses) is none.
-    const bool backup =
-        d.backupOf != 0 && std::any_of(all.begin(), all.end(), [&](const Destination& p) {
-          return p.id == d.backupOf && p.id != d.id;
-        });
-    if (d.enable && !backup) primaries.push_back(&d);
-  }
-  return primaries;
-}
-
-bool forwardsAny(const std::vector<Destination>& all) {
-  const Destination* first = destinationById(all, kFirstDestination);
-  return (first != nullptr && first->enable) || !primariesOf(all).empty();
-}
-
 bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
                          std::string* text, std::string* reason) {
   return renderForwardConfig(std::vector<Destination>{firstDestination(settings)}, config, text,
                              reason);
 }
 
-bool renderForwardConfig(const std::vector<Destination>& stored, const ServiceConfig& config,
-                         std::string* text, std::string* reason) {
-  const std::vector<Destination> all = renderedDestinations(stored);
-  const std::vector<const Destination*> primaries = primariesOf(all);
-  if (primaries.empty()) {
-    *reason = "no destination takes records: every one that is on is the backup of one that is off";
-    return false;
-  }
-  // One destination that takes the input's records (with its backups): its ruleset takes
-  // them itself, as the first destination's always has alone.
-  const bool alone = primaries.size() == 1;
+namespace {
 
+// The instance's globals and inputs: its work directory, its main queue, its statistics for
+// the status, the input socket (handed to `entry`; on the device, where the journal is the
+// feed, to a ruleset that drops what reaches it) and, on the device, the journal.
+bool inputsPart(const ServiceConfig& config, const std::string& entry, std::string* text,
+                std::string* reason) {
   std::string workDir, socket;
   if (!quoted(config.workDir, &workDir) || !quoted(config.inputSocket, &socket)) {
     *reason = "a service path holds a control character";
     return false;
   }
-  std::string rulesets, targetLines;
-  for (const Destination* d : primaries) {
-    std::vector<const Destination*> backups;
-    backupChain(d->id, all, &backups);
-    // The further destinations this file forwards to, each with its target, for the status.
-    std::vector<const Destination*> forwarded = {d};
-    forwarded.insert(forwarded.end(), backups.begin(), backups.end());
-    for (const Destination* f : forwarded) {
-      if (f->id == kFirstDestination) continue;
-      targetLines += kDestinationLine + std::to_string(f->id) + kDestinationTargetWords +
-                     targetFields(*f) + "\n";
-    }
-    std::string one;
-    if (!renderDestination(*d, backups, config, alone, &one, reason)) {
-      if (d->id != kFirstDestination)
-        *reason = "destination " + std::to_string(d->id) + ": " + *reason;
-      return false;
-    }
-    rulesets += one;
-  }
-  const std::string entry =
-      alone ? destinationNames(primaries[0]->id).ruleset : std::string(kEntryRulesetName);
-
-  std::string ownMessages;
-  if (!ownMessagesRule(config.logSocket, &ownMessages)) {
-    *reason = "the system log socket path holds a blank or control character";
-    return false;
-  }
-
-  std::string out =
-      "# The syslog client's forwarding instance. Generated by libvexosyslog from the\n"
-      "# settings file on every start: do not edit.\n";
-  out += targetLines;
+  std::string out;
   out += "global(workDirectory=" + workDir + " processInternalMessages=\"on\")\n";
   // The main queue holds rsyslog's own messages and, on the device, the journal's records on
   // their way to the device's ruleset: as small as the device's ruleset queue, for the same
@@ -555,6 +405,21 @@ bool renderForwardConfig(const std::vector<Destination>& stored, const ServiceCo
            " IgnorePreviousMessages=\"on\" PersistStateInterval=\"" +
            std::to_string(kJournalPersist) + "\" Ratelimit.Interval=\"0\")\n";
   }
+  *text += out;
+  return true;
+}
+
+// Where rsyslog's own messages go: the state directory's messages file and the device's
+// system log; and the templates of the records. On the device the journal's records are
+// handed to `entry` first.
+bool ownMessagesPart(const ServiceConfig& config, const std::string& entry, std::string* text,
+                     std::string* reason) {
+  std::string ownMessages;
+  if (!ownMessagesRule(config.logSocket, &ownMessages)) {
+    *reason = "the system log socket path holds a blank or control character";
+    return false;
+  }
+  std::string out;
   // rsyslog's own messages also go to the state directory, where the status finds the last
   // failure to reach the server that rsyslog reported (the supervisor keeps the file small).
   std::string messagesFile;
@@ -583,20 +448,63 @@ bool renderForwardConfig(const std::vector<Destination>& stored, const ServiceCo
   out +=
       "template(name=\"vexoBsd\" type=\"string\"\n"
       "  string=\"<%PRI%>%TIMESTAMP% %HOSTNAME% %syslogtag:1:32% %msg%\")\n";
-  if (!alone) {
-    // Several destinations: each has a queue of its own, so that one whose server is slow
-    // or away never holds up the others; this ruleset only hands every record to each.
-    out += "# The device's records, handed to every destination.\n";
-    std::string entryQueue;
-    queueParameters(inputQueueLayout(), "  ", &entryQueue);
-    out += std::string("ruleset(name=\"") + kEntryRulesetName + "\"\n" + entryQueue;
-    out += "  queue.timeoutWorkerThreadShutdown=\"-1\") {\n";
-    out += kTagBlankRule;
-    for (const Destination* d : primaries) {
-      out += "call_indirect \"" + destinationNames(d->id).ruleset + "\";\n";
-    }
-    out += "}\n";
+  *text += out;
+  return true;
+}
+
+// Several destinations: each has a queue of its own, so that one whose server is slow or
+// away never holds up the others; this ruleset only hands every record to each.
+std::string entryRuleset(const std::vector<const Destination*>& primaries) {
+  std::string out;
+  out += "# The device's records, handed to every destination.\n";
+  std::string entryQueue;
+  queueParameters(inputQueueLayout(), "  ", &entryQueue);
+  out += std::string("ruleset(name=\"") + kEntryRulesetName + "\"\n" + entryQueue;
+  out += "  queue.timeoutWorkerThreadShutdown=\"-1\") {\n";
+  out += kTagBlankRule;
+  for (const Destination* d : primaries) {
+    out += "call_indirect \"" + destinationNames(d->id).ruleset + "\";\n";
   }
+  out += "}\n";
+  return out;
+}
+
+}  // namespace
+
+bool renderForwardConfig(const std::vector<Destination>& stored, const ServiceConfig& config,
+                         std::string* text, std::string* reason) {
+  const std::vector<Destination> all = renderedDestinations(stored);
+  const std::vector<const Destination*> primaries = primariesOf(all);
+  if (primaries.empty()) {
+    *reason = "no destination takes records: every one that is on is the backup of one that is off";
+    return false;
+  }
+  // One destination that takes the input's records (with its backups): its ruleset takes
+  // them itself, as the first destination's always has alone.
+  const bool alone = primaries.size() == 1;
+
+  std::string rulesets;
+  for (const Destination* d : primaries) {
+    std::vector<const Destination*> backups;
+    backupChain(d->id, all, &backups);
+    std::string one;
+    if (!renderDestination(*d, backups, config, alone, &one, reason)) {
+      if (d->id != kFirstDestination)
+        *reason = "destination " + std::to_string(d->id) + ": " + *reason;
+      return false;
+    }
+    rulesets += one;
+  }
+  const std::string entry =
+      alone ? destinationNames(primaries[0]->id).ruleset : std::string(kEntryRulesetName);
+
+  std::string out =
+      "# The syslog client's forwarding instance. Generated by libvexosyslog from the\n"
+      "# settings file on every start: do not edit.\n";
+  if (!inputsPart(config, entry, &out, reason) || !ownMessagesPart(config, entry, &out, reason)) {
+    return false;
+  }
+  if (!alone) out += entryRuleset(primaries);
   out += rulesets;
   *text = out;
   return true;

@@ -1,5 +1,7 @@
-// The status report's figures and failures: rsyslog's own statistics (impstats) and its own
-// messages, as the forwarding instance writes them under the run directory.
+// rsyslog's side of the status seam (engine_figures.h): each destination's figures from its
+// statistics (impstats: the last two whole reports, with what earlier instances under the same
+// supervisor carried over) and its last failure from its own messages, as the forwarding
+// instance writes them in the state directory.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -9,18 +11,38 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <json/reader.h>
 
+#include "engine_figures.h"
+#include "names.h"
 #include "service_internal.h"
-#include "status_parts.h"
 #include "vexo/error_text.h"
+#include "vexo/files.h"
 
 namespace vexosyslog {
 namespace {
+
+// The counter sets of one report, by name. Both actions report their omfwd driver under the
+// same name ("TCP-host-port"), so those are kept as a sum.
+struct Report {
+  std::map<std::string, Json::Value> sets;
+  long long bytesSent = 0;
+  // The omfwd drivers' "bytes.sent" by their name ("TCP-host-port"): one target's actions.
+  std::map<std::string, long long> bytesByDriver;
+};
+
+// Where one destination's figures are in rsyslog's statistics and its messages.
+struct DestinationFigures {
+  DestinationNames names;                  // its ruleset, actions and queues
+  std::vector<std::string> backupActions;  // its backups' forwarding actions, as they are tried
+  std::string driver;  // its omfwd driver's statistics name ("TCP-host-port"); empty: every one
+  std::string peer;    // "host:port", as rsyslog's messages name the server; empty: any
+};
 
 // The file's content; ENOENT is no error (nothing written yet). False with `error` set
 // ("PATH: Permission denied") when it cannot be read.
@@ -99,14 +121,8 @@ int failureRank(const std::string& message) {
   return 0;
 }
 
-}  // namespace
-
-bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std::string* error) {
-  std::string text;
-  if (!readFigures(statePath(config, kStatsPrevious), &text, error) ||
-      !readFigures(statePath(config, kStatsLog), &text, error)) {
-    return false;
-  }
+// The whole reports in `text` (the last two, oldest first).
+void parseReports(const std::string& text, std::vector<Report>* reports) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Report current;
@@ -137,7 +153,58 @@ bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std:
     }
     start = end + 1;
   }
+}
+
+// Numbers that say how a queue stands, not what happened.
+bool isGauge(const std::string& field) { return field == "size" || field == "maxqsize"; }
+
+// `report` with the carried figures added: their counters to its own; a part it does not
+// report yet (an instance just started) with the carried counters only, its queues empty.
+void addCarried(const Report& carried, Report* report) {
+  for (const auto& entry : carried.sets) {
+    Json::Value& set = report->sets[entry.first];
+    const bool reported = set.isObject();
+    if (!reported) set = Json::Value(Json::objectValue);
+    for (const std::string& field : entry.second.getMemberNames()) {
+      const Json::Value& value = entry.second[field];
+      if (!value.isIntegral()) {
+        if (!set.isMember(field)) set[field] = value;
+      } else if (isGauge(field)) {
+        if (!reported) set[field] = 0;
+      } else {
+        set[field] = (set[field].isIntegral() ? set[field].asInt64() : 0) + value.asInt64();
+      }
+    }
+  }
+  for (const auto& bytes : carried.bytesByDriver) {
+    report->bytesByDriver[bytes.first] += bytes.second;
+    report->bytesSent += bytes.second;
+  }
+}
+
+bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std::string* error) {
+  std::string text;
+  if (!readFigures(statePath(config, kStatsPrevious), &text, error) ||
+      !readFigures(statePath(config, kStatsLog), &text, error)) {
+    return false;
+  }
+  parseReports(text, reports);
   return true;
+}
+
+void withCarried(const ServiceConfig& config, std::vector<Report>* reports) {
+  std::string text, error;
+  if (!readFigures(statePath(config, kCarriedStats), &text, &error)) return;
+  std::vector<Report> carried;
+  parseReports(text, &carried);
+  if (carried.empty()) return;
+  // Before the new instance's first report, the carried one stands for it: as the earlier
+  // instances left their figures, queues included.
+  if (reports->empty()) {
+    reports->push_back(carried.back());
+    return;
+  }
+  for (Report& report : *reports) addCarried(carried.back(), &report);
 }
 
 // Report `index` (0: the latest, 1: the one before) of the forwarding action's figures.
@@ -149,18 +216,12 @@ bool readReports(const ServiceConfig& config, std::vector<Report>* reports, std:
 // well, whose "processed" counts it at once, though it waits in the spool's queue. So the
 // records the server took are the forwarding action's minus those still waiting in (or
 // dropped from) the spool's queue; the omfwd drivers' "bytes.sent" is what really left.
-DestinationFigures destinationFigures(int id, const std::string& server, int port, bool tcp) {
+DestinationFigures destinationFigures(const Destination& d) {
   DestinationFigures of;
-  of.names = destinationNames(id);
-  of.driver = std::string(tcp ? "TCP-" : "UDP-") + server + "-" + std::to_string(port);
-  of.peer = server + ":" + std::to_string(port);
+  of.names = destinationNames(d.id);
+  of.driver = driverName(d);
+  of.peer = d.server + ":" + std::to_string(d.port);
   return of;
-}
-
-Delivery deliveryAt(const std::vector<Report>& reports, size_t index) {
-  DestinationFigures first;
-  first.names = destinationNames(kFirstDestination);
-  return deliveryAt(reports, index, first);
 }
 
 Delivery backupDeliveryAt(const std::vector<Report>& reports, size_t index,
@@ -264,10 +325,6 @@ SpoolUse spoolUse(const ServiceConfig& config, const std::string& prefix) {
   return use;
 }
 
-Failure lastFailure(const ServiceConfig& config) {
-  return lastFailure(config, DestinationFigures());
-}
-
 // From the messages file: lines "SECONDS TAG: MESSAGE".
 Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of) {
   // A message about one destination names one of its actions or its server.
@@ -310,5 +367,102 @@ Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of) {
   }
   return failure;
 }
+
+// Whether the action `name` is suspended at the latest report (suspended more often than
+// resumed).
+bool suspendedNow(const std::vector<Report>& reports, const std::string& name) {
+  if (reports.empty()) return false;
+  auto found = reports.back().sets.find(name);
+  if (found == reports.back().sets.end()) return false;
+  return counter(found->second, "suspended") > counter(found->second, "resumed");
+}
+
+// Destination `d`'s figures as `all` (as run) has it: its own actions', a backup's within the
+// chain of its primary.
+DestinationDelivery deliveryOf(const Destination& d, const std::vector<Destination>& all,
+                               const std::vector<Report>& reports, const ServiceConfig& config) {
+  const Destination& top = primaryOf(d, all);
+  std::vector<const Destination*> chain;
+  backupChain(top.id, all, &chain);
+  DestinationFigures of = destinationFigures(d);
+  for (const Destination* b : chain) of.backupActions.push_back(destinationNames(b->id).action);
+  DestinationDelivery counted;
+  if (&top != &d) {
+    // The action tried after this one: the next backup, or the primary's spool.
+    auto at = std::find(chain.begin(), chain.end(), &d);
+    const std::string next = at != chain.end() && at + 1 != chain.end()
+                                 ? destinationNames((*(at + 1))->id).action
+                                 : destinationNames(top.id).spool;
+    counted.latest = backupDeliveryAt(reports, 0, of.names.action, next, of.driver);
+    counted.before = backupDeliveryAt(reports, 1, of.names.action, next, of.driver);
+  } else {
+    counted.latest = deliveryAt(reports, 0, of);
+    counted.before = deliveryAt(reports, 1, of);
+  }
+  counted.actionSuspended = suspendedNow(reports, of.names.action);
+  counted.failure = lastFailure(config, of);
+  return counted;
+}
+
+// Destination 1 as the headline counts it: alone, every figure of the instance; beside
+// further destinations, its own actions'.
+DestinationDelivery headlineOf(const std::vector<Destination>& all,
+                               const std::vector<Report>& reports, const ServiceConfig& config) {
+  const bool othersOn = std::any_of(all.begin(), all.end(), [](const Destination& d) {
+    return d.id != kFirstDestination && d.enable;
+  });
+  const Destination* first = destinationById(all, kFirstDestination);
+  DestinationFigures of;
+  of.names = destinationNames(kFirstDestination);
+  if (othersOn && first != nullptr) {
+    of = destinationFigures(*first);
+    std::vector<const Destination*> chain;
+    backupChain(kFirstDestination, all, &chain);
+    for (const Destination* b : chain) of.backupActions.push_back(destinationNames(b->id).action);
+  }
+  DestinationDelivery counted;
+  counted.latest = deliveryAt(reports, 0, of);
+  counted.before = deliveryAt(reports, 1, of);
+  counted.actionSuspended = suspendedNow(reports, of.names.action);
+  counted.failure = lastFailure(config, of);
+  return counted;
+}
+
+}  // namespace
+
+EngineFigures engineFigures(const std::vector<Destination>& all, const ServiceConfig& config) {
+  EngineFigures figures;
+  std::vector<Report> reports;
+  figures.read = readReports(config, &reports, &figures.error);
+  if (!figures.read) return figures;
+  // What the running instance lost so far: every destination's queues in the latest report,
+  // and the queues in front of them (without what earlier instances lost: the supervisor
+  // keeps that).
+  if (!reports.empty()) {
+    for (const auto& set : reports.back().sets) {
+      const QueueKind kind = queueKind(set.first);
+      if (kind == QueueKind::Other) continue;
+      long long dropped = 0;
+      for (const char* field : {"discarded.full", "discarded.nf"}) {
+        if (set.second[field].isIntegral()) dropped += set.second[field].asInt64();
+      }
+      (kind == QueueKind::Spool ? figures.spoolFull : figures.queueFull) += dropped;
+    }
+  }
+  const std::string messages = vexo::readSmallFile(statePath(config, kEngineMessages));
+  figures.rateLimited = rateLimitedIn(messages, &figures.rateLimitedSince);
+  figures.journalSuppressed = journalSuppressedIn(messages, &figures.journalSuppressedSince);
+  // The delivery figures go on across the instances of one supervisor.
+  withCarried(config, &reports);
+  figures.first = headlineOf(all, reports, config);
+  for (const Destination& d : all) figures.destinations[d.id] = deliveryOf(d, all, reports, config);
+  return figures;
+}
+
+SpoolUse engineSpoolUse(const ServiceConfig& config) {
+  return spoolUse(config, destinationNames(kFirstDestination).spoolFile);
+}
+
+int engineQueueWaitSeconds() { return inputQueueLayout().timeoutEnqueueMs / 1000; }
 
 }  // namespace vexosyslog

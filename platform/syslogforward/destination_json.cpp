@@ -1,0 +1,263 @@
+// A destination in the web API's JSON (destination_json.h): shown, judged and applied.
+#include "destination_json.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "host/vexosyslogsetting.h"
+#include "service_internal.h"
+
+namespace vexosyslog {
+namespace {
+
+enum class FieldType { Id, Bool, Port, String, AppFilter, BackupOf };
+
+// One field of a destination object.
+struct FieldRule {
+  const char* name;
+  FieldType type;
+};
+const FieldRule kFields[] = {
+    /* name, type */
+    {"id", FieldType::Id},
+    {"enable", FieldType::Bool},
+    {"server", FieldType::String},
+    {"port", FieldType::Port},
+    {"transport", FieldType::String},
+    {"format", FieldType::String},
+    {"level_filter", FieldType::String},
+    {"app_filter", FieldType::AppFilter},
+    {"backup_of", FieldType::BackupOf},
+};
+
+bool hasType(const Json::Value& v, FieldType type) {
+  switch (type) {
+    case FieldType::Id:
+    case FieldType::Port:
+      return v.isInt();
+    case FieldType::Bool:
+      return v.isBool();
+    case FieldType::String:
+      return v.isString();
+    case FieldType::AppFilter:
+      if (!v.isObject()) return false;
+      for (const std::string& key : v.getMemberNames()) {
+        if (!v[key].isBool()) return false;
+      }
+      return true;
+    case FieldType::BackupOf:
+      return v.isNull() || v.isInt();
+  }
+  return false;
+}
+
+Json::Value appFilterOf(const std::list<std::string>& facilities) {
+  Json::Value out(Json::objectValue);
+  for (const Application& k : kApplications) {
+    out[k.key] = std::find(facilities.begin(), facilities.end(), k.facility) != facilities.end();
+  }
+  return out;
+}
+
+const Destination* findIn(const std::vector<Destination>& all, int id) {
+  for (const Destination& d : all) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+DestinationsReply refusal(int destination, const std::string& name, const std::string& reason) {
+  DestinationsReply r;
+  r.code = 120;
+  r.data = Json::Value(Json::objectValue);
+  r.data["destination"] = destination != 0 ? Json::Value(destination) : Json::Value();
+  r.data["name"] = name;
+  r.data["reason"] = reason;
+  return r;
+}
+
+DestinationsReply success(const Json::Value& data) {
+  DestinationsReply r;
+  r.data = data;
+  return r;
+}
+
+DestinationsReply failure(int code) {
+  DestinationsReply r;
+  r.code = code;
+  return r;
+}
+
+Json::Value destinationJson(const Destination& d) {
+  Json::Value v(Json::objectValue);
+  v["id"] = d.id;
+  v["enable"] = d.enable;
+  v["server"] = d.server;
+  v["port"] = d.port;
+  v["transport"] = transportName(d.transport);
+  v["format"] = formatName(d.format);
+  v["level_filter"] = d.severity;
+  v["app_filter"] = appFilterOf(d.facilities);
+  v["backup_of"] = d.backupOf != 0 ? Json::Value(d.backupOf) : Json::Value();
+  return v;
+}
+
+std::vector<std::string> destinationFieldNames() {
+  std::vector<std::string> names;
+  for (const FieldRule& f : kFields) names.emplace_back(f.name);
+  return names;
+}
+
+bool judgeFieldTypes(const Json::Value& given, int shown, DestinationsReply* refused) {
+  for (const std::string& name : given.getMemberNames()) {
+    if (std::none_of(std::begin(kFields), std::end(kFields),
+                     [&](const FieldRule& f) { return name == f.name; })) {
+      *refused = refusal(shown, name, "unknown field");
+      return false;
+    }
+  }
+  for (const FieldRule& f : kFields) {
+    if (given.isMember(f.name) && !hasType(given[f.name], f.type)) {
+      *refused = refusal(shown, f.name, "type");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool readDestinationFields(const Json::Value& given, int shown, Destination* into,
+                           DestinationsReply* refused) {
+  auto refuse = [&](int destination, const std::string& name, const std::string& reason) {
+    *refused = refusal(destination, name, reason);
+    return false;
+  };
+  if (!judgeFieldTypes(given, shown, refused)) return false;
+  // The values, in field order: the service's rule table for those given (the server's form
+  // and the port's range first; the severity filter after the transport and the format).
+  Destination probe;
+  if (given.isMember("server")) probe.server = given["server"].asString();
+  if (given.isMember("port")) probe.port = given["port"].asInt();
+  if (given.isMember("level_filter")) probe.severity = given["level_filter"].asString();
+  struct Pass {
+    const Json::Value& given;
+    bool target;  // the server and the port; otherwise the rest
+  };
+  auto judged = [](const char* field, const void* context) {
+    const Pass& pass = *static_cast<const Pass*>(context);
+    const bool target = std::string(field) == "server" || std::string(field) == "port";
+    return pass.given.isMember(field) && target == pass.target;
+  };
+  auto broken = [&](bool target) {
+    std::string why;
+    const Pass pass{given, target};
+    const DestinationRule* rule = brokenRule(probe, &why, judged, &pass);
+    if (rule == nullptr) return false;
+    // Without a refusal of its own: the service's words after "NAME: " (the field is named).
+    refuse(shown, rule->field,
+           rule->refusal != nullptr ? std::string(rule->refusal) : why.substr(why.find(':') + 2));
+    return true;
+  };
+  if (broken(true)) return false;
+  Transport transport = into->transport;
+  if (given.isMember("transport") && !parseTransport(given["transport"].asString(), &transport)) {
+    return refuse(shown, "transport", "must be udp, tcp or tls");
+  }
+  Format format = into->format;
+  if (given.isMember("format") && !parseFormat(given["format"].asString(), &format)) {
+    return refuse(shown, "format", "must be bsd or ietf");
+  }
+  if (broken(false)) return false;
+  if (given.isMember("app_filter")) {
+    for (const std::string& key : given["app_filter"].getMemberNames()) {
+      if (std::none_of(std::begin(kApplications), std::end(kApplications),
+                       [&](const Application& k) { return key == k.key; })) {
+        return refuse(shown, "app_filter." + key, "unknown field");
+      }
+    }
+  }
+  const Json::Value& backupOf = given["backup_of"];
+  if (backupOf.isInt() &&
+      (backupOf.asInt() < kFirstDestination || backupOf.asInt() > kMaxDestination)) {
+    return refuse(shown, "backup_of", "must be null or 1 to 8");
+  }
+
+  if (given.isMember("enable")) into->enable = given["enable"].asBool();
+  if (given.isMember("server")) into->server = given["server"].asString();
+  if (given.isMember("port")) into->port = given["port"].asInt();
+  into->transport = transport;
+  into->format = format;
+  if (given.isMember("level_filter")) into->severity = given["level_filter"].asString();
+  if (given.isMember("app_filter")) {
+    into->facilities.clear();
+    for (const Application& k : kApplications) {
+      if (given["app_filter"][k.key].asBool()) into->facilities.push_back(k.facility);
+    }
+  }
+  if (given.isMember("backup_of")) into->backupOf = backupOf.isInt() ? backupOf.asInt() : 0;
+  return true;
+}
+
+bool judgeAmong(const Destination& changed, const std::vector<Destination>& all, int shown,
+                const ServiceConfig& config, DestinationsReply* refused) {
+  if (changed.backupOf != 0) {
+    if (findIn(all, changed.backupOf) == nullptr) {
+      *refused = refusal(shown, "backup_of", "names a destination that does not exist");
+      return false;
+    }
+    // Up the chain of primaries from the new one: reaching this one again is a cycle.
+    int up = changed.backupOf;
+    for (int steps = 0; up != 0 && steps <= kMaxDestination; ++steps) {
+      if (up == changed.id) {
+        *refused = refusal(shown, "backup_of", "would make a cycle of backups");
+        return false;
+      }
+      const Destination* p = findIn(all, up);
+      up = p != nullptr ? p->backupOf : 0;
+    }
+  }
+  if (changed.enable && changed.tls() && access(config.caFile.c_str(), R_OK) != 0) {
+    *refused =
+        refusal(shown, "transport", "needs the server's CA certificate, which is not installed");
+    return false;
+  }
+  return true;
+}
+
+bool loadFirst(const ServiceConfig& config, Destination* first) {
+  VexoSyslogSetting setting;
+  if (setting.SettingLoad(config.settingsFile) < 0) return false;
+  *first = firstDestination(setting);
+  return true;
+}
+
+bool anyOn(const Destination& first, const std::vector<Destination>& further) {
+  std::vector<Destination> all = {first};
+  all.insert(all.end(), further.begin(), further.end());
+  return forwardsAny(all);
+}
+
+DestinationsReply applyStored(bool wasOn, bool isOn, const ServiceConfig& config,
+                              const Json::Value& data) {
+  SYSLOG_SERVICE_ENABLE_CMD command = !isOn   ? SYSLOG_SERVICE_STOP
+                                      : wasOn ? SYSLOG_SERVICE_RESTART
+                                              : SYSLOG_SERVICE_START;
+  if (serviceApplyStored(command, config) < 0) {
+    syslog(LOG_ERR, "vexosyslog: destinations saved, but forwarding did not %s",
+           command == SYSLOG_SERVICE_STOP      ? "stop"
+           : command == SYSLOG_SERVICE_RESTART ? "restart"
+                                               : "start");
+    return failure(command == SYSLOG_SERVICE_STOP      ? 5003
+                   : command == SYSLOG_SERVICE_RESTART ? 5004
+                                                       : 5002);
+  }
+  return success(data);
+}
+
+}  // namespace vexosyslog

@@ -1,0 +1,176 @@
+// What the service makes of a set of stored destinations, whatever the engine: which of them
+// take the device's records, which stand in for which, which ones an instance forwards to,
+// and the severity filter's words.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "service.h"
+#include "service_internal.h"
+
+namespace vexosyslog {
+namespace {
+
+struct SeverityWord {
+  const char* word;
+  int severity;
+};
+// The eight severities and the aliases that syslog configurations accept for them.
+const SeverityWord kSeverityWords[] = {
+    {"emerg", 0}, {"alert", 1}, {"crit", 2},  {"err", 3},   {"warning", 4}, {"notice", 5},
+    {"info", 6},  {"debug", 7}, {"panic", 0}, {"error", 3}, {"warn", 4},
+};
+
+// A word of a filter for a log line: printable ASCII only, at most 32 bytes.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char c : text.substr(0, 32)) {
+    unsigned char u = static_cast<unsigned char>(c);
+    out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
+  }
+  return out;
+}
+
+std::string trimmed(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string lowered(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool severitiesOf(const std::string& filter, std::vector<int>* severities, std::string* reason) {
+  severities->clear();
+  size_t start = 0;
+  while (start <= filter.size()) {
+    size_t comma = filter.find(',', start);
+    if (comma == std::string::npos) comma = filter.size();
+    std::string word = trimmed(filter.substr(start, comma - start));
+    start = comma + 1;
+    if (word.empty()) continue;
+    const SeverityWord* found = nullptr;
+    for (const SeverityWord& w : kSeverityWords) {
+      if (lowered(word) == w.word) found = &w;
+    }
+    if (found == nullptr) {
+      *reason = "severity filter: unknown word \"" + printable(word) + "\"";
+      return false;
+    }
+    if (std::find(severities->begin(), severities->end(), found->severity) == severities->end()) {
+      severities->push_back(found->severity);
+    }
+  }
+  std::sort(severities->begin(), severities->end());
+  return true;
+}
+
+namespace {
+
+bool serverHolds(const Destination& d, std::string* why) {
+  return classifyServer(d.server, why) != ServerKind::Invalid;
+}
+
+bool portHolds(const Destination& d, std::string* why) {
+  if (d.port >= 1 && d.port <= 65535) return true;
+  *why = "port outside 1 to 65535";
+  return false;
+}
+
+bool severityHolds(const Destination& d, std::string* why) {
+  std::vector<int> severities;
+  return severitiesOf(d.severity, &severities, why);
+}
+
+const DestinationRule kDestinationRules[] = {
+    /* field, holds, refusal */
+    {"server", serverHolds, "is not a host name or an address"},
+    {"port", portHolds, "must be 1 to 65535"},
+    {"level_filter", severityHolds, nullptr},
+};
+
+}  // namespace
+
+const DestinationRule* brokenRule(const Destination& d, std::string* why,
+                                  bool (*judged)(const char* field, const void* context),
+                                  const void* context) {
+  for (const DestinationRule& rule : kDestinationRules) {
+    if (judged != nullptr && !judged(rule.field, context)) continue;
+    if (!rule.holds(d, why)) return &rule;
+  }
+  return nullptr;
+}
+
+const Destination& primaryOf(const Destination& d, const std::vector<Destination>& all) {
+  const Destination* at = &d;
+  for (int steps = 0; at->backupOf != 0 && steps <= kMaxDestination; ++steps) {
+    const Destination* up = destinationById(all, at->backupOf);
+    if (up == nullptr || up == at) break;
+    at = up;
+  }
+  return *at;
+}
+
+void backupChain(int id, const std::vector<Destination>& all,
+                 std::vector<const Destination*>* chain, int depth) {
+  if (depth > kMaxDestination) return;  // a cycle, which the store refuses
+  for (const Destination& d : all) {
+    if (d.backupOf != id || d.id == id) continue;
+    if (d.enable) chain->push_back(&d);
+    backupChain(d.id, all, chain, depth + 1);
+  }
+}
+
+std::vector<Destination> forwardedDestinations(const std::vector<Destination>& stored) {
+  const std::vector<Destination> all = renderedDestinations(stored);
+  std::vector<Destination> forwarded;
+  for (const Destination* d : primariesOf(all)) {
+    forwarded.push_back(*d);
+    std::vector<const Destination*> backups;
+    backupChain(d->id, all, &backups);
+    for (const Destination* b : backups) forwarded.push_back(*b);
+  }
+  std::sort(forwarded.begin(), forwarded.end(),
+            [](const Destination& a, const Destination& b) { return a.id < b.id; });
+  return forwarded;
+}
+
+std::vector<Destination> renderedDestinations(const std::vector<Destination>& all) {
+  std::vector<Destination> rendered = all;
+  const bool othersOn = std::any_of(all.begin(), all.end(), [](const Destination& d) {
+    return d.id != kFirstDestination && d.enable;
+  });
+  // Alone, the first destination is what the instance is started for, whatever its switch.
+  for (Destination& d : rendered) {
+    if (d.id == kFirstDestination) d.enable = d.enable || !othersOn;
+  }
+  return rendered;
+}
+
+std::vector<const Destination*> primariesOf(const std::vector<Destination>& all) {
+  std::vector<const Destination*> primaries;
+  for (const Destination& d : all) {
+    // A backup of a destination that does not exist (which the store refuses) is none.
+    const bool backup =
+        d.backupOf != 0 && std::any_of(all.begin(), all.end(), [&](const Destination& p) {
+          return p.id == d.backupOf && p.id != d.id;
+        });
+    if (d.enable && !backup) primaries.push_back(&d);
+  }
+  return primaries;
+}
+
+bool forwardsAny(const std::vector<Destination>& all) {
+  const Destination* first = destinationById(all, kFirstDestination);
+  return (first != nullptr && first->enable) || !primariesOf(all).empty();
+}
+
+}  // namespace vexosyslog

@@ -1,0 +1,99 @@
+// rsyslog as the forwarding engine (engine.h): its checker (-N1), its foreground command line,
+// and the files its instance writes in the state directory (its statistics, impstats, and its
+// own messages): made readable, kept small, read for what an ended instance lost and counted.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "carried_figures.h"
+#include "engine.h"
+#include "names.h"
+#include "vexo/files.h"
+#include "vexo/processes.h"
+
+namespace vexosyslog {
+namespace {
+
+void removeFiles(const ServiceConfig& config) {
+  unlink(statePath(config, kStatsLog).c_str());
+  unlink(statePath(config, kStatsPrevious).c_str());
+  unlink(statePath(config, kEngineMessages).c_str());
+}
+
+}  // namespace
+
+const char* engineName() { return "rsyslogd"; }
+
+bool engineCheck(const std::string& path, const ServiceConfig& config, std::string* complaint) {
+  std::string output;
+  if (vexo::runProgram({config.rsyslogd, "-N1", "-f", path}, 30000, &output) == 0) return true;
+  *complaint = oneLine(output);
+  return false;
+}
+
+std::vector<std::string> engineCommandLine(const ServiceConfig& config) {
+  return {config.rsyslogd, "-n", "-f", config.confFile, "-i", config.pidFile};
+}
+
+void engineFilesReady(const ServiceConfig& config) {
+  // rsyslog would create its statistics file 0600 (it keeps a file's mode).
+  for (const char* name : {kStatsLog, kEngineMessages}) {
+    Fd made(open(statePath(config, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (made.get() >= 0) fchmod(made.get(), 0644);
+  }
+}
+
+void engineBoundFiles(const ServiceConfig& config, EngineLosses* cut) {
+  *cut = EngineLosses();
+  // The latest figures move to the previous file, and rsyslog (which appends) goes on at the
+  // start of the emptied one.
+  const std::string stats = statePath(config, kStatsLog);
+  struct stat st;
+  if (stat(stats.c_str(), &st) == 0 && st.st_size > kStatsLogMax) {
+    const std::string previous = statePath(config, kStatsPrevious);
+    // Best effort: a file that cannot be emptied is tried again at the next tick.
+    if (vexo::writeFileAtomic(previous, vexo::readSmallFile(stats), 0644, 0)) {
+      (void)!truncate(stats.c_str(), 0);
+    }
+  }
+  const std::string messages = statePath(config, kEngineMessages);
+  if (stat(messages.c_str(), &st) == 0 && st.st_size > kStatsLogMax) {
+    // What its messages counted as lost is kept before they are cut off.
+    const std::string text = vexo::readSmallFile(messages);
+    if (truncate(messages.c_str(), 0) == 0) {
+      cut->rateLimited = rateLimitedIn(text, &cut->rateLimitedSince);
+      cut->journalSuppressed = journalSuppressedIn(text, &cut->journalSuppressedSince);
+    }
+  }
+}
+
+bool engineInstanceEnded(const ServiceConfig& config, EngineLosses* lost) {
+  *lost = EngineLosses();
+  discardedIn(vexo::readSmallFile(statePath(config, kStatsLog)), &lost->spoolFull,
+              &lost->queueFull);
+  const std::string messages = vexo::readSmallFile(statePath(config, kEngineMessages));
+  lost->rateLimited = rateLimitedIn(messages, &lost->rateLimitedSince);
+  lost->journalSuppressed = journalSuppressedIn(messages, &lost->journalSuppressedSince);
+  const bool kept = carryFigures(config);
+  removeFiles(config);
+  return kept;
+}
+
+void engineForget(const ServiceConfig& config) {
+  removeFiles(config);
+  removeCarried(config);
+}
+
+void engineKeepFiguresOf(const std::vector<Destination>& running,
+                         const std::vector<Destination>& next, const ServiceConfig& config) {
+  keepCarriedOf(running, next, config);
+}
+
+long long engineWaitingForFirst(const ServiceConfig& config) {
+  return waitingIn(vexo::readSmallFile(statePath(config, kStatsLog)));
+}
+
+}  // namespace vexosyslog

@@ -1,0 +1,91 @@
+// What only the rsyslog engine knows (behind engine.h): the files its instance writes in the
+// state directory, the names its configuration gives the instance's parts and its statistics
+// report them by, its queues' layout, and how its statistics and messages are read.
+#pragma once
+
+#include <string>
+
+#include "service_internal.h"
+
+namespace vexosyslog {
+
+inline constexpr char kStatsLog[] = "impstats.json";  // rsyslog's own statistics
+inline constexpr char kStatsPrevious[] = "impstats.prev.json";
+// What ended instances counted, carried over by their supervisor (carried_figures.h).
+inline constexpr char kCarriedStats[] = "impstats.carried.json";
+// rsyslog's own messages about the instance (its failures to reach the server among them).
+inline constexpr char kEngineMessages[] = "rsyslog.log";
+// The names that rsyslog's statistics report the instance's parts by: the configuration
+// names them, the status reads their figures. The input's ruleset queue (its spill to disk
+// is "<name>[DA]"), the forwarding action, and the spool action with its queue.
+inline constexpr char kInputQueueName[] = "vexoforward queue";
+inline constexpr char kForwardActionName[] = "vexoforward";
+inline constexpr char kSpoolActionName[] = "vexospool";
+inline constexpr char kSpoolQueueName[] = "vexospool queue";
+// rsyslog's main queue, as its statistics name it.
+inline constexpr char kMainQueueName[] = "main Q";
+// On the device: the ruleset that drops what reaches the input socket (the journal is the
+// feed there).
+inline constexpr char kRelayCopiesRuleset[] = "vexoforward relay copies";
+// What rsyslog says when its rate limiter dropped messages ("N messages lost due to
+// rate-limiting"): its own messages, since the device's records have no rate limit.
+inline constexpr char kRateLimitedText[] = " messages lost due to rate-limiting";
+// What journald says when its rate limit dropped a unit's records before the journal, from
+// which the device's instance reads them ("Suppressed N messages from UNIT"): kept beside
+// rsyslog's messages by the instance.
+inline constexpr char kJournalSuppressedText[] = "Suppressed ";
+// Which of the instance's queues a set of rsyslog's statistics names: a destination's spool,
+// a queue that holds the device's records in memory, or another (rsyslog's own messages').
+enum class QueueKind { Spool, Memory, Other };
+QueueKind queueKind(const std::string& name);
+// The records discarded by every destination's spool and by the memory queues that hold the
+// device's records, by the last report of rsyslog's statistics in `text`.
+void discardedIn(const std::string& text, long long* spoolFull, long long* queueFull);
+// The records waiting in the first destination's queues (memory and spool), by the last
+// report of rsyslog's statistics in `text`.
+long long waitingIn(const std::string& text);
+// The messages rsyslog's rate limiter dropped, by its messages in `text` (lines "SECONDS
+// MESSAGE"), and the time of the first such line (0: none).
+long long rateLimitedIn(const std::string& text, long long* since);
+// The records journald's rate limit dropped, by its lines "SECONDS Suppressed N messages
+// from UNIT" in `text`, and the time of the first such line (0: none).
+long long journalSuppressedIn(const std::string& text, long long* since);
+// The names of one destination's parts in the configuration and in rsyslog's statistics:
+// its ruleset (whose memory queue's spill to disk is "<ruleset>[DA]"), its forwarding action,
+// its spool action with its queue, and the queues' file names. Destination 1's are the
+// names above.
+struct DestinationNames {
+  std::string ruleset, action, spool, spoolQueue, memoryFile, spoolFile;
+};
+DestinationNames destinationNames(int id);
+// The name rsyslog's statistics give the driver of a destination's forwarding actions
+// ("TCP-host-port", "UDP-host-port"; TLS is TCP).
+std::string driverName(const Destination& d);
+
+// Above this size the supervisor moves the statistics aside and starts the file anew.
+inline constexpr long kStatsLogMax = 32 * 1024;
+
+// One queue of the instance, as rsyslog's queue.* parameters of a ruleset() or action().
+struct QueueLayout {
+  const char* type = "LinkedList";  // "LinkedList" (memory) or "Disk"
+  std::string fileName;             // its files in the work directory; empty: memory only
+  int records = 0;                  // queue.size
+  int dequeueBatch = 0;             // records a worker takes at once; 0: rsyslog's default
+  int checkpointInterval = 0;       // a disk queue's bookkeeping every this many records
+  bool saveOnShutdown = false;      // what still waits at a stop is kept in its files
+  // How long a full queue holds its writer back before it discards the record (0: at once).
+  int timeoutEnqueueMs = 2000;
+  std::string maxDiskSpace;  // a disk queue's bound ("256m"); empty: none
+};
+
+// The memory queue in front of a destination's forwarding action (docs/forwarding.md, "The
+// queues"): small, so that a crash loses a few hundred records at most.
+QueueLayout inputQueueLayout();
+// A destination's spool: the disk queue (files `fileName`.*) of the action that runs while
+// the forwarding action is suspended, bounded by `config.queueMaxDiskSpace`.
+QueueLayout spoolQueueLayout(const std::string& fileName, const ServiceConfig& config);
+// The queue's parameters for a ruleset() or action() statement, each on the lines it needs
+// (`indent` before each, every value quoted), or false when a value cannot be quoted.
+bool queueParameters(const QueueLayout& queue, const std::string& indent, std::string* out);
+
+}  // namespace vexosyslog

@@ -1,0 +1,314 @@
+// The whole forwarding configuration as one document on a scratch service: "get" shows every
+// destination with an etag of what is stored; "apply" makes of it what each state says (a
+// table), changes and restarts nothing when nothing changes, refuses a stale etag and every
+// malformed request with nothing stored, and a dry run says what would change and stores
+// nothing.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "config_api.h"
+#include "destinations.h"
+#include "host/vexosyslogsetting.h"
+#include "scratch_dir.h"
+#include "scratch_service.h"
+
+namespace {
+
+using vexosyslog::Destination;
+using vexosyslog::DestinationsReply;
+
+Json::Value json(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+  return value;
+}
+
+// A file's version: inode and modification time (a save replaces the file).
+std::pair<ino_t, long> versionOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_ino, st.st_mtim.tv_nsec};
+}
+
+class ConfigApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = vexotest::ScratchServiceConfig(dir_);
+    // Stored: 2 (tcp), and 3 its backup (udp); both off.
+    Destination two, three;
+    two.id = 2;
+    two.server = "logs.example.com";
+    two.port = 6514;
+    two.transport = vexosyslog::Transport::Tcp;
+    three.id = 3;
+    three.server = "10.0.0.3";
+    three.backupOf = 2;
+    ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, {two, three}), 0);
+  }
+  void TearDown() override { EXPECT_EQ(vexosyslog::serviceStop(config_), 0); }
+
+  DestinationsReply apply(const std::string& params) {
+    return vexosyslog::configApply(json(params), config_);
+  }
+  // The stored document's destinations by id.
+  std::map<int, Json::Value> stored() {
+    DestinationsReply got = vexosyslog::configGet(config_);
+    EXPECT_EQ(got.code, 0);
+    std::map<int, Json::Value> byId;
+    for (const Json::Value& d : got.data["destinations"]) byId[d["id"].asInt()] = d;
+    return byId;
+  }
+
+  vexotest::ScratchDir dir_;
+  vexosyslog::ServiceConfig config_;
+};
+
+TEST_F(ConfigApi, GetShowsEveryDestinationWithTheEtagOfWhatIsStored) {
+  DestinationsReply got = vexosyslog::configGet(config_);
+  ASSERT_EQ(got.code, 0);
+  const Json::Value& list = got.data["destinations"];
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["id"], 1);
+  EXPECT_EQ(list[0]["enable"], false);
+  EXPECT_EQ(list[0]["port"], 514);
+  EXPECT_EQ(list[1]["server"], "logs.example.com");
+  EXPECT_EQ(list[2]["backup_of"], 2);
+  EXPECT_EQ(list[2]["app_filter"].size(), 10u);
+  const std::string etag = got.data["etag"].asString();
+  EXPECT_EQ(etag.size(), 64u);
+  EXPECT_EQ(vexosyslog::configGet(config_).data["etag"], etag);
+  // Destination 1 changed by the syslog client's own store: another etag.
+  VexoSyslogSetting setting;
+  ASSERT_EQ(setting.SettingLoad(config_.settingsFile), 0);
+  setting.PortSet(1514);
+  ASSERT_EQ(setting.SettingSave(config_.settingsFile), 0);
+  EXPECT_NE(vexosyslog::configGet(config_).data["etag"], etag);
+}
+
+struct StateCase {
+  const char* name;
+  const char* params;
+  std::vector<int> ids;  // what is stored afterwards
+  const char* check;     // "ID.FIELD=JSON" that holds afterwards, or ""
+  const char* diff;      // the first change: "ID ACTION FIELDS..." ("" for none)
+};
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigStates : public ConfigApi, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(ConfigStates, MakeWhatTheStateSays) {
+  const StateCase& c = GetParam();
+  DestinationsReply r = apply(c.params);
+  ASSERT_EQ(r.code, 0) << r.data.toStyledString();
+  std::map<int, Json::Value> after = stored();
+  std::vector<int> ids;
+  for (const auto& entry : after) ids.push_back(entry.first);
+  EXPECT_EQ(ids, c.ids);
+  const std::string check = c.check;
+  if (!check.empty()) {
+    const int id = std::stoi(check);
+    const std::string field =
+        check.substr(check.find('.') + 1, check.find('=') - check.find('.') - 1);
+    EXPECT_EQ(after[id][field], json(check.substr(check.find('=') + 1))) << check;
+  }
+  std::string first;
+  if (!r.data["diff"].empty()) {
+    const Json::Value& d = r.data["diff"][0];
+    first = std::to_string(d["id"].asInt()) + " " + d["action"].asString();
+    for (const Json::Value& f : d["fields"]) first += " " + f.asString();
+  }
+  EXPECT_EQ(first, c.diff);
+  EXPECT_EQ(r.data["changed"], !r.data["diff"].empty());
+  EXPECT_EQ(r.data["etag"], vexosyslog::configGet(config_).data["etag"]);
+}
+
+const StateCase kStateCases[] = {
+    {"merged changes only the given field",
+     R"({"state": "merged", "destinations": [{"id": 2, "port": 7000}]})",
+     {1, 2, 3},
+     "2.server=\"logs.example.com\"",
+     "2 changed port"},
+    {"merged adds a new id with the defaults",
+     R"({"state": "merged", "destinations": [{"id": 5, "server": "10.0.0.5"}]})",
+     {1, 2, 3, 5},
+     "5.port=514",
+     "5 added"},
+    {"replaced takes the defaults for what it omits",
+     R"({"state": "replaced", "destinations": [{"id": 2, "server": "logs.example.com"}]})",
+     {1, 2, 3},
+     "2.transport=\"udp\"",
+     "2 changed port transport"},
+    {"overridden removes what it does not name",
+     R"({"state": "overridden", "destinations": [{"id": 4, "server": "10.0.0.4"}]})",
+     {1, 4},
+     "4.server=\"10.0.0.4\"",
+     "2 removed"},
+    {"deleted removes the named",
+     R"({"state": "deleted", "destinations": [{"id": 3}]})",
+     {1, 2},
+     "",
+     "3 removed"},
+    {"deleted of destination 1 switches it off with the defaults",
+     R"({"state": "deleted", "destinations": [{"id": 1}]})",
+     {1, 2, 3},
+     "1.port=514",
+     ""},
+    {"deleted of nothing named removes all",
+     R"({"state": "deleted", "destinations": []})",
+     {1},
+     "",
+     "2 removed"},
+    {"merged of what is stored changes nothing",
+     R"({"state": "merged", "destinations": [{"id": 2, "port": 6514, "transport": "tcp"}]})",
+     {1, 2, 3},
+     "",
+     ""},
+};
+INSTANTIATE_TEST_SUITE_P(States, ConfigStates, ::testing::ValuesIn(kStateCases));
+
+// A second identical apply changes nothing, saves nothing and leaves the instance that runs.
+TEST_F(ConfigApi, IdenticalApplyChangesNothingAndRestartsNothing) {
+  const std::string on =
+      R"({"state": "merged", "destinations": [{"id": 2, "enable": true, "server": "127.0.0.1",
+          "port": 9, "transport": "udp"}]})";
+  DestinationsReply first = apply(on);
+  ASSERT_EQ(first.code, 0) << first.data.toStyledString();
+  EXPECT_EQ(first.data["restart"], true);
+  const pid_t pid = vexosyslog::servicePid(config_);
+  ASSERT_NE(pid, 0);
+  const auto settings = versionOf(config_.settingsFile);
+  const auto destinations = versionOf(config_.destinationsFile);
+  DestinationsReply again = apply(on);
+  ASSERT_EQ(again.code, 0);
+  EXPECT_EQ(again.data["changed"], false);
+  EXPECT_EQ(again.data["restart"], false);
+  EXPECT_EQ(again.data["diff"].size(), 0u);
+  EXPECT_EQ(vexosyslog::servicePid(config_), pid);
+  EXPECT_EQ(versionOf(config_.settingsFile), settings);
+  EXPECT_EQ(versionOf(config_.destinationsFile), destinations);
+  // A change of a destination that is off renders the same: stored, nothing restarted.
+  DestinationsReply off =
+      apply(R"({"state": "merged", "destinations": [{"id": 3, "port": 1514}]})");
+  ASSERT_EQ(off.code, 0);
+  EXPECT_EQ(off.data["changed"], true);
+  EXPECT_EQ(off.data["restart"], false);
+  EXPECT_EQ(vexosyslog::servicePid(config_), pid);
+}
+
+TEST_F(ConfigApi, StaleEtagIsRefusedWithTheCurrentOneAndStoresNothing) {
+  const std::string read = vexosyslog::configGet(config_).data["etag"].asString();
+  ASSERT_EQ(apply(R"({"state": "merged", "destinations": [{"id": 2, "port": 7000}]})").code, 0);
+  const std::string current = vexosyslog::configGet(config_).data["etag"].asString();
+  const auto version = versionOf(config_.destinationsFile);
+  DestinationsReply stale = apply(R"({"state": "merged", "if_match": ")" + read +
+                                  R"(", "destinations": [{"id": 2, "port": 8000}]})");
+  EXPECT_EQ(stale.code, vexosyslog::kStaleEtag);
+  EXPECT_EQ(stale.data["etag"], current);
+  EXPECT_EQ(versionOf(config_.destinationsFile), version);
+  EXPECT_EQ(stored()[2]["port"], 7000);
+  DestinationsReply fresh = apply(R"({"state": "merged", "if_match": ")" + current +
+                                  R"(", "destinations": [{"id": 2, "port": 8000}]})");
+  EXPECT_EQ(fresh.code, 0);
+  EXPECT_EQ(stored()[2]["port"], 8000);
+}
+
+TEST_F(ConfigApi, DryRunSaysWhatWouldChangeAndStoresNothing) {
+  const auto version = versionOf(config_.destinationsFile);
+  DestinationsReply dry = apply(
+      R"({"state": "merged", "dry_run": true, "destinations": [{"id": 2, "enable": true,
+          "server": "127.0.0.1", "port": 9, "transport": "udp"}]})");
+  ASSERT_EQ(dry.code, 0) << dry.data.toStyledString();
+  EXPECT_EQ(dry.data["dry_run"], true);
+  EXPECT_EQ(dry.data["changed"], true);
+  EXPECT_EQ(dry.data["restart"], true);
+  EXPECT_EQ(dry.data["check"]["passed"], true) << dry.data.toStyledString();
+  ASSERT_EQ(dry.data["diff"].size(), 1u);
+  EXPECT_EQ(dry.data["diff"][0]["before"]["enable"], false);
+  EXPECT_EQ(dry.data["diff"][0]["after"]["enable"], true);
+  EXPECT_EQ(versionOf(config_.destinationsFile), version);
+  EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+  EXPECT_NE(dry.data["etag"], vexosyslog::configGet(config_).data["etag"]);
+}
+
+// Destination 1 is stored through the syslog client's settings: what its "get" reads.
+TEST_F(ConfigApi, DestinationOneIsTheSyslogClientsSettings) {
+  DestinationsReply r = apply(
+      R"({"state": "merged", "destinations": [{"id": 1, "server": "192.0.2.1", "port": 5514,
+          "transport": "tls", "format": "ietf", "level_filter": "err"}]})");
+  ASSERT_EQ(r.code, 0) << r.data.toStyledString();
+  VexoSyslogSetting setting;
+  ASSERT_EQ(setting.SettingLoad(config_.settingsFile), 0);
+  EXPECT_EQ(setting.ServerGet(), "192.0.2.1");
+  EXPECT_EQ(setting.PortGet(), 5514);
+  EXPECT_EQ(setting.TransModeGet(), 0);
+  EXPECT_EQ(setting.SSLGet(), 1);
+  EXPECT_EQ(setting.FormatGet(), 1);
+  EXPECT_EQ(setting.SeverityStrGet(), "err");
+  EXPECT_EQ(setting.ServiceGet(), 0);
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* params;
+  const char* data;  // the refusal's data
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigRefusals : public ConfigApi, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ConfigRefusals, NameTheDestinationTheFieldAndWhyAndStoreNothing) {
+  const RefusalCase& c = GetParam();
+  const std::string etag = vexosyslog::configGet(config_).data["etag"].asString();
+  DestinationsReply r = apply(c.params);
+  EXPECT_EQ(r.code, 120);
+  EXPECT_EQ(r.data, json(c.data)) << r.data.toStyledString();
+  EXPECT_EQ(vexosyslog::configGet(config_).data["etag"], etag);
+}
+
+const RefusalCase kRefusals[] = {
+    {"no state", R"({"destinations": []})",
+     R"({"destination": null, "name": "state", "reason": "required"})"},
+    {"a state of another tool", R"({"state": "present", "destinations": []})",
+     R"({"destination": null, "name": "state",
+         "reason": "must be merged, replaced, overridden or deleted"})"},
+    {"no list", R"({"state": "merged"})",
+     R"({"destination": null, "name": "destinations", "reason": "required"})"},
+    {"a destination without id", R"({"state": "merged", "destinations": [{"port": 1}]})",
+     R"({"destination": null, "name": "id", "reason": "required"})"},
+    {"an id past 8", R"({"state": "merged", "destinations": [{"id": 9}]})",
+     R"({"destination": null, "name": "id", "reason": "must be 1 to 8"})"},
+    {"an id twice", R"({"state": "merged", "destinations": [{"id": 2}, {"id": 2}]})",
+     R"({"destination": 2, "name": "id", "reason": "names this destination twice"})"},
+    {"an unknown field", R"({"state": "merged", "destinations": [{"id": 2, "host": "x"}]})",
+     R"({"destination": 2, "name": "host", "reason": "unknown field"})"},
+    {"a port of another type", R"({"state": "merged", "destinations": [{"id": 2, "port": "1"}]})",
+     R"({"destination": 2, "name": "port", "reason": "type"})"},
+    {"a server that is no name",
+     R"({"state": "merged", "destinations": [{"id": 2, "server": "a b"}]})",
+     R"({"destination": 2, "name": "server", "reason": "is not a host name or an address"})"},
+    {"destination 1 as a backup",
+     R"({"state": "merged", "destinations": [{"id": 1, "backup_of": 2}]})",
+     R"({"destination": 1, "name": "backup_of", "reason": "destination 1 is no backup of another"})"},
+    {"switched on without a server",
+     R"({"state": "merged", "destinations": [{"id": 5, "enable": true}]})",
+     R"({"destination": 5, "name": "server", "reason": "required"})"},
+    {"a primary removed from under its backup",
+     R"({"state": "deleted", "destinations": [{"id": 2}]})",
+     R"({"destination": 3, "name": "backup_of", "reason": "names a destination that does not exist"})"},
+    {"TLS without the server's CA",
+     R"({"state": "merged", "destinations": [{"id": 2, "enable": true, "transport": "tls"}]})",
+     R"({"destination": 2, "name": "transport",
+         "reason": "needs the server's CA certificate, which is not installed"})"},
+};
+INSTANTIATE_TEST_SUITE_P(Refusals, ConfigRefusals, ::testing::ValuesIn(kRefusals));
+
+}  // namespace
