@@ -9,6 +9,10 @@
 # "On the device: the record path").
 LOSS_BOUND=5
 DUPLICATE_BOUND=10
+# A kill -9 right after a burst loses what the instance had read from the journal (its place
+# saved) and not yet sent: at most the batch its worker holds (128 records, docs/forwarding.md,
+# "The queues"); measured 0 and 9 in runs of 2027-01-04.
+BURST_LOSS_BOUND=128
 received="/root/receiver/received.log"
 receiver_unit=""
 
@@ -105,13 +109,13 @@ stream_loss() {
   total=$(grep -c "\[${tag} [0-9]*\]$" "${dev}${received}")
   echo "lost $((count - distinct)) duplicated $((total - distinct)) (${rate} records/s)"
 }
-# within_bound WHAT TAG COUNT: the stream lost at most LOSS_BOUND records and sent at most
-# DUPLICATE_BOUND twice.
+# within_bound WHAT TAG COUNT [LOSSES]: the stream lost at most LOSSES (LOSS_BOUND) records
+# and sent at most DUPLICATE_BOUND twice.
 within_bound() {
-  local what=$1 tag=$2 count=$3 result
+  local what=$1 tag=$2 count=$3 losses=${4:-${LOSS_BOUND}} result
   result=$(stream_loss "${tag}" "${count}")
   log "${what}: ${count} records, ${result}"
-  [ "$(echo "${result}" | awk '{print $2}')" -le "${LOSS_BOUND}" ] &&
+  [ "$(echo "${result}" | awk '{print $2}')" -le "${losses}" ] &&
     [ "$(echo "${result}" | awk '{print $4}')" -le "${DUPLICATE_BOUND}" ]
 }
 
@@ -254,15 +258,19 @@ check_burst_kill() {
   in_dev kill -KILL "${before}"
   stream_pid=""
   stream_started=$(date +%s.%N)
-  eventually 30 instance_changed "${before}" && within_bound "kill -9 right after a burst" burst 5000
+  eventually 30 instance_changed "${before}" &&
+    within_bound "kill -9 right after a burst" burst 5000 "${BURST_LOSS_BOUND}"
 }
 
+# A "set" that changes the settings restarts the instance (an identical one restarts
+# nothing): here one more application selected, which the stream's program is not.
 check_set_restart() {
   local before
   before=$(instance_pid)
   start_stream restarted 2000
   sleep 3
-  set_forwarding && eventually 30 instance_changed "${before}" &&
+  http VEXO.Core.SyslogClient set "${forward_settings/\"vault\": true/\"vault\": true, \"gateway\": true}" |
+    grep -q '"success":true' && eventually 30 instance_changed "${before}" &&
     within_bound "a \"set\"" restarted 2000
 }
 
@@ -404,7 +412,7 @@ run_checks() {
   check "TLS with the server's CA uploaded: a record arrives" check_tls
   local bound="loses at most ${LOSS_BOUND}, sends at most ${DUPLICATE_BOUND} twice"
   check "kill -9 of the instance ${bound}" check_kill_instance
-  check "kill -9 right after a burst ${bound}" check_burst_kill
+  check "kill -9 right after a burst loses at most ${BURST_LOSS_BOUND}, sends at most ${DUPLICATE_BOUND} twice" check_burst_kill
   check "kill -9 of the supervisor ${bound}" check_kill_supervisor
   check "a \"set\" ${bound}" check_set_restart
   check "an upgrade to the next version (this package relabelled) ${bound}" check_upgrade

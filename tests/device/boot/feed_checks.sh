@@ -21,15 +21,16 @@ counted() {
   awk -v f="$2" '{ for (i = 1; i < NF; i += 2) if ($i == f) print $(i + 1) }' \
     "${dev}/root/feedbench-$1" 2>/dev/null
 }
-# settled KEY SECONDS: waits (at most SECONDS) until the receiver's count has not moved for
-# 3 s, as the testbench waits for a queue to drain.
+# settled KEY SECONDS [EXPECTED]: waits (at most SECONDS) until the receiver has EXPECTED
+# records, or its count has not moved for 10 s, as the testbench waits for a queue to drain.
 settled() {
-  local key=$1 deadline=$((SECONDS + $2)) last=-1 same=0 now
+  local key=$1 deadline=$((SECONDS + $2)) expected=${3:-0} last=-1 same=0 now
   while [ "${SECONDS}" -lt "${deadline}" ]; do
     now=$(counted "${key}" total)
+    [ "${expected}" -gt 0 ] && [ "${now:-0}" -ge "${expected}" ] && return 0
     if [ "${now:-0}" = "${last}" ]; then
       same=$((same + 1))
-      [ "${same}" -ge 15 ] && return 0
+      [ "${same}" -ge 50 ] && return 0
     else
       same=0
       last=${now:-0}
@@ -82,7 +83,7 @@ burst() {
     return 1
   before=$(suppressed_now)
   sent=$(send_in_unit Bench "${key}" "${count}" "${rate}" 0)
-  settled "${key}" 180
+  settled "${key}" 180 "${count}"
   after=$(suppressed_now)
   local distinct total suppressed
   distinct=$(counted "${key}" distinct)
@@ -94,9 +95,12 @@ burst() {
 }
 
 check_burst_defaults() { burst "60,000 records in 5 s" burst60k 60000 12000; }
+# A device whose journal is 64 MB: journald shrinks the journal to it, and forwarding starts
+# afresh on it (a journal cut down under a running reader is not what such a device sees).
 check_burst_small_journal() {
   journald_dropin 90-small-device "SystemMaxUse=64M
 RuntimeMaxUse=64M" || return 1
+  http VEXO.Core.SyslogClient set '{"enable": false}' | grep -q '"success":true' || return 1
   local ok=0
   burst "30,000 records in 5 s, a 64 MB journal" burst30k 30000 6000 || ok=1
   journald_dropin 90-small-device || ok=1
@@ -116,7 +120,7 @@ RateLimitBurst=500" || return 1
   in_dev systemd-run --quiet --wait --collect sh -c \
     "/usr/local/bin/feedbench send Bench ${key} 20000 0 0 >/dev/null; sleep 6; logger -p local3.err -t Bench 'after the interval'" ||
     ok=1
-  settled "${key}" 60
+  settled "${key}" 60 20000
   suppression_counted() { [ "$(suppressed_now)" != "${before:-0}" ]; }
   eventually 30 suppression_counted || true
   after=$(suppressed_now)
