@@ -109,23 +109,25 @@ RuntimeMaxUse=64M" || return 1
 
 # An administrator's own rate limit for journald (a drop-in in /etc, over the package's):
 # what it drops is counted in the status, with its time. journald says so when the unit
-# logs again at the same severity (its limit is per unit and severity) after the interval.
+# logs again at the same severity (its limit is per unit and severity) after the interval,
+# and forgets the count once another unit starts logging after the interval: so the record
+# after the interval comes right after it.
 check_suppressed_counted() {
-  journald_dropin 90-rate-limit "RateLimitIntervalSec=5s
+  journald_dropin 90-rate-limit "RateLimitIntervalSec=2s
 RateLimitBurst=500" || return 1
   local key=limited ok=0 before after distinct
   start_counter "${bench_port}" "${key}" && set_bench_forwarding && eventually 20 instance_runs ||
     ok=1
   before=$(suppressed_now)
   in_dev systemd-run --quiet --wait --collect sh -c \
-    "/usr/local/bin/feedbench send Bench ${key} 20000 0 0 >/dev/null; sleep 6; logger -p local3.err -t Bench 'after the interval'" ||
+    "/usr/local/bin/feedbench send Bench ${key} 20000 0 0 >/dev/null; sleep 2.2; logger -p local3.err -t Bench 'after the interval'" ||
     ok=1
   settled "${key}" 60 20000
   suppression_counted() { [ "$(suppressed_now)" != "${before:-0}" ]; }
   eventually 30 suppression_counted || true
   after=$(suppressed_now)
   distinct=$(counted "${key}" distinct)
-  log "journald's rate limit of 500 in 5 s, 20,000 records: arrived ${distinct}, counted suppressed $((${after:-0} - ${before:-0}))"
+  log "journald's rate limit of 500 in 2 s, 20,000 records: arrived ${distinct}, counted suppressed $((${after:-0} - ${before:-0}))"
   [ $((distinct + ${after:-0} - ${before:-0})) -eq 20000 ] || ok=1
   in_dev /usr/sbin/vexo-syslogctl status --json | grep -q '"journal_suppressed_since" : "' || {
     log "no time of the suppression in the status"
