@@ -324,9 +324,12 @@ check_release_upgrade() {
   spooled=$(count_numbered spooled)
   log "upgrade from 1.0.0: stream of 2000 at 200/s: ${stream} (missing: $(missing_numbered released 2000)); 1.0.0's spool of 300: ${spooled} (missing: $(missing_numbered spooled 300))"
   log "the upgrade said: $(grep -h '^vexo-syslogclient:' "${state}/dpkg-release-upgrade.log" | tr '\n' ' ')"
+  # What falls between the removal of 1.0.0's socket name and the journal's place (a few
+  # milliseconds, and what the system logger held for the relay then) is lost: the stream
+  # logs 10 records at once every 50 ms, so at most one such group.
   local ok=0
   set -- ${stream}
-  { [ "$2" -ge $((2000 - LOSS_BOUND)) ] && [ "$4" -eq "$2" ]; } || ok=1
+  { [ "$2" -ge $((2000 - 10)) ] && [ "$4" -eq "$2" ]; } || ok=1
   set -- ${spooled}
   { [ "$2" -ge $((300 - LOSS_BOUND)) ] && [ "$4" -eq "$2" ]; } || ok=1
   if in_dev grep -Eq '^[^#]*input\.sock' "${release_relay}"; then
