@@ -167,11 +167,11 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
   if (broken(true)) return false;
   Transport transport = into->transport;
   if (given.isMember("transport") && !parseTransport(given["transport"].asString(), &transport)) {
-    return refuse(shown, "transport", "must be udp, tcp or tls");
+    return refuse(shown, "transport", "must be " + transportChoices());
   }
   Format format = into->format;
   if (given.isMember("format") && !parseFormat(given["format"].asString(), &format)) {
-    return refuse(shown, "format", "must be bsd or ietf");
+    return refuse(shown, "format", "must be " + formatChoices());
   }
   if (broken(false)) return false;
   if (given.isMember("app_filter")) {

@@ -121,9 +121,13 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
   std::vector<Destination> all = {first};
   all.insert(all.end(), next.begin(), next.end());
   if (!judgeAmong(changed, all, isNew ? 0 : id, config, &refused)) return refused;
-  if (saveDestinations(config.destinationsFile, next) < 0) return failure(5001);
   Json::Value data(Json::objectValue);
   data["id"] = id;
+  // What is stored already: nothing saved, no command (a fleet tool's second run).
+  const Destination* stored = findStored(further, id);
+  data["changed"] = stored == nullptr || destinationJson(*stored) != destinationJson(changed);
+  if (!data["changed"].asBool()) return success(data);
+  if (saveDestinations(config.destinationsFile, next) < 0) return failure(5001);
   return applyStored(wasOn, anyOn(first, next), config, data);
 }
 

@@ -19,7 +19,8 @@ struct DestinationsReply {
 // "destinations": [...]}.
 DestinationsReply destinationsList(const ServiceConfig& config);
 // Adds (no "id") or changes one destination, saves, and applies the stored destinations as
-// the syslog client's "set" applies its settings: {"id": N}.
+// the syslog client's "set" applies its settings: {"changed": BOOL, "id": N}. A destination
+// already stored as asked changes nothing: no save, no command, "changed" false.
 DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig& config);
 // Removes one, unless another is its backup; applied as "set" is.
 DestinationsReply destinationsRemove(const Json::Value& params, const ServiceConfig& config);

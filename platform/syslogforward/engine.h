@@ -47,7 +47,8 @@ bool engineInstanceEnded(const ServiceConfig& config, EngineLosses* lost);
 // A start with a new supervisor: nothing of earlier instances counts.
 void engineForget(const ServiceConfig& config);
 // A restart, before the next instance starts: the carried figures of each destination it
-// forwards to as `running` (what ran) did are kept, the others' dropped.
+// forwards to as `running` (what ran) did are kept, the others' dropped (all of them when
+// `running` is empty: nothing tells what ran).
 void engineKeepFiguresOf(const std::vector<Destination>& running,
                          const std::vector<Destination>& next, const ServiceConfig& config);
 // The records that wait in the running instance for destination 1 (in memory and spooled).

@@ -68,6 +68,45 @@ const char* const kStates[] = {"off", "starting", "forwarding", "retrying", "fai
 // The certificates of the report, by their key.
 const char* const kCertificates[] = {"client_ca", "device_ca", "client_cert"};
 
+// A figure of the status report's delivery: its metric, its key, its help.
+struct Counter {
+  const char* name;
+  const char* key;
+  const char* help;
+};
+
+// Each destination, by its id: its state and its own figures.
+void destinationMetrics(const Json::Value& destinations, MetricsText* w) {
+  const char* const destinationStates[] = {"forwarding",  "waiting", "standby",
+                                           "taking over", "off",     "unknown"};
+  w->family("vexo_syslog_destination_state", "gauge",
+            "Each destination's state: 1 for the current one (vexo-syslogctl status).");
+  const Counter destinationCounters[] = {
+      {"vexo_syslog_destination_records_forwarded_total", "forwarded",
+       "Records the destination's server took."},
+      {"vexo_syslog_destination_records_discarded_total", "discarded",
+       "Records the destination's full queues discarded."},
+      {"vexo_syslog_destination_sent_bytes_total", "bytes_sent",
+       "Bytes sent to the destination's server."},
+  };
+  for (const Counter& c : destinationCounters) w->family(c.name, "counter", c.help);
+  w->family("vexo_syslog_destination_queue_records", "gauge",
+            "Records waiting for the destination, in memory and on disk.");
+  for (const Json::Value& d : destinations) {
+    const std::string id = "destination=\"" + std::to_string(d["id"].asInt()) + "\"";
+    const std::string now = d["state"].asString();
+    for (const char* word : destinationStates) {
+      w->sample("vexo_syslog_destination_state", id + ",state=\"" + word + "\"",
+                now == word ? 1 : 0);
+    }
+    for (const Counter& c : destinationCounters) w->figure(c.name, id, d["delivery"][c.key]);
+    w->figure("vexo_syslog_destination_queue_records", id + ",queue=\"memory\"",
+              d["delivery"]["queue_memory"]);
+    w->figure("vexo_syslog_destination_queue_records", id + ",queue=\"disk\"",
+              d["delivery"]["queue_disk"]);
+  }
+}
+
 }  // namespace
 
 std::string prometheusText(const Json::Value& status) {
@@ -93,11 +132,6 @@ std::string prometheusText(const Json::Value& status) {
 
   // rsyslog's own statistics of the forwarding action and its queue.
   const Json::Value& delivery = status["delivery"];
-  struct Counter {
-    const char* name;
-    const char* key;
-    const char* help;
-  };
   const Counter counters[] = {
       {"vexo_syslog_records_forwarded_total", "forwarded", "Records the server took."},
       {"vexo_syslog_records_failed_total", "failed", "Records rsyslog failed to send."},
@@ -111,35 +145,7 @@ std::string prometheusText(const Json::Value& status) {
   w.figure("vexo_syslog_queue_records", "queue=\"memory\"", delivery["queue_memory"]);
   w.figure("vexo_syslog_queue_records", "queue=\"disk\"", delivery["queue_disk"]);
 
-  // Each destination, by its id: its state and its own figures.
-  const char* const destinationStates[] = {"forwarding",  "waiting", "standby",
-                                           "taking over", "off",     "unknown"};
-  w.family("vexo_syslog_destination_state", "gauge",
-           "Each destination's state: 1 for the current one (vexo-syslogctl status).");
-  const Counter destinationCounters[] = {
-      {"vexo_syslog_destination_records_forwarded_total", "forwarded",
-       "Records the destination's server took."},
-      {"vexo_syslog_destination_records_discarded_total", "discarded",
-       "Records the destination's full queues discarded."},
-      {"vexo_syslog_destination_sent_bytes_total", "bytes_sent",
-       "Bytes sent to the destination's server."},
-  };
-  for (const Counter& c : destinationCounters) w.family(c.name, "counter", c.help);
-  w.family("vexo_syslog_destination_queue_records", "gauge",
-           "Records waiting for the destination, in memory and on disk.");
-  for (const Json::Value& d : status["destinations"]) {
-    const std::string id = "destination=\"" + std::to_string(d["id"].asInt()) + "\"";
-    const std::string now = d["state"].asString();
-    for (const char* word : destinationStates) {
-      w.sample("vexo_syslog_destination_state", id + ",state=\"" + word + "\"",
-               now == word ? 1 : 0);
-    }
-    for (const Counter& c : destinationCounters) w.figure(c.name, id, d["delivery"][c.key]);
-    w.figure("vexo_syslog_destination_queue_records", id + ",queue=\"memory\"",
-             d["delivery"]["queue_memory"]);
-    w.figure("vexo_syslog_destination_queue_records", id + ",queue=\"disk\"",
-             d["delivery"]["queue_disk"]);
-  }
+  destinationMetrics(status["destinations"], &w);
 
   // What was lost, and the spool against its bound (a warning before it is full).
   const Json::Value& losses = status["losses"];

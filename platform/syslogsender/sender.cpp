@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "destinations.h"
 #include "host/vlibc.h"
 #include "sender_steps.h"
 #include "setting_impl.h"
@@ -242,14 +243,16 @@ std::string localHostName() {
 
 int VexoSyslogSetting::SendTestLogMsg() {
   using namespace vexosyslog;
+  // The record goes where destination 1 of these settings would forward it, as it would.
+  const Destination d = firstDestination(*impl_);
   Target t;
-  t.server = impl_->server;
-  t.port = impl_->port;
-  t.tcp = impl_->transMode == 0;
-  t.tls = impl_->ssl != 0;
-  t.ietf = impl_->format == 1;
+  t.server = d.server;
+  t.port = d.port;
+  t.tcp = d.stream();
+  t.tls = d.tls();
+  t.ietf = d.ietf();
   t.caDir = impl_->certPath;
-  const char* protocol = t.tls ? "tls" : t.tcp ? "tcp" : "udp";
+  const char* protocol = transportName(d.transport);
 
   std::string reason;
   t.kind = classifyServer(t.server, &reason);
@@ -273,7 +276,7 @@ int VexoSyslogSetting::SendTestLogMsg() {
   struct timeval now;
   gettimeofday(&now, nullptr);
   const std::string record = testRecord(t.ietf, localHostName(), now, static_cast<int>(getpid()));
-  const Framing framing = framingFor(t.tcp, t.tls, t.ietf);
+  const Framing framing = framingFor(d.stream(), d.octetCounted());
 
   std::vector<sockaddr_storage> addresses;
   std::string why;

@@ -2,10 +2,29 @@
 // write them.
 #include "destination.h"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace vexosyslog {
+
+namespace {
+
+// "a, b or c" of `names`.
+template <typename Rows>
+std::string choices(const Rows& rows) {
+  std::string text;
+  const size_t count = std::end(rows) - std::begin(rows);
+  for (size_t i = 0; i < count; ++i) {
+    text += (i == 0 ? "" : i + 1 == count ? " or " : ", ") + std::string(rows[i].name);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string transportChoices() { return choices(kTransports); }
+std::string formatChoices() { return choices(kFormats); }
 
 const TransportRule& transportRule(Transport transport) {
   for (const TransportRule& rule : kTransports) {
@@ -26,12 +45,14 @@ bool parseTransport(const std::string& text, Transport* transport) {
   return false;
 }
 
-const char* formatName(Format format) {
+const FormatRule& formatRule(Format format) {
   for (const FormatRule& rule : kFormats) {
-    if (rule.format == format) return rule.name;
+    if (rule.format == format) return rule;
   }
-  return kFormats[0].name;
+  return kFormats[0];
 }
+
+const char* formatName(Format format) { return formatRule(format).name; }
 
 bool parseFormat(const std::string& text, Format* format) {
   for (const FormatRule& rule : kFormats) {

@@ -32,21 +32,30 @@ inline constexpr TransportRule kTransports[] = {
     {Transport::Tls, "tls", true, true},
 };
 
-// One record format and its name in the files and the web API.
+// One record format: its name in the files and the web API, and how its records are framed
+// on a stream, TCP and TLS alike: IETF records octet-counted (RFC 6587, RFC 5425), BSD
+// records LF-terminated, as line-framed BSD receivers read them (docs/tls.md says why).
 struct FormatRule {
   Format format;
   const char* name;
+  bool octetCounted;
 };
 inline constexpr FormatRule kFormats[] = {
-    /* format, name */
-    {Format::Bsd, "bsd"},    // RFC 3164
-    {Format::Ietf, "ietf"},  // RFC 5424
+    /* format, name, octetCounted */
+    {Format::Bsd, "bsd", false},   // RFC 3164
+    {Format::Ietf, "ietf", true},  // RFC 5424
 };
+
+// The names of every transport, or of every format, as a refusal lists them ("udp, tcp or
+// tls").
+std::string transportChoices();
+std::string formatChoices();
 
 const TransportRule& transportRule(Transport transport);
 const char* transportName(Transport transport);
 // False when `text` names no transport; `*transport` is left as it was.
 bool parseTransport(const std::string& text, Transport* transport);
+const FormatRule& formatRule(Format format);
 const char* formatName(Format format);
 // False when `text` names no format; `*format` is left as it was.
 bool parseFormat(const std::string& text, Format* format);
@@ -88,6 +97,8 @@ struct Destination {
   bool stream() const { return transportRule(transport).stream; }
   bool tls() const { return transportRule(transport).tls; }
   bool ietf() const { return format == Format::Ietf; }
+  // Its records are octet-counted on a stream (otherwise LF-terminated).
+  bool octetCounted() const { return formatRule(format).octetCounted; }
 };
 
 // Whether two destinations send to the same place in the same way: server, port, transport

@@ -234,10 +234,13 @@ int VexoSyslogSetting::SettingSave(std::string path) {
       *impl_ = std::move(*stored.impl_);
     }
   }
-  if (vexosyslog::saveFileAtomically(path, vexosyslog::renderSettingsText(*impl_),
-                                     "settings file") != 0) {
-    return -1;
-  }
+  const std::string text = vexosyslog::renderSettingsText(*impl_);
+  // The same text as stored: nothing to write (a fleet tool's second run wears no flash).
+  struct stat now;
+  const bool same = stat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+                    static_cast<size_t>(now.st_size) == text.size() &&
+                    vexo::readSmallFile(path) == text;
+  if (!same && vexosyslog::saveFileAtomically(path, text, "settings file") != 0) return -1;
   // What this object holds is now the stored version: a further save starts from it.
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

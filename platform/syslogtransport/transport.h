@@ -30,12 +30,12 @@ inline bool isIpLiteral(ServerKind kind) {
 
 enum class Framing { None, LineFeed, OctetCounted };
 
-// How records are framed on a stream, by the record's format on TCP and TLS alike: IETF
-// records octet-counted (RFC 6587, RFC 5425), BSD records LF-terminated, as line-framed BSD
-// receivers read them (docs/tls.md says why). UDP has no framing.
-inline Framing framingFor(bool tcp, bool tls, bool ietf) {
-  if (!tcp && !tls) return Framing::None;
-  return ietf ? Framing::OctetCounted : Framing::LineFeed;
+// How records are framed: on a stream (TCP and TLS alike) as the record's format says
+// (`octetCounted`, the destination's format table), LF-terminated otherwise; UDP has no
+// framing.
+inline Framing framingFor(bool stream, bool octetCounted) {
+  if (!stream) return Framing::None;
+  return octetCounted ? Framing::OctetCounted : Framing::LineFeed;
 }
 
 // The name that the server's certificate must carry: the host name without a final dot.

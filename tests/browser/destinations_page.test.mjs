@@ -353,7 +353,7 @@ test('test: a record sent to the stored destination, said with its target', asyn
     enable: false, server: '127.0.0.1', port: closed, transport: 'tcp', format: 'bsd', level_filter: '',
     app_filter: {}, backup_of: null,
   } });
-  assert.deepEqual(made, { data: { id: 3 }, success: true });
+  assert.deepEqual(made, { data: { changed: true, id: 3 }, success: true });
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
   await page.click('#dest-test-3');

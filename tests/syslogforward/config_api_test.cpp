@@ -9,12 +9,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/value.h>
 
 #include "config_api.h"
 #include "destinations.h"
 #include "host/vexosyslogsetting.h"
+#include "json_text.h"
 #include "scratch_dir.h"
 #include "scratch_service.h"
 
@@ -23,14 +23,7 @@ namespace {
 using vexosyslog::Destination;
 using vexosyslog::DestinationsReply;
 
-Json::Value json(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+using vexotest::JsonOf;
 
 // A file's version: inode and modification time (a save replaces the file).
 std::pair<ino_t, long> versionOf(const std::string& path) {
@@ -57,7 +50,7 @@ class ConfigApi : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(vexosyslog::serviceStop(config_), 0); }
 
   DestinationsReply apply(const std::string& params) {
-    return vexosyslog::configApply(json(params), config_);
+    return vexosyslog::configApply(JsonOf(params), config_);
   }
   // The stored document's destinations by id.
   std::map<int, Json::Value> stored() {
@@ -118,7 +111,7 @@ TEST_P(ConfigStates, MakeWhatTheStateSays) {
     const int id = std::stoi(check);
     const std::string field =
         check.substr(check.find('.') + 1, check.find('=') - check.find('.') - 1);
-    EXPECT_EQ(after[id][field], json(check.substr(check.find('=') + 1))) << check;
+    EXPECT_EQ(after[id][field], JsonOf(check.substr(check.find('=') + 1))) << check;
   }
   std::string first;
   if (!r.data["diff"].empty()) {
@@ -270,7 +263,7 @@ TEST_P(ConfigRefusals, NameTheDestinationTheFieldAndWhyAndStoreNothing) {
   const std::string etag = vexosyslog::configGet(config_).data["etag"].asString();
   DestinationsReply r = apply(c.params);
   EXPECT_EQ(r.code, 120);
-  EXPECT_EQ(r.data, json(c.data)) << r.data.toStyledString();
+  EXPECT_EQ(r.data, JsonOf(c.data)) << r.data.toStyledString();
   EXPECT_EQ(vexosyslog::configGet(config_).data["etag"], etag);
 }
 

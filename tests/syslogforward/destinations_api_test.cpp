@@ -3,6 +3,8 @@
 // and changes only the fields it is given; "remove" refuses a destination that is another's
 // primary; "test" sends to a stored destination; every refusal names the destination, the
 // field and why (a table).
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "destinations.h"
 #include "destinations_api.h"
+#include "json_text.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "scratch_service.h"
@@ -23,14 +26,7 @@ namespace {
 using vexosyslog::Destination;
 using vexosyslog::DestinationsReply;
 
-Json::Value json(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+using vexotest::JsonOf;
 
 // A whole new destination, switched off (so that applying it starts nothing), with `extra`
 // fields added or replaced.
@@ -94,11 +90,11 @@ TEST_F(DestinationsApi, ListShowsDestinationOneFirstThenTheStoredInIdOrder) {
 }
 
 TEST_F(DestinationsApi, SetAddsAtTheLowestFreeIdAndChangesOnlyWhatItIsGiven) {
-  DestinationsReply added = vexosyslog::destinationsSet(json(newDestination()), config_);
+  DestinationsReply added = vexosyslog::destinationsSet(JsonOf(newDestination()), config_);
   ASSERT_EQ(added.code, 0) << added.data.toStyledString();
   EXPECT_EQ(added.data["id"], 4);
   DestinationsReply changed =
-      vexosyslog::destinationsSet(json(R"({"destination": {"id": 4, "port": 7000}})"), config_);
+      vexosyslog::destinationsSet(JsonOf(R"({"destination": {"id": 4, "port": 7000}})"), config_);
   ASSERT_EQ(changed.code, 0) << changed.data.toStyledString();
   const std::vector<Destination> now = stored();
   ASSERT_EQ(now.size(), 3u);
@@ -112,13 +108,32 @@ TEST_F(DestinationsApi, SetAddsAtTheLowestFreeIdAndChangesOnlyWhatItIsGiven) {
   EXPECT_EQ(four.facilities, std::list<std::string>{"Vault"});
 }
 
+// The same "set" twice: the second is what is stored already, so nothing is saved and no
+// command runs (a fleet tool's second run restarts nothing).
+TEST_F(DestinationsApi, SetOfWhatIsStoredChangesNothing) {
+  struct stat before {};
+  ASSERT_EQ(stat(config_.destinationsFile.c_str(), &before), 0);
+  DestinationsReply same = vexosyslog::destinationsSet(
+      JsonOf(R"({"destination": {"id": 2, "port": 6514, "transport": "tcp"}})"), config_);
+  ASSERT_EQ(same.code, 0) << same.data.toStyledString();
+  EXPECT_EQ(same.data["changed"], false);
+  struct stat after {};
+  ASSERT_EQ(stat(config_.destinationsFile.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  DestinationsReply other =
+      vexosyslog::destinationsSet(JsonOf(R"({"destination": {"id": 2, "port": 6515}})"), config_);
+  ASSERT_EQ(other.code, 0);
+  EXPECT_EQ(other.data["changed"], true);
+  EXPECT_EQ(stored()[0].port, 6515);
+}
+
 TEST_F(DestinationsApi, RemoveRefusesAPrimaryWhileItHasABackup) {
-  DestinationsReply refused = vexosyslog::destinationsRemove(json(R"({"id": 2})"), config_);
+  DestinationsReply refused = vexosyslog::destinationsRemove(JsonOf(R"({"id": 2})"), config_);
   EXPECT_EQ(refused.code, 120);
-  EXPECT_EQ(refused.data, json(R"({"destination": 2, "name": "id",
+  EXPECT_EQ(refused.data, JsonOf(R"({"destination": 2, "name": "id",
                                    "reason": "destination 3 is its backup"})"));
-  ASSERT_EQ(vexosyslog::destinationsRemove(json(R"({"id": 3})"), config_).code, 0);
-  ASSERT_EQ(vexosyslog::destinationsRemove(json(R"({"id": 2})"), config_).code, 0);
+  ASSERT_EQ(vexosyslog::destinationsRemove(JsonOf(R"({"id": 3})"), config_).code, 0);
+  ASSERT_EQ(vexosyslog::destinationsRemove(JsonOf(R"({"id": 2})"), config_).code, 0);
   EXPECT_TRUE(stored().empty());
 }
 
@@ -127,17 +142,17 @@ TEST_F(DestinationsApi, TestSendsToTheStoredDestination) {
   mkdir(rx.c_str(), 0700);
   vexotest::RsyslogReceiver receiver(rx, vexotest::ReceiverTransport::Udp);
   ASSERT_TRUE(receiver.Start()) << receiver.error();
-  ASSERT_EQ(vexosyslog::destinationsSet(json(newDestination(R"("transport": "udp", "port": )" +
-                                                            std::to_string(receiver.port()))),
+  ASSERT_EQ(vexosyslog::destinationsSet(JsonOf(newDestination(R"("transport": "udp", "port": )" +
+                                                              std::to_string(receiver.port()))),
                                         config_)
                 .code,
             0);
-  DestinationsReply sent = vexosyslog::destinationsTest(json(R"({"id": 4})"), config_);
+  DestinationsReply sent = vexosyslog::destinationsTest(JsonOf(R"({"id": 4})"), config_);
   EXPECT_EQ(sent.code, 0);
   EXPECT_TRUE(sent.data.isNull());
   ASSERT_TRUE(receiver.WaitForRecords(1, 10000));
   EXPECT_EQ(receiver.Records()[0].program, "vexo-syslogclient");
-  EXPECT_EQ(vexosyslog::destinationsTest(json(R"({"id": 7})"), config_).code, 120);
+  EXPECT_EQ(vexosyslog::destinationsTest(JsonOf(R"({"id": 7})"), config_).code, 120);
 }
 
 struct Refusal {
@@ -154,10 +169,10 @@ TEST_P(DestinationsRefusal, NamesTheDestinationTheFieldAndWhy) {
   const Refusal& r = GetParam();
   const std::vector<Destination> before = stored();
   DestinationsReply reply = std::string(r.method) == "set"
-                                ? vexosyslog::destinationsSet(json(r.params), config_)
-                                : vexosyslog::destinationsRemove(json(r.params), config_);
+                                ? vexosyslog::destinationsSet(JsonOf(r.params), config_)
+                                : vexosyslog::destinationsRemove(JsonOf(r.params), config_);
   EXPECT_EQ(reply.code, 120);
-  EXPECT_EQ(reply.data, json(r.expected)) << reply.data.toStyledString();
+  EXPECT_EQ(reply.data, JsonOf(r.expected)) << reply.data.toStyledString();
   EXPECT_EQ(stored().size(), before.size());  // nothing stored
 }
 
@@ -248,7 +263,7 @@ TEST_F(DestinationsApi, StatusWithoutAnInstanceSaysWhatIsStored) {
   }
   EXPECT_EQ(d[0]["primary"], true);
   EXPECT_EQ(d[2]["backup_of"], 2);
-  EXPECT_EQ(d[3]["target"], json(R"({"server": "10.0.0.4", "port": 6514, "protocol": "tcp",
+  EXPECT_EQ(d[3]["target"], JsonOf(R"({"server": "10.0.0.4", "port": 6514, "protocol": "tcp",
                                      "ssl": true, "format": "ietf"})"));
   // The text has a line each.
   const std::string text = vexosyslog::statusText(report);
@@ -261,7 +276,7 @@ TEST_F(DestinationsApi, StatusWithoutAnInstanceSaysWhatIsStored) {
 // A backup of destination 1 while destination 1 is off takes nothing: no instance runs for it.
 TEST_F(DestinationsApi, BackupOfAnOffDestinationStartsNothing) {
   DestinationsReply added = vexosyslog::destinationsSet(
-      json(newDestination(R"("enable": true, "backup_of": 1)")), config_);
+      JsonOf(newDestination(R"("enable": true, "backup_of": 1)")), config_);
   ASSERT_EQ(added.code, 0) << added.data.toStyledString();
   EXPECT_EQ(vexosyslog::servicePid(config_), 0);
   const Json::Value report = vexosyslog::serviceStatus(config_.settingsFile, config_);
@@ -272,13 +287,13 @@ TEST_F(DestinationsApi, BackupOfAnOffDestinationStartsNothing) {
 // The eighth destination is the last.
 TEST_F(DestinationsApi, SetRefusesANinthDestination) {
   for (int id = 4; id <= 8; ++id) {
-    DestinationsReply added = vexosyslog::destinationsSet(json(newDestination()), config_);
+    DestinationsReply added = vexosyslog::destinationsSet(JsonOf(newDestination()), config_);
     ASSERT_EQ(added.code, 0);
     EXPECT_EQ(added.data["id"], id);
   }
-  DestinationsReply refused = vexosyslog::destinationsSet(json(newDestination()), config_);
+  DestinationsReply refused = vexosyslog::destinationsSet(JsonOf(newDestination()), config_);
   EXPECT_EQ(refused.code, 120);
-  EXPECT_EQ(refused.data, json(R"({"destination": null, "name": "id",
+  EXPECT_EQ(refused.data, JsonOf(R"({"destination": null, "name": "id",
                                    "reason": "is the maximum of 8 destinations"})"));
 }
 

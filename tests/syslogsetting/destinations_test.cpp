@@ -138,3 +138,40 @@ INSTANTIATE_TEST_SUITE_P(DestinationsFile, Refused, ::testing::ValuesIn(kMalform
                          });
 
 }  // namespace
+
+namespace {
+
+// Destination 1 from the syslog client's settings: TLS is a stream whatever the transport
+// field says, and a record's framing on a stream follows its format.
+struct FirstCase {
+  const char* label;
+  int transMode, ssl, format;
+  vexosyslog::Transport transport;
+  bool stream, octetCounted;
+};
+const FirstCase kFirstCases[] = {
+    /* label, transMode, ssl, format, transport, stream, octetCounted */
+    {"UdpBsd", 1, 0, 0, vexosyslog::Transport::Udp, false, false},
+    {"TcpIetf", 0, 0, 1, vexosyslog::Transport::Tcp, true, true},
+    {"TlsBsd", 0, 1, 0, vexosyslog::Transport::Tls, true, false},
+    {"TlsWithTheUdpField", 1, 1, 1, vexosyslog::Transport::Tls, true, true},
+    {"UnknownFormatIsBsd", 0, 0, 7, vexosyslog::Transport::Tcp, true, false},
+};
+
+TEST(FirstDestination, TransportAndFramingFromTheSettings) {
+  for (const FirstCase& c : kFirstCases) {
+    VexoSyslogSetting::Impl settings;
+    settings.service = 1;
+    settings.server = "logs.example";
+    settings.transMode = c.transMode;
+    settings.ssl = c.ssl;
+    settings.format = c.format;
+    const vexosyslog::Destination d = vexosyslog::firstDestination(settings);
+    EXPECT_EQ(d.id, vexosyslog::kFirstDestination) << c.label;
+    EXPECT_EQ(d.transport, c.transport) << c.label;
+    EXPECT_EQ(d.stream(), c.stream) << c.label;
+    EXPECT_EQ(d.octetCounted(), c.octetCounted) << c.label;
+  }
+}
+
+}  // namespace

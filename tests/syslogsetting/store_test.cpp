@@ -432,8 +432,9 @@ TEST(Store, SaveLeavesTheTemporaryFileOfASaveUnderWay) {
   s.ServerSet("new");
   ASSERT_EQ(s.SettingSave(path), 0);
   EXPECT_TRUE(vexotest::Exists(dir / "client.conf.tmp.InWay1"));
-  // Once that save is over (or was killed), the next one removes it.
+  // Once that save is over (or was killed), the next one that writes removes it.
   directory.reset();
+  s.ServerSet("newer");
   ASSERT_EQ(s.SettingSave(path), 0);
   EXPECT_FALSE(vexotest::Exists(dir / "client.conf.tmp.InWay1"));
 }
@@ -622,6 +623,29 @@ TEST(Store, ConcurrentLoadModifySavesEndAsOneOfTheirOrders) {
   EXPECT_EQ(temporaryFiles(dir.path()), 0u);
   // Both orders happen: the rounds really raced.
   RecordProperty("rounds_switched_off_last", onFirst);
+}
+
+// A save of what is stored already writes nothing: the file stays the same version.
+TEST(Store, SaveOfTheStoredTextWritesNothing) {
+  ScratchDir dir;
+  const std::string path = dir / "client.conf";
+  VexoSyslogSetting s;
+  s.ServiceSet(1);
+  s.ServerSet("192.0.2.1");
+  ASSERT_EQ(s.SettingSave(path), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  VexoSyslogSetting again;
+  ASSERT_EQ(again.SettingLoad(path), 0);
+  again.ServerSet("192.0.2.1");
+  ASSERT_EQ(again.SettingSave(path), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  again.PortSet(1514);
+  ASSERT_EQ(again.SettingSave(path), 0);
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
 }
 
 // A writer that did not load the file (a fresh object) saves every field, as it always did,

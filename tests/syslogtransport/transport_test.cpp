@@ -52,24 +52,19 @@ INSTANTIATE_TEST_SUITE_P(Servers, ClassifyServer, ::testing::ValuesIn(kCases),
 // The framing follows the record's format on TCP and TLS alike.
 struct FramingCase {
   const char* label;
-  bool tcp, tls, ietf;
+  bool stream, octetCounted;
   vexosyslog::Framing framing;
 };
 const FramingCase kFramingCases[] = {
-    {"UdpBsd", false, false, false, vexosyslog::Framing::None},
-    {"UdpIetf", false, false, true, vexosyslog::Framing::None},
-    {"TcpBsd", true, false, false, vexosyslog::Framing::LineFeed},
-    {"TcpIetf", true, false, true, vexosyslog::Framing::OctetCounted},
-    {"TlsBsd", true, true, false, vexosyslog::Framing::LineFeed},
-    {"TlsIetf", true, true, true, vexosyslog::Framing::OctetCounted},
-    // TLS always runs over TCP, whatever the protocol field says.
-    {"TlsOverUdpFieldBsd", false, true, false, vexosyslog::Framing::LineFeed},
-    {"TlsOverUdpFieldIetf", false, true, true, vexosyslog::Framing::OctetCounted},
+    {"DatagramLineFormat", false, false, vexosyslog::Framing::None},
+    {"DatagramCountedFormat", false, true, vexosyslog::Framing::None},
+    {"StreamLineFormat", true, false, vexosyslog::Framing::LineFeed},
+    {"StreamCountedFormat", true, true, vexosyslog::Framing::OctetCounted},
 };
 
-TEST(Framing, FollowsTheFormatOnTcpAndTls) {
+TEST(Framing, FollowsTheFormatOnAStream) {
   for (const FramingCase& c : kFramingCases) {
-    EXPECT_EQ(vexosyslog::framingFor(c.tcp, c.tls, c.ietf), c.framing) << c.label;
+    EXPECT_EQ(vexosyslog::framingFor(c.stream, c.octetCounted), c.framing) << c.label;
   }
 }
 

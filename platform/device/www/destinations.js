@@ -13,8 +13,11 @@ import {
 } from './words.js';
 import { PORT_SENTENCE, isIpLiteral, portOf, serverProblem } from './rules.js';
 import { failingStep, readLastTest } from './test-record.js';
-import { choice, severitiesOf, valueWords } from './settings.js';
-import { deliveryFacts, describeTarget, onStatus, refreshStatus, when } from './status.js';
+import { choice } from './settings.js';
+import { deliveryFacts, onStatus, refreshStatus, when } from './status.js';
+import {
+  NEW_DESTINATION, STATE_WORDS, capital, changedFields, controlOf, describeDestination, fullStop, labelOf, nameOf, runningWarning, sentence, viewOf, words,
+} from './destination-words.js';
 
 const $ = (id) => document.getElementById(id);
 const PART = 'destinations';
@@ -35,102 +38,20 @@ let states = new Map();
 let applications = [];
 let testAbort = null;
 
-// What a new destination starts with: a fresh device's settings, switched on.
-const NEW_DESTINATION = {
-  enable: true, server: '', port: 514, transport: 'udp', format: 'bsd', level_filter: '', app_filter: {},
-  backup_of: null,
-};
-
-// The form's fields: the request's name, the control that shows it, and its label.
-const FIELDS = [
-  ['enable', 'dest-enable', 'Forward to this destination'],
-  ['server', 'dest-server', 'Server'],
-  ['port', 'dest-port', 'Port'],
-  ['transport', 'dest-transport', 'Transport'],
-  ['format', 'dest-format', 'Message format'],
-  ['level_filter', 'dest-level_filter', 'Severities to forward'],
-  ['app_filter', 'dest-app_filter', 'Applications to forward'],
-  ['backup_of', 'dest-backup_of', 'Backup of'],
-];
-const LABELS = Object.fromEntries(FIELDS.map(([key, , label]) => [key, label]));
-const CONTROLS = Object.fromEntries(FIELDS.map(([key, id]) => [key, id]));
-
-const nameOf = (id) => (id ? `destination ${id}` : 'the new destination');
-const capital = (text) => `${text[0].toUpperCase()}${text.slice(1)}`;
-const fullStop = (text) => `${text}${/[.!?]$/.test(text) ? '' : '.'}`;
-
-// A destination's target in the status's words: "logs.example port 514 (TCP, IETF)".
-function describeDestination(d) {
-  const tls = d.transport === 'tls';
-  if (!d.server) return 'no server yet';
-  return describeTarget({
-    server: d.server, port: d.port, ssl: tls, protocol: tls ? 'tcp' : d.transport, format: d.format,
-  });
-}
-
-// ---- one comparable shape of a stored destination and of the form -------------------
-
-function viewOf(d) {
-  const apps = d.app_filter && typeof d.app_filter === 'object' ? d.app_filter : {};
-  return {
-    enable: Boolean(d.enable),
-    server: d.server || '',
-    port: d.port === undefined || d.port === null ? '' : String(d.port),
-    transport: ['udp', 'tcp', 'tls'].includes(d.transport) ? d.transport : 'udp',
-    format: d.format === 'ietf' ? 'ietf' : 'bsd',
-    level_filter: severitiesOf(d.level_filter).join(','),
-    app_filter: Object.keys(apps).filter((a) => apps[a] === true).sort().join(','),
-    backup_of: d.backup_of ? String(d.backup_of) : '',
-  };
-}
-
 function formView() {
   return {
     enable: $('dest-enable').checked,
     server: $('dest-server').value.trim(),
     port: $('dest-port').value.trim(),
     transport: document.querySelector('input[name="dest-transport"]:checked')?.value || 'udp',
-    format: $('dest-format-ietf').checked ? 'ietf' : 'bsd',
+    format: document.querySelector('input[name="dest-format"]:checked')?.value || 'bsd',
     level_filter: SEVERITY_WORDS.filter((s) => $(`dest-level-${s}`).checked).join(','),
     app_filter: applications.filter((a) => $(`dest-app-${a}`).checked).sort().join(','),
     backup_of: $('dest-backup_of').value,
   };
 }
 
-const changedFields = (a, b) => FIELDS.filter(([key]) => a[key] !== b[key]);
-
-function words(key, view) {
-  if (key === 'backup_of') return view.backup_of ? `destination ${view.backup_of}` : 'none';
-  return valueWords(key, view);
-}
-
 // ---- the list ------------------------------------------------------------------------
-
-// Each state in a few words; the status report's reason says the rest (whose backup takes
-// over, what waits and why).
-const STATE_WORDS = {
-  forwarding: 'Forwarding.',
-  waiting: 'Waiting: its records are kept until the server takes them.',
-  standby: 'Standby: a backup, receiving nothing while the one it backs takes the records.',
-  'taking over': 'Taking over: a backup, receiving while the one it backs cannot take records.',
-  off: 'Off: nothing is forwarded here.',
-  unknown: 'Not known.',
-};
-
-// A reason of the status report ("destination 2 takes the records") as one sentence.
-const sentence = (text) => (text ? capital(fullStop(withoutPaths(text))) : '');
-
-// When the running instance does not forward to the destination as stored (a change that did
-// not start), what the device stores and where its records really go, as the status's headline
-// says it of destination 1.
-function runningWarning(report) {
-  if (report.target_matches !== false) return '';
-  const stored = describeTarget(report.target);
-  const running = report.instance_target ? describeTarget(report.instance_target) : '';
-  if (!running) return `These settings have not started: the device stores ${stored}, but nothing is forwarded there until forwarding restarts with them.`;
-  if (!report.enable) return `Switched off on the device, but that did not start, so records still go to ${running}.`;
-  return `These are not the stored settings: the device stores ${stored}, but that did not start, so records still go to ${running}.`;
-}
 
 // The state line and figures of one destination, from the last status report.
 function showState(item, d) {
@@ -420,10 +341,6 @@ function refusalText(reply, id) {
   }
   return `The device refused "${labelOf(data.name)}" of ${whose}: ${reason}`;
 }
-
-// The page's label of a request's field ("app_filter.vault" is one of the applications).
-const labelOf = (name) => LABELS[String(name).split('.')[0]] || name;
-const controlOf = (name) => CONTROLS[String(name).split('.')[0]] || '';
 
 // Marks the field a refusal of the form's destination names; true when there was one.
 function markRefusal(reply, id) {

@@ -14,6 +14,18 @@ export const SEVERITIES = [
 ];
 export const SEVERITY_WORDS = SEVERITIES.map(([word]) => word);
 
+// The transports a destination can use, by their names in the web API: the page's label,
+// whether its records go on a stream (TCP), whether that stream is TLS. One row each.
+export const TRANSPORTS = {
+  udp: { label: 'UDP', stream: false, tls: false },
+  tcp: { label: 'TCP', stream: true, tls: false },
+  tls: { label: 'TLS', stream: true, tls: true },
+};
+
+// The record formats a destination can use, by their names in the web API, with the page's
+// labels.
+export const FORMATS = { bsd: { label: 'BSD (RFC 3164)' }, ietf: { label: 'IETF (RFC 5424)' } };
+
 // The other words the device takes for a severity, in any case.
 export const SEVERITY_ALIASES = { panic: 'emerg', error: 'err', warn: 'warning' };
 

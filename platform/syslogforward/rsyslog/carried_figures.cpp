@@ -135,6 +135,11 @@ bool carryFigures(const ServiceConfig& config) {
 
 void keepCarriedOf(const std::vector<Destination>& running, const std::vector<Destination>& next,
                    const ServiceConfig& config) {
+  // Nothing tells what ran: nothing is known to be unchanged.
+  if (running.empty()) {
+    removeCarried(config);
+    return;
+  }
   CounterSets carried = lastReportSets(vexo::readSmallFile(carriedPath(config)));
   if (carried.empty()) return;
   std::vector<Destination> kept, changed;

@@ -32,7 +32,8 @@ std::string carriedText(const CounterSets& carried);
 // to the carried figures. False when they could not be written.
 bool carryFigures(const ServiceConfig& config);
 // A restart, before the new instance starts: the carried figures of the destinations that it
-// no longer forwards to as `running` did are dropped, those of the others kept.
+// no longer forwards to as `running` did are dropped, those of the others kept (all are
+// dropped when `running` is empty: nothing tells what ran).
 void keepCarriedOf(const std::vector<Destination>& running, const std::vector<Destination>& next,
                    const ServiceConfig& config);
 // A new supervisor: nothing is carried.

@@ -171,7 +171,7 @@ bool renderTarget(const Destination& d, const ServiceConfig& config, std::string
   target += std::string("  template=\"") + (d.ietf() ? "RSYSLOG_SyslogRFC5424Format" : "vexoBsd") +
             "\"\n";
   if (tcp) {
-    Framing framing = framingFor(tcp, tls, d.ietf());
+    const Framing framing = framingFor(d.stream(), d.octetCounted());
     target += std::string("  TCP_Framing=\"") +
               (framing == Framing::OctetCounted ? "octet-counted" : "traditional") + "\"\n";
     target += "  ResendLastMSGOnReconnect=\"on\"\n";

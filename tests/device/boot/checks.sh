@@ -150,7 +150,7 @@ both_forwarding() {
 check_second_destination() {
   start_receiver2 || return 1
   http VEXO.Core.SyslogForward.Destinations set "${second_destination}" |
-    grep -q '"data":{"id":2},"success":true' || return 1
+    grep -q '"id":2},"success":true' || return 1
   in_dev logger -t Vault "to both destinations" &&
     eventually 30 arrived '\|Vault\|.*\[to both destinations\]$' &&
     eventually 30 arrived2 '\|Vault\|.*\[to both destinations\]$' &&
@@ -262,16 +262,23 @@ check_burst_kill() {
     within_bound "kill -9 right after a burst" burst 5000 "${BURST_LOSS_BOUND}"
 }
 
-# A "set" that changes the settings restarts the instance (an identical one restarts
-# nothing): here one more application selected, which the stream's program is not.
+# A "set" that changes what runs (its severity filter, every severity named, so the same
+# records pass) replaces the instance within the bound; the same "set" again leaves it be.
+every_severity='"level_filter": "emerg,alert,crit,err,warning,notice,info,debug"'
+set_every_severity() {
+  http VEXO.Core.SyslogClient set "${forward_settings/\"level_filter\": \"\"/${every_severity}}" |
+    grep -q '"success":true'
+}
 check_set_restart() {
   local before
   before=$(instance_pid)
   start_stream restarted 2000
   sleep 3
-  http VEXO.Core.SyslogClient set "${forward_settings/\"vault\": true/\"vault\": true, \"gateway\": true}" |
-    grep -q '"success":true' && eventually 30 instance_changed "${before}" &&
-    within_bound "a \"set\"" restarted 2000
+  set_every_severity && eventually 30 instance_changed "${before}" &&
+    within_bound "a \"set\"" restarted 2000 || return 1
+  before=$(instance_pid)
+  set_every_severity && [ "$(instance_pid)" = "${before}" ] ||
+    { log "an identical \"set\" replaced the instance ${before}"; return 1; }
 }
 
 check_upgrade() {

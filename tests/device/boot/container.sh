@@ -65,13 +65,51 @@ overlay_down() {
 BOOT_PID=""     # the systemd-nspawn process of the running container
 BOOT_LEADER=""  # the container's systemd (its pid as the machine sees it)
 
+# The control groups the container runs in, one of its own in each hierarchy that systemd
+# uses (the named v1 one and the unified one, or a v2-only tree). With --keep-unit a container
+# starts in its caller's group, and two containers booted at once from one group make their
+# units' groups in the same place: one's "systemctl stop" then misses its own processes. Where
+# a group cannot be made the container stays in its caller's.
+BOOT_CGROUPS=()
+
+# make_own_cgroups NAME: makes NAME's groups under this shell's, in BOOT_CGROUPS.
+make_own_cgroups() {
+  local name=$1 root current
+  BOOT_CGROUPS=()
+  for root in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
+    [ -e "${root}/cgroup.procs" ] || continue
+    # This shell's group in that hierarchy: "N:name=systemd:PATH" for v1, "0::PATH" for v2.
+    if [ "${root}" = /sys/fs/cgroup/systemd ]; then
+      current=$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)
+    else
+      current=$(sed -n 's/^0:://p' /proc/self/cgroup)
+    fi
+    mkdir -p "${root}${current%/}/${name}" 2>/dev/null && BOOT_CGROUPS+=("${root}${current%/}/${name}")
+    [ "${root}" = /sys/fs/cgroup ] && break  # a v2-only tree: the one hierarchy
+  done
+}
+
+# remove_own_cgroups: removes the groups of a container that ended, with the ones its
+# systemd made inside (empty by then), deepest first.
+remove_own_cgroups() {
+  local dir
+  for dir in "${BOOT_CGROUPS[@]}"; do
+    find "${dir}" -depth -type d -exec rmdir {} + 2>/dev/null
+  done
+  BOOT_CGROUPS=()
+}
+
 # boot_container DIR NAME LOG: boots DIR/merged as machine NAME; returns once its systemd
 # reports the boot finished (at most 120 s), 1 when it does not.
 boot_container() {
   local dir=$1 name=$2 logfile=$3
+  make_own_cgroups "${name}"
   # --register=no and --keep-unit: the build machine need not run systemd itself.
-  systemd-nspawn --quiet --boot --private-network --register=no --keep-unit \
-    --console=read-only --machine="${name}" -D "${dir}/merged" >>"${logfile}" 2>&1 </dev/null &
+  (
+    for group in "${BOOT_CGROUPS[@]}"; do echo "${BASHPID}" >"${group}/cgroup.procs" 2>/dev/null; done
+    exec systemd-nspawn --quiet --boot --private-network --register=no --keep-unit \
+      --console=read-only --machine="${name}" -D "${dir}/merged"
+  ) >>"${logfile}" 2>&1 </dev/null &
   BOOT_PID=$!
   BOOT_LEADER=""
   local deadline=$((SECONDS + 120)) child
@@ -143,4 +181,5 @@ stop_container() {
   fi
   BOOT_PID=""
   BOOT_LEADER=""
+  remove_own_cgroups
 }
