@@ -425,7 +425,7 @@ run_checks() {
   check "an upgrade to the next version (this package relabelled) ${bound}" check_upgrade
   check "60,000 records in 5 s from a unit: each arrives once, or is counted" check_burst_defaults
   check "30,000 records in 5 s with a 64 MB journal: each arrives once, or is counted" check_burst_small_journal
-  check "what journald's rate limit drops is counted in the status, with its time" check_suppressed_counted
+  check "what journald says its rate limit dropped is counted in the status, with its time" check_suppressed_counted
   check "logging as fast as possible for ${sustained_seconds} s: every record arrives (beside stock rsyslog)" check_sustained
   check "systemctl stop stops forwarding; a \"set\" starts it again" check_unit_stop
   check "a second destination gets the records too" check_second_destination

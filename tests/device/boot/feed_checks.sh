@@ -108,31 +108,44 @@ RuntimeMaxUse=64M" || return 1
 }
 
 # An administrator's own rate limit for journald (a drop-in in /etc, over the package's):
-# what it drops is counted in the status, with its time. journald says so when the unit
-# logs again at the same severity (its limit is per unit and severity) after the interval,
-# and forgets the count once another unit starts logging after the interval: so the record
-# after the interval comes right after it.
+# what it drops is counted in the status, with its time, as journald said it. journald says
+# "Suppressed N messages from UNIT" when the unit logs again at the same severity (its limit
+# is per unit and severity) after the interval, so a record comes right after it; systemd
+# 252 forgets the count, and says nothing, when another unit starts logging first (seen in
+# two runs of five): then only what arrived is checked.
 check_suppressed_counted() {
   journald_dropin 90-rate-limit "RateLimitIntervalSec=2s
 RateLimitBurst=500" || return 1
-  local key=limited ok=0 before after distinct
+  local key=limited ok=0 before after distinct said began
   start_counter "${bench_port}" "${key}" && set_bench_forwarding && eventually 20 instance_runs ||
     ok=1
   before=$(suppressed_now)
+  began=$(in_dev date +%s)
   in_dev systemd-run --quiet --wait --collect sh -c \
     "/usr/local/bin/feedbench send Bench ${key} 20000 0 0 >/dev/null; sleep 2.2; logger -p local3.err -t Bench 'after the interval'" ||
     ok=1
   settled "${key}" 60 20000
-  suppression_counted() { [ "$(suppressed_now)" != "${before:-0}" ]; }
-  eventually 30 suppression_counted || true
+  journald_said() {
+    in_dev journalctl -q -o cat -t systemd-journald --since "@${began}" |
+      sed -n 's/^Suppressed \([0-9]*\) messages from .*/\1/p' | awk '{ n += $1 } END { print n + 0 }'
+  }
+  said=$(journald_said)
+  suppression_counted() { [ $(($(suppressed_now) - ${before:-0})) -ge "${said}" ]; }
+  [ "${said}" -gt 0 ] && { eventually 30 suppression_counted || true; }
   after=$(suppressed_now)
   distinct=$(counted "${key}" distinct)
-  log "journald's rate limit of 500 in 2 s, 20,000 records: arrived ${distinct}, counted suppressed $((${after:-0} - ${before:-0}))"
-  [ $((distinct + ${after:-0} - ${before:-0})) -eq 20000 ] || ok=1
-  in_dev /usr/sbin/vexo-syslogctl status --json | grep -q '"journal_suppressed_since" : "' || {
-    log "no time of the suppression in the status"
-    ok=1
-  }
+  log "journald's rate limit of 500 in 2 s, 20,000 records: arrived ${distinct}, journald said it suppressed ${said}, the status counted $((${after:-0} - ${before:-0}))"
+  [ $((${after:-0} - ${before:-0})) -eq "${said}" ] || ok=1
+  if [ "${said}" -gt 0 ]; then
+    [ $((distinct + said)) -eq 20000 ] || ok=1
+    in_dev /usr/sbin/vexo-syslogctl status --json | grep -q '"journal_suppressed_since" : "' || {
+      log "no time of the suppression in the status"
+      ok=1
+    }
+  else
+    [ "${distinct}" -le 20000 ] || ok=1
+  fi
+  [ "$(counted "${key}" total)" -eq "${distinct}" ] || ok=1
   stop_counter
   journald_dropin 90-rate-limit || ok=1
   return "${ok}"
