@@ -66,7 +66,7 @@ def bench_get(hosts, scratch, rows):
     scripts = {}
     replies = set()
     for host in hosts.values():
-        assert host.call("set", c.GET_SETTINGS).get("success")
+        c.store_get_settings(host)
     for name, host in hosts.items():
         status, reply = host.request(f"api={c.API}&version=1&method=get",
                                      "application/x-www-form-urlencoded")

@@ -411,6 +411,8 @@ http {{
   ssl_certificate_key {key};
   ssl_protocols TLSv1.2 TLSv1.3;
   ssl_session_cache shared:SSL:10m;
+  # The key exchange group that the host's TLS picks for the same client (`tls_group`).
+  ssl_ecdh_curve {group};
   server {{
     listen 127.0.0.1:{port} backlog=512;
     listen 127.0.0.1:{tls_port} ssl backlog=512;
@@ -438,9 +440,34 @@ wrk.headers["Authorization"] = "Bearer {token}"
 # The host's own HTTPS certificate and key (made by the device's mkcert.sh at its start).
 TLS_DIR = os.path.join(ROOT, "usr/vexo/etc/vexosyslog/keys")
 
+# openssl's names of the groups that s_client reports, as nginx's ssl_ecdh_curve takes them.
+TLS_GROUPS = {"prime256v1": "prime256v1", "secp384r1": "secp384r1", "secp521r1": "secp521r1",
+              "X25519": "X25519", "X448": "X448"}
 
-def start_nginx(scratch, token, reply, log_socket):
-    """nginx serving `reply` as a fixed file over HTTP and HTTPS: (process, port, TLS port)."""
+
+def tls_parameters(port):
+    """What an OpenSSL client (as wrk is) negotiates with the TLS server on `port`: its
+    protocol, cipher suite, key exchange group and certificate's signature, as
+    `openssl s_client -brief` reports them."""
+    out = subprocess.run(["openssl", "s_client", "-brief", "-connect", f"127.0.0.1:{port}"],
+                         input="", capture_output=True, text=True, timeout=30).stderr
+    found = {}
+    for key, pattern in (("protocol", r"Protocol version: (\S+)"),
+                         ("cipher", r"Ciphersuite: (\S+)"),
+                         ("group", r"Server Temp Key: \S+ (\w+)"),
+                         ("signature", r"Signature type: (\S+)")):
+        m = re.search(pattern, out)
+        found[key] = m.group(1).rstrip(",") if m else "?"
+    return found
+
+
+def tls_words(p):
+    return f"{p['protocol']}, {p['cipher']}, {p['group']}, {p['signature']} certificate"
+
+
+def start_nginx(scratch, token, reply, log_socket, group="prime256v1"):
+    """nginx serving `reply` as a fixed file over HTTP and HTTPS (key exchange `group`):
+    (process, port, TLS port)."""
     d = os.path.join(scratch, "nginx")
     os.makedirs(os.path.join(d, "www/webapi"), exist_ok=True)
     with open(os.path.join(d, "www/webapi/entry"), "wb") as f:
@@ -449,7 +476,7 @@ def start_nginx(scratch, token, reply, log_socket):
     tls_port = free_port()
     with open(os.path.join(d, "nginx.conf"), "w") as f:
         f.write(NGINX_CONF.format(threads=THREADS, dir=d, port=port, tls_port=tls_port,
-                                  token=token, log=log_socket,
+                                  token=token, log=log_socket, group=group,
                                   crt=os.path.join(TLS_DIR, "server.crt"),
                                   key=os.path.join(TLS_DIR, "server.key")))
     p = start("nginx", pinned(SERVER_CPUS, ["nginx", "-p", d, "-e", os.path.join(d, "error.log"),
@@ -562,18 +589,27 @@ def logged_run(run, key):
 
 
 # What is stored when "get" is measured, so that every run builds and sends the same reply
-# (a root keeps the settings its last run left); the switch off, so nothing forwards meanwhile.
-GET_SETTINGS = {"enable": False, "server": "127.0.0.1", "port": 514, "protocol": "tcp",
+# (a root keeps the settings its last run left); then the switch off, so nothing forwards
+# meanwhile (a "set" that turns it off stores only the switch).
+GET_SETTINGS = {"enable": True, "server": "127.0.0.1", "port": 514, "protocol": "tcp",
                 "ssl": True, "format": "ietf", "level_filter": "err,warning",
                 "app_filter": {"vault": True, "offsite": True}}
 
 
-def bench_get(host, scratch, log_socket, rows):
+def store_get_settings(host):
     assert host.call("set", GET_SETTINGS).get("success")
+    assert host.call("set", {"enable": False}).get("success")
+
+
+def bench_get(host, scratch, log_socket, rows):
+    store_get_settings(host)
     status, reply = host.request(f"api={API}&version=1&method=get",
                                  "application/x-www-form-urlencoded")
     assert status == 200 and b'"success":true' in reply, reply
-    nginx, nginx_port, nginx_tls_port = start_nginx(scratch, host.token, reply, log_socket)
+    host_tls = tls_parameters(host.tls_port)
+    nginx, nginx_port, nginx_tls_port = start_nginx(
+        scratch, host.token, reply, log_socket, TLS_GROUPS.get(host_tls["group"], "prime256v1"))
+    nginx_tls = tls_parameters(nginx_tls_port)
     bare, bare_port = start_bare(scratch, reply)
     scripts = {}
     for method in ("POST", "GET"):
@@ -637,6 +673,9 @@ def bench_get(host, scratch, log_socket, rows):
             rows.append(tuple(row))
         if errors:
             rows.append((f'"get" {label}: non-2xx replies', str(errors), "", ""))
+    if wanted("https"):
+        rows.append(("HTTPS negotiated by an OpenSSL client (`openssl s_client -brief`)",
+                     tls_words(host_tls), "nginx " + tls_words(nginx_tls), ""))
     rows.append(("access-log records the reader did not get (of every \"get\" run above)",
                  f"{unlogged['host']}", f"nginx {unlogged['nginx']}", ""))
     stop(nginx, signal.SIGQUIT)
@@ -753,9 +792,14 @@ def bench_set(host, scratch, receiver_port, rows):
     conf, sock, pidfile = rsyslog_floor_config(scratch)
     parts = {"write": [], "check": [], "start": [], "stop": []}
 
+    # Each "set" changes a setting (the severity filter, in turn): the service applies only
+    # what changed, and an identical "set" restarts nothing, which the floor always does.
+    filters = iter(["err", "err,warning"] * 1000)
+
     def via_host():
+        changed = dict(params, level_filter=next(filters))
         t0 = time.perf_counter()
-        reply = host.call("set", params)
+        reply = host.call("set", changed)
         assert reply.get("success"), reply
         return time.perf_counter() - t0
 

@@ -3,6 +3,7 @@
 // lock, so that an "if_match" holds from its comparison to the save.
 #include "config_api.h"
 
+#include <errno.h>
 #include <openssl/evp.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,11 +18,12 @@
 #include <json/writer.h>
 
 #include "destination_json.h"
+#include "engine.h"
 #include "host/vexosyslogsetting.h"
 #include "service_internal.h"
+#include "vexo/error_text.h"
 #include "vexo/files.h"
 #include "vexo/hex.h"
-#include "vexo/processes.h"
 
 namespace vexosyslog {
 namespace {
@@ -153,6 +155,10 @@ bool judgeWhole(const Destinations& before, const Destinations& after, const Ser
       *refused = refusal(id, "backup_of", "destination 1 is no backup of another");
       return false;
     }
+    if (id == kFirstDestination && d.spoolBytes != 0) {
+      *refused = refusal(id, "spool_bytes", "destination 1 keeps the service's bound");
+      return false;
+    }
     auto was = before.find(id);
     const bool changes = was == before.end() || destinationJson(was->second) != destinationJson(d);
     if (changes && d.enable && d.server.empty()) {
@@ -205,32 +211,39 @@ bool renderedFor(const Destinations& all, const ServiceConfig& config, std::stri
   return renderForwardConfig(list, config, text, reason);
 }
 
-// The engine's own check of `text`, as a start makes it: {"passed", "reason"}.
-Json::Value engineCheck(const std::string& text, const ServiceConfig& config) {
+// The engine's own check of `text`, as a start makes it: {"passed", "reason"}, the reason
+// in the engine's words, or the step of the check that could not be taken.
+Json::Value checkOf(const std::string& text, const ServiceConfig& config) {
   Json::Value check(Json::objectValue);
   check["passed"] = true;
   check["reason"] = Json::Value();
   if (text.empty()) return check;  // nothing would run
   const std::string candidate = config.confFile + ".check." + std::to_string(getpid());
-  std::string output;
-  int rc = -1;
+  std::string reason;
   // The checker looks for the directories the configuration names, as a start makes them.
-  if (makeInstanceDirectories(config) && vexo::writeFileAtomic(candidate, text, 0644, 0)) {
-    rc = vexo::runProgram({config.rsyslogd, "-N1", "-f", candidate}, 30000, &output);
+  if (!makeInstanceDirectories(config)) {
+    reason = "cannot create the forwarding service's directories: " + vexo::errnoText(errno);
+  } else if (!vexo::writeFileAtomic(candidate, text, 0644, 0)) {
+    reason = "cannot write " + candidate + ": " + vexo::errnoText(errno);
+  } else if (std::string complaint; !engineCheck(candidate, config, &complaint)) {
+    reason = std::string(engineName()) + " refused the configuration: " + complaint;
   }
   unlink(candidate.c_str());
-  if (rc != 0) {
+  if (!reason.empty()) {
     check["passed"] = false;
-    check["reason"] = "the forwarding service refused the configuration it would run";
+    check["reason"] = reason;
   }
   return check;
 }
 
 // Saves what changed of `after`: destination 1 through the settings class (the module's own
-// store), the others as the destinations file.
+// store), but for its wire options, which the destinations file keeps with the others.
 bool save(const Destinations& before, const Destinations& after, const ServiceConfig& config) {
   const Destination& first = after.at(kFirstDestination);
-  if (destinationJson(before.at(kFirstDestination)) != destinationJson(first)) {
+  Destination settingsPart = first, wasSettingsPart = before.at(kFirstDestination);
+  copyWireOptions(Destination{}, &settingsPart);
+  copyWireOptions(Destination{}, &wasSettingsPart);
+  if (destinationJson(wasSettingsPart) != destinationJson(settingsPart)) {
     VexoSyslogSetting setting;
     if (setting.SettingLoad(config.settingsFile) < 0) return false;
     storeFirstDestination(first, &setting);
@@ -240,8 +253,11 @@ bool save(const Destinations& before, const Destinations& after, const ServiceCo
   further.erase(kFirstDestination);
   Destinations was = before;
   was.erase(kFirstDestination);
-  if (documentOf(was) == documentOf(further)) return true;
-  return saveDestinations(config.destinationsFile, listOf(further)) == 0;
+  Destination wasFirst = before.at(kFirstDestination);
+  const bool firstOptionsSame =
+      wasFirst.timeZone == first.timeZone && wasFirst.recordFacility == first.recordFacility;
+  if (firstOptionsSame && documentOf(was) == documentOf(further)) return true;
+  return saveDestinations(config.destinationsFile, listOf(further), &first) == 0;
 }
 
 // The request's "state" and "dry_run"; false with `*refused` set.
@@ -322,7 +338,7 @@ DestinationsReply configApply(const Json::Value& params, const ServiceConfig& co
         renderedFor(before, config, &was, &reason) && renderedFor(after, config, &is, &reason);
     data["restart"] = data["changed"].asBool() && (!renders || was != is);
     if (dryRun) {
-      data["check"] = renders ? engineCheck(is, config) : Json::Value(Json::objectValue);
+      data["check"] = renders ? checkOf(is, config) : Json::Value(Json::objectValue);
       if (!renders) {
         data["check"]["passed"] = false;
         data["check"]["reason"] = reason;

@@ -1,6 +1,7 @@
 // A destination in the web API's JSON (destination_json.h): shown, judged and applied.
 #include "destination_json.h"
 
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -15,24 +16,29 @@
 namespace vexosyslog {
 namespace {
 
-enum class FieldType { Id, Bool, Port, String, AppFilter, BackupOf };
+enum class FieldType { Id, Bool, Port, String, AppFilter, BackupOf, Bytes };
 
-// One field of a destination object.
+// One field of a destination object; `optional`: a new destination may leave it out (its
+// default).
 struct FieldRule {
   const char* name;
   FieldType type;
+  bool optional;
 };
 const FieldRule kFields[] = {
-    /* name, type */
-    {"id", FieldType::Id},
-    {"enable", FieldType::Bool},
-    {"server", FieldType::String},
-    {"port", FieldType::Port},
-    {"transport", FieldType::String},
-    {"format", FieldType::String},
-    {"level_filter", FieldType::String},
-    {"app_filter", FieldType::AppFilter},
-    {"backup_of", FieldType::BackupOf},
+    /* name, type, optional */
+    {"id", FieldType::Id, false},
+    {"enable", FieldType::Bool, false},
+    {"server", FieldType::String, false},
+    {"port", FieldType::Port, false},
+    {"transport", FieldType::String, false},
+    {"format", FieldType::String, false},
+    {"level_filter", FieldType::String, false},
+    {"app_filter", FieldType::AppFilter, false},
+    {"backup_of", FieldType::BackupOf, false},
+    {"time_zone", FieldType::String, true},
+    {"record_facility", FieldType::String, true},
+    {"spool_bytes", FieldType::Bytes, true},
 };
 
 bool hasType(const Json::Value& v, FieldType type) {
@@ -52,6 +58,8 @@ bool hasType(const Json::Value& v, FieldType type) {
       return true;
     case FieldType::BackupOf:
       return v.isNull() || v.isInt();
+    case FieldType::Bytes:
+      return v.isNull() || v.isInt64();
   }
   return false;
 }
@@ -64,11 +72,19 @@ Json::Value appFilterOf(const std::list<std::string>& facilities) {
   return out;
 }
 
-const Destination* findIn(const std::vector<Destination>& all, int id) {
-  for (const Destination& d : all) {
-    if (d.id == id) return &d;
+// The size in bytes of the file system that `path` lies on, or would once made: that of its
+// nearest existing directory; 0 when none can be asked.
+long long fileSystemBytes(std::string path) {
+  struct statvfs fs;
+  while (!path.empty()) {
+    if (statvfs(path.c_str(), &fs) == 0)
+      return static_cast<long long>(fs.f_blocks) * static_cast<long long>(fs.f_frsize);
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return 0;
+    path = slash == 0 ? "/" : path.substr(0, slash);
+    if (path == "/" && statvfs("/", &fs) != 0) return 0;
   }
-  return nullptr;
+  return 0;
 }
 
 }  // namespace
@@ -106,12 +122,18 @@ Json::Value destinationJson(const Destination& d) {
   v["level_filter"] = d.severity;
   v["app_filter"] = appFilterOf(d.facilities);
   v["backup_of"] = d.backupOf != 0 ? Json::Value(d.backupOf) : Json::Value();
+  v["spool_bytes"] =
+      d.spoolBytes != 0 ? Json::Value(static_cast<Json::Int64>(d.spoolBytes)) : Json::Value();
+  v["time_zone"] = timeZoneName(d.timeZone);
+  v["record_facility"] = recordFacilityName(d.recordFacility);
   return v;
 }
 
-std::vector<std::string> destinationFieldNames() {
+std::vector<std::string> destinationFieldNames(bool requiredOnly) {
   std::vector<std::string> names;
-  for (const FieldRule& f : kFields) names.emplace_back(f.name);
+  for (const FieldRule& f : kFields) {
+    if (!requiredOnly || !f.optional) names.emplace_back(f.name);
+  }
   return names;
 }
 
@@ -174,6 +196,15 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
     return refuse(shown, "format", "must be " + formatChoices());
   }
   if (broken(false)) return false;
+  TimeZone zone = into->timeZone;
+  if (given.isMember("time_zone") && !parseTimeZone(given["time_zone"].asString(), &zone)) {
+    return refuse(shown, "time_zone", "must be " + timeZoneChoices());
+  }
+  int facility = into->recordFacility;
+  if (given.isMember("record_facility") &&
+      !parseRecordFacility(given["record_facility"].asString(), &facility)) {
+    return refuse(shown, "record_facility", "must be " + recordFacilityChoices());
+  }
   if (given.isMember("app_filter")) {
     for (const std::string& key : given["app_filter"].getMemberNames()) {
       if (std::none_of(std::begin(kApplications), std::end(kApplications),
@@ -186,6 +217,10 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
   if (backupOf.isInt() &&
       (backupOf.asInt() < kFirstDestination || backupOf.asInt() > kMaxDestination)) {
     return refuse(shown, "backup_of", "must be null or 1 to 8");
+  }
+  const Json::Value& spoolBytes = given["spool_bytes"];
+  if (spoolBytes.isInt64() && spoolBytes.asInt64() < kMinSpoolBytes) {
+    return refuse(shown, "spool_bytes", "must be null or at least 1000000");
   }
 
   if (given.isMember("enable")) into->enable = given["enable"].asBool();
@@ -201,13 +236,17 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
     }
   }
   if (given.isMember("backup_of")) into->backupOf = backupOf.isInt() ? backupOf.asInt() : 0;
+  if (given.isMember("spool_bytes"))
+    into->spoolBytes = spoolBytes.isInt64() ? spoolBytes.asInt64() : 0;
+  into->timeZone = zone;
+  into->recordFacility = facility;
   return true;
 }
 
 bool judgeAmong(const Destination& changed, const std::vector<Destination>& all, int shown,
                 const ServiceConfig& config, DestinationsReply* refused) {
   if (changed.backupOf != 0) {
-    if (findIn(all, changed.backupOf) == nullptr) {
+    if (destinationById(all, changed.backupOf) == nullptr) {
       *refused = refusal(shown, "backup_of", "names a destination that does not exist");
       return false;
     }
@@ -218,9 +257,18 @@ bool judgeAmong(const Destination& changed, const std::vector<Destination>& all,
         *refused = refusal(shown, "backup_of", "would make a cycle of backups");
         return false;
       }
-      const Destination* p = findIn(all, up);
+      const Destination* p = destinationById(all, up);
       up = p != nullptr ? p->backupOf : 0;
     }
+  }
+  // The bound must fit in the file system the queues lie on (the work directory's, or
+  // before the first start, that of the directory it will be made in).
+  const long long holds = fileSystemBytes(config.workDir);
+  if (changed.spoolBytes != 0 && holds > 0 && changed.spoolBytes > holds) {
+    *refused = refusal(
+        shown, "spool_bytes",
+        "is more than the file system of the queues holds (" + std::to_string(holds) + " bytes)");
+    return false;
   }
   if (changed.enable && changed.tls() && access(config.caFile.c_str(), R_OK) != 0) {
     *refused =

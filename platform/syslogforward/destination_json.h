@@ -31,8 +31,9 @@ bool judgeFieldTypes(const Json::Value& given, int shown, DestinationsReply* ref
 // holds onto `*into` (its "id" excepted). False with `*refused` set, `*into` untouched.
 bool readDestinationFields(const Json::Value& given, int shown, Destination* into,
                            DestinationsReply* refused);
-// The names of the fields `readDestinationFields` knows, in its order ("id" first).
-std::vector<std::string> destinationFieldNames();
+// The names of the fields `readDestinationFields` knows, in its order ("id" first);
+// `requiredOnly`: those a new destination must name (not those with a default of their own).
+std::vector<std::string> destinationFieldNames(bool requiredOnly = false);
 
 // Judges `changed` among the destinations `all` it will stand with: its backup exists and
 // makes no cycle, and TLS switched on finds the server's CA installed. `shown` is the

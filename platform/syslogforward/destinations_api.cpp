@@ -18,14 +18,6 @@
 namespace vexosyslog {
 namespace {
 
-// Whether `id` is among the stored destinations (destination 1 always is).
-const Destination* findStored(const std::vector<Destination>& further, int id) {
-  for (const Destination& d : further) {
-    if (d.id == id) return &d;
-  }
-  return nullptr;
-}
-
 // The id that a request's "id" names: 0 with `refused` set when it is not one of 2 to 8.
 int furtherId(const Json::Value& id, int shown, DestinationsReply* refused) {
   if (!id.isInt()) {
@@ -51,7 +43,8 @@ int furtherId(const Json::Value& id, int shown, DestinationsReply* refused) {
 DestinationsReply destinationsList(const ServiceConfig& config) {
   Destination first;
   std::vector<Destination> further;
-  if (!loadFirst(config, &first) || loadDestinations(config.destinationsFile, &further) < 0) {
+  if (!loadFirst(config, &first) ||
+      loadDestinations(config.destinationsFile, &further, &first) < 0) {
     return failure(5001);
   }
   Json::Value list(Json::arrayValue);
@@ -78,8 +71,8 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
     id = furtherId(given["id"], shown, &refused);
     if (id == 0) return refused;
   } else {
-    // A new destination names every field.
-    for (const std::string& name : destinationFieldNames()) {
+    // A new destination names every field but those with a default.
+    for (const std::string& name : destinationFieldNames(true)) {
       if (name != "id" && !given.isMember(name)) return refusal(0, name, "required");
     }
   }
@@ -95,19 +88,20 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
   }
   Destination first;
   std::vector<Destination> further;
-  if (!loadFirst(config, &first) || loadDestinations(config.destinationsFile, &further) < 0) {
+  if (!loadFirst(config, &first) ||
+      loadDestinations(config.destinationsFile, &further, &first) < 0) {
     return failure(5001);
   }
   const bool wasOn = anyOn(first, further);
   Destination changed;
   if (isNew) {
     for (int n = kFirstDestination + 1; n <= kMaxDestination && id == 0; ++n) {
-      if (findStored(further, n) == nullptr) id = n;
+      if (destinationById(further, n) == nullptr) id = n;
     }
     if (id == 0) return refusal(0, "id", "is the maximum of 8 destinations");
     changed.id = id;
   } else {
-    const Destination* stored = findStored(further, id);
+    const Destination* stored = destinationById(further, id);
     if (stored == nullptr) return refusal(id, "id", "names a destination that does not exist");
     changed = *stored;
   }
@@ -124,7 +118,7 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
   Json::Value data(Json::objectValue);
   data["id"] = id;
   // What is stored already: nothing saved, no command (a fleet tool's second run).
-  const Destination* stored = findStored(further, id);
+  const Destination* stored = destinationById(further, id);
   data["changed"] = stored == nullptr || destinationJson(*stored) != destinationJson(changed);
   if (!data["changed"].asBool()) return success(data);
   if (saveDestinations(config.destinationsFile, next) < 0) return failure(5001);
@@ -143,10 +137,11 @@ DestinationsReply destinationsRemove(const Json::Value& params, const ServiceCon
   if (!lock.held()) return failure(5001);
   Destination first;
   std::vector<Destination> further;
-  if (!loadFirst(config, &first) || loadDestinations(config.destinationsFile, &further) < 0) {
+  if (!loadFirst(config, &first) ||
+      loadDestinations(config.destinationsFile, &further, &first) < 0) {
     return failure(5001);
   }
-  if (findStored(further, id) == nullptr) {
+  if (destinationById(further, id) == nullptr) {
     return refusal(id, "id", "names a destination that does not exist");
   }
   for (const Destination& d : further) {
@@ -173,7 +168,7 @@ DestinationsReply destinationsTest(const Json::Value& params, const ServiceConfi
     if (!loadFirst(config, &target)) return failure(5001);
   } else {
     if (loadDestinations(config.destinationsFile, &further) < 0) return failure(5001);
-    const Destination* stored = findStored(further, id);
+    const Destination* stored = destinationById(further, id);
     if (stored == nullptr) return refusal(id, "id", "names a destination that does not exist");
     target = *stored;
   }

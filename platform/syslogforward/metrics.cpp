@@ -125,10 +125,10 @@ std::string prometheusText(const Json::Value& status) {
   w.sample("vexo_syslog_forwarding_enabled", "", status["enable"].asBool() ? 1 : 0);
 
   const Json::Value& instance = status["instance"];
-  w.family("vexo_syslog_instance_running", "gauge", "Whether the forwarding rsyslogd runs.");
+  w.family("vexo_syslog_instance_running", "gauge", "Whether the forwarding instance runs.");
   w.sample("vexo_syslog_instance_running", "", instance["running"].asBool() ? 1 : 0);
   w.single("vexo_syslog_instance_restarts_total", "counter",
-           "Restarts of the forwarding rsyslogd by its supervisor.", instance["restarts"]);
+           "Restarts of the forwarding instance by its supervisor.", instance["restarts"]);
 
   // rsyslog's own statistics of the forwarding action and its queue.
   const Json::Value& delivery = status["delivery"];

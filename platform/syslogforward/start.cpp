@@ -25,7 +25,6 @@
 #include "vexo/state_file.h"
 
 namespace vexosyslog {
-namespace {}  // namespace
 
 std::string oneLine(const std::string& output) {
   std::string out;
@@ -37,6 +36,12 @@ std::string oneLine(const std::string& output) {
     } else {
       out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
     }
+  }
+  // The last line's end separates nothing.
+  const std::string separator = " | ";
+  if (out.size() >= separator.size() &&
+      out.compare(out.size() - separator.size(), separator.size(), separator) == 0) {
+    out.resize(out.size() - separator.size());
   }
   return out;
 }
@@ -50,11 +55,13 @@ int failWith(std::string* why, const std::string& text) {
   return -1;
 }
 
-// The further destinations of `config.destinationsFile` (none without one); false when the
-// file cannot be read.
-bool loadFurther(const ServiceConfig& config, std::vector<Destination>* further) {
+// The further destinations of `config.destinationsFile` (none without one), and destination
+// 1's wire options into `*first`; false when the file cannot be read.
+bool loadFurther(const ServiceConfig& config, std::vector<Destination>* further,
+                 Destination* first) {
   further->clear();
-  return config.destinationsFile.empty() || loadDestinations(config.destinationsFile, further) == 0;
+  return config.destinationsFile.empty() ||
+         loadDestinations(config.destinationsFile, further, first) == 0;
 }
 
 // Renders the configuration for `all`, refuses TLS without a CA file, makes the instance's
@@ -221,15 +228,24 @@ std::string targetsText(const std::vector<Destination>& all) {
   return text;
 }
 
+namespace {
+
+// `first` and the further destinations of `config.destinationsFile`; false when that file
+// cannot be read.
+bool withFurther(const Destination& first, const ServiceConfig& config,
+                 std::vector<Destination>* all) {
+  std::vector<Destination> further;
+  all->assign(1, first);
+  if (!loadFurther(config, &further, &all->front())) return false;
+  all->insert(all->end(), further.begin(), further.end());
+  return true;
+}
+
+}  // namespace
+
 bool destinationsWith(const VexoSyslogSetting::Impl& settings, const ServiceConfig& config,
                       std::vector<Destination>* all) {
-  std::vector<Destination> further;
-  if (!loadFurther(config, &further)) return false;
-  all->assign(1, firstDestination(settings));
-  for (const Destination& d : further) {
-    if (d.id != kFirstDestination) all->push_back(d);
-  }
-  return true;
+  return withFurther(firstDestination(settings), config, all);
 }
 
 bool loadStoredDestinations(const std::string& settingsFile, const ServiceConfig& config,
@@ -239,14 +255,9 @@ bool loadStoredDestinations(const std::string& settingsFile, const ServiceConfig
     *why = "cannot read the settings file " + settingsFile;
     return false;
   }
-  std::vector<Destination> further;
-  if (!loadFurther(config, &further)) {
+  if (!withFurther(firstDestination(setting), config, all)) {
     *why = "cannot read the destinations file " + config.destinationsFile;
     return false;
-  }
-  all->assign(1, firstDestination(setting));
-  for (const Destination& d : further) {
-    if (d.id != kFirstDestination) all->push_back(d);
   }
   return true;
 }

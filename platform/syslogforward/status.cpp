@@ -95,7 +95,8 @@ Facts factsOf(const std::string& settingsFile, const ServiceConfig& config) {
   f.settingsRead = setting.SettingLoad(settingsFile) >= 0;
   f.first = firstDestination(setting);
   if (!f.settingsRead) f.first.enable = false;
-  if (!config.destinationsFile.empty()) loadDestinations(config.destinationsFile, &f.further);
+  if (!config.destinationsFile.empty())
+    loadDestinations(config.destinationsFile, &f.further, &f.first);
   f.othersOn = std::any_of(f.further.begin(), f.further.end(),
                            [](const Destination& d) { return d.enable; });
   f.pid = servicePid(config);

@@ -11,7 +11,6 @@
 #include "status_parts.h"
 
 namespace vexosyslog {
-namespace {}  // namespace
 
 Json::Value deliveryJson(const Delivery& d, const ServiceConfig& config,
                          const std::string& figuresError) {

@@ -64,6 +64,44 @@ bool parseFormat(const std::string& text, Format* format) {
   return false;
 }
 
+std::string timeZoneChoices() { return choices(kTimeZones); }
+
+const char* timeZoneName(TimeZone zone) {
+  for (const TimeZoneRule& rule : kTimeZones) {
+    if (rule.zone == zone) return rule.name;
+  }
+  return kTimeZones[0].name;
+}
+
+bool parseTimeZone(const std::string& text, TimeZone* zone) {
+  for (const TimeZoneRule& rule : kTimeZones) {
+    if (text == rule.name) {
+      *zone = rule.zone;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string recordFacilityChoices() { return choices(kRecordFacilities); }
+
+const char* recordFacilityName(int code) {
+  for (const FacilityRule& rule : kRecordFacilities) {
+    if (rule.code == code) return rule.name;
+  }
+  return kRecordFacilities[0].name;
+}
+
+bool parseRecordFacility(const std::string& text, int* code) {
+  for (const FacilityRule& rule : kRecordFacilities) {
+    if (text == rule.name) {
+      *code = rule.code;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool sameTarget(const Destination& a, const Destination& b) {
   return a.server == b.server && a.port == b.port && a.transport == b.transport &&
          a.format == b.format;

@@ -13,6 +13,9 @@ namespace vexosyslog {
 // Destination 1 is the syslog client's settings; the store keeps 2 to kMaxDestination.
 inline constexpr int kFirstDestination = 1;
 inline constexpr int kMaxDestination = 8;
+// The smallest bound of a destination's queues on disk that may be set: a few thousand
+// records.
+inline constexpr long long kMinSpoolBytes = 1000000;
 
 enum class Transport { Udp, Tcp, Tls };
 enum class Format { Bsd, Ietf };
@@ -46,6 +49,33 @@ inline constexpr FormatRule kFormats[] = {
     {Format::Ietf, "ietf", true},  // RFC 5424
 };
 
+// The zone of a record's time stamp: the device's local time (with its offset in RFC 5424)
+// or UTC. Both forms carry the record's fraction of a second as the system gives it (the
+// socket's and the journal's records: microseconds), RFC 5424 always with its offset.
+enum class TimeZone { Local, Utc };
+struct TimeZoneRule {
+  TimeZone zone;
+  const char* name;
+};
+inline constexpr TimeZoneRule kTimeZones[] = {
+    /* zone, name */
+    {TimeZone::Local, "local"},
+    {TimeZone::Utc, "utc"},
+};
+
+// The facility a record is sent with: its own (kept), or one of local0 to local7 in its
+// place. Its name in the files and the web API, and its code (-1: kept).
+struct FacilityRule {
+  int code;
+  const char* name;
+};
+inline constexpr int kKeptFacility = -1;
+inline constexpr FacilityRule kRecordFacilities[] = {
+    /* code, name */
+    {kKeptFacility, "kept"}, {16, "local0"}, {17, "local1"}, {18, "local2"}, {19, "local3"},
+    {20, "local4"},          {21, "local5"}, {22, "local6"}, {23, "local7"},
+};
+
 // The names of every transport, or of every format, as a refusal lists them ("udp, tcp or
 // tls").
 std::string transportChoices();
@@ -59,6 +89,13 @@ const FormatRule& formatRule(Format format);
 const char* formatName(Format format);
 // False when `text` names no format; `*format` is left as it was.
 bool parseFormat(const std::string& text, Format* format);
+std::string timeZoneChoices();
+const char* timeZoneName(TimeZone zone);
+bool parseTimeZone(const std::string& text, TimeZone* zone);
+// "kept, local0, ... or local7".
+std::string recordFacilityChoices();
+const char* recordFacilityName(int code);
+bool parseRecordFacility(const std::string& text, int* code);
 
 // The device applications a destination's application filter selects: their keys in the web
 // API's "app_filter" and the facility (program) names that the store keeps and the engine
@@ -91,6 +128,12 @@ struct Destination {
   std::string severity;               // the severity filter's words; empty: every severity
   std::list<std::string> facilities;  // the selected device applications' facility names
   int backupOf = 0;                   // the destination it stands in for; 0: none
+  // The bound in bytes of each of its queues on disk (what waits for a slow server, what
+  // waits for one that is away); 0: the service's bound.
+  long long spoolBytes = 0;
+  // What its records carry on the wire; the defaults are what the device has always sent.
+  TimeZone timeZone = TimeZone::Local;
+  int recordFacility = kKeptFacility;  // a kRecordFacilities code
   // Lines of its block whose keys this version does not know, kept on save (still escaped).
   std::vector<std::pair<std::string, std::string>> unknown;
 
@@ -99,6 +142,10 @@ struct Destination {
   bool ietf() const { return format == Format::Ietf; }
   // Its records are octet-counted on a stream (otherwise LF-terminated).
   bool octetCounted() const { return formatRule(format).octetCounted; }
+  // Its records leave as the device has always sent them (no wire option set).
+  bool wireAsAlways() const {
+    return timeZone == TimeZone::Local && recordFacility == kKeptFacility;
+  }
 };
 
 // Whether two destinations send to the same place in the same way: server, port, transport

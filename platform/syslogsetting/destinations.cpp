@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -37,7 +38,19 @@ bool parseSmall(const std::string& text, int* value) {
 }
 
 // The keys of a block; each once, except "facility", one line per selected application.
-enum Seen { kEnable, kServer, kPort, kTransport, kFormat, kSeverity, kBackupOf, kSeenCount };
+enum Seen {
+  kEnable,
+  kServer,
+  kPort,
+  kTransport,
+  kFormat,
+  kSeverity,
+  kBackupOf,
+  kSpoolBytes,
+  kTimeZone,
+  kRecordFacility,
+  kSeenCount
+};
 
 // A block is whole when it has every key that has no default.
 bool whole(const bool (&seen)[kSeenCount]) {
@@ -90,13 +103,15 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
   std::vector<Destination> parsed;
   std::set<int> ids;
   bool seen[kSeenCount] = {};
+  // Destination 1's block holds only what the syslog client's settings have no key for.
+  auto done = [&]() { return parsed.back().id == kFirstDestination || whole(seen); };
   auto take = [&](const SettingsLine& line) {
     const std::string& key = line.key;
     const std::string& value = line.value;
     if (key == "destination") {
       int id = 0;
-      if (!parsed.empty() && !whole(seen)) return false;
-      if (!parseSmall(value, &id) || id <= kFirstDestination || id > kMaxDestination ||
+      if (!parsed.empty() && !done()) return false;
+      if (!parseSmall(value, &id) || id < kFirstDestination || id > kMaxDestination ||
           !ids.insert(id).second) {
         return false;
       }
@@ -107,6 +122,9 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
     }
     if (parsed.empty()) return false;  // every other key belongs to a destination
     Destination& d = parsed.back();
+    if (d.id == kFirstDestination && key != "time_zone" && key != "record_facility") {
+      return false;
+    }
     auto once = [&](Seen which) {
       if (seen[which]) return false;
       seen[which] = true;
@@ -129,18 +147,31 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
       d.severity = value;
     } else if (key == "facility") {
       d.facilities.push_back(value);
+    } else if (key == "spool_bytes") {
+      char* end = nullptr;
+      errno = 0;
+      const long long bytes = strtoll(value.c_str(), &end, 10);
+      if (!once(kSpoolBytes) || value.empty() || *end != '\0' || errno != 0 ||
+          bytes < kMinSpoolBytes) {
+        return false;
+      }
+      d.spoolBytes = bytes;
     } else if (key == "backup_of") {
       if (!once(kBackupOf) || !parseSmall(value, &d.backupOf) || d.backupOf < kFirstDestination ||
           d.backupOf > kMaxDestination) {
         return false;
       }
+    } else if (key == "time_zone") {
+      if (!once(kTimeZone) || !parseTimeZone(value, &d.timeZone)) return false;
+    } else if (key == "record_facility") {
+      if (!once(kRecordFacility) || !parseRecordFacility(value, &d.recordFacility)) return false;
     } else {
       d.unknown.emplace_back(key, line.raw);
     }
     return true;
   };
   // A block left without a key it must have is malformed at the file's last line.
-  if (!readSettingsLines(text, take, badLine) || (!parsed.empty() && !whole(seen))) {
+  if (!readSettingsLines(text, take, badLine) || (!parsed.empty() && !done())) {
     return false;
   }
   std::sort(parsed.begin(), parsed.end(),
@@ -154,6 +185,16 @@ std::string renderDestinationsText(std::vector<Destination> destinations) {
             [](const Destination& a, const Destination& b) { return a.id < b.id; });
   std::string out = kHeader;
   for (const Destination& d : destinations) {
+    if (d.id == kFirstDestination) {
+      // Only its wire options, and only when one is set.
+      if (d.wireAsAlways()) continue;
+      out += "destination=1\n";
+      if (d.timeZone != TimeZone::Local)
+        out += std::string("time_zone=") + timeZoneName(d.timeZone) + "\n";
+      if (d.recordFacility != kKeptFacility)
+        out += std::string("record_facility=") + recordFacilityName(d.recordFacility) + "\n";
+      continue;
+    }
     out += "destination=" + std::to_string(d.id) + "\n";
     out += std::string("enable=") + (d.enable ? "1" : "0") + "\n";
     out += "server=" + vexo::escapeValue(d.server) + "\n";
@@ -164,12 +205,34 @@ std::string renderDestinationsText(std::vector<Destination> destinations) {
     for (const std::string& facility : d.facilities)
       out += "facility=" + vexo::escapeValue(facility) + "\n";
     if (d.backupOf != 0) out += "backup_of=" + std::to_string(d.backupOf) + "\n";
+    if (d.spoolBytes != 0) out += "spool_bytes=" + std::to_string(d.spoolBytes) + "\n";
+    // The wire options only when set: a file of a version without them reads the same.
+    if (d.timeZone != TimeZone::Local)
+      out += std::string("time_zone=") + timeZoneName(d.timeZone) + "\n";
+    if (d.recordFacility != kKeptFacility)
+      out += std::string("record_facility=") + recordFacilityName(d.recordFacility) + "\n";
     for (const auto& entry : d.unknown) out += entry.first + "=" + entry.second + "\n";
   }
   return out;
 }
 
-int loadDestinations(const std::string& path, std::vector<Destination>* destinations) {
+void takeFirstWireOptions(std::vector<Destination>* destinations, Destination* first) {
+  for (auto at = destinations->begin(); at != destinations->end(); ++at) {
+    if (at->id != kFirstDestination) continue;
+    if (first != nullptr) copyWireOptions(*at, first);
+    destinations->erase(at);
+    return;
+  }
+}
+
+void copyWireOptions(const Destination& from, Destination* into) {
+  into->timeZone = from.timeZone;
+  into->recordFacility = from.recordFacility;
+}
+
+namespace {
+
+int readDestinationsFile(const std::string& path, std::vector<Destination>* destinations) {
   vexo::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) {
@@ -202,8 +265,32 @@ int loadDestinations(const std::string& path, std::vector<Destination>* destinat
   return 0;
 }
 
-int saveDestinations(const std::string& path, const std::vector<Destination>& destinations) {
-  return saveFileAtomically(path, renderDestinationsText(destinations), "destinations file");
+}  // namespace
+
+int loadDestinations(const std::string& path, std::vector<Destination>* destinations,
+                     Destination* first) {
+  std::vector<Destination> read;
+  if (readDestinationsFile(path, &read) < 0) return -1;
+  takeFirstWireOptions(&read, first);
+  *destinations = std::move(read);
+  return 0;
+}
+
+int saveDestinations(const std::string& path, const std::vector<Destination>& destinations,
+                     const Destination* first) {
+  std::vector<Destination> all = destinations;
+  takeFirstWireOptions(&all, nullptr);
+  Destination firstOptions;
+  firstOptions.id = kFirstDestination;
+  if (first != nullptr) {
+    copyWireOptions(*first, &firstOptions);
+  } else {
+    // Destination 1's options as the file holds them.
+    std::vector<Destination> stored;
+    if (readDestinationsFile(path, &stored) == 0) takeFirstWireOptions(&stored, &firstOptions);
+  }
+  all.push_back(firstOptions);
+  return saveFileAtomically(path, renderDestinationsText(all), "destinations file");
 }
 
 }  // namespace vexosyslog

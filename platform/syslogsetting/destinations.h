@@ -33,11 +33,23 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
 // The file that saving `destinations` writes, in id order.
 std::string renderDestinationsText(std::vector<Destination> destinations);
 
-// Loads the destinations file at `path` in id order; a missing file holds none. Negative:
-// it cannot be read or is malformed (logged), and `destinations` is left as it was.
-int loadDestinations(const std::string& path, std::vector<Destination>* destinations);
-// Saves them atomically and durably, as the settings file is saved. Negative: failure (logged).
-int saveDestinations(const std::string& path, const std::vector<Destination>& destinations);
+// Destination 1's block in the file holds only its wire options (the syslog client's
+// settings have no key for them): taken out of `destinations`, and copied into `*first` when
+// given.
+void takeFirstWireOptions(std::vector<Destination>* destinations, Destination* first);
+// The wire options (time stamp zone, record facility) of `from` in `into`.
+void copyWireOptions(const Destination& from, Destination* into);
+
+// Loads the further destinations of the file at `path` in id order, and destination 1's wire
+// options into `*first` when given; a missing file holds none. Negative: it cannot be read or
+// is malformed (logged), and `destinations` is left as it was.
+int loadDestinations(const std::string& path, std::vector<Destination>* destinations,
+                     Destination* first = nullptr);
+// Saves the further destinations atomically and durably, as the settings file is saved, with
+// destination 1's wire options from `first`, or as the file holds them without it. Negative:
+// failure (logged).
+int saveDestinations(const std::string& path, const std::vector<Destination>& destinations,
+                     const Destination* first = nullptr);
 
 // Holds the settings file's writers' lock ("<settingsFile>.lock", which every save of it
 // takes) for a change that reads, judges and saves more than one file as one: other writers

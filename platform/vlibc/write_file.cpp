@@ -47,13 +47,14 @@ WriteResult failedAt(WriteStep step) {
 // The temporary's mode, owner and bytes, on disk when asked, and closed.
 bool fillTemporary(const FileCalls& calls, UniqueFd* file, const std::string& path,
                    std::string_view bytes, mode_t mode, unsigned flags) {
-  if (calls.fchmod(file->get(), mode) != 0) return false;
   struct stat old;
-  // Only root may give the file back to its owner; anyone else's file is theirs already.
+  // Only root may give the file back to its owner; anyone else's file is theirs already. The
+  // owner goes first: giving it clears the set-user and set-group bits of the mode.
   if ((flags & kWriteKeepOwner) != 0 && ::stat(path.c_str(), &old) == 0 &&
       calls.fchown(file->get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
     return false;
   }
+  if (calls.fchmod(file->get(), mode) != 0) return false;
   if (!writeAllWith(calls.write, file->get(), bytes.data(), bytes.size())) return false;
   if ((flags & kWriteSyncFile) != 0 && calls.fsync(file->get()) != 0) return false;
   return calls.close(file->release()) == 0;

@@ -429,10 +429,12 @@ struct ScriptRun {
   "deb-systemd-helper --quiet was-enabled vexo-syslog-metrics.timer\n"       \
   "deb-systemd-helper enable vexo-syslog-metrics.timer\n"
 
-// The metrics file goes at a removal, and so at a purge.
+// The metrics file goes at a removal, and so at a purge, with the temporaries of its writers
+// (none here: the pattern goes to rm as it stands).
 #define VEXO_METRICS_CALLS(root)                                                    \
   "rm -f -- " root "/var/lib/prometheus/node-exporter/vexo-syslogclient.prom " root \
-  "/var/lib/prometheus/node-exporter/vexo-syslogclient.prom.tmp\n"
+  "/var/lib/prometheus/node-exporter/vexo-syslogclient.prom.tmp " root              \
+  "/var/lib/prometheus/node-exporter/vexo-syslogclient.prom.tmp.*\n"
 
 #define VEXO_PURGE_CALLS(root)                                 \
   VEXO_METRICS_CALLS(root)                                     \
@@ -567,6 +569,35 @@ INSTANTIATE_TEST_SUITE_P(Debian, MaintainerScript, ::testing::ValuesIn(kScriptRu
                          [](const ::testing::TestParamInfo<ScriptRun>& info) {
                            return std::string(info.param.label);
                          });
+
+// A removal inside DPKG_ROOT, with the real rm: the metrics file and the temporary that a
+// writer killed halfway left beside it are gone, and nothing else of that directory.
+TEST(MaintainerScripts, RemovalDeletesTheMetricsFileAndItsWritersTemporaries) {
+  MaintainerScripts scripts;
+  ScratchDir dir;
+  std::string stubs = dir / "stubs";
+  std::filesystem::create_directories(stubs);
+  for (const char* helper : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+    WriteFile(stubs + "/" + helper, "#!/bin/sh\nexit 0\n", 0755);
+  }
+  std::string root = dir / "root";
+  std::string metrics = root + "/var/lib/prometheus/node-exporter";
+  std::filesystem::create_directories(metrics);
+  for (const char* name : {"vexo-syslogclient.prom", "vexo-syslogclient.prom.tmp.4242.Ab12Cd",
+                           "vexo-syslogclient.prom.tmp", "other.prom"}) {
+    WriteFile(metrics + "/" + name, "figures\n");
+  }
+  int code = -1;
+  run({"/usr/bin/env", "-i", "PATH=" + stubs + ":/usr/bin:/bin", "DPKG_ROOT=" + root, "/bin/sh",
+       scripts("postrm"), "remove"},
+      &code);
+  EXPECT_EQ(code, 0);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(metrics)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"other.prom"});
+}
 
 // An older version kept the module's certificate directories in a directory under /usr:
 // the preinst moves its entries into /var/lib/vexosyslog (keeping one that is there

@@ -70,9 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Scratch& s = scratch();
   std::vector<vexosyslog::Destination> all = {vexosyslog::firstDestination(settings)};
-  for (const vexosyslog::Destination& d : further) {
-    if (d.id != vexosyslog::kFirstDestination) all.push_back(d);
-  }
+  vexosyslog::takeFirstWireOptions(&further, &all[0]);
+  all.insert(all.end(), further.begin(), further.end());
   std::string text, reason;
   if (!vexosyslog::renderForwardConfig(all, s.config, &text, &reason)) {
     vexofuzz::require(!reason.empty(), "a refused rendering gives its reason");

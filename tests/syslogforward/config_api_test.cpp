@@ -13,6 +13,7 @@
 
 #include "config_api.h"
 #include "destinations.h"
+#include "destinations_api.h"
 #include "host/vexosyslogsetting.h"
 #include "json_text.h"
 #include "scratch_dir.h"
@@ -160,6 +161,17 @@ const StateCase kStateCases[] = {
      {1},
      "",
      "2 removed"},
+    {"merged sets a destination's time stamp zone",
+     R"({"state": "merged", "destinations": [{"id": 3, "time_zone": "utc"}]})",
+     {1, 2, 3},
+     "3.time_zone=\"utc\"",
+     "3 changed time_zone"},
+    {"replaced takes the kept facility for what it omits",
+     R"({"state": "replaced", "destinations": [{"id": 2, "server": "logs.example.com",
+         "port": 6514, "transport": "tcp"}]})",
+     {1, 2, 3},
+     "2.record_facility=\"kept\"",
+     ""},
     {"merged of what is stored changes nothing",
      R"({"state": "merged", "destinations": [{"id": 2, "port": 6514, "transport": "tcp"}]})",
      {1, 2, 3},
@@ -232,6 +244,21 @@ TEST_F(ConfigApi, DryRunSaysWhatWouldChangeAndStoresNothing) {
   EXPECT_NE(dry.data["etag"], vexosyslog::configGet(config_).data["etag"]);
 }
 
+// A configuration the engine refuses: the dry run says so in the engine's own words.
+TEST_F(ConfigApi, DryRunGivesTheEnginesRefusalInItsWords) {
+  config_.rsyslogd = dir_ / "refusing-rsyslogd";
+  vexotest::WriteFile(config_.rsyslogd, "#!/bin/sh\necho 'invalid character in line 7'\nexit 1\n",
+                      0755);
+  DestinationsReply dry = apply(
+      R"({"state": "merged", "dry_run": true, "destinations": [{"id": 2, "enable": true,
+          "server": "127.0.0.1", "port": 9, "transport": "udp"}]})");
+  ASSERT_EQ(dry.code, 0) << dry.data.toStyledString();
+  EXPECT_EQ(dry.data["check"]["passed"], false);
+  EXPECT_EQ(dry.data["check"]["reason"].asString(),
+            "rsyslogd refused the configuration: invalid character in line 7");
+  EXPECT_EQ(vexosyslog::servicePid(config_), 0);
+}
+
 // Destination 1 is stored through the syslog client's settings: what its "get" reads.
 TEST_F(ConfigApi, DestinationOneIsTheSyslogClientsSettings) {
   DestinationsReply r = apply(
@@ -247,6 +274,37 @@ TEST_F(ConfigApi, DestinationOneIsTheSyslogClientsSettings) {
   EXPECT_EQ(setting.FormatGet(), 1);
   EXPECT_EQ(setting.SeverityStrGet(), "err");
   EXPECT_EQ(setting.ServiceGet(), 0);
+}
+
+// Destination 1's wire options have no key in the syslog client's settings: the destinations
+// file keeps them, the settings file stays as it was, and the further destinations with it.
+TEST_F(ConfigApi, DestinationOnesWireOptionsLeaveTheSettingsFileAlone) {
+  ASSERT_EQ(apply(R"({"state": "merged", "destinations": [{"id": 1, "port": 1514}]})").code, 0);
+  const std::string settings = vexotest::ReadFile(config_.settingsFile);
+  DestinationsReply r = apply(
+      R"({"state": "merged", "destinations": [{"id": 1, "time_zone": "utc",
+          "record_facility": "local2"}]})");
+  ASSERT_EQ(r.code, 0) << r.data.toStyledString();
+  EXPECT_EQ(vexotest::ReadFile(config_.settingsFile), settings);
+  std::map<int, Json::Value> after = stored();
+  EXPECT_EQ(after[1]["time_zone"], "utc");
+  EXPECT_EQ(after[1]["record_facility"], "local2");
+  EXPECT_EQ(after[1]["port"], 1514);
+  EXPECT_EQ(after[2]["server"], "logs.example.com");
+  EXPECT_EQ(after[3]["backup_of"], 2);
+  // A save of a further destination through the destinations API keeps them.
+  ASSERT_EQ(
+      vexosyslog::destinationsSet(JsonOf(R"({"destination": {"id": 2, "port": 6600}})"), config_)
+          .code,
+      0);
+  EXPECT_EQ(stored()[1]["record_facility"], "local2");
+  // Back to the defaults: the settings file still as it was.
+  ASSERT_EQ(apply(R"({"state": "merged", "destinations": [{"id": 1, "time_zone": "local",
+                      "record_facility": "kept"}]})")
+                .code,
+            0);
+  EXPECT_EQ(stored()[1]["time_zone"], "local");
+  EXPECT_EQ(vexotest::ReadFile(config_.settingsFile), settings);
 }
 
 struct RefusalCase {
@@ -291,6 +349,13 @@ const RefusalCase kRefusals[] = {
     {"destination 1 as a backup",
      R"({"state": "merged", "destinations": [{"id": 1, "backup_of": 2}]})",
      R"({"destination": 1, "name": "backup_of", "reason": "destination 1 is no backup of another"})"},
+    {"a time zone by its name",
+     R"({"state": "merged", "destinations": [{"id": 2, "time_zone": "Europe/Paris"}]})",
+     R"({"destination": 2, "name": "time_zone", "reason": "must be local or utc"})"},
+    {"a facility that is no local one",
+     R"({"state": "merged", "destinations": [{"id": 1, "record_facility": "auth"}]})",
+     R"({"destination": 1, "name": "record_facility", "reason":
+         "must be kept, local0, local1, local2, local3, local4, local5, local6 or local7"})"},
     {"switched on without a server",
      R"({"state": "merged", "destinations": [{"id": 5, "enable": true}]})",
      R"({"destination": 5, "name": "server", "reason": "required"})"},

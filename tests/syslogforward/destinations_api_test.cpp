@@ -108,6 +108,30 @@ TEST_F(DestinationsApi, SetAddsAtTheLowestFreeIdAndChangesOnlyWhatItIsGiven) {
   EXPECT_EQ(four.facilities, std::list<std::string>{"Vault"});
 }
 
+// A destination's bound on disk: stored and listed as given, null for the service's again;
+// one the file system of the queues cannot hold is refused, saying how much it holds.
+TEST_F(DestinationsApi, SpoolBoundIsStoredAndCheckedAgainstItsFileSystem) {
+  auto set = [&](const std::string& bytes) {
+    return vexosyslog::destinationsSet(
+        JsonOf(R"({"destination": {"id": 2, "spool_bytes": )" + bytes + "}}"), config_);
+  };
+  ASSERT_EQ(set("5000000").code, 0);
+  EXPECT_EQ(stored()[0].spoolBytes, 5000000);
+  EXPECT_EQ(vexosyslog::destinationsList(config_).data["destinations"][1]["spool_bytes"], 5000000);
+  const DestinationsReply tooMuch = set("1152921504606846976");  // 2^60
+  EXPECT_EQ(tooMuch.code, 120);
+  EXPECT_EQ(tooMuch.data["name"], "spool_bytes");
+  EXPECT_EQ(tooMuch.data["reason"].asString().rfind(
+                "is more than the file system of the queues holds (", 0),
+            0u)
+      << tooMuch.data.toStyledString();
+  EXPECT_EQ(stored()[0].spoolBytes, 5000000);
+  ASSERT_EQ(set("null").code, 0);
+  EXPECT_EQ(stored()[0].spoolBytes, 0);
+  EXPECT_TRUE(
+      vexosyslog::destinationsList(config_).data["destinations"][1]["spool_bytes"].isNull());
+}
+
 // The same "set" twice: the second is what is stored already, so nothing is saved and no
 // command runs (a fleet tool's second run restarts nothing).
 TEST_F(DestinationsApi, SetOfWhatIsStoredChangesNothing) {
@@ -213,6 +237,10 @@ const Refusal kRefusals[] = {
      R"({"destination": 2, "name": "backup_of", "reason": "would make a cycle of backups"})"},
     {"BackupCycle", "set", R"({"destination": {"id": 2, "backup_of": 3}})",
      R"({"destination": 2, "name": "backup_of", "reason": "would make a cycle of backups"})"},
+    {"SpoolBytesTooFew", "set", R"({"destination": {"id": 2, "spool_bytes": 999999}})",
+     R"({"destination": 2, "name": "spool_bytes", "reason": "must be null or at least 1000000"})"},
+    {"SpoolBytesAsText", "set", R"({"destination": {"id": 2, "spool_bytes": "1m"}})",
+     R"({"destination": 2, "name": "spool_bytes", "reason": "type"})"},
     {"TlsWithoutCA", "set", R"({"destination": {"id": 2, "enable": true, "transport": "tls"}})",
      R"({"destination": 2, "name": "transport", "reason": "needs the server's CA certificate, which is not installed"})"},
     {"RemoveOne", "remove", R"({"id": 1})",

@@ -1,9 +1,13 @@
 // What the instance lost, read from rsyslog's own statistics and messages as it writes them.
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "engine.h"
 #include "rsyslog/names.h"
+#include "scratch_dir.h"
+#include "scratch_service.h"
 #include "service_internal.h"
 
 namespace {
@@ -33,6 +37,28 @@ TEST(Losses, DiscardsAreTheLastReportsBySpoolAndMemoryQueues) {
   vexosyslog::discardedIn("", &spool, &memory);
   EXPECT_EQ(spool, 0);
   EXPECT_EQ(memory, 0);
+}
+
+// An instance that ends soon after its statistics were cut (its last report moved to the
+// previous file, none written since): what it lost and what waits in it still count, as
+// they do from the current file.
+TEST(Losses, AnInstanceEndedJustAfterACutCountsItsLastReport) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "report in the previous file" : "report in the current file");
+    vexotest::ScratchDir dir;
+    const vexosyslog::ServiceConfig config = vexotest::ScratchServiceConfig(dir);
+    std::filesystem::create_directories(config.stateDir);
+    const std::string previous = vexosyslog::statePath(config, vexosyslog::kStatsPrevious);
+    const std::string current = vexosyslog::statePath(config, vexosyslog::kStatsLog);
+    // Without a cut since, the previous file is an older one, here cut halfway through a line.
+    vexotest::WriteFile(cut ? previous : current, kTwoReports);
+    vexotest::WriteFile(cut ? current : previous, cut ? "" : "{\"name\": \"vexosp");
+    EXPECT_EQ(vexosyslog::engineWaitingForFirst(config), 10);
+    vexosyslog::EngineLosses lost;
+    EXPECT_TRUE(vexosyslog::engineInstanceEnded(config, &lost));
+    EXPECT_EQ(lost.spoolFull, 17770);
+    EXPECT_EQ(lost.queueFull, 9);
+  }
 }
 
 struct RateCase {

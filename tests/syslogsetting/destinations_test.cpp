@@ -28,13 +28,16 @@ Destination sample(int id) {
   d.severity = "err, warning";
   d.facilities = {"Vault", "OffsiteVault"};
   d.backupOf = id > 2 ? id - 1 : 0;
+  d.timeZone = id % 2 == 0 ? vexosyslog::TimeZone::Utc : vexosyslog::TimeZone::Local;
+  d.recordFacility = id % 4 == 0 ? vexosyslog::kKeptFacility : 16 + id - 1;
   return d;
 }
 
 bool same(const Destination& a, const Destination& b) {
   return a.id == b.id && a.enable == b.enable && a.server == b.server && a.port == b.port &&
          a.transport == b.transport && a.format == b.format && a.severity == b.severity &&
-         a.facilities == b.facilities && a.backupOf == b.backupOf && a.unknown == b.unknown;
+         a.facilities == b.facilities && a.backupOf == b.backupOf && a.unknown == b.unknown &&
+         a.timeZone == b.timeZone && a.recordFacility == b.recordFacility;
 }
 
 TEST(DestinationsFile, EveryFieldRoundTripsInIdOrder) {
@@ -57,6 +60,40 @@ TEST(DestinationsFile, EveryFieldRoundTripsInIdOrder) {
       }
     }
   }
+}
+
+// Destination 1's block holds only its wire options: loaded into destination 1, never among
+// the further ones, kept by a save that does not name them, gone once both are the defaults.
+TEST(DestinationsFile, DestinationOneKeepsItsWireOptionsOnly) {
+  ScratchDir dir;
+  const std::string path = dir / "destinations.conf";
+  Destination first;
+  first.id = 1;
+  first.timeZone = vexosyslog::TimeZone::Utc;
+  first.recordFacility = 20;  // local4
+  ASSERT_EQ(vexosyslog::saveDestinations(path, {sample(2)}, &first), 0);
+  EXPECT_NE(vexotest::ReadFile(path).find("destination=1\ntime_zone=utc\nrecord_facility=local4\n"
+                                          "destination=2\n"),
+            std::string::npos)
+      << vexotest::ReadFile(path);
+  // A save of the further destinations alone keeps destination 1's options.
+  ASSERT_EQ(vexosyslog::saveDestinations(path, {sample(2), sample(3)}), 0);
+  std::vector<Destination> loaded;
+  Destination read;
+  ASSERT_EQ(vexosyslog::loadDestinations(path, &loaded, &read), 0);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].id, 2);
+  EXPECT_EQ(read.timeZone, vexosyslog::TimeZone::Utc);
+  EXPECT_EQ(read.recordFacility, 20);
+  // Back to the defaults: no block for it at all, the file as a version without options has it.
+  Destination defaults;
+  defaults.id = 1;
+  Destination four = sample(4);
+  vexosyslog::copyWireOptions(defaults, &four);
+  ASSERT_EQ(vexosyslog::saveDestinations(path, {four}, &defaults), 0);
+  EXPECT_EQ(vexotest::ReadFile(path).find("destination=1\n"), std::string::npos);
+  EXPECT_EQ(vexotest::ReadFile(path).find("time_zone="), std::string::npos);
+  EXPECT_EQ(vexotest::ReadFile(path).find("record_facility="), std::string::npos);
 }
 
 TEST(DestinationsFile, UnknownKeysStayWithTheirDestination) {
@@ -110,7 +147,12 @@ TEST_P(Refused, NamesItsLine) {
 
 const Malformed kMalformed[] = {
     {"KeyBeforeAnyDestination", "enable=1\n", 1},
-    {"DestinationOne", "destination=1\nenable=1\n", 1},
+    {"DestinationOneWithASettingsKey", "destination=1\nenable=1\n", 2},
+    {"DestinationOneTwice", "destination=1\ntime_zone=utc\ndestination=1\n", 3},
+    {"TimeZoneUnknown", "destination=2\ntime_zone=cet\n", 2},
+    {"TimeZoneTwice", "destination=1\ntime_zone=utc\ntime_zone=local\n", 3},
+    {"FacilityNotLocal", "destination=2\nrecord_facility=auth\n", 2},
+    {"FacilityLocal8", "destination=1\nrecord_facility=local8\n", 2},
     {"DestinationNine", "destination=9\n", 1},
     {"DestinationNotANumber", "destination=two\n", 1},
     {"RepeatedDestination",

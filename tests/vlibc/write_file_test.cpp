@@ -175,8 +175,8 @@ TEST(WriteFileAtomic, MakesTheDirectoryOnlyWhenAsked) {
   EXPECT_EQ(ReadFile(dir / "plain"), "kept");
 }
 
-// A file given to another owner keeps that owner when asked (root only) and becomes the
-// writer's otherwise.
+// A file given to another owner keeps that owner when asked (root only), with exactly the
+// mode asked for, and becomes the writer's otherwise.
 TEST(WriteFileAtomic, KeepsTheOwnerWhenAsked) {
   if (geteuid() != 0) GTEST_SKIP() << "only root gives a file to another owner";
   ScratchDir dir;
@@ -188,6 +188,12 @@ TEST(WriteFileAtomic, KeepsTheOwnerWhenAsked) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 4322u);
+  // The mode is exactly the one asked for, set-id bits included (a change of owner clears
+  // them, so the owner is given first).
+  ASSERT_TRUE(vexo::writeFileAtomic(path, "tool", 06755, vexo::kWriteKeepOwner));
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 06755u);
+  EXPECT_EQ(st.st_uid, 4321u);
   ASSERT_TRUE(vexo::writeFileAtomic(path, "mine", 0644, 0));
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, geteuid());

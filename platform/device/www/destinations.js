@@ -5,19 +5,17 @@
 // and nothing is called stored before the device's list shows it.
 import { call, DESTINATIONS_API, STATUS_API } from './api.js';
 import {
-  clearFieldErrors, clearMessages, endSave, focusField, isBusy, setBusy, setFieldError, showFailure, showMessage,
-} from './ui.js';
+  clearFieldErrors, clearMessages, endSave, focusField, isBusy, setBusy, setFieldError, showFailure, showMessage, } from './ui.js';
 import {
-  APPLICATION_LABELS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, failureText,
-  withoutPaths,
-} from './words.js';
+  APPLICATION_LABELS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, failureText, withoutPaths, } from './words.js';
 import { PORT_SENTENCE, isIpLiteral, portOf, serverProblem } from './rules.js';
 import { failingStep, readLastTest } from './test-record.js';
 import { choice } from './settings.js';
-import { deliveryFacts, onStatus, refreshStatus, when } from './status.js';
+import { onStatus, refreshStatus, when } from './status.js';
 import {
-  NEW_DESTINATION, STATE_WORDS, capital, changedFields, controlOf, describeDestination, fullStop, labelOf, nameOf, runningWarning, sentence, viewOf, words,
+  NEW_DESTINATION, capital, changedFields, controlOf, describeDestination, fullStop, labelOf, nameOf, viewOf, words,
 } from './destination-words.js';
+import { row, showState } from './destination-row.js';
 
 const $ = (id) => document.getElementById(id);
 const PART = 'destinations';
@@ -53,82 +51,6 @@ function formView() {
 
 // ---- the list ------------------------------------------------------------------------
 
-// The state line and figures of one destination, from the last status report.
-function showState(item, d) {
-  const report = states.get(d.id);
-  const state = report ? report.state : '';
-  const line = item.querySelector('.dest-state');
-  line.dataset.state = state || 'unknown';
-  line.textContent = report ? STATE_WORDS[state] || `State: ${state}.` : 'State: not known yet.';
-  const warning = item.querySelector('.dest-warning');
-  warning.textContent = report ? runningWarning(report) : '';
-  warning.hidden = !warning.textContent;
-  const facts = [];
-  if (report && report.reason && report.reason !== 'switched off') facts.push(sentence(report.reason));
-  if (report) facts.push(...deliveryFacts(report.delivery, state === 'waiting' ? 'retrying' : state));
-  const failure = report && report.last_failure;
-  if (failure && failure.reason && !String(report.reason || '').includes(failure.reason)) {
-    facts.push(`The last failure the forwarding service reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
-  }
-  item.querySelector('.detail').replaceChildren(...facts.filter(Boolean).map((fact) => {
-    const li = document.createElement('li');
-    li.textContent = fact;
-    return li;
-  }));
-}
-
-function button(id, label, name, secondary = true) {
-  const b = document.createElement('button');
-  b.type = 'button';
-  b.id = id;
-  b.textContent = label;
-  b.dataset.waits = '';
-  if (secondary) b.className = 'secondary';
-  if (name) b.setAttribute('aria-label', name);
-  return b;
-}
-
-function row(d) {
-  const item = document.createElement('li');
-  item.className = 'dest';
-  item.id = `dest-row-${d.id}`;
-  item.dataset.id = String(d.id);
-  const title = document.createElement('p');
-  title.className = 'dest-title';
-  const strong = document.createElement('strong');
-  strong.textContent = `Destination ${d.id}`;
-  const backup = d.backup_of ? `; backup of destination ${d.backup_of}` : '';
-  title.append(strong, `: ${describeDestination(d)}${backup}${d.enable ? '' : '; switched off'}.`);
-  const state = document.createElement('p');
-  state.className = 'dest-state';
-  const warning = document.createElement('p');
-  warning.className = 'dest-warning warning';
-  warning.hidden = true;
-  const detail = document.createElement('ul');
-  detail.className = 'detail';
-  const actions = document.createElement('div');
-  actions.className = 'actions';
-  actions.append(button(`dest-edit-${d.id}`, 'Edit', `Edit destination ${d.id}`),
-    button(`dest-test-${d.id}`, 'Send a test record', `Send a test record to destination ${d.id}`),
-    button(`dest-remove-${d.id}`, 'Remove', `Remove destination ${d.id}`));
-  const confirm = document.createElement('div');
-  confirm.className = 'dest-confirm';
-  confirm.id = `dest-confirm-${d.id}`;
-  confirm.hidden = true;
-  const question = document.createElement('p');
-  question.id = `dest-confirm-text-${d.id}`;
-  question.textContent = `Remove destination ${d.id}? Its settings are deleted from the device and nothing more is sent there.`;
-  const answers = document.createElement('div');
-  answers.className = 'actions';
-  answers.append(button(`dest-confirm-remove-${d.id}`, `Remove destination ${d.id}`, '', false),
-    button(`dest-confirm-keep-${d.id}`, 'Keep it'));
-  // The question is read out with the answer that takes the focus.
-  answers.querySelectorAll('button').forEach((b) => b.setAttribute('aria-describedby', question.id));
-  confirm.append(question, answers);
-  item.append(title, state, warning, detail, actions, confirm);
-  showState(item, d);
-  return item;
-}
 
 function renderList() {
   const others = list.filter((d) => d.id !== 1);
@@ -140,7 +62,7 @@ function renderList() {
   $('dest-add').hidden = full;
   // A list read again (another tab added or removed one) keeps the focus on the same button.
   const focused = document.activeElement && $('dest-list').contains(document.activeElement) ? document.activeElement.id : '';
-  $('dest-list').replaceChildren(...others.map(row));
+  $('dest-list').replaceChildren(...others.map((d) => row(d, states.get(d.id))));
   if (focused && $(focused)) $(focused).focus();
   // Buttons drawn while a request runs wait like the others.
   if (isBusy()) setBusy(true);
@@ -197,7 +119,7 @@ function statusRead(status) {
   }
   list.filter((d) => d.id !== 1).forEach((d) => {
     const item = $(`dest-row-${d.id}`);
-    if (item) showState(item, d);
+    if (item) showState(item, states.get(d.id));
   });
 }
 

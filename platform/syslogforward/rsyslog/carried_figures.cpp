@@ -123,9 +123,15 @@ std::string carriedText(const CounterSets& carried) {
   return text + mainQueue;
 }
 
+std::string statisticsText(const ServiceConfig& config) {
+  std::string text = vexo::readSmallFile(statePath(config, kStatsPrevious));
+  // A line cut off halfway stays a line of its own, which no reader takes for a set.
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text + vexo::readSmallFile(statePath(config, kStatsLog));
+}
+
 bool carryFigures(const ServiceConfig& config) {
-  const CounterSets ended = lastReportSets(vexo::readSmallFile(statePath(config, kStatsPrevious)) +
-                                           vexo::readSmallFile(statePath(config, kStatsLog)));
+  const CounterSets ended = lastReportSets(statisticsText(config));
   if (ended.empty()) return true;
   CounterSets carried = lastReportSets(vexo::readSmallFile(carriedPath(config)));
   addCarried(ended, &carried);

@@ -28,6 +28,10 @@ void addCarried(const CounterSets& ended, CounterSets* carried);
 // The carried sets as a file in the statistics' own form, the main queue's set last.
 std::string carriedText(const CounterSets& carried);
 
+// The statistics the running or ended instance wrote, oldest first: what a cut moved to the
+// previous file, then the current file (empty for a while after a cut).
+std::string statisticsText(const ServiceConfig& config);
+
 // The supervisor, once an instance has ended: its last report (in the statistics files) added
 // to the carried figures. False when they could not be written.
 bool carryFigures(const ServiceConfig& config);

@@ -72,8 +72,8 @@ void engineBoundFiles(const ServiceConfig& config, EngineLosses* cut) {
 
 bool engineInstanceEnded(const ServiceConfig& config, EngineLosses* lost) {
   *lost = EngineLosses();
-  discardedIn(vexo::readSmallFile(statePath(config, kStatsLog)), &lost->spoolFull,
-              &lost->queueFull);
+  // Its last report may lie in the previous file still, when it ended soon after a cut.
+  discardedIn(statisticsText(config), &lost->spoolFull, &lost->queueFull);
   const std::string messages = vexo::readSmallFile(statePath(config, kEngineMessages));
   lost->rateLimited = rateLimitedIn(messages, &lost->rateLimitedSince);
   lost->journalSuppressed = journalSuppressedIn(messages, &lost->journalSuppressedSince);
@@ -93,7 +93,7 @@ void engineKeepFiguresOf(const std::vector<Destination>& running,
 }
 
 long long engineWaitingForFirst(const ServiceConfig& config) {
-  return waitingIn(vexo::readSmallFile(statePath(config, kStatsLog)));
+  return waitingIn(statisticsText(config));
 }
 
 }  // namespace vexosyslog

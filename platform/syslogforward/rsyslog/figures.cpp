@@ -42,6 +42,7 @@ struct DestinationFigures {
   std::vector<std::string> backupActions;  // its backups' forwarding actions, as they are tried
   std::string driver;  // its omfwd driver's statistics name ("TCP-host-port"); empty: every one
   std::string peer;    // "host:port", as rsyslog's messages name the server; empty: any
+  bool rulesetOnDisk = false;  // beside other destinations its ruleset's queue is on disk
 };
 
 // The file's content; ENOENT is no error (nothing written yet). False with `error` set
@@ -270,8 +271,9 @@ Delivery deliveryAt(const std::vector<Report>& reports, size_t index,
   d.failed = counter(spool, "failed");
   d.suspended = counter(action, "suspended") + counter(spool, "suspended");
   d.resumed = counter(action, "resumed") + counter(spool, "resumed");
-  d.queueMemory = counter(queue, "size");
-  d.queueDisk = counter(disk, "size") + counter(spoolQueue, "size");
+  d.queueMemory = of.rulesetOnDisk ? 0 : counter(queue, "size");
+  d.queueDisk = counter(disk, "size") + counter(spoolQueue, "size") +
+                (of.rulesetOnDisk ? counter(queue, "size") : 0);
   const Json::Value mainQueue = at(kMainQueueName);
   long long spoolDropped = 0;
   for (const Json::Value* q : {&queue, &disk, &spoolQueue, &mainQueue}) {
@@ -386,6 +388,7 @@ DestinationDelivery deliveryOf(const Destination& d, const std::vector<Destinati
   backupChain(top.id, all, &chain);
   DestinationFigures of = destinationFigures(d);
   for (const Destination* b : chain) of.backupActions.push_back(destinationNames(b->id).action);
+  of.rulesetOnDisk = primariesOf(all).size() > 1;
   DestinationDelivery counted;
   if (&top != &d) {
     // The action tried after this one: the next backup, or the primary's spool.
@@ -419,6 +422,7 @@ DestinationDelivery headlineOf(const std::vector<Destination>& all,
     std::vector<const Destination*> chain;
     backupChain(kFirstDestination, all, &chain);
     for (const Destination* b : chain) of.backupActions.push_back(destinationNames(b->id).action);
+    of.rulesetOnDisk = primariesOf(all).size() > 1;
   }
   DestinationDelivery counted;
   counted.latest = deliveryAt(reports, 0, of);

@@ -81,9 +81,21 @@ struct QueueLayout {
 // The memory queue in front of a destination's forwarding action (docs/forwarding.md, "The
 // queues"): small, so that a crash loses a few hundred records at most.
 QueueLayout inputQueueLayout();
+// The bound of each of a destination's queues on disk: its own, or the service's
+// (`config.queueMaxDiskSpace`).
+std::string spoolBound(const Destination& d, const ServiceConfig& config);
+// A destination's ruleset queue beside other destinations: a disk queue (files `fileName`.*)
+// within the destination's bound, where its records wait while its server takes them more
+// slowly than they come; full, it discards at once (counted), so it never holds up its feeder.
+QueueLayout destinationQueueLayout(const std::string& fileName, const Destination& d,
+                                   const ServiceConfig& config);
 // A destination's spool: the disk queue (files `fileName`.*) of the action that runs while
-// the forwarding action is suspended, bounded by `config.queueMaxDiskSpace`.
-QueueLayout spoolQueueLayout(const std::string& fileName, const ServiceConfig& config);
+// the forwarding action is suspended, within the destination's bound.
+QueueLayout spoolQueueLayout(const std::string& fileName, const Destination& d,
+                             const ServiceConfig& config);
+// `text` in rsyslog's double quotes (backslash and quote escaped); false for text with control
+// characters, which never reach the configuration.
+bool quoted(const std::string& text, std::string* out);
 // The queue's parameters for a ruleset() or action() statement, each on the lines it needs
 // (`indent` before each, every value quoted), or false when a value cannot be quoted.
 bool queueParameters(const QueueLayout& queue, const std::string& indent, std::string* out);

@@ -26,7 +26,8 @@ bool hasControl(const std::string& text) {
   });
 }
 
-// A string in rsyslog's double quotes; false for text with control characters.
+}  // namespace
+
 bool quoted(const std::string& text, std::string* out) {
   if (hasControl(text)) return false;
   out->assign("\"");
@@ -37,6 +38,8 @@ bool quoted(const std::string& text, std::string* out) {
   out->push_back('"');
   return true;
 }
+
+namespace {
 
 // rsyslog's own messages about this instance (start, connection failures, TLS warnings) are
 // all that reaches the default ruleset: the device's records have a ruleset of their own.
@@ -75,78 +78,57 @@ bool ownMessagesRule(const std::string& logSocket, std::string* out) {
   return true;
 }
 
-// The queue layout (docs/forwarding.md, "The queues"), measured on 8.2302:
-// - The device's records enter the ruleset "vexoforward queue", whose small memory queue
-//   (kInputMemory records) feeds the forwarding action. A crash (kill -9) loses what waits in
-//   memory, so it is kept small: a few hundred records, as many as keep the throughput to a
-//   live server (a larger one only holds more to lose). A full queue holds the input back
-//   (the input socket fills and the senders wait) instead of discarding. It has no disk part:
-//   8.2302 strands records in the disk part of a disk-assisted queue that spilled while its
-//   server took records.
-// - The forwarding action gives up on a record at once when the server does not take it
-//   (resumeRetryCount 0) and is suspended; while it is, every record goes to the spool
-//   action instead: the same target, behind a disk queue in the work directory that keeps
-//   retrying until the server takes them. So while the server is away the records are on
-//   disk, and a crash loses at most the memory queue, the batch in hand and the spool's
-//   records since its last checkpoint (kSpoolCheckpoint).
-// - A full spool (its disk space or its records) discards the newest records at once,
-//   counted, so that the device's programs never wait on a spool that cannot take more.
-constexpr int kInputMemory = 500;
-constexpr int kInputBatch = 128;
-constexpr int kSpoolCheckpoint = 100;
-// The spool's bound is its disk space (queue.maxDiskSpace), and this many records.
-constexpr int kSpoolRecords = 500000;
 // How often the instance saves its place in the journal: a crash re-reads (duplicates) at
 // most this many records.
 constexpr int kJournalPersist = 10;
 
 }  // namespace
 
-QueueLayout inputQueueLayout() {
-  QueueLayout q;
-  q.records = kInputMemory;
-  q.dequeueBatch = kInputBatch;
-  return q;
-}
-
-QueueLayout spoolQueueLayout(const std::string& fileName, const ServiceConfig& config) {
-  QueueLayout q;
-  q.type = "Disk";
-  q.fileName = fileName;
-  q.records = kSpoolRecords;
-  q.checkpointInterval = kSpoolCheckpoint;
-  q.saveOnShutdown = true;
-  q.timeoutEnqueueMs = 0;  // full: the newest records go, at once and counted
-  q.maxDiskSpace = config.queueMaxDiskSpace;
-  return q;
-}
-
-bool queueParameters(const QueueLayout& queue, const std::string& indent, std::string* out) {
-  std::string fileName, maxDisk;
-  if (!queue.fileName.empty() && !quoted(queue.fileName, &fileName)) return false;
-  if (!queue.maxDiskSpace.empty() && !quoted(queue.maxDiskSpace, &maxDisk)) return false;
-  auto number = [](int value) { return "\"" + std::to_string(value) + "\""; };
-  std::string text =
-      indent + "queue.type=\"" + queue.type + "\" queue.size=" + number(queue.records);
-  if (queue.dequeueBatch > 0) text += " queue.dequeueBatchSize=" + number(queue.dequeueBatch);
-  text += " queue.timeoutEnqueue=" + number(queue.timeoutEnqueueMs) + "\n";
-  if (!fileName.empty()) {
-    text += indent + "queue.filename=" + fileName + " queue.saveOnShutdown=\"" +
-            (queue.saveOnShutdown ? "on" : "off") + "\"";
-    if (queue.checkpointInterval > 0)
-      text += " queue.checkpointInterval=" + number(queue.checkpointInterval);
-    text += "\n";
-  }
-  if (!maxDisk.empty()) text += indent + "queue.maxDiskSpace=" + maxDisk + "\n";
-  *out += text;
-  return true;
-}
-
 namespace {
 
 // The records of several destinations first enter a queue of their own (the input's layout),
 // whose worker only hands each record to every destination's queue.
 constexpr char kEntryRulesetName[] = "vexoforward input";
+
+// The template of a destination's records: rsyslog's own RFC 5424 form, or the device's BSD
+// form, as they have always been sent; with a wire option set, a template of its own.
+std::string templateName(const Destination& d) {
+  if (!d.wireAsAlways()) return "vexoRecord-" + std::to_string(d.id);
+  return d.ietf() ? "RSYSLOG_SyslogRFC5424Format" : "vexoBsd";
+}
+
+// The local variable that holds the priority of a destination's records when it sets their
+// facility: set once in its ruleset, ahead of every action, so that no action's queue ever
+// sees it change.
+std::string priorityVariable(const Destination& d) { return "$.vexopri" + std::to_string(d.id); }
+
+// The template of a destination with a wire option set: the same fields as the form it
+// stands for, its time stamp in the zone chosen, its priority from its own variable when it
+// sets the facility. rsyslog's RFC 3339 form carries the record's fraction of a second and
+// its offset ("Z" in UTC).
+std::string wireTemplate(const Destination& d) {
+  const bool utc = d.timeZone == TimeZone::Utc;
+  const std::string pri =
+      d.recordFacility == kKeptFacility ? "%PRI%" : "%" + priorityVariable(d) + "%";
+  std::string text =
+      "template(name=\"" + templateName(d) + "\" type=\"string\"\n  string=\"<" + pri + ">";
+  if (d.ietf()) {
+    text += std::string("1 %TIMESTAMP:::date-rfc3339") + (utc ? ",date-utc" : "") +
+            "% %HOSTNAME% %APP-NAME% %PROCID% %MSGID% %STRUCTURED-DATA% %msg%\")\n";
+  } else {
+    text += std::string("%TIMESTAMP") + (utc ? ":::date-rfc3164,date-utc" : "") +
+            "% %HOSTNAME% %syslogtag:1:32% %msg%\")\n";
+  }
+  return text;
+}
+
+// The statement that sets a destination's priority variable; empty when it keeps the
+// records' facility.
+std::string priorityStatement(const Destination& d) {
+  if (d.recordFacility == kKeptFacility) return "";
+  return "set " + priorityVariable(d) + " = " + std::to_string(d.recordFacility * 8) +
+         " + $syslogseverity;\n";
+}
 
 // The action parameters that say where a destination's records go: its server, port,
 // transport, framing and format, and for TLS the peer check and the device's certificate.
@@ -168,8 +150,7 @@ bool renderTarget(const Destination& d, const ServiceConfig& config, std::string
   const bool tcp = d.stream();  // TLS always runs over TCP
   std::string target = " target=" + server + " port=\"" + std::to_string(d.port) +
                        "\" protocol=\"" + (tcp ? "tcp" : "udp") + "\"\n";
-  target += std::string("  template=\"") + (d.ietf() ? "RSYSLOG_SyslogRFC5424Format" : "vexoBsd") +
-            "\"\n";
+  target += "  template=\"" + templateName(d) + "\"\n";
   if (tcp) {
     const Framing framing = framingFor(d.stream(), d.octetCounted());
     target += std::string("  TCP_Framing=\"") +
@@ -252,14 +233,16 @@ bool renderDestination(const Destination& d, const std::vector<const Destination
   Filters filters;
   if (!filtersOf(d, config, &filters, reason)) return false;
   const DestinationNames names = destinationNames(d.id);
-  QueueLayout memory = inputQueueLayout();
+  // Alone, its queue is the input's; beside others, one on disk that never holds them up.
+  QueueLayout memory =
+      entry ? inputQueueLayout() : destinationQueueLayout(names.memoryFile, d, config);
   // omfwd sends a batch of records when the batch ends: a server that went away is noticed
   // only then, after the backups were passed by for each of its records, and the batch is
   // lost. One record a batch is sent (and its failure seen) before the next action runs.
   if (!backups.empty()) memory.dequeueBatch = 1;
   std::string memoryQueue, spoolQueue;
   if (!queueParameters(memory, "  ", &memoryQueue) ||
-      !queueParameters(spoolQueueLayout(names.spoolFile, config), "  ", &spoolQueue)) {
+      !queueParameters(spoolQueueLayout(names.spoolFile, d, config), "  ", &spoolQueue)) {
     *reason = "a service path holds a control character";
     return false;
   }
@@ -281,6 +264,9 @@ bool renderDestination(const Destination& d, const std::vector<const Destination
   text += "# Application filter: device applications that are not selected, and rsyslog's own\n";
   text += "# messages, relayed back by the system logger or read from the journal.\n";
   text += "if (" + filters.dropped + ") then stop\n";
+
+  text += priorityStatement(d);
+  for (const Destination* b : backups) text += priorityStatement(*b);
 
   const std::string resume =
       "action.resumeInterval=\"" + std::to_string(config.resumeIntervalSeconds) + "\"";
@@ -503,6 +489,9 @@ bool renderForwardConfig(const std::vector<Destination>& stored, const ServiceCo
       "# settings file on every start: do not edit.\n";
   if (!inputsPart(config, entry, &out, reason) || !ownMessagesPart(config, entry, &out, reason)) {
     return false;
+  }
+  for (const Destination& d : forwardedDestinations(stored)) {
+    if (!d.wireAsAlways()) out += wireTemplate(d);
   }
   if (!alone) out += entryRuleset(primaries);
   out += rulesets;
