@@ -6,25 +6,16 @@
 
 #include <string>
 
-#include <json/reader.h>
-
 #include "child.h"
+#include "json_text.h"
 #include "metrics.h"
 #include "scratch_dir.h"
 
 namespace {
 
+using vexotest::JsonOf;
 using vexotest::ScratchDir;
 using vexotest::WriteFile;
-
-Json::Value report(const std::string& json) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(json.data(), json.data() + json.size(), &value, &errors)) << errors;
-  return value;
-}
 
 // A forwarding device with every figure read, its certificates and a last test.
 const char kForwarding[] = R"({
@@ -101,7 +92,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 class Metrics : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Metrics, SayWhatTheReportSays) {
-  std::string text = vexosyslog::prometheusText(report(GetParam().json));
+  std::string text = vexosyslog::prometheusText(JsonOf(GetParam().json));
   for (const char* line : GetParam().lines) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
   }
@@ -121,7 +112,7 @@ TEST_P(Metrics, ParseAsPrometheusText) {
     GTEST_SKIP() << "no python3-prometheus-client (scripts/bootstrap installs it)";
   }
   std::string file = dir / "vexo-syslogclient.prom";
-  WriteFile(file, vexosyslog::prometheusText(report(GetParam().json)));
+  WriteFile(file, vexosyslog::prometheusText(JsonOf(GetParam().json)));
   const char* script =
       "import sys\n"
       "from prometheus_client.parser import text_string_to_metric_families as parse\n"
