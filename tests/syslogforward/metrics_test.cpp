@@ -24,7 +24,8 @@ const char kForwarding[] = R"({
   "delivery": {"forwarded": 120, "failed": 1, "discarded": 0, "suspended": 3, "resumed": 3,
                "bytes_sent": 9000, "queue_memory": 4, "queue_disk": 0},
   "last_test": {"ok": true, "time_seconds": 1798155506},
-  "losses": {"records": 17, "spool_full": 12, "queue_full": 5, "rate_limited_messages": 3},
+  "losses": {"records": 24, "spool_full": 12, "queue_full": 5, "journal_suppressed": 7,
+             "rate_limited_messages": 3},
   "spool": {"bytes": 850000, "limit_bytes": 1000000},
   "certificates": {
     "client_ca": {"installed": true, "subject": "CN=Example \"syslog\" CA\\x",
@@ -64,6 +65,7 @@ const Case kCases[] = {
       "vexo_syslog_last_test_timestamp_seconds 1798155506\n",
       "vexo_syslog_records_lost_total{why=\"spool_full\"} 12\n",
       "vexo_syslog_records_lost_total{why=\"queue_full\"} 5\n",
+      "vexo_syslog_records_lost_total{why=\"journal_suppressed\"} 7\n",
       "vexo_syslog_rate_limited_messages_total 3\n", "vexo_syslog_spool_bytes 850000\n",
       "vexo_syslog_spool_limit_bytes 1000000\n",
       "vexo_syslog_certificate_installed{certificate=\"client_cert\"} 0\n",

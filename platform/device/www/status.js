@@ -94,7 +94,7 @@ function lossFacts(losses, spool) {
   if (losses && figure(losses.records) !== null) {
     const since = losses.since ? ` since ${when(losses.since)}` : '';
     facts.push(losses.records
-      ? `Lost${since}: ${records(losses.records)} (${losses.spool_full || 0} because the spool was full, ${losses.queue_full || 0} because a memory queue was full).`
+      ? `Lost${since}: ${records(losses.records)} (${losses.spool_full || 0} because the spool was full, ${losses.queue_full || 0} because a memory queue was full${losses.journal_suppressed ? `, ${losses.journal_suppressed} suppressed by journald's rate limit` : ''}).`
       : `Lost${since}: none.`);
   }
   if (spool && figure(spool.used_percent) !== null && spool.used_percent > 0) {

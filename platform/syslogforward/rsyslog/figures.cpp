@@ -486,8 +486,9 @@ EngineFigures engineFigures(const std::vector<Destination>& all, const ServiceCo
       (kind == QueueKind::Spool ? figures.spoolFull : figures.queueFull) += dropped;
     }
   }
-  figures.rateLimited = rateLimitedIn(vexo::readSmallFile(statePath(config, kEngineMessages)),
-                                      &figures.rateLimitedSince);
+  const std::string messages = vexo::readSmallFile(statePath(config, kEngineMessages));
+  figures.rateLimited = rateLimitedIn(messages, &figures.rateLimitedSince);
+  figures.journalSuppressed = journalSuppressedIn(messages, &figures.journalSuppressedSince);
   // The delivery figures go on across the instances of one supervisor.
   withCarried(config, &reports);
   figures.first = headlineOf(all, reports, config);
