@@ -1,11 +1,10 @@
-// The HTTP host: libmicrohttpd with its own epoll threads serves POST /webapi/entry,
-// authenticates the bearer token, reads the body and hands each request to the module
-// registry; the access log; the serving run from start to signal.
+// The HTTP host's requests: libmicrohttpd's callbacks for POST /webapi/entry (the bearer
+// token, the body, the hand-over to the module registry or a method thread), the settings
+// page's files and the access log. The serving run: http_serve.cpp.
 #include "http_host.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -22,11 +21,9 @@
 
 #include <json/value.h>
 
-#include "http_accept.h"
 #include "http_deadlines.h"
-#include "http_files.h"
 #include "http_framing.h"
-#include "http_listen.h"
+#include "http_handlers.h"
 #include "http_methods.h"
 #include "http_reply.h"
 #include "http_request.h"
@@ -39,9 +36,7 @@ namespace {
 
 using namespace http;
 
-constexpr size_t kConnectionMemory = 32 * 1024;  // per connection; bounds the headers
-constexpr unsigned kIdleTimeoutSeconds = 10;     // no byte for this long: closed
-constexpr const char* kEntryUrl = "/webapi/entry";
+constexpr const char* kEntryUrl = kHttpEntryUrl;
 constexpr const char* kUseEntry = "use POST /webapi/entry";
 constexpr const char* kFormNotNameValue =
     "a form field is not NAME=VALUE; send a JSON body with Content-Type: application/json";
@@ -282,9 +277,13 @@ MHD_Result staticCall(Host* host, MHD_Connection* connection, RequestState* stat
   return QueueHostError(connection, state, kHostNoSuchMethod, kUseEntry);
 }
 
+}  // namespace
+
+namespace http {
+
 // A request's state, made when its request line is in: the target as it came (libmicrohttpd
 // decodes the path and splits the query off in place before the access handler sees them).
-void* requestStarted(void* cls, const char* uri, MHD_Connection* connection) {
+void* RequestStarted(void* cls, const char* uri, MHD_Connection* connection) {
   auto* state = new RequestState;
   state->host = static_cast<Host*>(cls);
   state->tracked = TrackedOf(connection);
@@ -292,12 +291,12 @@ void* requestStarted(void* cls, const char* uri, MHD_Connection* connection) {
   return state;
 }
 
-MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
+MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
                          const char* version, const char* data, size_t* dataSize, void** conCls) {
   auto* host = static_cast<Host*>(cls);
   auto* state = static_cast<RequestState*>(*conCls);
   if (state == nullptr)
-    *conCls = state = static_cast<RequestState*>(requestStarted(host, url, connection));
+    *conCls = state = static_cast<RequestState*>(RequestStarted(host, url, connection));
   if (!state->headersIn) {
     state->headersIn = true;
     // The headers are in: the body's deadline starts.
@@ -356,7 +355,7 @@ MHD_Result accessHandler(void* cls, MHD_Connection* connection, const char* url,
   return MHD_YES;
 }
 
-void requestCompleted(void* cls, MHD_Connection* connection, void** conCls,
+void RequestCompleted(void* cls, MHD_Connection* connection, void** conCls,
                       MHD_RequestTerminationCode toe) {
   auto* host = static_cast<Host*>(cls);
   Tracked* tracked = TrackedOf(connection);
@@ -396,7 +395,7 @@ void requestCompleted(void* cls, MHD_Connection* connection, void** conCls,
   delete state;
 }
 
-void mhdLog(void*, const char* format, va_list ap) {
+void LibraryLog(void*, const char* format, va_list ap) {
   char text[512];
   vsnprintf(text, sizeof text, format, ap);
   size_t n = strlen(text);
@@ -404,171 +403,6 @@ void mhdLog(void*, const char* format, va_list ap) {
   syslog(LOG_WARNING, "http: %s", text);
 }
 
-}  // namespace
-
-int RunHttpHost(const ModuleRegistry& registry, const HttpOptions& options) {
-  Host host;
-  host.registry = &registry;
-  host.webRoot = options.webRoot;
-  // Before any worker runs: the names that an HTTPS redirect may give.
-  if (!options.tlsListen.empty()) host.deviceNames = DeviceNames().dns;
-  if (!LoadToken(options.tokenFile, &host.token)) return 3;
-
-  UploadDir uploads;
-  if (!uploads.Create(options.uploadDir, options.clientCaDir)) return 3;
-  host.uploadDir = uploads.path();
-  host.uploads = &uploads;
-
-  int port = 0;
-  int listenFd = ListenOn(options.listen, &port);
-  if (listenFd < 0) {
-    syslog(LOG_ERR, "cannot listen on %s: %m", options.listen.c_str());
-    return 3;
-  }
-
-  // Signals are taken by sigwait below; the server's threads inherit the blocked mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  const ConnectionLimits limits = ConnectionLimitsFor(options.connections, options.perAddress);
-  DeadlineWatch watch(options.headerDeadlineSeconds, options.bodyDeadlineSeconds);
-  watch.SetLimits(limits);
-  host.watch = &watch;
-  host.idleSeconds = std::min(kIdleTimeoutSeconds, options.headerDeadlineSeconds);
-  watch.Start();
-  // Long methods leave at least one method thread to the others when there are two or more.
-  const unsigned longAtOnce =
-      std::min(kLongMethodsAtOnce, options.methodThreads > 1 ? options.methodThreads - 1 : 1u);
-  MethodThreads methods(options.methodThreads, longAtOnce);
-  host.methods = &methods;
-  methods.Start();
-  // libmicrohttpd's own limits refuse a new connection instead of closing an older one, so
-  // they stand past the ceiling that the watch's admission keeps (each worker's share of it
-  // the whole ceiling, as a TLS server's workers accept unevenly).
-  const unsigned libraryLimit = limits.ceiling * options.threads;
-  // One server per listening socket, the same handlers. The plain one (no arguments) is
-  // handed its connections by an Accepter, which spreads them evenly over the workers; a
-  // TLS one (`fd`, and `key` and `cert` in PEM) accepts from its socket itself.
-  auto startDaemon = [&](int fd, const std::string* key, const std::string* cert) {
-    const bool tls = key != nullptr;
-    return MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
-            (tls ? MHD_USE_TLS : MHD_USE_NO_LISTEN_SOCKET),
-        0, nullptr, nullptr, accessHandler, &host, MHD_OPTION_EXTERNAL_LOGGER, mhdLog, nullptr,
-        MHD_OPTION_THREAD_POOL_SIZE, options.threads, MHD_OPTION_CONNECTION_LIMIT, libraryLimit,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.ceiling, MHD_OPTION_CONNECTION_TIMEOUT,
-        host.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-        MHD_OPTION_NOTIFY_CONNECTION, NotifyConnection, &watch, MHD_OPTION_NOTIFY_COMPLETED,
-        requestCompleted, &host, MHD_OPTION_URI_LOG_CALLBACK, requestStarted, &host,
-        MHD_OPTION_UNESCAPE_CALLBACK, UnescapeUrl, nullptr,
-        tls ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END, fd, MHD_OPTION_HTTPS_MEM_KEY,
-        tls ? key->c_str() : nullptr, MHD_OPTION_HTTPS_MEM_CERT, tls ? cert->c_str() : nullptr,
-        MHD_OPTION_HTTPS_PRIORITIES, kHttpsPriorities, MHD_OPTION_END);
-  };
-  MHD_Daemon* daemon = startDaemon(-1, nullptr, nullptr);
-  Accepter accepter;
-  if (daemon == nullptr || !accepter.Start(listenFd, daemon)) {
-    syslog(LOG_ERR, "cannot start the HTTP server on %s: %m", options.listen.c_str());
-    if (daemon != nullptr) MHD_stop_daemon(daemon);
-    methods.Stop();
-    ::close(listenFd);
-    return 3;
-  }
-  syslog(LOG_INFO,
-         "serving %s on %s, port %d, %u threads, %u method threads (at most %u long methods "
-         "at once), %u connections kept (%u per address; past them the oldest idle is closed "
-         "for a new one), %u open at most, headers within %u s, body and reply within %u s each",
-         kEntryUrl, options.listen.c_str(), port, options.threads, options.methodThreads,
-         longAtOnce, limits.overall, limits.perAddress, limits.ceiling,
-         options.headerDeadlineSeconds, options.bodyDeadlineSeconds);
-  int rc = 0;
-  // HTTPS: the server certificate is checked (and made or renewed) before serving and every
-  // tlsCheckSeconds; a renewed one is served by a new TLS server on the same port.
-  MHD_Daemon* tlsDaemon = nullptr;
-  int tlsPort = 0;
-  auto startTls = [&](bool first) {
-    std::string key, cert, why;
-    bool renewed = false;
-    if (!EnsureServerCert(options.tlsDir, options.mkcert, DeviceNames(), &key, &cert, &renewed,
-                          &why)) {
-      syslog(LOG_ERR, "HTTPS: %s", why.c_str());
-      return false;
-    }
-    if (renewed) {
-      syslog(LOG_INFO, "HTTPS: made a new server certificate in %s (%s)", options.tlsDir.c_str(),
-             why.c_str());
-    }
-    if (!first && !renewed) return true;
-    if (tlsDaemon != nullptr) MHD_stop_daemon(tlsDaemon);  // closes its socket
-    tlsDaemon = nullptr;
-    int boundTls = 0;
-    std::string listen = options.tlsListen;
-    if (!first) listen = listen.substr(0, listen.rfind(':')) + ":" + std::to_string(tlsPort);
-    int fd = ListenOn(listen, &boundTls);
-    if (fd < 0) {
-      syslog(LOG_ERR, "cannot listen on %s: %m", listen.c_str());
-      return false;
-    }
-    tlsDaemon = startDaemon(fd, &key, &cert);
-    OPENSSL_cleanse(&key[0], key.size());
-    if (tlsDaemon == nullptr) {
-      syslog(LOG_ERR, "cannot start the HTTPS server on %s", listen.c_str());
-      ::close(fd);
-      return false;
-    }
-    tlsPort = boundTls;
-    host.tlsPort = tlsPort;
-    syslog(LOG_INFO, "serving HTTPS on %s, port %d, certificate %s/server.crt", listen.c_str(),
-           tlsPort, options.tlsDir.c_str());
-    return true;
-  };
-  if (!options.tlsListen.empty()) {
-    std::string tlsAddress;
-    std::string why;
-    ParseListen(options.tlsListen, &tlsAddress, &tlsPort, &why);
-    if (!startTls(true)) rc = 3;
-  }
-  if (rc == 0 && !options.portFile.empty() && !WritePortFile(options.portFile, port)) {
-    syslog(LOG_ERR, "cannot write the port file %s: %m", options.portFile.c_str());
-    rc = 3;
-  }
-  if (rc == 0 && tlsDaemon != nullptr && !options.tlsPortFile.empty() &&
-      !WritePortFile(options.tlsPortFile, tlsPort)) {
-    syslog(LOG_ERR, "cannot write the port file %s: %m", options.tlsPortFile.c_str());
-    rc = 3;
-  }
-  if (rc == 0) {
-    int sig = 0;
-    const timespec check = {static_cast<time_t>(std::max(1u, options.tlsCheckSeconds)), 0};
-    for (;;) {
-      if (tlsDaemon == nullptr) {
-        if (sigwait(&stopSignals, &sig) == 0) break;
-        continue;
-      }
-      sig = sigtimedwait(&stopSignals, nullptr, &check);
-      if (sig > 0) break;
-      if (errno == EAGAIN && !startTls(false) && tlsDaemon == nullptr) {
-        syslog(LOG_ERR, "HTTPS is not served until the host restarts");
-      }
-    }
-    syslog(LOG_INFO, "stopping on signal %d", sig);
-  }
-  accepter.Stop();  // no new connection from here on
-  methods.Stop();   // the methods in progress end and wake their connections
-  // Their replies go out before the connections close (each within the reply's deadline).
-  if (!watch.WaitForReplies(std::chrono::seconds(options.bodyDeadlineSeconds + 1))) {
-    syslog(LOG_WARNING, "stopping with replies not yet taken by their clients");
-  }
-  if (tlsDaemon != nullptr) MHD_stop_daemon(tlsDaemon);
-  MHD_stop_daemon(daemon);  // waits for the requests in progress
-  ::close(listenFd);
-  watch.Stop();
-  syslog(LOG_INFO, "stopped");
-  return rc;
-}
+}  // namespace http
 
 }  // namespace VEXO

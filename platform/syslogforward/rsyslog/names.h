@@ -24,9 +24,16 @@ inline constexpr char kSpoolActionName[] = "vexospool";
 inline constexpr char kSpoolQueueName[] = "vexospool queue";
 // rsyslog's main queue, as its statistics name it.
 inline constexpr char kMainQueueName[] = "main Q";
+// On the device: the ruleset that drops what reaches the input socket (the journal is the
+// feed there).
+inline constexpr char kRelayCopiesRuleset[] = "vexoforward relay copies";
 // What rsyslog says when its rate limiter dropped messages ("N messages lost due to
 // rate-limiting"): its own messages, since the device's records have no rate limit.
 inline constexpr char kRateLimitedText[] = " messages lost due to rate-limiting";
+// What journald says when its rate limit dropped a unit's records before the journal, from
+// which the device's instance reads them ("Suppressed N messages from UNIT"): kept beside
+// rsyslog's messages by the instance.
+inline constexpr char kJournalSuppressedText[] = "Suppressed ";
 // Which of the instance's queues a set of rsyslog's statistics names: a destination's spool,
 // a queue that holds the device's records in memory, or another (rsyslog's own messages').
 enum class QueueKind { Spool, Memory, Other };
@@ -40,6 +47,9 @@ long long waitingIn(const std::string& text);
 // The messages rsyslog's rate limiter dropped, by its messages in `text` (lines "SECONDS
 // MESSAGE"), and the time of the first such line (0: none).
 long long rateLimitedIn(const std::string& text, long long* since);
+// The records journald's rate limit dropped, by its lines "SECONDS Suppressed N messages
+// from UNIT" in `text`, and the time of the first such line (0: none).
+long long journalSuppressedIn(const std::string& text, long long* since);
 // The names of one destination's parts in the configuration and in rsyslog's statistics:
 // its ruleset (whose memory queue's spill to disk is "<ruleset>[DA]"), its forwarding action,
 // its spool action with its queue, and the queues' file names. Destination 1's are the
