@@ -371,6 +371,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   const std::string figuresError = f.figures.read ? std::string() : f.figures.error;
   const Delivery& latest = f.figures.first.latest;
   status["delivery"] = deliveryJson(latest, config, figuresError);
+  status["delivery"]["forwarded_means"] = forwardedMeans(f.first);
   // Counted since its supervisor started: restarts under it carry the figures over.
   const Json::Value countedSince = timeValue(vexo::numberOf(f.state, "started"));
   status["delivery"]["since"] = latest.known ? countedSince : Json::Value();

@@ -279,6 +279,8 @@ TEST_F(SlowCollectorTest, HoldsUpNeitherTheOtherDestinationNorTheProgramsThatLog
     return waiting["queue_memory"].asInt64() + waiting["queue_disk"].asInt64() > 0;
   })) << waiting.toStyledString();
   EXPECT_EQ(waiting["discarded"], 0) << waiting.toStyledString();
+  // What TCP counts as forwarded is only what the kernel took.
+  EXPECT_EQ(waiting["forwarded_means"], "handed to the connection");
 
   slow.ReadAtFullSpeed();
   EXPECT_TRUE(vexotest::Eventually(
