@@ -79,6 +79,7 @@ bool engineInstanceEnded(const ServiceConfig& config, EngineLosses* lost) {
   lost->journalSuppressed = journalSuppressedIn(messages, &lost->journalSuppressedSince);
   const bool kept = carryFigures(config);
   removeFiles(config);
+  cutQueueFilesToBookkeeping(config);
   return kept;
 }
 

@@ -96,6 +96,11 @@ QueueLayout spoolQueueLayout(const std::string& fileName, const Destination& d,
 // `text` in rsyslog's double quotes (backslash and quote escaped); false for text with control
 // characters, which never reach the configuration.
 bool quoted(const std::string& text, std::string* out);
+// After an instance ended: each disk queue's files in the work directory cut back to what its
+// bookkeeping file (.qi) says was written. A killed instance wrote on past its last
+// bookkeeping, and 8.2302 then reads those bytes as the next records in place of those that
+// the next instance writes there, which wait until as many more come after them.
+void cutQueueFilesToBookkeeping(const ServiceConfig& config);
 // The queue's parameters for a ruleset() or action() statement, each on the lines it needs
 // (`indent` before each, every value quoted), or false when a value cannot be quoted.
 bool queueParameters(const QueueLayout& queue, const std::string& indent, std::string* out);
