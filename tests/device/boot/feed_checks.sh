@@ -111,10 +111,11 @@ RuntimeMaxUse=64M" || return 1
 # what it drops is counted in the status, with its time, as journald said it. journald says
 # "Suppressed N messages from UNIT" when the unit logs again at the same severity (its limit
 # is per unit and severity) after the interval, so a record comes right after it; systemd
-# 252 forgets the count, and says nothing, when another unit starts logging first (seen in
-# two runs of five): then only what arrived is checked.
+# 252 may forget the count and say nothing (its rate limiter drops a group once another unit
+# starts logging after the interval; in five of eight runs of 2027-01-04 it said nothing):
+# then only what arrived is checked.
 check_suppressed_counted() {
-  journald_dropin 90-rate-limit "RateLimitIntervalSec=2s
+  journald_dropin 90-rate-limit "RateLimitIntervalSec=5s
 RateLimitBurst=500" || return 1
   local key=limited ok=0 before after distinct said began
   start_counter "${bench_port}" "${key}" && set_bench_forwarding && eventually 20 instance_runs ||
@@ -122,7 +123,7 @@ RateLimitBurst=500" || return 1
   before=$(suppressed_now)
   began=$(in_dev date +%s)
   in_dev systemd-run --quiet --wait --collect sh -c \
-    "/usr/local/bin/feedbench send Bench ${key} 20000 0 0 >/dev/null; sleep 2.2; logger -p local3.err -t Bench 'after the interval'" ||
+    "/usr/local/bin/feedbench send Bench ${key} 20000 0 0 >/dev/null; sleep 5.5; logger -p local3.err -t Bench 'after the interval'" ||
     ok=1
   settled "${key}" 60 20000
   journald_said() {
@@ -134,7 +135,7 @@ RateLimitBurst=500" || return 1
   [ "${said}" -gt 0 ] && { eventually 30 suppression_counted || true; }
   after=$(suppressed_now)
   distinct=$(counted "${key}" distinct)
-  log "journald's rate limit of 500 in 2 s, 20,000 records: arrived ${distinct}, journald said it suppressed ${said}, the status counted $((${after:-0} - ${before:-0}))"
+  log "journald's rate limit of 500 in 5 s, 20,000 records: arrived ${distinct}, journald said it suppressed ${said}, the status counted $((${after:-0} - ${before:-0}))"
   [ $((${after:-0} - ${before:-0})) -eq "${said}" ] || ok=1
   if [ "${said}" -gt 0 ]; then
     [ $((distinct + said)) -eq 20000 ] || ok=1
