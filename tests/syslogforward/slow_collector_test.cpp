@@ -376,9 +376,10 @@ TEST_F(SlowCollectorTest, BeyondItsBoundEveryDiscardedRecordIsCounted) {
 // destinations' queue files; each destination gets every record but at most the bound of a
 // crash (the input's queue and batch, its own batch and the records since its queues' last
 // bookkeeping), and a record logged after the restart.
-// Disabled: the losses hold the bound (418 to 501 a destination), but in two of three runs
-// the record logged after the restart did not reach destination 1 within 120 s: the next
-// instance's disk queue holds it back (docs/forwarding.md, "How they run"). Open.
+// Disabled: the losses of the burst hold the bound (418 to 501 a destination), but in most
+// runs the next instance loses the first records logged after the restart (the record and
+// 18 to 23 of 300 more at destination 1, uncounted): docs/forwarding.md, "How they run".
+// Open.
 TEST_F(SlowCollectorTest, DISABLED_KillAfterABurstLosesAtMostTheBoundAtEachDestination) {
   NumberedReceiver live(subdir("rx1"), kProgram, ReceiverTransport::Tcp);
   NumberedReceiver away(subdir("rx2"), kProgram, ReceiverTransport::Tcp);
