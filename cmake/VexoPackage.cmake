@@ -52,6 +52,10 @@ install(FILES ${vexo_debian}/lintian-overrides
         DESTINATION usr/share/lintian/overrides RENAME ${PROJECT_NAME})
 install(FILES ${vexo_debian}/tmpfiles.conf
         DESTINATION usr/lib/tmpfiles.d RENAME ${PROJECT_NAME}.conf)
+# journald with its rate limit off: the forwarding instance reads the journal. Named to sort
+# before an administrator's own drop-ins, which therefore win.
+install(FILES ${vexo_debian}/journald.conf
+        DESTINATION usr/lib/systemd/journald.conf.d RENAME 50-${PROJECT_NAME}.conf)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})

@@ -218,7 +218,9 @@ Json::Value checkOf(const std::string& text, const ServiceConfig& config) {
   check["passed"] = true;
   check["reason"] = Json::Value();
   if (text.empty()) return check;  // nothing would run
-  const std::string candidate = config.confFile + ".check." + std::to_string(getpid());
+  // Named as the one writer's temporaries are, so that a host killed mid-check leaves
+  // nothing the next command does not remove.
+  const std::string candidate = config.confFile + ".tmp." + std::to_string(getpid()) + ".check";
   std::string reason;
   // The checker looks for the directories the configuration names, as a start makes them.
   if (!makeInstanceDirectories(config)) {
@@ -238,7 +240,9 @@ Json::Value checkOf(const std::string& text, const ServiceConfig& config) {
 
 // Saves what changed of `after`: destination 1 through the settings class (the module's own
 // store), but for its wire options, which the destinations file keeps with the others.
-bool save(const Destinations& before, const Destinations& after, const ServiceConfig& config) {
+bool save(const Destinations& before, const Destinations& after, const ServiceConfig& config,
+          bool* firstSaved) {
+  *firstSaved = false;
   const Destination& first = after.at(kFirstDestination);
   Destination settingsPart = first, wasSettingsPart = before.at(kFirstDestination);
   copyWireOptions(Destination{}, &settingsPart);
@@ -248,14 +252,13 @@ bool save(const Destinations& before, const Destinations& after, const ServiceCo
     if (setting.SettingLoad(config.settingsFile) < 0) return false;
     storeFirstDestination(first, &setting);
     if (setting.SettingSave(config.settingsFile) < 0) return false;
+    *firstSaved = true;
   }
   Destinations further = after;
   further.erase(kFirstDestination);
   Destinations was = before;
   was.erase(kFirstDestination);
-  Destination wasFirst = before.at(kFirstDestination);
-  const bool firstOptionsSame =
-      wasFirst.timeZone == first.timeZone && wasFirst.recordFacility == first.recordFacility;
+  const bool firstOptionsSame = sameWireOptions(before.at(kFirstDestination), first);
   if (firstOptionsSame && documentOf(was) == documentOf(further)) return true;
   return saveDestinations(config.destinationsFile, listOf(further), &first) == 0;
 }
@@ -346,7 +349,19 @@ DestinationsReply configApply(const Json::Value& params, const ServiceConfig& co
       return success(data);
     }
     if (!data["changed"].asBool()) return success(data);
-    if (!save(before, after, config)) return failure(5001);
+    bool firstSaved = false;
+    if (!save(before, after, config, &firstSaved)) {
+      DestinationsReply failed = failure(5001);
+      // Destination 1 is its own file: saved, while the further destinations' file was not.
+      if (firstSaved) {
+        Destinations now;
+        failed.data["stored"] = "partly";
+        failed.data["etag"] = loadAll(config, &now) ? etagOf(documentOf(now)) : Json::Value();
+        failed.data["reason"] =
+            "destination 1 was stored, the further destinations could not be; nothing applied";
+      }
+      return failed;
+    }
   }
   if (!data["restart"].asBool()) return success(data);
   DestinationsReply applied =

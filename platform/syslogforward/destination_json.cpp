@@ -38,6 +38,8 @@ const FieldRule kFields[] = {
     {"backup_of", FieldType::BackupOf, false},
     {"time_zone", FieldType::String, true},
     {"record_facility", FieldType::String, true},
+    {"host_name", FieldType::String, true},
+    {"host_text", FieldType::String, true},
     {"spool_bytes", FieldType::Bytes, true},
 };
 
@@ -126,6 +128,8 @@ Json::Value destinationJson(const Destination& d) {
       d.spoolBytes != 0 ? Json::Value(static_cast<Json::Int64>(d.spoolBytes)) : Json::Value();
   v["time_zone"] = timeZoneName(d.timeZone);
   v["record_facility"] = recordFacilityName(d.recordFacility);
+  v["host_name"] = hostNameName(d.hostName);
+  v["host_text"] = d.hostText;
   return v;
 }
 
@@ -205,6 +209,18 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
       !parseRecordFacility(given["record_facility"].asString(), &facility)) {
     return refuse(shown, "record_facility", "must be " + recordFacilityChoices());
   }
+  Destination named;  // the host name's fields, judged by the service's rule table
+  named.hostName = into->hostName;
+  if (given.isMember("host_name") &&
+      !parseHostName(given["host_name"].asString(), &named.hostName)) {
+    return refuse(shown, "host_name", "must be " + hostNameChoices());
+  }
+  named.hostText = given.isMember("host_text") ? given["host_text"].asString() : into->hostText;
+  std::string why;
+  const DestinationRule* hostRule = brokenRule(
+      named, &why, [](const char* field, const void*) { return std::string(field) == "host_text"; },
+      nullptr);
+  if (hostRule != nullptr) return refuse(shown, hostRule->field, hostRule->refusal);
   if (given.isMember("app_filter")) {
     for (const std::string& key : given["app_filter"].getMemberNames()) {
       if (std::none_of(std::begin(kApplications), std::end(kApplications),
@@ -240,6 +256,8 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
     into->spoolBytes = spoolBytes.isInt64() ? spoolBytes.asInt64() : 0;
   into->timeZone = zone;
   into->recordFacility = facility;
+  into->hostName = named.hostName;
+  into->hostText = named.hostText;
   return true;
 }
 

@@ -90,11 +90,21 @@ bool severityHolds(const Destination& d, std::string* why) {
   return severitiesOf(d.severity, &severities, why);
 }
 
+// The fixed host name a record carries: a host name or an address, as a server is (so it
+// holds nothing that the engine's templates would read as their own).
+bool hostTextHolds(const Destination& d, std::string* why) {
+  if (d.hostName != HostName::Fixed) return true;
+  if (!d.hostText.empty() && classifyServer(d.hostText, why) != ServerKind::Invalid) return true;
+  *why = "host_text: not a host name or an address";
+  return false;
+}
+
 const DestinationRule kDestinationRules[] = {
     /* field, holds, refusal */
     {"server", serverHolds, "is not a host name or an address"},
     {"port", portHolds, "must be 1 to 65535"},
     {"level_filter", severityHolds, nullptr},
+    {"host_text", hostTextHolds, "must be a host name or an address when host_name is fixed"},
 };
 
 }  // namespace

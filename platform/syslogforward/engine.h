@@ -28,9 +28,11 @@ std::vector<std::string> engineCommandLine(const ServiceConfig& config);
 
 // What an instance lost by the engine's own counts: the records its queues discarded (its
 // spools full, a memory queue full) and the messages of its own that its rate limiter dropped,
-// with the time of the first (0: none).
+// with the time of the first (0: none); and, on the device, the records that journald's rate
+// limit dropped before the journal it reads, as journald said, with the time of the first.
 struct EngineLosses {
   long long spoolFull = 0, queueFull = 0, rateLimited = 0, rateLimitedSince = 0;
+  long long journalSuppressed = 0, journalSuppressedSince = 0;
 };
 
 // Before an instance starts: the files it writes for the status are readable by its readers.

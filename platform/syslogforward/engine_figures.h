@@ -45,8 +45,11 @@ struct EngineFigures {
   DestinationDelivery first;
   std::map<int, DestinationDelivery> destinations;  // by id
   // What the running instance lost so far: records discarded by the spools and the memory
-  // queues, its own messages dropped by its rate limiter (and the time of the first).
+  // queues, its own messages dropped by its rate limiter (and the time of the first), and the
+  // records journald's rate limit dropped before the journal it reads (and the time of the
+  // first).
   long long spoolFull = 0, queueFull = 0, rateLimited = 0, rateLimitedSince = 0;
+  long long journalSuppressed = 0, journalSuppressedSince = 0;
 };
 
 // The figures of the instance that runs for `all` (destination 1 first, each further one as

@@ -150,9 +150,12 @@ std::string prometheusText(const Json::Value& status) {
   // What was lost, and the spool against its bound (a warning before it is full).
   const Json::Value& losses = status["losses"];
   w.family("vexo_syslog_records_lost_total", "counter",
-           "Records discarded: the spool full (the newest go), a memory queue full.");
+           "Records lost: the spool full (the newest go), a memory queue full, journald's rate "
+           "limit.");
   w.figure("vexo_syslog_records_lost_total", "why=\"spool_full\"", losses["spool_full"]);
   w.figure("vexo_syslog_records_lost_total", "why=\"queue_full\"", losses["queue_full"]);
+  w.figure("vexo_syslog_records_lost_total", "why=\"journal_suppressed\"",
+           losses["journal_suppressed"]);
   w.single("vexo_syslog_rate_limited_messages_total", "counter",
            "rsyslog's own messages its rate limiter dropped.", losses["rate_limited_messages"]);
   const Json::Value& spool = status["spool"];

@@ -29,6 +29,8 @@ inline constexpr char kLostSpoolFull[] = "lost_spool_full";
 inline constexpr char kLostQueueFull[] = "lost_queue_full";
 inline constexpr char kLostRateLimited[] = "lost_rate_limited";
 inline constexpr char kLostRateLimitedSince[] = "lost_rate_limited_since";
+inline constexpr char kLostJournalSuppressed[] = "lost_journal_suppressed";
+inline constexpr char kLostJournalSuppressedSince[] = "lost_journal_suppressed_since";
 
 // The supervisor's option that names the pid file: how its instance is told apart.
 inline constexpr char kPidFileOption[] = "--pid-file";

@@ -195,11 +195,20 @@ Json::Value lossesJson(const Facts& f, Json::Value* warnings) {
   const long long rateLimitedSince = vexo::numberOf(f.state, kLostRateLimitedSince) > 0
                                          ? vexo::numberOf(f.state, kLostRateLimitedSince)
                                          : f.figures.rateLimitedSince;
+  // Records journald's rate limit dropped before the journal, from which the device's
+  // instance reads: lost before forwarding, as journald counted them.
+  const long long suppressed =
+      vexo::numberOf(f.state, kLostJournalSuppressed) + f.figures.journalSuppressed;
+  const long long suppressedSince = vexo::numberOf(f.state, kLostJournalSuppressedSince) > 0
+                                        ? vexo::numberOf(f.state, kLostJournalSuppressedSince)
+                                        : f.figures.journalSuppressedSince;
   const Json::Value lossesSince = timeValue(vexo::numberOf(f.state, "started"));
   losses["since"] = lossesSince;
-  losses["records"] = static_cast<Json::Int64>(spoolFull + queueFull);
+  losses["records"] = static_cast<Json::Int64>(spoolFull + queueFull + suppressed);
   losses["spool_full"] = static_cast<Json::Int64>(spoolFull);
   losses["queue_full"] = static_cast<Json::Int64>(queueFull);
+  losses["journal_suppressed"] = static_cast<Json::Int64>(suppressed);
+  losses["journal_suppressed_since"] = timeValue(suppressedSince);
   losses["rate_limited_messages"] = static_cast<Json::Int64>(rateLimited);
   losses["rate_limited_since"] = timeValue(rateLimitedSince);
   const std::string since = lossesSince.isNull() ? "" : " since " + lossesSince.asString();
@@ -211,6 +220,13 @@ Json::Value lossesJson(const Facts& f, Json::Value* warnings) {
     warnings->append(std::to_string(queueFull) + " records were discarded" + since +
                      " because a memory queue stayed full for " +
                      std::to_string(engineQueueWaitSeconds()) + " s");
+  }
+  if (suppressed > 0) {
+    warnings->append(std::to_string(suppressed) +
+                     " records were dropped by journald's rate limit before the journal since " +
+                     timeValue(suppressedSince).asString() +
+                     ", so they were never forwarded (journald's RateLimitBurst and "
+                     "RateLimitIntervalSec)");
   }
   if (rateLimited > 0) {
     warnings->append("the forwarding service's rate limiter dropped " +
@@ -355,6 +371,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   const std::string figuresError = f.figures.read ? std::string() : f.figures.error;
   const Delivery& latest = f.figures.first.latest;
   status["delivery"] = deliveryJson(latest, config, figuresError);
+  status["delivery"]["forwarded_means"] = forwardedMeans(f.first);
   // Counted since its supervisor started: restarts under it carry the figures over.
   const Json::Value countedSince = timeValue(vexo::numberOf(f.state, "started"));
   status["delivery"]["since"] = latest.known ? countedSince : Json::Value();

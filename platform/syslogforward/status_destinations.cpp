@@ -32,6 +32,12 @@ Json::Value deliveryJson(const Delivery& d, const ServiceConfig& config,
   return delivery;
 }
 
+const char* forwardedMeans(const Destination& d) {
+  // What the engine counts as forwarded: a stream's records written into its connection
+  // (the kernel took them; a connection that breaks can still lose them), a datagram's sent.
+  return d.stream() ? "handed to the connection" : "sent";
+}
+
 Json::Value failureJson(const Failure& failure) {
   if (failure.time == 0) return Json::Value();
   Json::Value f(Json::objectValue);
@@ -204,6 +210,7 @@ Json::Value destinationsStatus(const Destination& first, const std::vector<Desti
     one["state"] = state;
     one["reason"] = reason;
     one["delivery"] = deliveryJson(counted.latest, config, figuresError);
+    one["delivery"]["forwarded_means"] = forwardedMeans(d);
     one["last_failure"] = failureJson(counted.failure);
     list.append(one);
   }

@@ -24,6 +24,9 @@ Json::Value targetOf(const Destination& d);
 
 // A report's "delivery" from its figures `d` ("error": why they cannot be read, null when
 // `figuresError` is empty), and its "last_failure" (null for none).
+// What a destination's "forwarded" counts, in the status's words: "handed to the connection"
+// (TCP, TLS) or "sent" (UDP); never "delivered", which only an acknowledging transport knows.
+const char* forwardedMeans(const Destination& d);
 Json::Value deliveryJson(const Delivery& d, const ServiceConfig& config,
                          const std::string& figuresError);
 Json::Value failureJson(const Failure& failure);

@@ -98,7 +98,8 @@ std::string statusText(const Json::Value& s) {
   if (l.isObject()) {
     out += "losses:       " + number(l["records"]) + " records discarded (" +
            number(l["spool_full"]) + " spool full, " + number(l["queue_full"]) +
-           " memory queue full), " + number(l["rate_limited_messages"]) +
+           " memory queue full, " + number(l["journal_suppressed"]) + " suppressed by journald), " +
+           number(l["rate_limited_messages"]) +
            " of the forwarding service's own messages rate-limited" +
            (l["since"].isNull() ? std::string() : ", since " + l["since"].asString()) + "\n";
   }

@@ -341,6 +341,9 @@ struct Supervisor {
     add(kLostRateLimited, lost.rateLimited);
     if (lost.rateLimited > 0 && vexo::numberOf(state, kLostRateLimitedSince) <= 0)
       state[kLostRateLimitedSince] = std::to_string(lost.rateLimitedSince);
+    add(kLostJournalSuppressed, lost.journalSuppressed);
+    if (lost.journalSuppressed > 0 && vexo::numberOf(state, kLostJournalSuppressedSince) <= 0)
+      state[kLostJournalSuppressedSince] = std::to_string(lost.journalSuppressedSince);
   }
 
   // Keeps the instance's files small: its output here, the engine's own files there.
@@ -352,7 +355,7 @@ struct Supervisor {
       (void)!truncate(log.c_str(), 0);
     EngineLosses cut;
     engineBoundFiles(config, &cut);
-    if (cut.rateLimited > 0) {
+    if (cut.rateLimited > 0 || cut.journalSuppressed > 0) {
       keepLosses(cut);
       save();
     }

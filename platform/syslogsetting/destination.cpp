@@ -102,6 +102,25 @@ bool parseRecordFacility(const std::string& text, int* code) {
   return false;
 }
 
+std::string hostNameChoices() { return choices(kHostNames); }
+
+const char* hostNameName(HostName kind) {
+  for (const HostNameRule& rule : kHostNames) {
+    if (rule.kind == kind) return rule.name;
+  }
+  return kHostNames[0].name;
+}
+
+bool parseHostName(const std::string& text, HostName* kind) {
+  for (const HostNameRule& rule : kHostNames) {
+    if (text == rule.name) {
+      *kind = rule.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool sameTarget(const Destination& a, const Destination& b) {
   return a.server == b.server && a.port == b.port && a.transport == b.transport &&
          a.format == b.format;

@@ -76,6 +76,21 @@ inline constexpr FacilityRule kRecordFacilities[] = {
     {20, "local4"},          {21, "local5"}, {22, "local6"}, {23, "local7"},
 };
 
+// The host name a record carries: the device's, as the engine takes it (as always), its first
+// label, its fully qualified name, or a fixed text (a host name or an address) of its own.
+enum class HostName { Device, Short, Fqdn, Fixed };
+struct HostNameRule {
+  HostName kind;
+  const char* name;
+};
+inline constexpr HostNameRule kHostNames[] = {
+    /* kind, name */
+    {HostName::Device, "device"},
+    {HostName::Short, "short"},
+    {HostName::Fqdn, "fqdn"},
+    {HostName::Fixed, "fixed"},
+};
+
 // The names of every transport, or of every format, as a refusal lists them ("udp, tcp or
 // tls").
 std::string transportChoices();
@@ -96,6 +111,9 @@ bool parseTimeZone(const std::string& text, TimeZone* zone);
 std::string recordFacilityChoices();
 const char* recordFacilityName(int code);
 bool parseRecordFacility(const std::string& text, int* code);
+std::string hostNameChoices();
+const char* hostNameName(HostName kind);
+bool parseHostName(const std::string& text, HostName* kind);
 
 // The device applications a destination's application filter selects: their keys in the web
 // API's "app_filter" and the facility (program) names that the store keeps and the engine
@@ -134,6 +152,8 @@ struct Destination {
   // What its records carry on the wire; the defaults are what the device has always sent.
   TimeZone timeZone = TimeZone::Local;
   int recordFacility = kKeptFacility;  // a kRecordFacilities code
+  HostName hostName = HostName::Device;
+  std::string hostText;  // the fixed host name (HostName::Fixed); otherwise unused
   // Lines of its block whose keys this version does not know, kept on save (still escaped).
   std::vector<std::pair<std::string, std::string>> unknown;
 
@@ -144,7 +164,8 @@ struct Destination {
   bool octetCounted() const { return formatRule(format).octetCounted; }
   // Its records leave as the device has always sent them (no wire option set).
   bool wireAsAlways() const {
-    return timeZone == TimeZone::Local && recordFacility == kKeptFacility;
+    return timeZone == TimeZone::Local && recordFacility == kKeptFacility &&
+           hostName == HostName::Device;
   }
 };
 

@@ -49,6 +49,8 @@ enum Seen {
   kSpoolBytes,
   kTimeZone,
   kRecordFacility,
+  kHostName,
+  kHostText,
   kSeenCount
 };
 
@@ -122,7 +124,8 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
     }
     if (parsed.empty()) return false;  // every other key belongs to a destination
     Destination& d = parsed.back();
-    if (d.id == kFirstDestination && key != "time_zone" && key != "record_facility") {
+    if (d.id == kFirstDestination && key != "time_zone" && key != "record_facility" &&
+        key != "host_name" && key != "host_text") {
       return false;
     }
     auto once = [&](Seen which) {
@@ -165,6 +168,11 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
       if (!once(kTimeZone) || !parseTimeZone(value, &d.timeZone)) return false;
     } else if (key == "record_facility") {
       if (!once(kRecordFacility) || !parseRecordFacility(value, &d.recordFacility)) return false;
+    } else if (key == "host_name") {
+      if (!once(kHostName) || !parseHostName(value, &d.hostName)) return false;
+    } else if (key == "host_text") {
+      if (!once(kHostText)) return false;
+      d.hostText = value;
     } else {
       d.unknown.emplace_back(key, line.raw);
     }
@@ -180,6 +188,24 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
   return true;
 }
 
+namespace {
+
+// A destination's wire options, each only when set: a file of a version without them reads
+// the same.
+std::string wireOptionLines(const Destination& d) {
+  std::string out;
+  if (d.timeZone != TimeZone::Local)
+    out += std::string("time_zone=") + timeZoneName(d.timeZone) + "\n";
+  if (d.recordFacility != kKeptFacility)
+    out += std::string("record_facility=") + recordFacilityName(d.recordFacility) + "\n";
+  if (d.hostName != HostName::Device)
+    out += std::string("host_name=") + hostNameName(d.hostName) + "\n";
+  if (!d.hostText.empty()) out += "host_text=" + vexo::escapeValue(d.hostText) + "\n";
+  return out;
+}
+
+}  // namespace
+
 std::string renderDestinationsText(std::vector<Destination> destinations) {
   std::sort(destinations.begin(), destinations.end(),
             [](const Destination& a, const Destination& b) { return a.id < b.id; });
@@ -188,11 +214,7 @@ std::string renderDestinationsText(std::vector<Destination> destinations) {
     if (d.id == kFirstDestination) {
       // Only its wire options, and only when one is set.
       if (d.wireAsAlways()) continue;
-      out += "destination=1\n";
-      if (d.timeZone != TimeZone::Local)
-        out += std::string("time_zone=") + timeZoneName(d.timeZone) + "\n";
-      if (d.recordFacility != kKeptFacility)
-        out += std::string("record_facility=") + recordFacilityName(d.recordFacility) + "\n";
+      out += "destination=1\n" + wireOptionLines(d);
       continue;
     }
     out += "destination=" + std::to_string(d.id) + "\n";
@@ -206,11 +228,7 @@ std::string renderDestinationsText(std::vector<Destination> destinations) {
       out += "facility=" + vexo::escapeValue(facility) + "\n";
     if (d.backupOf != 0) out += "backup_of=" + std::to_string(d.backupOf) + "\n";
     if (d.spoolBytes != 0) out += "spool_bytes=" + std::to_string(d.spoolBytes) + "\n";
-    // The wire options only when set: a file of a version without them reads the same.
-    if (d.timeZone != TimeZone::Local)
-      out += std::string("time_zone=") + timeZoneName(d.timeZone) + "\n";
-    if (d.recordFacility != kKeptFacility)
-      out += std::string("record_facility=") + recordFacilityName(d.recordFacility) + "\n";
+    out += wireOptionLines(d);
     for (const auto& entry : d.unknown) out += entry.first + "=" + entry.second + "\n";
   }
   return out;
@@ -228,6 +246,13 @@ void takeFirstWireOptions(std::vector<Destination>* destinations, Destination* f
 void copyWireOptions(const Destination& from, Destination* into) {
   into->timeZone = from.timeZone;
   into->recordFacility = from.recordFacility;
+  into->hostName = from.hostName;
+  into->hostText = from.hostText;
+}
+
+bool sameWireOptions(const Destination& a, const Destination& b) {
+  return a.timeZone == b.timeZone && a.recordFacility == b.recordFacility &&
+         a.hostName == b.hostName && a.hostText == b.hostText;
 }
 
 namespace {

@@ -39,6 +39,7 @@ std::string renderDestinationsText(std::vector<Destination> destinations);
 void takeFirstWireOptions(std::vector<Destination>* destinations, Destination* first);
 // The wire options (time stamp zone, record facility) of `from` in `into`.
 void copyWireOptions(const Destination& from, Destination* into);
+bool sameWireOptions(const Destination& a, const Destination& b);
 
 // Loads the further destinations of the file at `path` in id order, and destination 1's wire
 // options into `*first` when given; a missing file holds none. Negative: it cannot be read or

@@ -46,6 +46,13 @@ int ListenOn(const std::string& listen, int* boundPort) {
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // "[::]" is every address, IPv4 ones included (as IPv4-mapped), whatever the system's
+  // net.ipv6.bindv6only says; a given IPv6 address is that address only.
+  if (found->ai_family == AF_INET6) {
+    const in6_addr* six = &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr;
+    int v6only = IN6_IS_ADDR_UNSPECIFIED(six) ? 0 : 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
   if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, kListenBacklog) != 0) {
     int saved = errno;
     ::close(fd);

@@ -229,6 +229,9 @@ std::string ServerCertDue(const std::string& certPem, const std::string& caPem,
 bool EnsureServerCert(const std::string& dir, const std::string& mkcert, const ServerNames& names,
                       std::string* keyPem, std::string* certPem, bool* renewed, std::string* why) {
   *renewed = false;
+  // What a writer killed part way left (a key's temporary holds the key): gone first.
+  vexo::removeEntries(dir,
+                      [](int, const char* name) { return vexo::isDeadWritersTemporary(name); });
   const std::string caCrt = dir + "/ca.crt", caKeyFile = dir + "/ca.key";
   const std::string crt = dir + "/server.crt", keyFile = dir + "/server.key";
   if ((::access(caCrt.c_str(), F_OK) != 0 || ::access(caKeyFile.c_str(), F_OK) != 0) &&

@@ -139,8 +139,8 @@ async function fillDestination(p, { server, port, transport = 'tcp', format = 'b
 }
 
 test('a device with only the first destination lists none further and offers to add one', async () => {
-  assert.equal(await text('dest-summary'), 'None yet: records go to destination 1 only.');
-  assert.equal(await page.$$eval('#dest-list li', (items) => items.length), 0);
+  assert.equal(await text('dest-summary'), 'Destination 1 only; up to 8 destinations.');
+  assert.deepEqual(await page.$$eval('#dest-list tr.dest', (rows) => rows.map((r) => r.id)), ['dest-row-1']);
   assert.equal(await page.isVisible('#dest-add'), true);
   assert.equal(await page.isVisible('#dest-form'), false);
 });
@@ -189,9 +189,8 @@ test('add: saved only as the device lists it, with its row; records go there', a
   assert.equal(words, `Saved: destination 2 is 127.0.0.1 port ${receivers[1].port} (TCP, BSD).`);
   assert.equal(await page.isVisible('#dest-unsaved'), false);
   assert.equal(await text('dest-form-heading'), 'Destination 2');
-  assert.equal(await text('dest-summary'), '2 of 8 destinations, destination 1 included.');
-  assert.equal(await page.textContent('#dest-row-2 .dest-title'),
-    `Destination 2: 127.0.0.1 port ${receivers[1].port} (TCP, BSD).`);
+  assert.equal(await text('dest-summary'), '2 of 8 destinations.');
+  assert.equal(await page.textContent('#dest-row-2 .dest-target'), `127.0.0.1 port ${receivers[1].port}TCP, BSD`);
   const stored = (await listed()).find((d) => d.id === 2);
   assert.deepEqual([stored.server, stored.port, stored.transport, stored.format, stored.backup_of, stored.level_filter],
     ['127.0.0.1', receivers[1].port, 'tcp', 'bsd', null, '']);
@@ -206,8 +205,8 @@ test('add: saved only as the device lists it, with its row; records go there', a
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
   await page.waitForSelector('#dest-row-2 .dest-state[data-state="forwarding"]');
-  assert.equal(await page.textContent('#dest-row-2 .dest-state'), 'Forwarding.');
-  assert.match(await page.textContent('#dest-row-2 .detail'), /Delivered to the server: [1-9]\d* records?\./);
+  assert.equal(await page.textContent('#dest-row-2 .dest-word'), 'Forwarding');
+  assert.match(await page.textContent('#dest-row-2 .dest-passed'), /^[1-9]\d* records? handed to the connection$/);
   // The headline is destination 1's: off, but not "nothing is forwarded".
   assert.equal(await text('status'), 'Destination 1 is off; further destinations switched on: 2 (below).');
 });
@@ -332,7 +331,7 @@ test('a row warns when the running instance forwards elsewhere than stored, and 
   await page.waitForSelector('body[data-ready="true"]');
   await page.waitForFunction(() => {
     const line = document.querySelector('#dest-row-2 .dest-state');
-    return line && line.textContent !== 'State: not known yet.';
+    return line && line.dataset.state !== 'unknown';
   });
   assert.equal(await page.isVisible('#dest-row-2 .dest-warning'), false);
 });
@@ -341,7 +340,7 @@ test('test: a record sent to the stored destination, said with its target', asyn
   const tests = watch(page, 'test');
   await page.click('#dest-test-2');
   assert.equal(await said('dest-message'),
-    `Test record sent: destination 2 (127.0.0.1 port ${receivers[1].port} (TCP, IETF)) took it.`);
+    `Test record sent: destination 2 at 127.0.0.1 port ${receivers[1].port} (TCP, IETF) took it.`);
   assert.deepEqual(tests, [{ id: 2 }]);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'dest-test-2');
   await waitFor(() => receivers[1].records().find((r) => r.program === 'vexo-syslogclient'), WAIT_MS,
@@ -357,8 +356,8 @@ test('test: a record sent to the stored destination, said with its target', asyn
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
   await page.click('#dest-test-3');
-  assert.equal(await said('dest-alert'), `Destination 3 (127.0.0.1 port ${closed} (TCP, BSD)): The test record was not sent: `
-    + 'the server was not found, refused the connection or did not take the record. Failing step: connection refused. '
+  assert.equal(await said('dest-alert'), `Destination 3 at 127.0.0.1 port ${closed} (TCP, BSD): The test record was not sent. `
+    + 'Failing step: connection refused. '
     + 'Check that the server listens on this port and transport.');
   assert.equal((await host.call(DESTINATIONS, 'remove', { id: 3 })).success, true);
   await page.reload();
@@ -373,13 +372,13 @@ test('a backup: chosen by the destination it backs; that one cannot be removed w
   await page.click('#dest-save');
   assert.equal(await said('dest-message'),
     `Saved: destination 3 is 127.0.0.1 port ${receivers[0].port} (TCP, BSD), backup of destination 2.`);
-  assert.match(await page.textContent('#dest-row-3 .dest-title'), /; backup of destination 2\.$/);
+  assert.equal(await page.textContent('#dest-row-3 .dest-backup'), 'Destination 2');
   await stateOnDevice(3, 'standby');
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
   await page.waitForSelector('#dest-row-3 .dest-state[data-state="standby"]');
-  assert.match(await page.textContent('#dest-row-3 .dest-state'), /^Standby: a backup/);
-  assert.equal(await page.textContent('#dest-row-3 .detail li'), 'Destination 2 takes the records.');
+  assert.equal(await page.textContent('#dest-row-3 .dest-word'), 'Standby');
+  assert.equal(await page.textContent('#dest-row-3 .dest-reason'), 'Destination 2 takes the records.');
 
   await page.click('#dest-remove-2');
   assert.equal(await page.isVisible('#dest-confirm-2'), true);
@@ -467,7 +466,7 @@ test('remove: asked first, refused unseen when it changed elsewhere, said only o
   assert.equal(await said('dest-alert'), 'Not removed: destination 3 changed on the device since this page showed it '
     + '(Port). The list shows it as it is now; remove it again if you mean to.');
   assert.deepEqual(removes, []);
-  assert.match(await page.textContent('#dest-row-3 .dest-title'), /port 5777 /);
+  assert.match(await page.textContent('#dest-row-3 .dest-target'), /port 5777/);
   await page.click('#dest-remove-3');
   await page.click('#dest-confirm-remove-3');
   assert.equal(await said('dest-message'), 'Removed destination 3: nothing more is sent to 127.0.0.1 port 5777 (TCP, BSD).');
@@ -492,7 +491,7 @@ test('a device that offers no further destinations says so and offers none', asy
     await b.press('#token', 'Enter');
     await b.waitForSelector('body[data-ready="true"]');
     assert.equal(await b.textContent('#dest-summary'),
-      'This device offers no further destinations: records go to the server above only.');
+      'This device offers no further destinations: records go to destination 1 only.');
     assert.equal(await b.isVisible('#dest-add'), false);
     assert.equal(await b.textContent('#dest-alert'), '');
   } finally {
@@ -578,12 +577,13 @@ test('with all 8 destinations in use the page offers no other and says why', asy
   }
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
-  assert.equal(await text('dest-summary'), '8 of 8 destinations, destination 1 included. All 8 are in use: remove one to add another.');
+  assert.equal(await text('dest-summary'), '8 of 8 destinations. All 8 are in use: remove one to add another.');
   assert.equal(await page.isVisible('#dest-add'), false);
-  assert.equal(await page.$$eval('#dest-list li.dest', (items) => items.length), 7);
-  assert.match(await page.textContent('#dest-row-8 .dest-title'), /^Destination 8: archive\d\.example port 514 \(UDP, BSD\); switched off\.$/);
+  assert.equal(await page.$$eval('#dest-list tr.dest', (items) => items.length), 8);
+  assert.match(await page.textContent('#dest-row-8 .dest-target'), /^archive\d\.example port 514UDP, BSD, switched off$/);
   await page.waitForSelector('#dest-row-8 .dest-state[data-state="off"]');
-  assert.equal(await page.textContent('#dest-row-8 .dest-state'), 'Off: nothing is forwarded here.');
+  assert.equal(await page.textContent('#dest-row-8 .dest-word'), 'Off');
+  assert.equal(await page.textContent('#dest-row-8 .dest-reason'), 'Switched off.');
 });
 
 test('the page ran with no script error', () => {

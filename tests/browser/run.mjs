@@ -9,8 +9,8 @@ import { findChromium } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const missing = [];
-if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core', 'package.json'))) {
-  missing.push(`playwright-core (run scripts/bootstrap, or npm ci in ${here})`);
+if (['playwright-core', 'axe-core'].some((m) => !fs.existsSync(path.join(here, 'node_modules', m, 'package.json')))) {
+  missing.push(`playwright-core and axe-core (run scripts/bootstrap, or npm ci in ${here})`);
 }
 if (!findChromium()) missing.push('chromium on PATH or in the CHROMIUM setting (scripts/bootstrap)');
 if (missing.length) {
@@ -19,8 +19,8 @@ if (missing.length) {
 }
 // One file after the other: each uses the sandbox root's keys directory.
 let status = 0;
-for (const file of ['settings_page.test.mjs', 'destinations_page.test.mjs', 'https_page.test.mjs',
-  'status_losses.test.mjs']) {
+for (const file of ['settings_page.test.mjs', 'destinations_page.test.mjs', 'destinations_table.test.mjs',
+  'https_page.test.mjs', 'status_losses.test.mjs']) {
   const result = spawnSync(process.execPath, ['--test', path.join(here, file)], { stdio: 'inherit' });
   if (status === 0) status = result.status === null ? 1 : result.status;
 }

@@ -639,7 +639,7 @@ test('Test against a closed port fails at its step; against the receiver it succ
   assert.match(await said('alert'),
     /test record was not sent.* Failing step: connection refused\. Check that the server listens on this port and transport\.$/);
   // The status names the test's target and time.
-  await page.waitForFunction((port) => new RegExp(`The last test to 127\\.0\\.0\\.1 port ${port} \\(tcp\\) failed at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC; failing step: connection refused\\.`).test(
+  await page.waitForFunction((port) => new RegExp(`The last test to 127\\.0\\.0\\.1 port ${port} over TCP failed at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC; failing step: connection refused\\.`).test(
     document.getElementById('status-detail').textContent), closed);
   const reported = await host.call('VEXO.Core.SyslogForward', 'status');
   assert.equal(reported.data.last_test.step, 'connection refused');
@@ -761,11 +761,12 @@ test('a status while the server is away: waiting vs handed on, why and since whe
     'Handed to the connection: 12 records (not all of them reached the server).',
     'Failed: 1; discarded: 0.',
     'Restarts of forwarding: 2; last exit: was killed by signal 9 at 2026-01-01 00:00:01 UTC.',
-    'The last test to logs.example port 6514 (tls) failed at 2026-01-01 00:00:00 UTC; failing step: TLS handshake (certificate expired).',
+    'The last test to logs.example port 6514 over TLS failed at 2026-01-01 00:00:00 UTC; failing step: TLS handshake (certificate expired).',
   ]);
-  assert.equal(await text('ca-installed'), 'Installed: CN=Mock CA, valid until 2030-01-31.');
+  assert.equal(await text('ca-installed'), 'Installed: CN=Mock CA, valid until 2030-01-31 00:00:00 UTC.');
   assert.equal(await text('ca-fingerprint'), 'Installed CA, SHA-256 fingerprint: AB:CD:EF');
   assert.equal(await text('device-ca-fingerprint'), 'The device\'s CA, SHA-256 fingerprint: 01:23:45');
+  assert.equal(await text('device-ca-installed'), 'The device\'s CA: CN=Device CA.');
   // A report that counts waiting records apart: its "forwarded" are the records the server took.
   Object.assign(report, { state: 'forwarding', reason: '' });
   report.delivery = { ...report.delivery, queue_memory: 0, waiting: 0, forwarded: 15, failed: 0 };
@@ -774,7 +775,8 @@ test('a status while the server is away: waiting vs handed on, why and since whe
   assert.equal(await text('status'), `Forwarding to 127.0.0.1 port ${receiver.port} (TCP, IETF).`);
   assert.deepEqual((await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent))).slice(0, 3), [
     'The last failure the forwarding service reported: connection refused, since 2026-01-01 00:00:05 UTC.',
-    'Delivered to the server: 15 records.',
+    // A TCP connection's taking a record is no word from the server: not "delivered".
+    'Handed to the connection: 15 records.',
     'Waiting for the server: 0 records.',
   ]);
   await page.unroute('**/webapi/entry');
@@ -789,7 +791,7 @@ test('a CA made by openssl is uploaded; a file that is none is refused; the devi
   await page.click('#upload');
   assert.match(await said('ca-message'), /was installed/);
   // The status report reads the installed certificate back.
-  await page.waitForFunction(() => /^Installed: CN=Browser Test CA, valid until \d{4}-\d\d-\d\d\.$/.test(
+  await page.waitForFunction(() => /^Installed: CN=Browser Test CA, valid until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\.$/.test(
     document.getElementById('ca-installed').textContent));
   assert.equal(fs.readFileSync(path.join(ROOT, 'usr/vexo/etc/vexosyslog/client_keys/ca.crt'), 'utf8'),
     fs.readFileSync(path.join(dir, 'server-ca.crt'), 'utf8'));
@@ -807,7 +809,7 @@ test('a CA made by openssl is uploaded; a file that is none is refused; the devi
   assert.match(await text('ca-file-error'), /not a usable CA certificate/);
 
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
-  assert.equal(download.suggestedFilename(), 'ca.crt');
+  assert.equal(download.suggestedFilename(), 'vexo-device-ca.crt');
   const saved = path.join(dir, 'device-ca.crt');
   await download.saveAs(saved);
   const shown = openssl(dir, ['x509', '-in', saved, '-noout', '-ext', 'basicConstraints']);
@@ -815,7 +817,7 @@ test('a CA made by openssl is uploaded; a file that is none is refused; the devi
   assert.match(shown.output, /CA:TRUE/);
   const verified = openssl(dir, ['verify', '-CAfile', saved, saved]);
   assert.equal(verified.status, 0, verified.output);  // self-signed: a root CA
-  assert.match(await said('ca-message'), /downloaded as ca\.crt/);
+  assert.match(await said('ca-message'), /downloaded as vexo-device-ca\.crt/);
   // The device CA's fingerprint, as a server that checks client certificates would show it.
   const devicePrint = openssl(dir, ['x509', '-in', saved, '-noout', '-fingerprint', '-sha256']);
   assert.equal(devicePrint.status, 0, devicePrint.output);
@@ -840,15 +842,15 @@ test('a TLS test that fails at the certificate says what to do, and never shows 
     await page.click('#test');
     assert.match(await said('alert'), /Failing step: certificate not trusted \((?!certificate not trusted).+\)\. Upload the server's CA certificate \(the one that signed the server's certificate\) below\.$/);
 
-    // Without the CA directory the device's reason names a path: the page does not.
-    // (The suite keeps the sandbox's own directory aside already; the one the test uploaded
-    // into is moved for a moment.)
+    // Without the CA directory the page refuses the TLS test as a save is refused, and names
+    // no path. (The suite keeps the sandbox's own directory aside already; the one the test
+    // uploaded into is moved for a moment.)
     const keys = path.join(ROOT, 'usr/vexo/etc/vexosyslog/client_keys');
     fs.renameSync(keys, `${keys}.moved`);
     try {
       await page.click('#test');
       const words = await said('alert');
-      assert.match(words, /Failing step: TLS setup \(no CA directory\)\. Upload the server's CA certificate below\.$/);
+      assert.equal(words, 'Not sent. TLS is chosen, but no CA certificate is installed. Upload the server\'s CA certificate first.');
       assert.doesNotMatch(words, /\//);
     } finally {
       fs.renameSync(`${keys}.moved`, keys);

@@ -74,14 +74,14 @@ test('the losses, the spool and a supervisor started again are shown with their 
     assert.ok(facts.includes(fact), `${fact}\nnot in:\n${facts.join('\n')}`);
   }
   const warning = await page.textContent('#status-warning');
-  assert.match(warning, /17757 records were discarded since 2026-12-25T02:40:01Z because the spool was full \(the newest go, the oldest are kept\)\./);
+  assert.match(warning, /17757 records were discarded since 2026-12-25 02:40:01 UTC because the spool was full \(the newest go, the oldest are kept\)\./);
   assert.match(warning, /The spool holds 99% of its bound/);
   // Nothing lost: said so, and no spool figure while it is empty.
   Object.assign(report, { losses: { since: '2026-12-25T02:40:01Z', records: 0, spool_full: 0, queue_full: 0 },
     spool: { bytes: 0, limit_bytes: 1000000, used_percent: 0, warn_percent: 80 }, warnings: [] });
   await page.reload();
   await page.waitForFunction(() => [...document.querySelectorAll('#status-detail li')]
-    .some((li) => li.textContent === 'Lost since 2026-12-25 02:40:01 UTC: no record.'));
+    .some((li) => li.textContent === 'Lost since 2026-12-25 02:40:01 UTC: none.'));
   const calm = await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent));
   assert.ok(!calm.some((f) => f.startsWith('Spool:')), calm.join('\n'));
   await page.unroute('**/webapi/entry');

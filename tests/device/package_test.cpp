@@ -263,6 +263,7 @@ const char* const kDeviceTrees[] = {"/usr/vexo/bin/openssl",
                                     "/var/lib/vexosyslog/",
                                     "/var/lib/vexo-webapi/",
                                     "/usr/lib/tmpfiles.d/vexo-syslogclient.conf",
+                                    "/usr/lib/systemd/journald.conf.d/50-vexo-syslogclient.conf",
                                     "/usr/share/doc/vexo-syslogclient/",
                                     "/usr/share/man/man8/vexo-",
                                     "/usr/share/lintian/overrides/vexo-syslogclient"};
@@ -459,6 +460,7 @@ const ScriptRun kScriptRuns[] = {
      false,
      "systemd-tmpfiles --create vexo-syslogclient.conf\n" VEXO_ENABLE_CALLS,
      "systemctl --system daemon-reload\n"
+     "deb-systemd-invoke restart systemd-journald.service\n"
      "deb-systemd-invoke start vexo-syslogforward-boot.service vexo-webapi.service "
      "vexo-syslog-metrics.timer\n"},
     // An upgrade also forgets an older version's enablement of vexo-syslogforward.service,
@@ -471,6 +473,7 @@ const ScriptRun kScriptRuns[] = {
      "deb-systemd-helper --quiet was-enabled vexo-syslogforward.service\n"
      "deb-systemd-helper purge vexo-syslogforward.service\n" VEXO_ENABLE_CALLS,
      "systemctl --system daemon-reload\n"
+     "deb-systemd-invoke restart systemd-journald.service\n"
      "deb-systemd-invoke restart vexo-syslogforward-boot.service vexo-webapi.service "
      "vexo-syslog-metrics.timer\n"},
     // Under `dpkg --root`: inside that root only, and nothing is started on this machine.
@@ -496,7 +499,8 @@ const ScriptRun kScriptRuns[] = {
      {"remove"},
      false,
      VEXO_METRICS_CALLS(""),
-     "systemctl --system daemon-reload\n"},
+     "systemctl --system daemon-reload\n"
+     "deb-systemd-invoke restart systemd-journald.service\n"},
     {"PurgeForgetsUnitsAndDeletesWhatTheDeviceMade",
      "postrm",
      {"purge"},
@@ -625,6 +629,55 @@ TEST(MaintainerScripts, PreinstMovesTheOldCertificateDirectoryIntoVarLib) {
   EXPECT_EQ(ReadFile(root + "/var/lib/vexosyslog/keys/ca.key"), "device key");
   EXPECT_EQ(ReadFile(root + "/var/lib/vexosyslog/client_keys/ca.crt"), "kept client CA");
   EXPECT_EQ(ReadFile(dir / "calls"), "rm -rf -- " + old + "\n");
+}
+
+// An upgrade from 1.0.0 inside a root (an image build): the relay that 1.0.0's documentation
+// had the system logger write to the input socket is commented out, the file as it was kept
+// beside it where rsyslog does not read it, and 1.0.0's spool moves into the work directory;
+// an upgrade from this version touches neither.
+TEST(MaintainerScripts, PreinstSwitchesOffTheRelease100RelayAndCarriesItsSpool) {
+  MaintainerScripts scripts;
+  ScratchDir dir;
+  std::string root = dir / "root";
+  const std::string relay = root + "/etc/rsyslog.d/60-vexo-relay.conf";
+  const std::string relayText =
+      "# what 1.0.0's documentation said\n$ModLoad omuxsock\n"
+      "$OMUxSockSocket /run/vexosyslog/input.sock\n*.* :omuxsock:\n";
+  const std::string other = root + "/etc/rsyslog.d/10-other.conf";
+  std::filesystem::create_directories(root + "/etc/rsyslog.d");
+  WriteFile(relay, relayText);
+  WriteFile(other, "*.* /var/log/other.log\n");
+  std::filesystem::create_directories(root + "/var/spool/vexosyslog");
+  WriteFile(root + "/var/spool/vexosyslog/vexoforward.qi", "queue info");
+  WriteFile(root + "/var/spool/vexosyslog/vexoforward.00000001", "spooled records");
+  auto preinst = [&](const char* from) {
+    int code = -1;
+    std::string out = run({"/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                           "DPKG_ROOT=" + root, "/bin/sh", scripts("preinst"), "upgrade", from},
+                          &code);
+    EXPECT_EQ(code, 0) << out;
+    return out;
+  };
+  preinst("1.1.0");
+  EXPECT_EQ(ReadFile(relay), relayText);
+  EXPECT_TRUE(std::filesystem::exists(root + "/var/spool/vexosyslog/vexoforward.qi"));
+
+  preinst("1.0.0");
+  EXPECT_EQ(ReadFile(relay),
+            "# what 1.0.0's documentation said\n$ModLoad omuxsock\n"
+            "# vexo-syslogclient 1.1 reads the journal: # $OMUxSockSocket "
+            "/run/vexosyslog/input.sock\n"
+            "# vexo-syslogclient 1.1 reads the journal: # *.* :omuxsock:\n");
+  EXPECT_EQ(ReadFile(relay + ".vexo-1.0.0"), relayText);
+  EXPECT_EQ(ReadFile(other), "*.* /var/log/other.log\n");
+  EXPECT_EQ(ReadFile(root + "/var/lib/vexosyslog/queue/vexoforward.00000001"), "spooled records");
+  EXPECT_EQ(ReadFile(root + "/var/lib/vexosyslog/queue/vexoforward.qi"), "queue info");
+  EXPECT_FALSE(std::filesystem::exists(root + "/var/spool/vexosyslog"));
+
+  // Again: nothing more changes.
+  preinst("1.0.0");
+  EXPECT_EQ(ReadFile(relay + ".vexo-1.0.0"), relayText);
+  EXPECT_EQ(ReadFile(root + "/var/lib/vexosyslog/queue/vexoforward.00000001"), "spooled records");
 }
 
 // Every entry below `root` with its type and mode ("d0700 /etc/vexo-webapi"), links with

@@ -37,16 +37,7 @@ class ConfigApi : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = vexotest::ScratchServiceConfig(dir_);
-    // Stored: 2 (tcp), and 3 its backup (udp); both off.
-    Destination two, three;
-    two.id = 2;
-    two.server = "logs.example.com";
-    two.port = 6514;
-    two.transport = vexosyslog::Transport::Tcp;
-    three.id = 3;
-    three.server = "10.0.0.3";
-    three.backupOf = 2;
-    ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, {two, three}), 0);
+    ASSERT_TRUE(vexotest::StoreTwoAndItsBackup(config_));
   }
   void TearDown() override { EXPECT_EQ(vexosyslog::serviceStop(config_), 0); }
 
@@ -172,6 +163,12 @@ const StateCase kStateCases[] = {
      {1, 2, 3},
      "2.record_facility=\"kept\"",
      ""},
+    {"merged sets a fixed host name",
+     R"({"state": "merged", "destinations": [{"id": 2, "host_name": "fixed",
+         "host_text": "nas-01.example.net"}]})",
+     {1, 2, 3},
+     "2.host_text=\"nas-01.example.net\"",
+     "2 changed host_name host_text"},
     {"merged of what is stored changes nothing",
      R"({"state": "merged", "destinations": [{"id": 2, "port": 6514, "transport": "tcp"}]})",
      {1, 2, 3},
@@ -283,12 +280,13 @@ TEST_F(ConfigApi, DestinationOnesWireOptionsLeaveTheSettingsFileAlone) {
   const std::string settings = vexotest::ReadFile(config_.settingsFile);
   DestinationsReply r = apply(
       R"({"state": "merged", "destinations": [{"id": 1, "time_zone": "utc",
-          "record_facility": "local2"}]})");
+          "record_facility": "local2", "host_name": "fixed", "host_text": "nas-01"}]})");
   ASSERT_EQ(r.code, 0) << r.data.toStyledString();
   EXPECT_EQ(vexotest::ReadFile(config_.settingsFile), settings);
   std::map<int, Json::Value> after = stored();
   EXPECT_EQ(after[1]["time_zone"], "utc");
   EXPECT_EQ(after[1]["record_facility"], "local2");
+  EXPECT_EQ(after[1]["host_text"], "nas-01");
   EXPECT_EQ(after[1]["port"], 1514);
   EXPECT_EQ(after[2]["server"], "logs.example.com");
   EXPECT_EQ(after[3]["backup_of"], 2);
@@ -298,6 +296,10 @@ TEST_F(ConfigApi, DestinationOnesWireOptionsLeaveTheSettingsFileAlone) {
           .code,
       0);
   EXPECT_EQ(stored()[1]["record_facility"], "local2");
+  // One option alone changes too.
+  ASSERT_EQ(apply(R"({"state": "merged", "destinations": [{"id": 1, "host_name": "short"}]})").code,
+            0);
+  EXPECT_EQ(stored()[1]["host_name"], "short");
   // Back to the defaults: the settings file still as it was.
   ASSERT_EQ(apply(R"({"state": "merged", "destinations": [{"id": 1, "time_zone": "local",
                       "record_facility": "kept"}]})")
@@ -356,6 +358,18 @@ const RefusalCase kRefusals[] = {
      R"({"state": "merged", "destinations": [{"id": 1, "record_facility": "auth"}]})",
      R"({"destination": 1, "name": "record_facility", "reason":
          "must be kept, local0, local1, local2, local3, local4, local5, local6 or local7"})"},
+    {"a host name kind of another tool",
+     R"({"state": "merged", "destinations": [{"id": 2, "host_name": "hostname"}]})",
+     R"({"destination": 2, "name": "host_name", "reason": "must be device, short, fqdn or fixed"})"},
+    {"a fixed host name without its text",
+     R"({"state": "merged", "destinations": [{"id": 1, "host_name": "fixed"}]})",
+     R"({"destination": 1, "name": "host_text",
+         "reason": "must be a host name or an address when host_name is fixed"})"},
+    {"a fixed host name that is no name",
+     R"({"state": "merged", "destinations": [{"id": 3, "host_name": "fixed",
+         "host_text": "nas 01%msg%"}]})",
+     R"({"destination": 3, "name": "host_text",
+         "reason": "must be a host name or an address when host_name is fixed"})"},
     {"switched on without a server",
      R"({"state": "merged", "destinations": [{"id": 5, "enable": true}]})",
      R"({"destination": 5, "name": "server", "reason": "required"})"},

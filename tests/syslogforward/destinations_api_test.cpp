@@ -42,16 +42,7 @@ class DestinationsApi : public ::testing::Test {
   void SetUp() override {
     config_ = vexotest::ScratchServiceConfig(dir_);
     vexotest::SetTestOutcomeFile(dir_ / "last-test");
-    // Stored: 2 (tcp), and 3 its backup (udp); both off.
-    Destination two, three;
-    two.id = 2;
-    two.server = "logs.example.com";
-    two.port = 6514;
-    two.transport = vexosyslog::Transport::Tcp;
-    three.id = 3;
-    three.server = "10.0.0.3";
-    three.backupOf = 2;
-    ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, {two, three}), 0);
+    ASSERT_TRUE(vexotest::StoreTwoAndItsBackup(config_));
   }
   void TearDown() override { EXPECT_EQ(vexosyslog::serviceStop(config_), 0); }
   std::vector<Destination> stored() {

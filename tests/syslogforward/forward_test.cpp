@@ -215,8 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WrittenMessage>& info) { return info.param.label; });
 
 // On the device the records come from the journal: a configuration that rsyslogd takes,
-// whose journal records reach the device's ruleset, and in which rsyslogd's own output
-// (logged to the journal as the program rsyslogd) is dropped like rsyslog's own messages.
+// whose journal records reach the device's ruleset, in which journald's word that its rate
+// limit dropped records is kept beside rsyslog's messages (where the status counts it), and
+// in which rsyslogd's own output (logged to the journal as the program rsyslogd) is dropped
+// like rsyslog's own messages.
 TEST(ForwardConfig, JournalFeedIsAConfigurationRsyslogdTakes) {
   ScratchDir dir;
   ServiceConfig config = vexotest::ScratchServiceConfig(dir);
@@ -230,11 +232,24 @@ TEST(ForwardConfig, JournalFeedIsAConfigurationRsyslogdTakes) {
                       "\" IgnorePreviousMessages=\"on\""),
             std::string::npos)
       << text;
-  EXPECT_NE(
-      text.find("if $inputname == \"imjournal\" then {\n  call_indirect \"vexoforward queue\";"),
-      std::string::npos)
+  EXPECT_NE(text.find("if $inputname == \"imjournal\" then {\n"
+                      "  if $programname == \"systemd-journald\" and $msg startswith "
+                      "\"Suppressed \" then action(type=\"omfile\" file=\"" +
+                      config.stateDir +
+                      "/rsyslog.log\" template=\"vexoOwnLine\")\n"
+                      "  call_indirect \"vexoforward queue\";"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("$programname == \"rsyslogd\""), std::string::npos) << text;
+  // What a relay of the system logger still writes to the input socket is dropped.
+  EXPECT_NE(
+      text.find("ruleset(name=\"vexoforward relay copies\") {\n  stop\n}\ninput(type=\"imuxsock\""
+                " Socket=\"" +
+                config.inputSocket +
+                "\" CreatePath=\"on\" "
+                "RateLimit.Interval=\"0\" ruleset=\"vexoforward relay copies\")"),
+      std::string::npos)
+      << text;
   std::filesystem::create_directories(config.workDir);
   vexotest::WriteFile(dir / "journal.conf", text);
   std::string out, err;
@@ -247,6 +262,7 @@ TEST(ForwardConfig, JournalFeedIsAConfigurationRsyslogdTakes) {
   ASSERT_TRUE(vexosyslog::renderForwardConfig(s, config, &text, &reason)) << reason;
   EXPECT_EQ(text.find("imjournal"), std::string::npos);
   EXPECT_EQ(text.find("$programname == \"rsyslogd\""), std::string::npos);
+  EXPECT_EQ(text.find("relay copies"), std::string::npos);
 }
 
 // Sends `records` then a marker that passes every filter, and returns what arrived before

@@ -91,4 +91,33 @@ INSTANTIATE_TEST_SUITE_P(
                  1798166400}),
     [](const ::testing::TestParamInfo<RateCase>& info) { return info.param.label; });
 
+class JournalSuppressed : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(JournalSuppressed, SumsWhatJournaldSaidItsRateLimitDropped) {
+  long long since = -1;
+  EXPECT_EQ(vexosyslog::journalSuppressedIn(GetParam().messages, &since), GetParam().lost);
+  EXPECT_EQ(since, GetParam().since);
+}
+
+// The instance keeps journald's lines beside rsyslog's own messages ("SECONDS MESSAGE").
+INSTANTIATE_TEST_SUITE_P(
+    Losses, JournalSuppressed,
+    ::testing::Values(RateCase{"None", "1798166400 action 'vexoforward' suspended\n", 0, 0},
+                      RateCase{"Empty", "", 0, 0},
+                      RateCase{"TwoUnits",
+                               "1798166400 Suppressed 22499 messages from run-u12.service\n"
+                               "1798166401 action 'vexoforward' suspended\n"
+                               "1798166431 Suppressed 1 messages from vexo-webapi.service\n",
+                               22500, 1798166400},
+                      RateCase{"FirstLineOfTheFile",
+                               "1798166400 Suppressed 12 messages from a.service", 12, 1798166400},
+                      // Only journald's own words right after the time: a record that quotes them
+                      // is not a loss, nor is one without a number.
+                      RateCase{"QuotedOrNoNumber",
+                               "1798166400 user said: Suppressed 5 messages from x.service\n"
+                               "1798166401 Suppressed some messages from x.service\n"
+                               "1798166402 Suppressed 5 messages\n",
+                               0, 0}),
+    [](const ::testing::TestParamInfo<RateCase>& info) { return info.param.label; });
+
 }  // namespace

@@ -6,25 +6,16 @@
 
 #include <string>
 
-#include <json/reader.h>
-
 #include "child.h"
+#include "json_text.h"
 #include "metrics.h"
 #include "scratch_dir.h"
 
 namespace {
 
+using vexotest::JsonOf;
 using vexotest::ScratchDir;
 using vexotest::WriteFile;
-
-Json::Value report(const std::string& json) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(json.data(), json.data() + json.size(), &value, &errors)) << errors;
-  return value;
-}
 
 // A forwarding device with every figure read, its certificates and a last test.
 const char kForwarding[] = R"({
@@ -33,7 +24,8 @@ const char kForwarding[] = R"({
   "delivery": {"forwarded": 120, "failed": 1, "discarded": 0, "suspended": 3, "resumed": 3,
                "bytes_sent": 9000, "queue_memory": 4, "queue_disk": 0},
   "last_test": {"ok": true, "time_seconds": 1798155506},
-  "losses": {"records": 17, "spool_full": 12, "queue_full": 5, "rate_limited_messages": 3},
+  "losses": {"records": 24, "spool_full": 12, "queue_full": 5, "journal_suppressed": 7,
+             "rate_limited_messages": 3},
   "spool": {"bytes": 850000, "limit_bytes": 1000000},
   "certificates": {
     "client_ca": {"installed": true, "subject": "CN=Example \"syslog\" CA\\x",
@@ -73,6 +65,7 @@ const Case kCases[] = {
       "vexo_syslog_last_test_timestamp_seconds 1798155506\n",
       "vexo_syslog_records_lost_total{why=\"spool_full\"} 12\n",
       "vexo_syslog_records_lost_total{why=\"queue_full\"} 5\n",
+      "vexo_syslog_records_lost_total{why=\"journal_suppressed\"} 7\n",
       "vexo_syslog_rate_limited_messages_total 3\n", "vexo_syslog_spool_bytes 850000\n",
       "vexo_syslog_spool_limit_bytes 1000000\n",
       "vexo_syslog_certificate_installed{certificate=\"client_cert\"} 0\n",
@@ -99,7 +92,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 class Metrics : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Metrics, SayWhatTheReportSays) {
-  std::string text = vexosyslog::prometheusText(report(GetParam().json));
+  std::string text = vexosyslog::prometheusText(JsonOf(GetParam().json));
   for (const char* line : GetParam().lines) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
   }
@@ -119,7 +112,7 @@ TEST_P(Metrics, ParseAsPrometheusText) {
     GTEST_SKIP() << "no python3-prometheus-client (scripts/bootstrap installs it)";
   }
   std::string file = dir / "vexo-syslogclient.prom";
-  WriteFile(file, vexosyslog::prometheusText(report(GetParam().json)));
+  WriteFile(file, vexosyslog::prometheusText(JsonOf(GetParam().json)));
   const char* script =
       "import sys\n"
       "from prometheus_client.parser import text_string_to_metric_families as parse\n"

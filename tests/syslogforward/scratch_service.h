@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "destinations.h"
 #include "host/vexosyslogsetting.h"
 #include "scratch_dir.h"
 #include "service.h"
@@ -39,6 +40,20 @@ inline bool StoreSettings(const VexoSyslogSetting::Impl& s, const std::string& p
   setting.SSLSet(s.ssl);
   setting.FormatSet(s.format);
   return setting.SettingSave(path) == 0;
+}
+
+// Stores destination 2 (tcp to logs.example.com port 6514) and destination 3, its backup (udp
+// to 10.0.0.3), both off, as the destinations file of `config`; false when it cannot be saved.
+inline bool StoreTwoAndItsBackup(const vexosyslog::ServiceConfig& config) {
+  vexosyslog::Destination two, three;
+  two.id = 2;
+  two.server = "logs.example.com";
+  two.port = 6514;
+  two.transport = vexosyslog::Transport::Tcp;
+  three.id = 3;
+  three.server = "10.0.0.3";
+  three.backupOf = 2;
+  return vexosyslog::saveDestinations(config.destinationsFile, {two, three}) == 0;
 }
 
 }  // namespace vexotest

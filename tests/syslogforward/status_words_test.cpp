@@ -18,6 +18,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "destinations.h"
 #include "eventually.h"
 #include "log_socket.h"
 #include "rsyslog/names.h"
@@ -178,6 +179,60 @@ TEST_F(StatusWords, RetryingOverTlsNamesTheRefusedCertificate) {
   EXPECT_NE(failure.find("Certificate error"), std::string::npos) << failure;
   EXPECT_NE(s["reason"].asString().find(failure), std::string::npos) << s["reason"].asString();
   EXPECT_EQ(s["delivery"]["forwarded"], 0);
+  EXPECT_EQ(receiver.Records().size(), 0u);
+}
+
+// Each destination's last failure is its own: a TLS server whose certificate the installed
+// CA does not verify (the driver's lines about the certificate name no server; the line that
+// ends the connection names its host) beside destination 1 at a closed port.
+TEST_F(StatusWords, EachDestinationNamesItsOwnFailure) {
+  const std::string pki = dir_.MakeDir("pki");
+  ASSERT_TRUE(vexotest::MakeTestCA(pki, "ca", "Server CA"));
+  ASSERT_TRUE(vexotest::MakeTestCA(pki, "other", "Other CA"));
+  vexotest::CertProfile profile;
+  profile.san = {"IP:127.0.0.1"};
+  ASSERT_TRUE(vexotest::MakeTestCert(pki, "server", "ca", profile));
+  RsyslogReceiver receiver(dir_.MakeDir("rx"), ReceiverTransport::Tls,
+                           {pki + "/ca.crt", pki + "/server.crt", pki + "/server.key"});
+  ASSERT_TRUE(receiver.Start()) << receiver.error();
+  std::filesystem::create_directories(std::filesystem::path(config_.caFile).parent_path());
+  std::filesystem::copy_file(pki + "/other.crt", config_.caFile);
+  std::string address;
+  const int port = closedPort(&address);
+  store(to(address, port, true));
+  vexosyslog::Destination two;
+  two.id = 2;
+  two.enable = true;
+  two.server = "127.0.0.1";
+  two.port = receiver.port();
+  two.transport = vexosyslog::Transport::Tls;
+  two.format = vexosyslog::Format::Ietf;
+  ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, {two}), 0);
+  ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_START, config_), 0);
+  {
+    LogSocket log(config_.inputSocket);
+    ASSERT_TRUE(log.Send(kUserErr, "vexotest", "to both"));
+  }
+  Json::Value s;
+  auto failureOf = [](const Json::Value& s, int id) {
+    for (const Json::Value& d : s["destinations"]) {
+      if (d["id"].asInt() == id) return d["last_failure"]["reason"].asString();
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(eventually(
+      "both destinations with a failure of their own",
+      [&](const Json::Value& s) {
+        return failureOf(s, 2).find("Certificate error") != std::string::npos &&
+               !failureOf(s, 1).empty();
+      },
+      &s));
+  // The certificate the device refused, by its subject (here the root of the server's chain).
+  EXPECT_NE(failureOf(s, 2).find("subject = /CN=Server CA"), std::string::npos) << failureOf(s, 2);
+  EXPECT_NE(failureOf(s, 1).find("cannot connect to " + address + ":" + std::to_string(port)),
+            std::string::npos)
+      << failureOf(s, 1);
+  EXPECT_EQ(failureOf(s, 1).find("ertificate"), std::string::npos) << failureOf(s, 1);
   EXPECT_EQ(receiver.Records().size(), 0u);
 }
 

@@ -1,9 +1,10 @@
 // What a destination's wire options put on the wire, at a receiver that reads by the RFCs'
 // letter (tests/support/wire_receiver.h) and at Debian's syslog-ng, unpacked into the build
 // tree by scripts/unpack-syslog-ng (skipped with its reason when it could not be had): the
-// time stamp's zone in either format, and the facility kept or set. The instance runs in a
-// zone five and a half hours east of UTC, so that local time and UTC never agree.
+// time stamp's zone in either format, the facility kept or set, and the host name. The instance
+// runs in a zone five and a half hours east of UTC, so that local time and UTC never agree.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -35,6 +36,7 @@
 namespace {
 
 using vexosyslog::Destination;
+using vexosyslog::HostName;
 using vexosyslog::ServiceConfig;
 using vexosyslog::TimeZone;
 using vexotest::BsdRecord;
@@ -56,20 +58,23 @@ struct WireCase {
   TimeZone zone;
   int facility;  // a record facility code (-1: kept)
   int pri;       // what the record carries
+  vexosyslog::HostName host;
+  const char* hostText;  // the fixed host name
 };
 void PrintTo(const WireCase& c, std::ostream* os) { *os << c.label; }
 
 const WireCase kCases[] = {
-    {"BsdLocalKept", 2, false, TimeZone::Local, -1, kUserErr},
-    {"BsdUtcKept", 2, false, TimeZone::Utc, -1, kUserErr},
-    {"BsdLocalLocal0", 2, false, TimeZone::Local, 16, 16 * 8 + 3},
-    {"BsdUtcLocal7", 2, false, TimeZone::Utc, 23, 23 * 8 + 3},
-    {"IetfLocalKept", 2, true, TimeZone::Local, -1, kUserErr},
-    {"IetfUtcKept", 2, true, TimeZone::Utc, -1, kUserErr},
-    {"IetfLocalLocal3", 2, true, TimeZone::Local, 19, 19 * 8 + 3},
-    {"IetfUtcLocal5", 2, true, TimeZone::Utc, 21, 21 * 8 + 3},
-    {"FirstBsdUtcLocal1", 1, false, TimeZone::Utc, 17, 17 * 8 + 3},
-    {"FirstIetfUtcLocal6", 1, true, TimeZone::Utc, 22, 22 * 8 + 3},
+    {"BsdLocalKept", 2, false, TimeZone::Local, -1, kUserErr, HostName::Device, ""},
+    {"BsdUtcKeptFixed", 2, false, TimeZone::Utc, -1, kUserErr, HostName::Fixed,
+     "nas-01.example.net"},
+    {"BsdLocalLocal0Short", 2, false, TimeZone::Local, 16, 16 * 8 + 3, HostName::Short, ""},
+    {"BsdUtcLocal7Fqdn", 2, false, TimeZone::Utc, 23, 23 * 8 + 3, HostName::Fqdn, ""},
+    {"IetfLocalKept", 2, true, TimeZone::Local, -1, kUserErr, HostName::Device, ""},
+    {"IetfUtcKeptFixed", 2, true, TimeZone::Utc, -1, kUserErr, HostName::Fixed, "192.0.2.9"},
+    {"IetfLocalLocal3Fqdn", 2, true, TimeZone::Local, 19, 19 * 8 + 3, HostName::Fqdn, ""},
+    {"IetfUtcLocal5Short", 2, true, TimeZone::Utc, 21, 21 * 8 + 3, HostName::Short, ""},
+    {"FirstBsdUtcLocal1Fixed", 1, false, TimeZone::Utc, 17, 17 * 8 + 3, HostName::Fixed, "nas-01"},
+    {"FirstIetfUtcLocal6", 1, true, TimeZone::Utc, 22, 22 * 8 + 3, HostName::Device, ""},
 };
 
 // Seconds between the wall time `stamp` shows (in the zone its record was sent in) and the
@@ -94,6 +99,33 @@ long bsdStampAhead(const std::string& stamp) {
   return static_cast<long>(timegm(&shown) - now);
 }
 
+// The host name a record of `c` carries: the engine's own (the device's first label) as
+// always and for "short", the canonical name for "fqdn", or the fixed text.
+std::string expectedHost(const WireCase& c) {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  const std::string full = name;
+  switch (c.host) {
+    case HostName::Device:
+    case HostName::Short:
+      return full.substr(0, full.find('.'));
+    case HostName::Fqdn: {
+      addrinfo hints{};
+      hints.ai_flags = AI_CANONNAME;
+      addrinfo* found = nullptr;
+      std::string fqdn = full;
+      if (getaddrinfo(name, nullptr, &hints, &found) == 0) {
+        if (found->ai_canonname != nullptr) fqdn = found->ai_canonname;
+        freeaddrinfo(found);
+      }
+      return fqdn;
+    }
+    case HostName::Fixed:
+      break;
+  }
+  return c.hostText;
+}
+
 bool near(long seconds, long expected) {
   return seconds >= expected - 120 && seconds <= expected + 120;
 }
@@ -112,6 +144,8 @@ std::vector<Destination> destinationsOf(const WireCase& c, int port) {
   d.format = c.ietf ? vexosyslog::Format::Ietf : vexosyslog::Format::Bsd;
   d.timeZone = c.zone;
   d.recordFacility = c.facility;
+  d.hostName = c.host;
+  d.hostText = c.hostText;
   return c.id == 1 ? std::vector<Destination>{d} : std::vector<Destination>{first, d};
 }
 
@@ -177,6 +211,7 @@ TEST_P(WireOptions, TimeStampAndFacilityOnTheWire) {
     Rfc5424Record r;
     ASSERT_TRUE(vexotest::ParseRfc5424(record, &r, &fault)) << fault << ": " << record;
     EXPECT_EQ(r.pri, c.pri) << record;
+    EXPECT_EQ(r.hostname, expectedHost(c)) << record;
     EXPECT_EQ(r.msg, text) << record;
     // Microseconds, and the offset of the zone chosen.
     const std::string offset = c.zone == TimeZone::Utc ? "(Z|\\+00:00)" : "\\+05:30";
@@ -191,6 +226,7 @@ TEST_P(WireOptions, TimeStampAndFacilityOnTheWire) {
     BsdRecord r;
     ASSERT_TRUE(vexotest::ParseBsd(record, &r, &fault)) << fault << ": " << record;
     EXPECT_EQ(r.pri, c.pri) << record;
+    EXPECT_EQ(r.hostname, expectedHost(c)) << record;
     EXPECT_EQ(r.tag, "vexotest");
     EXPECT_EQ(r.msg, text) << record;
     EXPECT_TRUE(near(bsdStampAhead(r.timestamp), ahead)) << r.timestamp;
@@ -321,6 +357,7 @@ TEST_P(WireOptionsAtSyslogNg, ReadsTheFacilityAndTheTimeSent) {
       << line;
   EXPECT_EQ(pri, std::to_string(facilityCode * 8 + 3)) << line;
   EXPECT_EQ(program, "vexotest") << line;
+  EXPECT_EQ(host, expectedHost(c)) << line;
   EXPECT_NE(line.find(" wire options record"), std::string::npos) << line;
   // RFC 5424: the offset as sent, microseconds kept. BSD: no zone on the wire, read as UTC.
   const bool utcSent = c.zone == TimeZone::Utc;

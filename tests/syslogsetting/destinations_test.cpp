@@ -30,6 +30,8 @@ Destination sample(int id) {
   d.backupOf = id > 2 ? id - 1 : 0;
   d.timeZone = id % 2 == 0 ? vexosyslog::TimeZone::Utc : vexosyslog::TimeZone::Local;
   d.recordFacility = id % 4 == 0 ? vexosyslog::kKeptFacility : 16 + id - 1;
+  d.hostName = id % 2 == 0 ? vexosyslog::HostName::Fixed : vexosyslog::HostName::Short;
+  d.hostText = id % 2 == 0 ? "nas-" + std::to_string(id) + ".example.net" : "";
   return d;
 }
 
@@ -37,7 +39,8 @@ bool same(const Destination& a, const Destination& b) {
   return a.id == b.id && a.enable == b.enable && a.server == b.server && a.port == b.port &&
          a.transport == b.transport && a.format == b.format && a.severity == b.severity &&
          a.facilities == b.facilities && a.backupOf == b.backupOf && a.unknown == b.unknown &&
-         a.timeZone == b.timeZone && a.recordFacility == b.recordFacility;
+         a.timeZone == b.timeZone && a.recordFacility == b.recordFacility &&
+         a.hostName == b.hostName && a.hostText == b.hostText;
 }
 
 TEST(DestinationsFile, EveryFieldRoundTripsInIdOrder) {
@@ -153,6 +156,8 @@ const Malformed kMalformed[] = {
     {"TimeZoneTwice", "destination=1\ntime_zone=utc\ntime_zone=local\n", 3},
     {"FacilityNotLocal", "destination=2\nrecord_facility=auth\n", 2},
     {"FacilityLocal8", "destination=1\nrecord_facility=local8\n", 2},
+    {"HostNameUnknown", "destination=1\nhost_name=long\n", 2},
+    {"HostTextTwice", "destination=2\nhost_text=a\nhost_text=b\n", 3},
     {"DestinationNine", "destination=9\n", 1},
     {"DestinationNotANumber", "destination=two\n", 1},
     {"RepeatedDestination",

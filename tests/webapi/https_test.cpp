@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -191,6 +192,25 @@ TEST_F(ServerCert, MadeWhenMissingAndKeptWhileGood) {
   ASSERT_TRUE(ensure(names_, &renewed, &why)) << why;
   EXPECT_FALSE(renewed);
   EXPECT_EQ(vexotest::ReadFile(keys_ + "/server.crt"), first);
+}
+
+// A host killed while it wrote the key left the key's temporary: the next check removes it,
+// and leaves a live writer's.
+TEST_F(ServerCert, KeyTemporaryOfAKilledWriterIsRemoved) {
+  bool renewed = false;
+  std::string why;
+  ASSERT_TRUE(ensure(names_, &renewed, &why)) << why;
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = keys_ + "/server.key.tmp." + std::to_string(gone) + ".AbC123";
+  const std::string live = keys_ + "/server.key.tmp." + std::to_string(getpid()) + ".XyZ789";
+  vexotest::WriteFile(dead, "-----BEGIN PRIVATE KEY-----\n", 0600);
+  vexotest::WriteFile(live, "-----BEGIN PRIVATE KEY-----\n", 0600);
+  ASSERT_TRUE(ensure(names_, &renewed, &why)) << why;
+  EXPECT_FALSE(vexotest::Exists(dead));
+  EXPECT_TRUE(vexotest::Exists(live));
 }
 
 TEST_F(ServerCert, WhenItIsDue) {

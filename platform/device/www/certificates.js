@@ -7,6 +7,7 @@ import { HOST_SENTENCES, failureText } from './words.js';
 import { refreshStatus } from './status.js';
 
 const $ = (id) => document.getElementById(id);
+const DEVICE_CA_FILE = 'vexo-device-ca.crt';
 
 async function upload(event) {
   event.preventDefault();
@@ -55,12 +56,14 @@ async function download() {
     const url = URL.createObjectURL(reply.blob);
     const link = document.createElement('a');
     link.href = url;
-    link.download = reply.filename;
+    // Never the server CA's name ("ca.crt"): this is the device's own CA.
+    link.download = DEVICE_CA_FILE;
     document.body.append(link);
     link.click();
     link.remove();
     setTimeout(() => URL.revokeObjectURL(url), 60000);
-    showMessage(`The device's CA certificate was downloaded as ${reply.filename}.`, 'certificates');
+    showMessage(`The device's CA certificate was downloaded as ${DEVICE_CA_FILE}.`, 'certificates');
+    refreshStatus();
   } catch (err) {
     showFailure(err.message, 'certificates');
   } finally {

@@ -1,31 +1,82 @@
-// One row of the further destinations' list: the destination's target, its state and figures
-// from the status report, and its buttons. Elements only: what to do on a click is the list's.
-import { withoutPaths } from './words.js';
-import { deliveryFacts, when } from './status.js';
-import { STATE_WORDS, describeDestination, runningWarning, sentence } from './destination-words.js';
+// One row of the table of destinations: the destination's target, backup, state with its
+// reason, what it passed on, what waits, what was lost, its last failure, and its buttons,
+// from its part of the status report. Elements only: what to do on a click is the table's.
+import { TRANSPORTS, engineWords, withoutPaths } from './words.js';
+import { when } from './status.js';
+import { STATE_WORDS, capital, runningWarning, sentence } from './destination-words.js';
 
-// The state line and figures of one destination's row, from its part of the last status
-// report (`report`; undefined: none yet).
-export function showState(item, report) {
-  const state = report ? report.state : '';
-  const line = item.querySelector('.dest-state');
-  line.dataset.state = state || 'unknown';
-  line.textContent = report ? STATE_WORDS[state] || `State: ${state}.` : 'State: not known yet.';
-  const warning = item.querySelector('.dest-warning');
+// The state of a destination as the page names it: a primary whose server is away while its
+// backup takes the records is "backed up", not waiting (nothing waits for it).
+export function stateOf(report) {
+  if (!report) return 'unknown';
+  const waitingFigure = report.delivery && typeof report.delivery.waiting === 'number' ? report.delivery.waiting : null;
+  if (report.state === 'waiting' && /its backup takes them/.test(report.reason || '') && !waitingFigure) return 'away';
+  return report.state || 'unknown';
+}
+
+// The reason beside the state word, in the page's words.
+export function reasonOf(report, d, list) {
+  if (!report) return 'The status has not been read yet.';
+  let reason = report.reason || '';
+  if (reason === 'switched off') return 'Switched off.';
+  // The failure is shown in its own column.
+  const failure = report.last_failure && report.last_failure.reason;
+  if (failure) reason = reason.replace(`: ${failure}`, '');
+  if (stateOf(report) === 'away') {
+    const backups = (list || []).filter((x) => x.backup_of === d.id).map((x) => `destination ${x.id}`);
+    return `The server does not take records; ${backups.length ? `its backup, ${backups.join(' or ')}, takes them` : 'its backup takes them'}.`;
+  }
+  reason = reason.replace(/; (\d+) records wait$/, (all, n) => `; ${records(Number(n))} wait`);
+  return sentence(reason);
+}
+
+export const records = (n) => `${n} ${n === 1 ? 'record' : 'records'}`;
+export const figure = (v) => (typeof v === 'number' ? v : null);
+
+// What the destination's server was given: a UDP datagram cannot tell whether it arrived, and
+// a TCP or TLS connection's taking a record is no word from the server that it kept it.
+export function passedOnWords(delivery, transport) {
+  const n = delivery ? figure(delivery.forwarded) : null;
+  if (n === null) return 'not counted yet';
+  return transport === 'udp' ? `${records(n)} sent; UDP cannot know whether they arrived`
+    : `${records(n)} handed to the connection`;
+}
+
+// Every cell of a destination's row from the stored destination, its part of the last status
+// report (`report`; undefined: none yet) and the device's list (whose backups it names).
+export function fillRow(tr, d, report, list) {
+  const state = stateOf(report);
+  const cell = (name) => tr.querySelector(`.dest-${name}`);
+  const target = cell('target');
+  const transport = (TRANSPORTS[d.transport] || TRANSPORTS.udp).label;
+  const lines = d.server
+    ? [`${d.server} port ${d.port}`, `${transport}, ${String(d.format || '').toUpperCase()}${d.enable ? '' : ', switched off'}`]
+    : ['No server yet'];
+  target.replaceChildren(...lines.map((line, i) => {
+    const span = document.createElement('span');
+    span.className = i === 0 ? 'dest-where' : 'dest-how';
+    span.textContent = line;
+    return span;
+  }));
+  cell('backup').textContent = d.backup_of ? `Destination ${d.backup_of}` : 'None';
+  const stateCell = cell('state');
+  stateCell.dataset.state = state;
+  stateCell.querySelector('.dest-word').textContent = STATE_WORDS[state] || capital(state);
+  stateCell.querySelector('.dest-reason').textContent = reasonOf(report, d, list);
+  const warning = stateCell.querySelector('.dest-warning');
   warning.textContent = report ? runningWarning(report) : '';
   warning.hidden = !warning.textContent;
-  const facts = [];
-  if (report && report.reason && report.reason !== 'switched off') facts.push(sentence(report.reason));
-  if (report) facts.push(...deliveryFacts(report.delivery, state === 'waiting' ? 'retrying' : state));
+  const delivery = report && report.delivery;
+  cell('passed').textContent = report ? passedOnWords(delivery, d.transport) : 'Not known yet';
+  const waiting = delivery ? figure(delivery.waiting) : null;
+  cell('waiting').textContent = waiting === null ? 'Not known yet' : records(waiting);
+  const lostCount = delivery && figure(delivery.failed) !== null
+    ? (delivery.failed || 0) + (delivery.discarded || 0) : null;
+  cell('lost').textContent = lostCount === null ? 'Not known yet' : records(lostCount);
   const failure = report && report.last_failure;
-  if (failure && failure.reason && !String(report.reason || '').includes(failure.reason)) {
-    facts.push(`The last failure the forwarding service reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
-  }
-  item.querySelector('.detail').replaceChildren(...facts.filter(Boolean).map((fact) => {
-    const li = document.createElement('li');
-    li.textContent = fact;
-    return li;
-  }));
+  cell('failure').textContent = failure && failure.reason
+    ? `${capital(engineWords(withoutPaths(failure.reason)).replace(/\s+/g, ' '))}, since ${when(failure.since || failure.time)}`
+    : report ? 'None' : 'Not known yet';
 }
 
 function button(id, label, name, secondary = true) {
@@ -39,38 +90,50 @@ function button(id, label, name, secondary = true) {
   return b;
 }
 
-// One destination's row of the list: its target, its state and its buttons (edit, test,
-// remove with its question).
-export function row(d, report) {
-  const item = document.createElement('li');
-  item.className = 'dest';
-  item.id = `dest-row-${d.id}`;
-  item.dataset.id = String(d.id);
-  const title = document.createElement('p');
-  title.className = 'dest-title';
-  const strong = document.createElement('strong');
-  strong.textContent = `Destination ${d.id}`;
-  const backup = d.backup_of ? `; backup of destination ${d.backup_of}` : '';
-  title.append(strong, `: ${describeDestination(d)}${backup}${d.enable ? '' : '; switched off'}.`);
-  const state = document.createElement('p');
-  state.className = 'dest-state';
+export const COLUMNS = [
+  ['target', 'Target'], ['backup', 'Backup of'], ['state', 'State'], ['passed', 'Passed on'],
+  ['waiting', 'Waiting'], ['lost', 'Lost'], ['failure', 'Last failure'], ['actions', 'Actions'],
+];
+
+// One destination's row of the table: its cells and its buttons (edit, test, remove with its
+// question; destination 1 is not removed).
+export function row(d, report, list) {
+  const tr = document.createElement('tr');
+  tr.className = 'dest';
+  tr.id = `dest-row-${d.id}`;
+  tr.dataset.id = String(d.id);
+  const th = document.createElement('th');
+  th.scope = 'row';
+  th.className = 'dest-id';
+  th.dataset.label = 'Destination';
+  th.textContent = `Destination ${d.id}`;
+  tr.append(th);
+  COLUMNS.forEach(([name, label]) => {
+    const td = document.createElement('td');
+    td.className = `dest-${name}`;
+    td.dataset.label = label;
+    tr.append(td);
+  });
+  const stateCell = tr.querySelector('.dest-state');
+  const word = document.createElement('strong');
+  word.className = 'dest-word';
+  const reason = document.createElement('span');
+  reason.className = 'dest-reason';
   const warning = document.createElement('p');
   warning.className = 'dest-warning warning';
   warning.hidden = true;
-  const detail = document.createElement('ul');
-  detail.className = 'detail';
+  stateCell.append(word, ' ', reason, warning);
   const actions = document.createElement('div');
   actions.className = 'actions';
   actions.append(button(`dest-edit-${d.id}`, 'Edit', `Edit destination ${d.id}`),
-    button(`dest-test-${d.id}`, 'Send a test record', `Send a test record to destination ${d.id}`),
-    button(`dest-remove-${d.id}`, 'Remove', `Remove destination ${d.id}`));
+    button(`dest-test-${d.id}`, 'Test', `Send a test record to destination ${d.id}`));
+  if (d.id !== 1) actions.append(button(`dest-remove-${d.id}`, 'Remove', `Remove destination ${d.id}`));
   const confirm = document.createElement('div');
   confirm.className = 'dest-confirm';
   confirm.id = `dest-confirm-${d.id}`;
   confirm.hidden = true;
   const question = document.createElement('p');
   question.id = `dest-confirm-text-${d.id}`;
-  question.textContent = `Remove destination ${d.id}? Its settings are deleted from the device and nothing more is sent there.`;
   const answers = document.createElement('div');
   answers.className = 'actions';
   answers.append(button(`dest-confirm-remove-${d.id}`, `Remove destination ${d.id}`, '', false),
@@ -78,7 +141,8 @@ export function row(d, report) {
   // The question is read out with the answer that takes the focus.
   answers.querySelectorAll('button').forEach((b) => b.setAttribute('aria-describedby', question.id));
   confirm.append(question, answers);
-  item.append(title, state, warning, detail, actions, confirm);
-  showState(item, report);
-  return item;
+  tr.querySelector('.dest-actions').append(actions, confirm);
+  fillRow(tr, d, report, list);
+  return tr;
 }
+

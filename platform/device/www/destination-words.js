@@ -1,7 +1,7 @@
 // What the page makes of one destination, whatever the form or the list shows: what a new one
 // starts with, its fields and their labels, the comparable shape of a stored destination, its
 // target and its state in words. No state of its own, no element of the page.
-import { TRANSPORTS, FORMATS, withoutPaths } from './words.js';
+import { TRANSPORTS, FORMATS, engineWords, withoutPaths } from './words.js';
 import { severitiesOf, valueWords } from './settings.js';
 import { describeTarget } from './status.js';
 
@@ -62,19 +62,20 @@ export function words(key, view) {
   return valueWords(key, view);
 }
 
-// Each state in a few words; the status report's reason says the rest (whose backup takes
-// over, what waits and why).
+// Each state in one word; the status report's reason says the rest (whose backup takes
+// over, what waits and why). "away" is the page's own: a primary whose backup takes its records.
 export const STATE_WORDS = {
-  forwarding: 'Forwarding.',
-  waiting: 'Waiting: its records are kept until the server takes them.',
-  standby: 'Standby: a backup, receiving nothing while the one it backs takes the records.',
-  'taking over': 'Taking over: a backup, receiving while the one it backs cannot take records.',
-  off: 'Off: nothing is forwarded here.',
-  unknown: 'Not known.',
+  forwarding: 'Forwarding',
+  waiting: 'Waiting',
+  away: 'Backed up',
+  standby: 'Standby',
+  'taking over': 'Taking over',
+  off: 'Off',
+  unknown: 'Not known',
 };
 
 // A reason of the status report ("destination 2 takes the records") as one sentence.
-export const sentence = (text) => (text ? capital(fullStop(withoutPaths(text))) : '');
+export const sentence = (text) => (text ? capital(fullStop(engineWords(withoutPaths(text)))) : '');
 
 // When the running instance does not forward to the destination as stored (a change that did
 // not start), what the device stores and where its records really go, as the status's headline

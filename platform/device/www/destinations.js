@@ -1,21 +1,27 @@
-// The further destinations (2 to 8) beside the settings above, which are destination 1: their
-// list with each one's target, transport, format, backup and state, one form to add or edit
-// one, and a test and a removal by id. As with the settings form, a save or a removal is made
-// only over what the page read (another tab's change is shown, never silently overwritten),
-// and nothing is called stored before the device's list shows it.
+// The table of every destination (1 to 8; destination 1's form is settings.js's, under its
+// row): each one's target, transport, format, backup, state and figures, one form to add or
+// edit one, a test and a removal by id, each at its row, and the switch of all forwarding. As
+// with the settings form, a save or a removal is made only over what the page read (another
+// tab's change is shown at once, never silently overwritten), and nothing is called stored
+// before the device's list shows it.
 import { call, DESTINATIONS_API, STATUS_API } from './api.js';
 import {
-  clearFieldErrors, clearMessages, endSave, focusField, isBusy, setBusy, setFieldError, showFailure, showMessage, } from './ui.js';
+  clearFieldErrors, clearMessages, endSave, focusField, isBusy, setBusy, setFieldError, showFailure, showMessage,
+} from './ui.js';
 import {
-  APPLICATION_LABELS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, failureText, withoutPaths, } from './words.js';
+  APPLICATION_LABELS, MODULE_SENTENCES, REASONS, SAVED_CODES, SEVERITIES, SEVERITY_WORDS, failureText, withoutPaths,
+} from './words.js';
 import { PORT_SENTENCE, isIpLiteral, portOf, serverProblem } from './rules.js';
-import { failingStep, readLastTest } from './test-record.js';
-import { choice } from './settings.js';
+import { caMissing, failingStep, readStatusNow } from './test-record.js';
+import { choice, startThreshold, syncThreshold } from './settings.js';
 import { onStatus, refreshStatus, when } from './status.js';
 import {
-  NEW_DESTINATION, capital, changedFields, controlOf, describeDestination, fullStop, labelOf, nameOf, viewOf, words,
+  COLUMNS, figure, fillRow, reasonOf, records, row, stateOf,
+} from './destination-row.js';
+import {
+  NEW_DESTINATION, STATE_WORDS, capital, changedFields, controlOf, describeDestination, fullStop, labelOf, nameOf,
+  viewOf, words,
 } from './destination-words.js';
-import { row, showState } from './destination-row.js';
 
 const $ = (id) => document.getElementById(id);
 const PART = 'destinations';
@@ -49,23 +55,84 @@ function formView() {
   };
 }
 
-// ---- the list ------------------------------------------------------------------------
+// ---- the table -----------------------------------------------------------------------
 
+// A row of the table's full width under a destination's row: destination 1's settings form,
+// or the panel of the row acted on (its form, progress and outcome).
+function wideRow(id, content) {
+  let tr = $(id);
+  if (!tr) {
+    tr = document.createElement('tr');
+    tr.id = id;
+    tr.className = 'wide-row';
+    const td = document.createElement('td');
+    td.colSpan = COLUMNS.length + 1;
+    tr.append(td);
+  }
+  if (content.parentElement !== tr.firstChild) tr.firstChild.append(content);
+  return tr;
+}
 
+// The row after which the panel shows (null: under the last row, for a new destination).
+let panelAfter = null;
+
+// Puts the panel (form, progress, outcome) under the row of destination `id`.
+export function panelAt(id) {
+  panelAfter = id;
+  placeWideRows();
+}
+
+// Rows are moved only when they are not in place already: a moved row loses the focus of the
+// control in it.
+function placeWideRows() {
+  const body = $('dest-list');
+  const settingsRow = wideRow('settings-row', $('settings'));
+  const first = $('dest-row-1');
+  if (first && first.nextElementSibling !== settingsRow) first.after(settingsRow);
+  const panelRow = wideRow('dest-panel-row', $('dest-panel'));
+  let anchor = panelAfter !== null ? $(`dest-row-${panelAfter}`) : null;
+  if (anchor && anchor.nextElementSibling === settingsRow) anchor = settingsRow;
+  if (anchor) {
+    if (anchor.nextElementSibling !== panelRow) anchor.after(panelRow);
+  } else if (body.lastElementChild !== panelRow) {
+    body.append(panelRow);
+  }
+}
+
+// The table from the device's list: rows are updated where they are, added and removed one by
+// one, so a save of one destination moves nothing else on the page.
 function renderList() {
   const others = list.filter((d) => d.id !== 1);
   const full = list.length >= max;
-  let summary = others.length === 0 ? 'None yet: records go to destination 1 only.'
-    : `${list.length} of ${max} destinations, destination 1 included.`;
+  let summary = others.length === 0 ? `Destination 1 only; up to ${max} destinations.`
+    : `${list.length} of ${max} destinations.`;
   if (full) summary += ` All ${max} are in use: remove one to add another.`;
   $('dest-summary').textContent = summary;
   $('dest-add').hidden = full;
-  // A list read again (another tab added or removed one) keeps the focus on the same button.
-  const focused = document.activeElement && $('dest-list').contains(document.activeElement) ? document.activeElement.id : '';
-  $('dest-list').replaceChildren(...others.map((d) => row(d, states.get(d.id))));
-  if (focused && $(focused)) $(focused).focus();
+  const body = $('dest-list');
+  const ids = new Set(list.map((d) => d.id));
+  body.querySelectorAll('tr.dest').forEach((tr) => { if (!ids.has(Number(tr.dataset.id))) tr.remove(); });
+  let previous = null;
+  list.forEach((d) => {
+    let tr = $(`dest-row-${d.id}`);
+    if (tr) fillRow(tr, d, states.get(d.id), list);
+    else tr = row(d, states.get(d.id), list);
+    let at = previous;
+    // In id order, each after the one before it and the wide rows that belong to that one.
+    const belongs = (next) => next && (next.id === 'settings-row'
+      || (next.id === 'dest-panel-row' && at && panelAfter === Number(previous.dataset.id)));
+    while (at && belongs(at.nextElementSibling)) at = at.nextElementSibling;
+    if (at ? at.nextElementSibling !== tr : body.firstElementChild !== tr) {
+      if (at) at.after(tr);
+      else body.prepend(tr);
+    }
+    previous = tr;
+  });
+  if (panelAfter !== null && !ids.has(panelAfter)) panelAfter = null;
+  placeWideRows();
   // Buttons drawn while a request runs wait like the others.
   if (isBusy()) setBusy(true);
+  showAllSwitch();
   // What the form shows may be gone from the device meanwhile: it says so at once.
   if (editing && editing.id && !list.some((d) => d.id === editing.id) && !pending) showRemoved();
 }
@@ -86,9 +153,9 @@ async function readList() {
 
 function notOffered() {
   list = null;
-  $('dest-summary').textContent = 'This device offers no further destinations: records go to the server above only.';
+  $('dest-summary').textContent = 'This device offers no further destinations: records go to destination 1 only.';
   $('dest-add').hidden = true;
-  $('dest-list').replaceChildren();
+  $('all-toggle').hidden = true;
 }
 
 // Reads the list and shows it; false when it could not be read.
@@ -103,6 +170,7 @@ export async function loadDestinations() {
   }
   if (data === null) notOffered();
   else take(data);
+  await readEtag();
   return data !== null;
 }
 
@@ -111,16 +179,189 @@ export async function loadDestinations() {
 function statusRead(status) {
   if (!Array.isArray(status.destinations)) return;
   states = new Map(status.destinations.map((s) => [s.id, s]));
+  const since = (status.delivery && status.delivery.since) || (status.instance && status.instance.since);
+  $('dest-counted').textContent = since ? `Passed on, waiting and lost are counted since ${when(since)}, when forwarding last started.`
+    : 'Passed on, waiting and lost are counted while forwarding runs.';
   if (!list) return;
   const ids = (xs) => xs.map((x) => x.id).sort((a, b) => a - b).join(',');
   if (ids(status.destinations) !== ids(list) && !isBusy()) {
     loadDestinations();
     return;
   }
-  list.filter((d) => d.id !== 1).forEach((d) => {
-    const item = $(`dest-row-${d.id}`);
-    if (item) showState(item, states.get(d.id));
+  list.forEach((d) => {
+    const tr = $(`dest-row-${d.id}`);
+    if (tr) fillRow(tr, d, states.get(d.id), list);
   });
+  followSave();
+  if (!isBusy()) checkEtag();
+}
+
+
+// ---- the switch of all forwarding, the etag, what a save became ----------------------
+
+const CONFIG_API = 'VEXO.Core.SyslogForward.Config';
+// The etag of the device's whole configuration as this page last read it (null: not known).
+let etag = null;
+let configOffered = true;
+
+async function readConfig() {
+  const reply = await call(CONFIG_API, 'get', {});
+  if (reply.success && reply.data) return reply.data;
+  if (reply.error && reply.error.code === 102) configOffered = false;
+  return null;
+}
+
+async function readEtag() {
+  if (!configOffered) return;
+  try {
+    const doc = await readConfig();
+    etag = doc ? doc.etag : null;
+  } catch {
+    etag = null;
+  }
+}
+
+// A change another tab or client made: the table, destination 1's form and the open form
+// show it at once (a form with unsaved changes is marked as no longer what the device has).
+async function checkEtag() {
+  if (!configOffered || etag === null) {
+    if (etag === null) readEtag();
+    return;
+  }
+  let doc;
+  try {
+    doc = await readConfig();
+  } catch {
+    return;
+  }
+  if (!doc || doc.etag === etag || isBusy()) return;
+  etag = doc.etag;
+  take({ destinations: doc.destinations, max });
+  document.dispatchEvent(new CustomEvent('vexo-changed-elsewhere'));
+  if (!editing || !editing.id || pending) return;
+  const now = list.find((x) => x.id === editing.id);
+  if (!now) return;
+  if (changedFields(viewOf(now), baseline()).length === 0) return;
+  if (destinationUnsaved()) {
+    showChanged(now);
+  } else {
+    editing = { id: now.id, loaded: now };
+    fill(now);
+    showMessage(`Destination ${now.id} was changed in another tab or by another client; the form shows it as the device has it now.`, PART);
+  }
+}
+
+// Forwarding as a whole: on while any destination is switched on.
+function showAllSwitch() {
+  if (!list) return;
+  const on = list.filter((d) => d.enable).map((d) => d.id);
+  $('all-state').textContent = on.length
+    ? `Forwarding is on for ${on.length === 1 ? 'destination' : 'destinations'} ${on.join(', ')}.`
+    : 'Forwarding is off for every destination.';
+  $('all-toggle').textContent = on.length ? 'Stop all forwarding' : 'Start all forwarding';
+  $('all-toggle').dataset.on = on.length ? 'true' : 'false';
+}
+
+// Every destination switched off, or every one with a server switched on, in one change of
+// the whole configuration (made only over what this page read).
+async function toggleAll() {
+  if (isBusy() || !list) return;
+  const stop = $('all-toggle').dataset.on === 'true';
+  setBusy(true);
+  showMessage(stop ? 'Stopping all forwarding…' : 'Starting all forwarding…', 'all');
+  try {
+    const doc = await readConfig();
+    if (!doc) throw new Error('This device cannot switch every destination at once; switch each one in its form.');
+    const changes = doc.destinations.filter((d) => (stop ? d.enable : !d.enable && d.server))
+      .map((d) => ({ id: d.id, enable: !stop }));
+    if (changes.length === 0) {
+      showMessage(stop ? 'Forwarding was off for every destination already.' : 'No destination with a server is switched off.', 'all');
+      return;
+    }
+    const reply = await call(CONFIG_API, 'apply', { state: 'merged', if_match: doc.etag, destinations: changes });
+    const code = reply.error ? reply.error.code : undefined;
+    etag = reply.success && reply.data ? reply.data.etag : null;
+    const fresh = await readList();
+    if (fresh !== null) take(fresh);
+    const which = changes.map((c) => c.id).join(', ');
+    if (reply.success) {
+      showMessage(stop ? `Stopped: destinations ${which} switched off; nothing is forwarded now.`
+        : `Started: destinations ${which} switched on.`, 'all');
+    } else if (SAVED_CODES.includes(code)) {
+      const why = reply.error.data && reply.error.data.reason ? ` The device says: ${fullStop(withoutPaths(reply.error.data.reason))}` : '';
+      showFailure(`Stored, but forwarding did not ${stop ? 'stop' : 'start'} with it.${why}`, 'all');
+    } else if (code === 5010) {
+      showFailure('Not changed: another tab or client changed the destinations a moment ago. The table shows them as they are now; try again.', 'all');
+    } else {
+      showFailure(`Not changed. ${refusalText(reply, null)}`, 'all');
+    }
+  } catch (err) {
+    showFailure(err.message, 'all');
+  } finally {
+    setBusy(false);
+    // Destination 1's form shows its switch as now stored.
+    document.dispatchEvent(new CustomEvent('vexo-changed-elsewhere', { detail: { byThisPage: true } }));
+    refreshStatus();
+    $('all-toggle').focus();
+  }
+}
+
+// A save's outcome follows the status: once the status says what became of the saved
+// destination, "Saved" turns into whether it forwards, or into a warning with the reason.
+let watched = null;
+const WATCH_MS = 60000;
+
+// Status reads this soon after a save may still be of the instance before it.
+const SETTLE_MS = 3000;
+
+export function watchSave(id, part, savedText) {
+  const report = states.get(id);
+  const forwarded = report && report.delivery && typeof report.delivery.forwarded === 'number' ? report.delivery.forwarded : 0;
+  watched = { id, part, savedText, forwarded, from: Date.now() + SETTLE_MS, until: Date.now() + WATCH_MS };
+  [3000, 7000, 12000, 20000, 30000].forEach((ms) => setTimeout(refreshStatus, ms));
+}
+
+function followSave() {
+  if (!watched) return;
+  const w = watched;
+  const region = $(w.part === 'settings' ? 'message' : 'dest-message');
+  const alert = $(w.part === 'settings' ? 'alert' : 'dest-alert');
+  // Another outcome took the region meanwhile.
+  if (!region.textContent.startsWith(w.savedText) && !alert.textContent.startsWith(w.savedText)) {
+    watched = null;
+    return;
+  }
+  const report = states.get(w.id);
+  const state = stateOf(report);
+  const d = (list || []).find((x) => x.id === w.id);
+  if (!report || !d || Date.now() < w.from || report.target_matches === false) return;
+  if (!d.enable || state === 'off') {
+    watched = null;
+    return;
+  }
+  // Forwarding is confirmed by records passed on and no failure since; a standby backup by its word.
+  const passed = report.delivery && report.delivery.forwarded > w.forwarded && !report.last_failure;
+  if ((state === 'forwarding' && passed) || state === 'standby' || state === 'taking over') {
+    region.textContent = `${w.savedText} Destination ${w.id} is ${STATE_WORDS[state].toLowerCase()}.`;
+    alert.textContent = '';
+    watched = null;
+    return;
+  }
+  if (state === 'waiting' || state === 'away') {
+    const failure = report.last_failure && report.last_failure.reason ? `: ${withoutPaths(report.last_failure.reason)}` : '';
+    alert.textContent = `${w.savedText} But destination ${w.id} does not forward: its server does not take records${failure}. Use "Send a test record" (Test in its row) to see why.`;
+    region.textContent = '';
+    return;
+  }
+  if (Date.now() > w.until && state === 'forwarding') {
+    watched = null;
+    return;
+  }
+  if (Date.now() > w.until) {
+    alert.textContent = `${w.savedText} But the status does not say yet that destination ${w.id} forwards: ${reasonOf(report, d, list)} Use "Send a test record" (Test in its row) to see why.`;
+    region.textContent = '';
+    watched = null;
+  }
 }
 
 // ---- the form ------------------------------------------------------------------------
@@ -137,7 +378,7 @@ function buildApplications(reported) {
 function buildBackupChoices(id, chosen) {
   const none = new Option('None: it takes its records as they come', '');
   const others = (list || []).filter((d) => d.id !== id).map((d) => new Option(
-    `Destination ${d.id}${d.id === 1 ? ' (the settings above)' : ''}: ${describeDestination(d)}`, String(d.id),
+    `Destination ${d.id}: ${describeDestination(d)}`, String(d.id),
   ));
   // A stored backup of a destination that is gone is shown as it is stored.
   if (chosen && !others.some((o) => o.value === chosen)) {
@@ -183,6 +424,7 @@ export function destinationUnsaved() {
 function showFormState() {
   if (!editing) return;
   $('dest-unsaved').hidden = !destinationUnsaved();
+  syncThreshold('dest-level-threshold', 'dest-level');
   const tls = $('dest-transport-tls').checked;
   $('dest-port-hint').textContent = tls ? '1 to 65535; syslog over TLS uses 6514.' : '1 to 65535; syslog uses 514.';
   $('dest-port').placeholder = tls ? '6514' : '514';
@@ -263,6 +505,7 @@ function refusalText(reply, id) {
   }
   return `The device refused "${labelOf(data.name)}" of ${whose}: ${reason}`;
 }
+
 
 // Marks the field a refusal of the form's destination names; true when there was one.
 function markRefusal(reply, id) {
@@ -361,10 +604,13 @@ async function saveNow(d) {
         return;
       }
       editing = { id, loaded: stored };
+      panelAt(id);
       fill(stored);
       if (reply.success) {
         const backup = stored.backup_of ? `, backup of destination ${stored.backup_of}` : '';
-        showMessage(`Saved: destination ${id} is ${describeDestination(stored)}${backup}${stored.enable ? '' : ', switched off'}.`, PART);
+        const savedText = `Saved: destination ${id} is ${describeDestination(stored)}${backup}${stored.enable ? '' : ', switched off'}.`;
+        showMessage(savedText, PART);
+        if (stored.enable) watchSave(id, PART, savedText);
       } else {
         showFailure(await savedButNotApplied(code, id), PART);
       }
@@ -383,6 +629,7 @@ async function saveNow(d) {
   } catch (err) {
     showFailure(err.message, PART);
   } finally {
+    etag = null;
     endSave(used, showFormState);
     refreshStatus();
   }
@@ -398,7 +645,8 @@ function save(event) {
 }
 
 async function sendTest(d) {
-  const target = `destination ${d.id} (${describeDestination(d)})`;
+  const target = `destination ${d.id} at ${describeDestination(d)}`;
+  panelAt(d.id);
   // The device tests what it stores: the form's unsaved changes are not part of it.
   const unsavedHere = editing && editing.id === d.id && destinationUnsaved()
     ? ` The test used the stored settings of destination ${d.id}, not the unsaved changes in the form.` : '';
@@ -413,7 +661,14 @@ async function sendTest(d) {
   const timer = setInterval(tick, 1000);
   const startedMs = Date.now();
   try {
-    const before = await readLastTest();
+    const status = await readStatusNow();
+    const before = status === undefined ? undefined : status.last_test || null;
+    // A TLS destination is not tested while no CA certificate of the server is installed: the
+    // same rule as a save's (the device refuses to store TLS without it).
+    if (d.transport === 'tls' && caMissing(status)) {
+      showFailure(`Not sent. ${MODULE_SENTENCES[5006]}`, PART);
+      return;
+    }
     const reply = await call(DESTINATIONS_API, 'test', { id: d.id }, { signal: testAbort.signal });
     const code = reply.error ? reply.error.code : undefined;
     if (reply.success) {
@@ -424,7 +679,9 @@ async function sendTest(d) {
       // The failing step as the status report names it for this test, as for destination 1's.
       const step = code === 5005 ? await failingStep(`${d.server} port ${d.port} (${d.transport})`,
         isIpLiteral(d.server) ? 'ip' : 'name', before, startedMs) : '';
-      showFailure(`${capital(target)}: ${failureText(reply)}${step}${unsavedHere}`, PART);
+      // With the step known, the generic sentence is not said again.
+      const said = step.startsWith(' Failing step') ? `The test record was not sent.${step}` : `${failureText(reply)}${step}`;
+      showFailure(`${capital(target)}: ${said}${unsavedHere}`, PART);
     }
   } catch (err) {
     if (err && err.name === 'AbortError') showMessage('Test cancelled. The device may still finish sending its record.', PART);
@@ -437,6 +694,17 @@ async function sendTest(d) {
     const back = $(`dest-test-${d.id}`);
     if (back) back.focus();
     refreshStatus();
+  }
+}
+
+// The records waiting for destination `id` as the status says it now (null: not known).
+async function waitingNow(id) {
+  try {
+    const reply = await call(STATUS_API, 'status', {});
+    const report = reply.success && reply.data ? (reply.data.destinations || []).find((x) => x.id === id) : null;
+    return report && report.delivery ? figure(report.delivery.waiting) : null;
+  } catch {
+    return null;
   }
 }
 
@@ -460,6 +728,8 @@ async function remove(d) {
       focusAfter = $(`dest-remove-${d.id}`);
       return;
     }
+    // What waits for it now is dropped with it: counted just before.
+    const waited = await waitingNow(d.id);
     const reply = await call(DESTINATIONS_API, 'remove', { id: d.id });
     if (!reply.success) {
       const data = reply.error && reply.error.code === 120 ? reply.error.data || {} : null;
@@ -481,10 +751,12 @@ async function remove(d) {
       hideConflict();
       $('dest-form').hidden = true;
     }
-    showMessage(`Removed destination ${d.id}: nothing more is sent to ${describeDestination(d)}.`, PART);
+    showMessage(`Removed destination ${d.id}: nothing more is sent to ${describeDestination(d)}.${
+      waited ? ` ${capital(records(waited))} that waited for it were dropped.` : ''}`, PART);
   } catch (err) {
     showFailure(err.message, PART);
   } finally {
+    etag = null;
     setBusy(false);
     refreshStatus();
     const target = focusAfter || $('dest-list').querySelector('button') || (!$('dest-add').hidden && $('dest-add'));
@@ -496,11 +768,18 @@ async function remove(d) {
 function listClicked(event) {
   const b = event.target.closest('button');
   if (!b || isBusy()) return;
-  const item = b.closest('li.dest');
+  const item = b.closest('tr.dest');
   const d = item && list && list.find((x) => x.id === Number(item.dataset.id));
   if (!d) return;
   clearMessages();
   const confirmBox = $(`dest-confirm-${d.id}`);
+  if (b.id === 'dest-edit-1') {
+    // Destination 1 is the syslog client's own settings, in their form under its row.
+    $('settings-row').hidden = false;
+    $('server').focus();
+    return;
+  }
+  if (!b.id.startsWith('dest-confirm-keep')) panelAt(d.id);
   if (b.id === `dest-edit-${d.id}`) {
     if (editing && editing.id === d.id && !$('dest-form').hidden) {
       $('dest-server').focus();
@@ -510,6 +789,11 @@ function listClicked(event) {
   } else if (b.id === `dest-test-${d.id}`) {
     sendTest(d);
   } else if (b.id === `dest-remove-${d.id}`) {
+    const report = states.get(d.id);
+    const waiting = report && report.delivery ? figure(report.delivery.waiting) : null;
+    $(`dest-confirm-text-${d.id}`).textContent = `Remove destination ${d.id}? Its settings are deleted from the device and nothing more is sent to ${describeDestination(d)}.${
+      waiting ? ` ${capital(records(waiting))} that wait for it now will be dropped.` : ''}${
+      waiting === null ? ' Whether records wait for it is not known.' : ''}`;
     confirmBox.hidden = false;
     $(`dest-confirm-keep-${d.id}`).focus();
   } else if (b.id === `dest-confirm-keep-${d.id}`) {
@@ -525,6 +809,7 @@ function listClicked(event) {
 
 export function startDestinations() {
   $('dest-level-choices').replaceChildren(...SEVERITIES.map(([word, label]) => choice(`dest-level-${word}`, word, label)));
+  startThreshold('dest-level-threshold', 'dest-level');
   const form = $('dest-form');
   form.addEventListener('submit', save);
   form.addEventListener('input', () => { dropAsked = false; showFormState(); });
@@ -538,7 +823,17 @@ export function startDestinations() {
   $('dest-add').addEventListener('click', () => {
     if (isBusy()) return;
     clearMessages();
-    if (mayDropForm()) openForm(null);
+    if (mayDropForm()) {
+      panelAt(null);
+      openForm(null);
+    }
+  });
+  $('all-toggle').addEventListener('click', toggleAll);
+  // Destination 1 saved in its own form: the table, "Backup of" and the etag are read again.
+  document.addEventListener('vexo-saved', (event) => {
+    etag = null;
+    loadDestinations();
+    if (event.detail && event.detail.savedText) watchSave(1, 'settings', event.detail.savedText);
   });
   $('dest-close').addEventListener('click', () => {
     if (isBusy()) return;
@@ -581,8 +876,10 @@ export function startDestinations() {
       saveNow(d);
       return;
     }
-    if (!pending) return;
-    const d = pending;
+    // Marked stale by another tab's change, the form is saved as it stands now.
+    const d = pending || readDestForm();
+    if (!d) return;
+    pending = d;
     $('dest-save').focus();
     saveNow(d);
   });

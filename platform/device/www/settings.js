@@ -41,6 +41,30 @@ export function choice(id, value, label) {
 
 function buildSeverities() {
   $('level-choices').replaceChildren(...SEVERITIES.map(([word, label]) => choice(`level-${word}`, word, label)));
+  startThreshold('level-threshold', 'level');
+}
+
+// A severity threshold beside the eight boxes: "Warning and above" ticks Emergency to Warning.
+// What is stored is the list of the boxes, as the device keeps it.
+export function startThreshold(selectId, prefix) {
+  const select = $(selectId);
+  select.replaceChildren(...SEVERITIES.map(([word, label], i) => new Option(
+    i === 0 ? `${label} only` : i === SEVERITIES.length - 1 ? 'Every severity' : `${label} and above`, word,
+  )), new Option('As checked below', ''));
+  select.addEventListener('change', () => {
+    const at = SEVERITY_WORDS.indexOf(select.value);
+    if (at < 0) return;
+    SEVERITY_WORDS.forEach((s, i) => { $(`${prefix}-${s}`).checked = i <= at; });
+    select.form.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+// The threshold that the ticked boxes are, or "As checked below".
+export function syncThreshold(selectId, prefix) {
+  const ticked = SEVERITY_WORDS.map((s) => $(`${prefix}-${s}`).checked);
+  const last = ticked.lastIndexOf(true);
+  const isThreshold = last >= 0 && ticked.every((on, i) => on === (i <= last));
+  $(selectId).value = isThreshold ? SEVERITY_WORDS[last] : '';
 }
 
 // The applications the device reports, each under its label: those the page knows in the
@@ -158,6 +182,7 @@ export function hasUnsavedChanges() {
 // The unsaved mark, the switch's note, and the port hint of the chosen transport.
 function showFormState() {
   $('unsaved').hidden = !hasUnsavedChanges();
+  syncThreshold('level-threshold', 'level');
   $('enable-hint').hidden = $('enable').checked;
   const tls = $('transport-tls').checked;
   $('port-hint').textContent = tls ? '1 to 65535; syslog over TLS uses 6514.'
@@ -291,6 +316,9 @@ async function savedButNotRunning(code) {
 
 async function saveNow(params) {
   const used = document.activeElement;
+  // Set when the save went through: the words that the status then confirms or turns into a warning.
+  let saved = null;
+  let stored = false;
   setBusy(true);
   showMessage('Saving…');
   try {
@@ -307,11 +335,13 @@ async function saveNow(params) {
     const reply = await call(CLIENT_API, 'set', params);
     const code = reply.error ? reply.error.code : undefined;
     if (reply.success || SAVED_CODES.includes(code)) {
+      stored = true;
       const edited = formView();
       loaded = await readStored();
       if (params.enable) fillForm(loaded);
       if (reply.success && params.enable) {
         showMessage('Saved. Forwarding is on.');
+        saved = 'Saved. Forwarding is on.';
       } else if (reply.success) {
         const dropped = changedFields(edited, viewOf(loaded));
         markUnstored(dropped);
@@ -332,8 +362,31 @@ async function saveNow(params) {
   } catch (err) {
     showFailure(err.message);
   } finally {
+    // The table, the "Backup of" choices and the etag are read again after every save.
+    if (stored) document.dispatchEvent(new CustomEvent('vexo-saved', { detail: { savedText: saved } }));
     endSave(used, showFormState);
     refreshStatus();
+  }
+}
+
+// Another tab or client changed the configuration: a form without unsaved changes shows the
+// device's settings at once; one with unsaved changes is marked as no longer over them.
+async function changedElsewhere(event) {
+  const byThisPage = Boolean(event && event.detail && event.detail.byThisPage);
+  if (isBusy() || !loaded || pending) return;
+  let fresh;
+  try {
+    fresh = await readStored();
+  } catch {
+    return;
+  }
+  if (sameSettings(fresh, loaded)) return;
+  if (hasUnsavedChanges()) {
+    showConflict(fresh);
+  } else {
+    loaded = fresh;
+    fillForm(fresh);
+    if (!byThisPage) showMessage('Destination 1 was changed in another tab or by another client; the form shows it as the device has it now.');
   }
 }
 
@@ -376,11 +429,15 @@ export function startSettings() {
     showMessage('Loaded the settings the device has now; the changes made here were dropped.');
   });
   $('conflict-overwrite').addEventListener('click', () => {
-    if (isBusy() || !pending) return;
-    const params = pending;
+    if (isBusy() || $('conflict').hidden) return;
+    // Marked stale by another tab's change, the form is saved as it stands now.
+    const params = pending || readForm(false);
+    if (!params) return;
+    pending = params;
     $('save').focus();
     saveNow(params);
   });
+  document.addEventListener('vexo-changed-elsewhere', changedElsewhere);
   window.addEventListener('beforeunload', (event) => {
     if (!hasUnsavedChanges()) return;
     event.preventDefault();

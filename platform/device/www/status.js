@@ -1,13 +1,13 @@
 // The forwarding status as the platform's status report tells it, read on an interval.
 import { call, CLIENT_API, STATUS_API, storedToken } from './api.js';
-import { failureText, withoutPaths } from './words.js';
+import { engineWords, failureText, withoutPaths } from './words.js';
 
 const $ = (id) => document.getElementById(id);
 
 const STATE_WORDS = {
   off: 'Off: nothing is forwarded.',
   forwarding: 'Forwarding.',
-  starting: 'Starting: nothing delivered yet.',
+  starting: 'Starting.',
   retrying: 'Retrying: the server is not taking records; they are kept until it does.',
   failed: 'Failed: nothing is forwarded.',
   unknown: 'Not known: the device could not read its own figures.',
@@ -32,7 +32,8 @@ export function stepWords(test) {
 
 // The platform's reasons are phrases ("the server does not take records; ..."): one sentence each.
 function sentence(text) {
-  const t = withoutPaths(text);
+  const t = engineWords(withoutPaths(text)).replace(/\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z/g, (time) => when(time))
+    .replace(/\b1 records\b/g, '1 record');
   if (!t) return '';
   return `${t[0].toUpperCase()}${t.slice(1)}${/[.!?]$/.test(t) ? '' : '.'}`;
 }
@@ -58,7 +59,14 @@ function showStatus(state, text, facts, warning = '') {
 const figure = (v) => (typeof v === 'number' ? v : null);
 const records = (n) => `${n} ${n === 1 ? 'record' : 'records'}`;
 
-export function deliveryFacts(d, state) {
+// What a transport's figure means: a UDP datagram cannot tell whether it arrived, and a TCP or
+// TLS connection's taking a record is no word from the server that it kept it.
+function passedOn(n, transport) {
+  return transport === 'udp' ? `Sent: ${records(n)}; UDP cannot know whether they arrived.`
+    : `Handed to the connection: ${records(n)}.`;
+}
+
+export function deliveryFacts(d, state, transport = 'tcp') {
   if (!d) return [];
   const facts = [];
   // A report that counts the waiting records apart counts in "forwarded" only what the server
@@ -68,7 +76,7 @@ export function deliveryFacts(d, state) {
   const disk = figure(d.queue_disk);
   const waiting = countsApart ? d.waiting : memory !== null || disk !== null ? (memory || 0) + (disk || 0) : null;
   const forwarded = figure(d.forwarded);
-  if (forwarded !== null && countsApart) facts.push(`Delivered to the server: ${records(forwarded)}.`);
+  if (forwarded !== null && countsApart) facts.push(passedOn(forwarded, transport));
   if (waiting !== null) facts.push(`Waiting for the server: ${records(waiting)}.`);
   if (forwarded !== null && !countsApart) {
     facts.push(state === 'retrying'
@@ -86,8 +94,8 @@ function lossFacts(losses, spool) {
   if (losses && figure(losses.records) !== null) {
     const since = losses.since ? ` since ${when(losses.since)}` : '';
     facts.push(losses.records
-      ? `Lost${since}: ${records(losses.records)} (${losses.spool_full || 0} because the spool was full, ${losses.queue_full || 0} because a memory queue was full).`
-      : `Lost${since}: no record.`);
+      ? `Lost${since}: ${records(losses.records)} (${losses.spool_full || 0} because the spool was full, ${losses.queue_full || 0} because a memory queue was full${losses.journal_suppressed ? `, ${losses.journal_suppressed} suppressed by journald's rate limit` : ''}).`
+      : `Lost${since}: none.`);
   }
   if (spool && figure(spool.used_percent) !== null && spool.used_percent > 0) {
     facts.push(`Spool: ${spool.used_percent}% of its bound used.`);
@@ -106,7 +114,7 @@ function renderStatus(status) {
     const to = running || stored;
     if (state === 'forwarding' && to) text = `Forwarding to ${to}.`;
     if (state === 'retrying' && to) text = `Retrying: ${to} is not taking records; they are kept until it does.`;
-    if (state === 'starting' && to) text = `Starting: forwarding to ${to}, nothing delivered yet.`;
+    if (state === 'starting' && to) text = `Starting: forwarding to ${to}.`;
   }
   // The headline is destination 1's; when it is off, further destinations may still forward.
   const othersOn = (status.destinations || []).filter((d) => d.id !== 1 && d.enable).map((d) => d.id);
@@ -118,14 +126,16 @@ function renderStatus(status) {
     warning = `These are not the stored settings: the device stores ${stored}, but that did not start, so records still go to ${running}.`;
   }
   const facts = [];
-  if (status.reason) facts.push(sentence(status.reason));
+  // The headline says it is starting; "delivered" is no word for what a connection took.
+  if (status.reason && !/^nothing delivered yet$/i.test(status.reason)) facts.push(sentence(status.reason));
   if (state === 'failed' && stored && status.enable) facts.push(`Stored server: ${stored}.`);
   // The last failure the forwarding service reported, and since when (a retrying state's reason names it already).
   const failure = status.last_failure;
   if (failure && failure.reason && !(state === 'retrying' && String(status.reason).includes(failure.reason))) {
     facts.push(`The last failure the forwarding service reported: ${withoutPaths(failure.reason)}${failure.since ? `, since ${when(failure.since)}` : ''}.`);
   }
-  facts.push(...deliveryFacts(status.delivery, state));
+  const target = status.target || {};
+  facts.push(...deliveryFacts(status.delivery, state, target.ssl ? 'tls' : target.protocol === 'tcp' ? 'tcp' : 'udp'));
   facts.push(...lossFacts(status.losses, status.spool));
   if (typeof instance.restarts === 'number' && (instance.restarts > 0 || instance.last_exit)) {
     const exit = instance.last_exit ? `; last exit: ${instance.last_exit}${instance.last_exit_time ? ` at ${when(instance.last_exit_time)}` : ''}` : '';
@@ -137,7 +147,7 @@ function renderStatus(status) {
   }
   const test = status.last_test;
   if (test && test.time) {
-    const target = test.target ? ` to ${test.target}` : '';
+    const target = test.target ? ` to ${testTarget(test.target)}` : '';
     facts.push(test.ok ? `The last test record${target} was taken, at ${when(test.time)}.`
       : `The last test${target} failed at ${when(test.time)}${test.step ? `; failing step: ${stepWords(test)}` : ''}.`);
   }
@@ -147,20 +157,47 @@ function renderStatus(status) {
   showStatus(state, text, facts, warning);
   const certificates = status.certificates || {};
   showCertificate(certificates.client_ca || null);
-  showFingerprint('device-ca-fingerprint', 'The device\'s CA', certificates.device_ca);
+  showDeviceCa(certificates.device_ca || null);
 }
 
+// A fingerprint that breaks only between its bytes ("AB:CD:…"): a line may end after a colon.
 function showFingerprint(id, what, ca) {
   const el = $(id);
-  el.textContent = ca && ca.installed && ca.sha256 ? `${what}, SHA-256 fingerprint: ${ca.sha256}` : '';
-  el.hidden = !el.textContent;
+  const parts = [];
+  if (ca && ca.installed && ca.sha256) {
+    parts.push(`${what}, SHA-256 fingerprint: `);
+    String(ca.sha256).split(':').forEach((byte, i, all) => {
+      const b = document.createElement('span');
+      b.className = 'byte';
+      b.textContent = i < all.length - 1 ? `${byte}:` : byte;
+      parts.push(b);
+    });
+  }
+  el.replaceChildren(...parts);
+  el.hidden = parts.length === 0;
+}
+
+// The device's CA: what it is, until when, and its fingerprint, beside its download.
+function showDeviceCa(ca) {
+  const el = $('device-ca-installed');
+  if (ca && ca.installed) {
+    el.textContent = `The device's CA: ${ca.subject || 'a certificate'}${ca.not_after ? `, valid until ${when(ca.not_after)}` : ''}.`;
+  } else {
+    el.textContent = ca ? 'The device\'s CA: made at its first download.' : 'The device\'s CA: not known yet.';
+  }
+  showFingerprint('device-ca-fingerprint', 'The device\'s CA', ca);
+}
+
+// A test's target as the status keeps it ("host port 514 (tcp)") in the page's words.
+function testTarget(target) {
+  return String(target).replace(/ \((udp|tcp|tls)\)$/, (all, t) => ` over ${t.toUpperCase()}`);
 }
 
 // What the status says of the server's CA certificate, beside its upload.
 function showCertificate(ca) {
   let text = 'Installed: not known.';
   if (ca && ca.installed) {
-    const until = (c) => (c.not_after ? `, valid until ${String(c.not_after).slice(0, 10)}` : '');
+    const until = (c) => (c.not_after ? `, valid until ${when(c.not_after)}` : '');
     // The further certificates of an uploaded bundle (the old and the new CA).
     const more = (ca.bundle || []).slice(1).map((c) => `${c.subject}${until(c)}`);
     const others = more.length ? `; also in the file: ${more.join('; ')}` : '';

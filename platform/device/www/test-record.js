@@ -14,12 +14,25 @@ const $ = (id) => document.getElementById(id);
 // The status's last test as it stands: null when there is none yet, undefined when the status
 // cannot be read.
 export async function readLastTest() {
+  const status = await readStatusNow();
+  return status === undefined ? undefined : status.last_test || null;
+}
+
+// The status report as it is now, or undefined when it cannot be read.
+export async function readStatusNow() {
   try {
     const reply = await call(STATUS_API, 'status', {});
-    return reply.success && reply.data ? reply.data.last_test || null : undefined;
+    return reply.success && reply.data ? reply.data : undefined;
   } catch {
     return undefined;
   }
+}
+
+// True when a TLS test cannot run for want of the server's CA: the rule a save has (the device
+// refuses to store TLS without it), read from the status as it is now.
+export function caMissing(status) {
+  const ca = status && status.certificates ? status.certificates.client_ca : null;
+  return Boolean(ca) && !ca.installed;
 }
 
 const sameTest = (a, b) => ['ok', 'step', 'reason', 'target', 'time', 'time_seconds']
@@ -86,7 +99,14 @@ async function sendTest() {
   $('cancel').focus();
   const timer = setInterval(tick, 1000);
   try {
-    const before = await readLastTest();
+    const status = await readStatusNow();
+    const before = status === undefined ? undefined : status.last_test || null;
+    // The same rule as a save's: TLS needs the server's CA certificate installed.
+    if (form.ssl && caMissing(status)) {
+      setFieldError('transport', MODULE_SENTENCES[5006]);
+      showFailure(`Not sent. ${MODULE_SENTENCES[5006]}`);
+      return;
+    }
     const reply = await call(CLIENT_API, 'test', params, { signal: testAbort.signal });
     if (reply.success) {
       showMessage(`Test record sent: ${target} took it.`);
@@ -94,7 +114,9 @@ async function sendTest() {
       markRefusedField(reply);
       let text = failureText(reply);
       if (reply.error && reply.error.code === 5005) {
-        text += await failingStep(sentTarget, params.server_type, before, startedMs);
+        const step = await failingStep(sentTarget, params.server_type, before, startedMs);
+        // With the step known, the generic sentence is not said again.
+        text = step.startsWith(' Failing step') ? `The test record was not sent.${step}` : `${text}${step}`;
       }
       if (reply.error && reply.error.code === 5006) setFieldError('transport', MODULE_SENTENCES[5006]);
       showFailure(text);

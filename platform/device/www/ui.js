@@ -12,6 +12,7 @@ const FIELD_OF_PARAM = {
 // Each part of the page reports beside its own buttons: [message, alert] region ids.
 const REGIONS = {
   settings: ['message', 'alert'], destinations: ['dest-message', 'dest-alert'], certificates: ['ca-message', 'ca-alert'],
+  all: ['all-message', 'all-alert'],
 };
 
 export function clearMessages() {

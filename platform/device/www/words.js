@@ -110,9 +110,18 @@ export function adviceFor(test) {
 }
 
 // A platform reason without the device's file paths (they mean nothing at the page).
+// A certificate's name in the OpenSSL form ("/CN=logs.example") is no path: it is kept.
 export function withoutPaths(text) {
-  return String(text || '').replace(/\s*(at |in )?\/[^\s,;)]*/g, '').replace(/\(\s*:?\s*/g, '(')
+  return String(text || '').replace(/\s*(at |in )?\/(?![A-Za-z]+=)[^\s,;)]*/g, '').replace(/\(\s*:?\s*/g, '(')
     .replace(/\s+([,;:.)])/g, '$1').trim();
+}
+
+// The platform's reasons name the program behind the forwarding service; the page names the
+// service, and counts what a connection took as passed on, not as delivered.
+export function engineWords(text) {
+  return String(text || '').replace(/\bdelivery figures\b/g, 'figures')
+    .replace(/\bnothing delivered yet\b/g, 'nothing passed on yet')
+    .replace(/\brsyslog's\b/g, 'the forwarding service\'s').replace(/\brsyslog\b/g, 'the forwarding service');
 }
 
 // The reply's failure in words.

@@ -65,6 +65,7 @@ void engineBoundFiles(const ServiceConfig& config, EngineLosses* cut) {
     const std::string text = vexo::readSmallFile(messages);
     if (truncate(messages.c_str(), 0) == 0) {
       cut->rateLimited = rateLimitedIn(text, &cut->rateLimitedSince);
+      cut->journalSuppressed = journalSuppressedIn(text, &cut->journalSuppressedSince);
     }
   }
 }
@@ -73,10 +74,12 @@ bool engineInstanceEnded(const ServiceConfig& config, EngineLosses* lost) {
   *lost = EngineLosses();
   // Its last report may lie in the previous file still, when it ended soon after a cut.
   discardedIn(statisticsText(config), &lost->spoolFull, &lost->queueFull);
-  lost->rateLimited = rateLimitedIn(vexo::readSmallFile(statePath(config, kEngineMessages)),
-                                    &lost->rateLimitedSince);
+  const std::string messages = vexo::readSmallFile(statePath(config, kEngineMessages));
+  lost->rateLimited = rateLimitedIn(messages, &lost->rateLimitedSince);
+  lost->journalSuppressed = journalSuppressedIn(messages, &lost->journalSuppressedSince);
   const bool kept = carryFigures(config);
   removeFiles(config);
+  cutQueueFilesToBookkeeping(config);
   return kept;
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/reader.h>
@@ -116,10 +117,21 @@ int failureRank(const std::string& message) {
   }
   if (message.find("cannot connect to") != std::string::npos ||
       message.find("Connection refused") != std::string::npos ||
-      message.find("error sending") != std::string::npos) {
+      message.find("error sending") != std::string::npos ||
+      message.find("cannot resolve hostname") != std::string::npos ||
+      message.find("could not get addrinfo") != std::string::npos) {
     return 1;
   }
   return 0;
+}
+
+// The TLS driver's lines that name no server (the refused certificate, the library's error
+// stack): they belong to the connection whose end the next "remote syslog server 'HOST'" line
+// names.
+bool namesNoServer(const std::string& message) {
+  return message.find("Certificate error") != std::string::npos ||
+         message.find("SSL_ERROR") != std::string::npos ||
+         message.find("OpenSSL Error Stack") != std::string::npos;
 }
 
 // The whole reports in `text` (the last two, oldest first).
@@ -329,19 +341,37 @@ SpoolUse spoolUse(const ServiceConfig& config, const std::string& prefix) {
 
 // From the messages file: lines "SECONDS TAG: MESSAGE".
 Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of) {
-  // A message about one destination names one of its actions or its server.
-  auto concerns = [&of](const std::string& message) {
+  // A message about one destination names one of its actions or its server: "host:port", or
+  // the host alone in quotes, as the name lookup ("cannot resolve hostname 'HOST'") and the
+  // TLS driver ("remote syslog server 'HOST'") name it. Two destinations on one host at two
+  // ports share those.
+  const std::string quotedHost = "'" + of.peer.substr(0, of.peer.rfind(':')) + "'";
+  auto concerns = [&of, &quotedHost](const std::string& message) {
     if (of.peer.empty()) return true;
     for (const std::string& name : {of.names.action, of.names.spool}) {
       if (message.find("'" + name + "'") != std::string::npos) return true;
     }
-    return message.find(of.peer) != std::string::npos;
+    return message.find(of.peer) != std::string::npos ||
+           message.find(quotedHost) != std::string::npos;
   };
   Failure failure;
   std::string text, ignored;
   if (!readFigures(statePath(config, kEngineMessages), &text, &ignored)) return failure;
   size_t start = 0;
   int rank = 0;
+  auto consider = [&failure, &rank](long long when, const std::string& message) {
+    const int r = failureRank(message);
+    if (r == 0) return;
+    if (failure.since == 0) failure.since = when;
+    // Within one second the most telling message wins; a later second's failure is newer.
+    if (when > failure.time || r >= rank) {
+      failure.reason = messageText(message);
+      rank = when > failure.time ? r : std::max(rank, r);
+      failure.time = when;
+    }
+  };
+  // The TLS driver's lines that name no server, until the line that names it.
+  std::vector<std::pair<long long, std::string>> held;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) break;
@@ -351,21 +381,24 @@ Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of) {
     const long long when = strtoll(line.c_str(), &rest, 10);
     if (rest == line.c_str() || *rest != ' ') continue;
     const std::string message = line.substr(static_cast<size_t>(rest - line.c_str()) + 1);
-    if (!concerns(message)) continue;
+    if (!of.peer.empty() && namesNoServer(message)) {
+      held.emplace_back(when, message);
+      continue;
+    }
+    if (!concerns(message)) {
+      // Another server's connection ended: what was held was its.
+      if (message.find("remote syslog server") != std::string::npos) held.clear();
+      continue;
+    }
     if (message.find("resumed (module") != std::string::npos) {
       failure = Failure();
       rank = 0;
+      held.clear();
       continue;
     }
-    const int r = failureRank(message);
-    if (r == 0) continue;
-    if (failure.since == 0) failure.since = when;
-    // Within one second the most telling message wins; a later second's failure is newer.
-    if (when > failure.time || r >= rank) {
-      failure.reason = messageText(message);
-      rank = when > failure.time ? r : std::max(rank, r);
-      failure.time = when;
-    }
+    for (const auto& [heldWhen, heldMessage] : held) consider(heldWhen, heldMessage);
+    held.clear();
+    consider(when, message);
   }
   return failure;
 }
@@ -453,8 +486,9 @@ EngineFigures engineFigures(const std::vector<Destination>& all, const ServiceCo
       (kind == QueueKind::Spool ? figures.spoolFull : figures.queueFull) += dropped;
     }
   }
-  figures.rateLimited = rateLimitedIn(vexo::readSmallFile(statePath(config, kEngineMessages)),
-                                      &figures.rateLimitedSince);
+  const std::string messages = vexo::readSmallFile(statePath(config, kEngineMessages));
+  figures.rateLimited = rateLimitedIn(messages, &figures.rateLimitedSince);
+  figures.journalSuppressed = journalSuppressedIn(messages, &figures.journalSuppressedSince);
   // The delivery figures go on across the instances of one supervisor.
   withCarried(config, &reports);
   figures.first = headlineOf(all, reports, config);

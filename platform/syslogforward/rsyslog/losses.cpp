@@ -92,4 +92,25 @@ long long rateLimitedIn(const std::string& text, long long* since) {
   return total;
 }
 
+long long journalSuppressedIn(const std::string& text, long long* since) {
+  long long total = 0;
+  *since = 0;
+  const std::string words = std::string(" ") + kJournalSuppressedText;
+  for (size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) {
+    // "SECONDS Suppressed N messages from UNIT": the words right after the line's time.
+    const size_t line = at == 0 ? 0 : text.rfind('\n', at - 1);
+    const size_t begin = line == std::string::npos ? 0 : line + 1;
+    if (text.find_first_not_of("0123456789", begin) != at) continue;
+    char* end = nullptr;
+    const long long n = strtoll(text.c_str() + at + words.size(), &end, 10);
+    if (end == text.c_str() + at + words.size() || strncmp(end, " messages from ", 15) != 0) {
+      continue;
+    }
+    total += n;
+    const long long when = atoll(text.c_str() + begin);
+    if (*since == 0 && when > 0) *since = when;
+  }
+  return total;
+}
+
 }  // namespace vexosyslog

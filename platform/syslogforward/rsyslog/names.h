@@ -24,9 +24,16 @@ inline constexpr char kSpoolActionName[] = "vexospool";
 inline constexpr char kSpoolQueueName[] = "vexospool queue";
 // rsyslog's main queue, as its statistics name it.
 inline constexpr char kMainQueueName[] = "main Q";
+// On the device: the ruleset that drops what reaches the input socket (the journal is the
+// feed there).
+inline constexpr char kRelayCopiesRuleset[] = "vexoforward relay copies";
 // What rsyslog says when its rate limiter dropped messages ("N messages lost due to
 // rate-limiting"): its own messages, since the device's records have no rate limit.
 inline constexpr char kRateLimitedText[] = " messages lost due to rate-limiting";
+// What journald says when its rate limit dropped a unit's records before the journal, from
+// which the device's instance reads them ("Suppressed N messages from UNIT"): kept beside
+// rsyslog's messages by the instance.
+inline constexpr char kJournalSuppressedText[] = "Suppressed ";
 // Which of the instance's queues a set of rsyslog's statistics names: a destination's spool,
 // a queue that holds the device's records in memory, or another (rsyslog's own messages').
 enum class QueueKind { Spool, Memory, Other };
@@ -40,6 +47,9 @@ long long waitingIn(const std::string& text);
 // The messages rsyslog's rate limiter dropped, by its messages in `text` (lines "SECONDS
 // MESSAGE"), and the time of the first such line (0: none).
 long long rateLimitedIn(const std::string& text, long long* since);
+// The records journald's rate limit dropped, by its lines "SECONDS Suppressed N messages
+// from UNIT" in `text`, and the time of the first such line (0: none).
+long long journalSuppressedIn(const std::string& text, long long* since);
 // The names of one destination's parts in the configuration and in rsyslog's statistics:
 // its ruleset (whose memory queue's spill to disk is "<ruleset>[DA]"), its forwarding action,
 // its spool action with its queue, and the queues' file names. Destination 1's are the
@@ -86,6 +96,11 @@ QueueLayout spoolQueueLayout(const std::string& fileName, const Destination& d,
 // `text` in rsyslog's double quotes (backslash and quote escaped); false for text with control
 // characters, which never reach the configuration.
 bool quoted(const std::string& text, std::string* out);
+// After an instance ended: each disk queue's files in the work directory cut back to what its
+// bookkeeping file (.qi) says was written. A killed instance wrote on past its last
+// bookkeeping, and 8.2302 then reads those bytes as the next records in place of those that
+// the next instance writes there, which wait until as many more come after them.
+void cutQueueFilesToBookkeeping(const ServiceConfig& config);
 // The queue's parameters for a ruleset() or action() statement, each on the lines it needs
 // (`indent` before each, every value quoted), or false when a value cannot be quoted.
 bool queueParameters(const QueueLayout& queue, const std::string& indent, std::string* out);

@@ -1,9 +1,18 @@
 // The instance's queues in rsyslog's terms (docs/forwarding.md, "The queues"): a
 // destination's memory queue and its spool, and their queue.* parameters.
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "names.h"
 #include "service.h"
+#include "vexo/files.h"
 
 namespace vexosyslog {
 namespace {
@@ -93,6 +102,78 @@ bool queueParameters(const QueueLayout& queue, const std::string& indent, std::s
   if (!maxDisk.empty()) text += indent + "queue.maxDiskSpace=" + maxDisk + "\n";
   *out += text;
   return true;
+}
+
+namespace {
+
+// The value of `+FIELD:TYPE:LENGTH:VALUE:` in `object` (a part of a queue's .qi file).
+std::string qiField(const std::string& object, const std::string& field) {
+  const size_t at = object.find("+" + field + ":");
+  if (at == std::string::npos) return "";
+  size_t start = at + field.size() + 2;
+  for (int colons = 0; colons < 2; ++colons) {  // past TYPE: and LENGTH:
+    start = object.find(':', start);
+    if (start == std::string::npos) return "";
+    ++start;
+  }
+  const size_t end = object.find(':', start);
+  return end == std::string::npos ? "" : object.substr(start, end - start);
+}
+
+// One disk queue whose bookkeeping file is `qiPath`: its write stream's file and offset as
+// of the last bookkeeping; cuts what was written after it (a file longer than that, later
+// files). False when the bookkeeping cannot be read.
+bool cutToBookkeeping(const std::string& dir, const std::string& qiPath) {
+  const std::string text = vexo::readSmallFile(qiPath);
+  size_t at = 0;
+  while ((at = text.find("<Obj:1:strm:1:", at)) != std::string::npos) {
+    const size_t end = text.find(">End", at);
+    const std::string object = text.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? text.size() : end;
+    if (qiField(object, "tOperationsMode") == "1") continue;  // the read stream
+    const std::string name = qiField(object, "pszFName");
+    const long long number = atoll(qiField(object, "iCurrFNum").c_str());
+    const long long offset = atoll(qiField(object, "iCurrOffs").c_str());
+    if (name.empty() || name.find('/') != std::string::npos || number <= 0 || offset < 0)
+      return false;
+    DIR* entries = opendir(dir.c_str());
+    if (entries == nullptr) return false;
+    const std::string prefix = name + ".";
+    while (const dirent* e = readdir(entries)) {
+      if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+      char* rest = nullptr;
+      const long long n = strtoll(e->d_name + prefix.size(), &rest, 10);
+      if (rest == e->d_name + prefix.size() || *rest != '\0') continue;  // the .qi, others
+      const std::string path = dir + "/" + e->d_name;
+      struct stat st;
+      if (n > number) {
+        unlink(path.c_str());
+      } else if (n == number && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                 st.st_size > offset) {
+        if (truncate(path.c_str(), offset) != 0) {
+          closedir(entries);
+          return false;
+        }
+      }
+    }
+    closedir(entries);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void cutQueueFilesToBookkeeping(const ServiceConfig& config) {
+  DIR* entries = opendir(config.workDir.c_str());
+  if (entries == nullptr) return;
+  std::vector<std::string> books;
+  while (const dirent* e = readdir(entries)) {
+    const size_t length = strlen(e->d_name);
+    if (length > 3 && strcmp(e->d_name + length - 3, ".qi") == 0) books.emplace_back(e->d_name);
+  }
+  closedir(entries);
+  for (const std::string& qi : books) cutToBookkeeping(config.workDir, config.workDir + "/" + qi);
 }
 
 }  // namespace vexosyslog

@@ -2,6 +2,8 @@
 // from the settings reaches the file unvalidated: the server must be a host name or an IP
 // literal, the port a number, the filters are rendered from fixed words, and every string
 // is escaped for rsyslog's quoting.
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +104,43 @@ std::string templateName(const Destination& d) {
 // sees it change.
 std::string priorityVariable(const Destination& d) { return "$.vexopri" + std::to_string(d.id); }
 
+// The device's fully qualified name: the canonical name of its host name as the resolver
+// gives it now (at each start), or the host name as it stands when that gives none.
+std::string deviceFqdn() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  std::string fqdn = name;
+  if (getaddrinfo(name, nullptr, &hints, &found) == 0) {
+    if (found != nullptr && found->ai_canonname != nullptr) fqdn = found->ai_canonname;
+    freeaddrinfo(found);
+  }
+  return fqdn;
+}
+
+// The host name field of a destination's template. Only a name that passed the server rule
+// (letters, digits, dots, hyphens, an address's colons) is written as text into it.
+std::string hostField(const Destination& d) {
+  switch (d.hostName) {
+    case HostName::Device:
+      break;
+    case HostName::Short:
+      // Its first label; the whole name when it has no dot.
+      return "%HOSTNAME:R,ERE,0,FIELD:^[^.]+--end%";
+    case HostName::Fqdn: {
+      std::string fqdn = deviceFqdn();
+      if (classifyServer(fqdn, nullptr) == ServerKind::HostName) return fqdn;
+      break;
+    }
+    case HostName::Fixed:
+      if (classifyServer(d.hostText, nullptr) != ServerKind::Invalid) return d.hostText;
+      break;
+  }
+  return "%HOSTNAME%";
+}
+
 // The template of a destination with a wire option set: the same fields as the form it
 // stands for, its time stamp in the zone chosen, its priority from its own variable when it
 // sets the facility. rsyslog's RFC 3339 form carries the record's fraction of a second and
@@ -113,11 +152,11 @@ std::string wireTemplate(const Destination& d) {
   std::string text =
       "template(name=\"" + templateName(d) + "\" type=\"string\"\n  string=\"<" + pri + ">";
   if (d.ietf()) {
-    text += std::string("1 %TIMESTAMP:::date-rfc3339") + (utc ? ",date-utc" : "") +
-            "% %HOSTNAME% %APP-NAME% %PROCID% %MSGID% %STRUCTURED-DATA% %msg%\")\n";
+    text += std::string("1 %TIMESTAMP:::date-rfc3339") + (utc ? ",date-utc" : "") + "% " +
+            hostField(d) + " %APP-NAME% %PROCID% %MSGID% %STRUCTURED-DATA% %msg%\")\n";
   } else {
-    text += std::string("%TIMESTAMP") + (utc ? ":::date-rfc3164,date-utc" : "") +
-            "% %HOSTNAME% %syslogtag:1:32% %msg%\")\n";
+    text += std::string("%TIMESTAMP") + (utc ? ":::date-rfc3164,date-utc" : "") + "% " +
+            hostField(d) + " %syslogtag:1:32% %msg%\")\n";
   }
   return text;
 }
@@ -336,7 +375,8 @@ bool renderForwardConfig(const VexoSyslogSetting::Impl& settings, const ServiceC
 namespace {
 
 // The instance's globals and inputs: its work directory, its main queue, its statistics for
-// the status, the input socket and (on the device) the journal, both handed to `entry`.
+// the status, the input socket (handed to `entry`; on the device, where the journal is the
+// feed, to a ruleset that drops what reaches it) and, on the device, the journal.
 bool inputsPart(const ServiceConfig& config, const std::string& entry, std::string* text,
                 std::string* reason) {
   std::string workDir, socket;
@@ -364,8 +404,16 @@ bool inputsPart(const ServiceConfig& config, const std::string& entry, std::stri
          "\" format=\"json\" resetCounters=\"off\" log.syslog=\"off\" log.file=" + statsFile +
          ")\n";
   out += "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
+  // On the device the journal is the feed and nothing is to write to the input socket; a
+  // relay that release 1.0.0's documentation had the system logger write there (its copies
+  // carry the host name where the program name belongs, past the application filter) is
+  // read and dropped, so no record arrives twice.
+  const std::string inputRuleset = config.journalState.empty() ? entry : kRelayCopiesRuleset;
+  if (!config.journalState.empty()) {
+    out += std::string("ruleset(name=\"") + kRelayCopiesRuleset + "\") {\n  stop\n}\n";
+  }
   out += "input(type=\"imuxsock\" Socket=" + socket +
-         " CreatePath=\"on\" RateLimit.Interval=\"0\" ruleset=\"" + entry + "\")\n";
+         " CreatePath=\"on\" RateLimit.Interval=\"0\" ruleset=\"" + inputRuleset + "\")\n";
   if (!config.journalState.empty()) {
     std::string journalState;
     if (!quoted(config.journalState, &journalState)) {
@@ -377,21 +425,20 @@ bool inputsPart(const ServiceConfig& config, const std::string& entry, std::stri
     // file (after every kJournalPersist records, and at a stop), so a restart or a crash
     // reads on from there: the records logged while no instance ran (at boot, during a
     // restart or an upgrade) wait in the journal. Without a state file (forwarding just
-    // switched on) it starts at the journal's end. 8.2302's imjournal binds to no ruleset:
-    // its records are handed to the device's ruleset from the default one, ahead of
-    // rsyslog's own messages.
+    // switched on) it starts at the journal's end.
     out += "module(load=\"imjournal\" StateFile=" + journalState +
            " IgnorePreviousMessages=\"on\" PersistStateInterval=\"" +
            std::to_string(kJournalPersist) + "\" Ratelimit.Interval=\"0\")\n";
-    out += "if $inputname == \"imjournal\" then {\n  call_indirect \"" + entry + "\";\n  stop\n}\n";
   }
   *text += out;
   return true;
 }
 
 // Where rsyslog's own messages go: the state directory's messages file and the device's
-// system log; and the templates of the records.
-bool ownMessagesPart(const ServiceConfig& config, std::string* text, std::string* reason) {
+// system log; and the templates of the records. On the device the journal's records are
+// handed to `entry` first.
+bool ownMessagesPart(const ServiceConfig& config, const std::string& entry, std::string* text,
+                     std::string* reason) {
   std::string ownMessages;
   if (!ownMessagesRule(config.logSocket, &ownMessages)) {
     *reason = "the system log socket path holds a blank or control character";
@@ -408,6 +455,17 @@ bool ownMessagesPart(const ServiceConfig& config, std::string* text, std::string
   out +=
       "template(name=\"vexoOwnLine\" type=\"string\"\n"
       "  string=\"%timegenerated:::date-unixtimestamp% %msg:::drop-last-lf%\\n\")\n";
+  if (!config.journalState.empty()) {
+    // 8.2302's imjournal binds to no ruleset: its records are handed to the device's ruleset
+    // from the default one, ahead of rsyslog's own messages. journald's word that its rate
+    // limit dropped records ("Suppressed N messages from UNIT") is also kept beside
+    // rsyslog's messages, where the status counts it as lost before the instance.
+    out += "if $inputname == \"imjournal\" then {\n";
+    out += "  if $programname == \"systemd-journald\" and $msg startswith \"" +
+           std::string(kJournalSuppressedText) +
+           "\" then action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
+    out += "  call_indirect \"" + entry + "\";\n  stop\n}\n";
+  }
   out += "action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
   out += ownMessages;
   out += "module(load=\"mmrm1stspace\")\n";
@@ -468,7 +526,7 @@ bool renderForwardConfig(const std::vector<Destination>& stored, const ServiceCo
   std::string out =
       "# The syslog client's forwarding instance. Generated by libvexosyslog from the\n"
       "# settings file on every start: do not edit.\n";
-  if (!inputsPart(config, entry, &out, reason) || !ownMessagesPart(config, &out, reason)) {
+  if (!inputsPart(config, entry, &out, reason) || !ownMessagesPart(config, entry, &out, reason)) {
     return false;
   }
   for (const Destination& d : forwardedDestinations(stored)) {

@@ -4,7 +4,7 @@
 # programs through the device's system logger (logger, journald), never written straight
 # into the forwarder.
 #
-# Usage: tests/device/boot/booted-device.sh PACKAGE.deb STATE_DIR
+# Usage: tests/device/boot/booted-device.sh PACKAGE.deb STATE_DIR RELEASE-1.0.0.deb
 # Exit status: 0 every check passed, 1 a check failed, 77 the container cannot boot here
 # (the reason is printed).
 set -uo pipefail
@@ -12,6 +12,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 deb=$(realpath "$1")
 state=$(mkdir -p "$2" && cd "$2" && pwd)
+release_deb=$(realpath "$3")
 machine="vexo-boot-$$"
 run="${state}/run-$$"
 bootlog="${state}/boot-$$.log"
@@ -21,14 +22,15 @@ log() { echo "booted device: $*" >&2; }
 . "${here}/container.sh"
 
 failures=0
-# check NAME COMMAND...: one verdict line per check.
+# check NAME COMMAND...: one verdict line per check, with the seconds it took (so that the
+# stage's time can be kept in view; no check is judged by it).
 check() {
-  local name=$1
+  local name=$1 began=${SECONDS}
   shift
   if "$@"; then
-    echo "  ok    ${name}"
+    echo "  ok    ${name} ($((SECONDS - began)) s)"
   else
-    echo "  FAIL  ${name}"
+    echo "  FAIL  ${name} ($((SECONDS - began)) s)"
     failures=$((failures + 1))
   fi
 }
@@ -76,6 +78,11 @@ dpkg-deb -R "${deb}" "${state}/upgrade" &&
   sed -i 's/^Version: .*/&+upgrade1/' "${state}/upgrade/DEBIAN/control" &&
   dpkg-deb -b "${state}/upgrade" "${upgrade_deb}" >/dev/null || exit 1
 rm -rf "${state}/upgrade"
+
+# The numbered records' sender and receiver (feedbench.c), built here for the container,
+# which has the same Debian as this machine.
+feedbench="${state}/feedbench"
+cc -O2 -Wall -Wextra -o "${feedbench}" "${here}/feedbench.c" || exit 1
 
 overlay_up "${root}" "${run}" || { log "cannot mount the overlay"; exit 1; }
 dev="${run}/merged"

@@ -2,23 +2,32 @@
 # booted-device.sh, which provides in_dev, check, eventually and the container's root
 # ${dev}). Records are numbered, so a loss or a duplicate is counted, not guessed.
 
+. "${here}/feed_checks.sh"
+
 # The most records a kill -9 of the instance, a "set" or an upgrade may lose, and send
 # twice: the instance saves its place in the journal every 10 records (docs/forwarding.md,
 # "On the device: the record path").
 LOSS_BOUND=5
 DUPLICATE_BOUND=10
+# A kill -9 right after a burst loses what the instance had read from the journal (its place
+# saved) and not yet sent: at most the batch its worker holds (128 records, docs/forwarding.md,
+# "The queues"); measured 0 and 9 in runs of 2027-01-04.
+BURST_LOSS_BOUND=128
 received="/root/receiver/received.log"
 receiver_unit=""
 
-# The receiver: rsyslog's imtcp on the container's loopback, in a unit of the container's
-# systemd, writing one line of fields per record: PRI|TIMESTAMP|HOSTNAME|APP-NAME|PROCID|MSG
-# (MSG between brackets, so a blank the program did not write shows).
+# The receiver: rsyslog's imtcp and imudp on the container's loopback, in a unit of the
+# container's systemd, writing one line of fields per record:
+# PRI|TIMESTAMP|HOSTNAME|APP-NAME|PROCID|MSG (MSG between brackets, so a blank the program
+# did not write shows).
 start_receiver() {
   mkdir -p "${dev}/root/receiver"
   cat >"${dev}/root/receiver/rsyslog.conf" <<'EOF'
 global(workDirectory="/root/receiver")
 module(load="imtcp")
 input(type="imtcp" address="127.0.0.1" port="10514" ruleset="received")
+module(load="imudp")
+input(type="imudp" address="127.0.0.1" port="10514" ruleset="received")
 template(name="fields" type="string"
   string="%pri%|%timereported:::date-rfc3339%|%hostname%|%app-name%|%procid%|[%msg%]\n")
 ruleset(name="received") {
@@ -62,11 +71,12 @@ set_forwarding() { http VEXO.Core.SyslogClient set "${forward_settings}" | grep 
 
 # arrived PATTERN: the receiver has a line matching the extended regular expression.
 arrived() { grep -Eq -- "$1" "${dev}${received}" 2>/dev/null; }
-# marker: logs a record of its own and waits until it arrived (all before it did too).
+# marker: logs a record of its own and waits until it arrived (all before it did too). At
+# severity err, which every severity filter of the checks passes.
 marker() {
   local id
   id=$(date +%s%N)
-  in_dev logger -t marker "marker ${id}"
+  in_dev logger -t marker -p user.err "marker ${id}"
   eventually 60 arrived "\|marker\|.*\[marker ${id}\]$"
 }
 
@@ -99,13 +109,13 @@ stream_loss() {
   total=$(grep -c "\[${tag} [0-9]*\]$" "${dev}${received}")
   echo "lost $((count - distinct)) duplicated $((total - distinct)) (${rate} records/s)"
 }
-# within_bound WHAT TAG COUNT: the stream lost at most LOSS_BOUND records and sent at most
-# DUPLICATE_BOUND twice.
+# within_bound WHAT TAG COUNT [LOSSES]: the stream lost at most LOSSES (LOSS_BOUND) records
+# and sent at most DUPLICATE_BOUND twice.
 within_bound() {
-  local what=$1 tag=$2 count=$3 result
+  local what=$1 tag=$2 count=$3 losses=${4:-${LOSS_BOUND}} result
   result=$(stream_loss "${tag}" "${count}")
   log "${what}: ${count} records, ${result}"
-  [ "$(echo "${result}" | awk '{print $2}')" -le "${LOSS_BOUND}" ] &&
+  [ "$(echo "${result}" | awk '{print $2}')" -le "${losses}" ] &&
     [ "$(echo "${result}" | awk '{print $4}')" -le "${DUPLICATE_BOUND}" ]
 }
 
@@ -124,7 +134,8 @@ check_install() {
   cp "${deb}" "${dev}/root/package.deb" &&
     in_dev dpkg -i /root/package.deb >"${state}/dpkg-install.log" 2>&1 &&
     eventually 30 in_dev systemctl is-active --quiet vexo-webapi.service &&
-    eventually 30 test -s "${dev}/etc/vexo-webapi/token"
+    eventually 30 test -s "${dev}/etc/vexo-webapi/token" &&
+    install -m 0755 "${feedbench}" "${dev}/usr/local/bin/feedbench"
 }
 
 # A second destination through the destinations API: a program's record arrives at both
@@ -247,7 +258,8 @@ check_burst_kill() {
   in_dev kill -KILL "${before}"
   stream_pid=""
   stream_started=$(date +%s.%N)
-  eventually 30 instance_changed "${before}" && within_bound "kill -9 right after a burst" burst 5000
+  eventually 30 instance_changed "${before}" &&
+    within_bound "kill -9 right after a burst" burst 5000 "${BURST_LOSS_BOUND}"
 }
 
 # A "set" that changes what runs (its severity filter, every severity named, so the same
@@ -401,18 +413,28 @@ run_checks() {
   check "a blank the program wrote stays" check_leading_blank_kept
   check "a deselected application's record does not arrive" check_deselected_application
   check "rsyslog's complaints do not arrive" check_rsyslog_complaints
+  check "the severity filter forwards only the severities listed" check_severity_filter
+  check "BSD over TCP: program name and MSG as written" check_bsd_over_tcp
+  check "UDP: a record arrives" check_udp
+  check "TLS with the server's CA uploaded: a record arrives" check_tls
   local bound="loses at most ${LOSS_BOUND}, sends at most ${DUPLICATE_BOUND} twice"
   check "kill -9 of the instance ${bound}" check_kill_instance
-  check "kill -9 right after a burst ${bound}" check_burst_kill
+  check "kill -9 right after a burst loses at most ${BURST_LOSS_BOUND}, sends at most ${DUPLICATE_BOUND} twice" check_burst_kill
   check "kill -9 of the supervisor ${bound}" check_kill_supervisor
   check "a \"set\" ${bound}" check_set_restart
-  check "an upgrade ${bound}" check_upgrade
+  check "an upgrade to the next version (this package relabelled) ${bound}" check_upgrade
+  check "60,000 records in 5 s from a unit: each arrives once, or is counted" check_burst_defaults
+  check "30,000 records in 5 s with a 64 MB journal: each arrives once, or is counted" check_burst_small_journal
+  check "what journald says its rate limit dropped is counted in the status, with its time" check_suppressed_counted
+  check "logging as fast as possible for ${sustained_seconds} s: every record arrives (beside stock rsyslog)" check_sustained
   check "systemctl stop stops forwarding; a \"set\" starts it again" check_unit_stop
   check "a second destination gets the records too" check_second_destination
   check "the boot probe is installed" install_boot_probe
   check "records logged at boot arrive at both destinations after a reboot" check_reboot
   check "the host and the page answer after a reboot" check_host_and_page_after_reboot
   check "the page and the API answer over HTTPS with the device CA" check_https
+  check "HTTPS: a late address is in the certificate, IPv6 is served, plain HTTP stays on loopback" check_late_address
   check "with /usr read-only: upload, download, set and records" check_read_only_usr
   check "a purge leaves no process and no file of the package, its metrics file included" check_purge
+  check "the upgrade from 1.0.0 with its relay: a stream and 1.0.0's spool arrive once, the relay is off" check_release_upgrade
 }

@@ -113,6 +113,23 @@ options:
           - The destination whose backup this one is (it takes records only while that one
             cannot); C(0) for none.
         type: int
+      time_zone:
+        description: The zone of the records' time stamps (RFC 5424 ones carry its offset).
+        type: str
+        choices: [local, utc]
+      record_facility:
+        description: The facility the records are sent with; C(kept) sends each one's own.
+        type: str
+        choices: [kept, local0, local1, local2, local3, local4, local5, local6, local7]
+      host_name:
+        description:
+          - The host name the records carry, the device's as it names itself, its first label,
+            its fully qualified name, or O(config[].host_text).
+        type: str
+        choices: [device, short, fqdn, fixed]
+      host_text:
+        description: The host name sent with O(config[].host_name=fixed).
+        type: str
   if_match:
     description:
       - An etag read before (for example by C(state=gathered)); the device refuses the change
@@ -242,6 +259,10 @@ DESTINATION_OPTIONS = dict(
     level_filter=dict(type='str'),
     app_filter=dict(type='dict', options=dict((k, dict(type='bool')) for k in APP_KEYS)),
     backup_of=dict(type='int'),
+    time_zone=dict(type='str', choices=['local', 'utc']),
+    record_facility=dict(type='str', choices=['kept'] + ['local%d' % n for n in range(8)]),
+    host_name=dict(type='str', choices=['device', 'short', 'fqdn', 'fixed']),
+    host_text=dict(type='str'),
 )
 
 
