@@ -90,9 +90,9 @@ std::string ModuleRegistry::Missing(const std::string& api, int version,
 }
 
 Reply ModuleRegistry::Dispatch(const std::string& api, int version, const std::string& method,
-                               Json::Value params) const {
+                               Json::Value params, ReplyData data) const {
   try {
-    return dispatch(api, version, method, std::move(params));
+    return dispatch(api, version, method, std::move(params), data);
   } catch (const std::exception& e) {
     // Only the host's own handling of the reply is left here (the JSON library, memory).
     syslog(LOG_ERR, "a request failed inside the host: %s", e.what());
@@ -101,7 +101,7 @@ Reply ModuleRegistry::Dispatch(const std::string& api, int version, const std::s
 }
 
 Reply ModuleRegistry::dispatch(const std::string& api, int version, const std::string& method,
-                               Json::Value params) const {
+                               Json::Value params, ReplyData data) const {
   if (!params.isObject()) return HostErrorReply(kHostBadRequest, "\"params\" must be an object");
   if (const HostMethod* own = FindHostMethod(api, version, method)) return own->run(*this, params);
   const MethodBinding* binding = Find(api, version, method);
@@ -111,6 +111,7 @@ Reply ModuleRegistry::dispatch(const std::string& api, int version, const std::s
   APIRequest request;
   HostAccess::SetParams(request, std::move(params));
   APIResponse response;
+  if (data == ReplyData::kText) HostAccess::KeepDataAsText(response, AppendJsonLine);
   auto download = std::make_unique<DownloadReply>();
   try {
     bool accepted = binding->check(&request, &response);
@@ -130,7 +131,10 @@ Reply ModuleRegistry::dispatch(const std::string& api, int version, const std::s
   bool output = HostAccess::OutputEnabled(response);
   if (output && outcome.kind != Outcome::None) {
     Reply reply;
-    if (outcome.kind == Outcome::Success) {
+    if (outcome.kind == Outcome::Success && outcome.hasDataText) {
+      reply.hasDataText = true;
+      reply.dataText = std::move(outcome.dataText);
+    } else if (outcome.kind == Outcome::Success) {
       reply.body["success"] = true;
       reply.body["data"] = std::move(outcome.data);
     } else {
@@ -149,7 +153,7 @@ Reply ModuleRegistry::dispatch(const std::string& api, int version, const std::s
   return HostErrorReply(kHostInternalError, "the method gave no reply (see the system log)");
 }
 
-Reply ModuleRegistry::DispatchEnvelope(const Json::Value& envelope) const {
+Reply ModuleRegistry::DispatchEnvelope(const Json::Value& envelope, ReplyData data) const {
   if (!envelope.isObject())
     return HostErrorReply(kHostBadRequest, "the request must be a JSON object");
   auto member = [&envelope](const char* key) { return envelope.find(key, key + strlen(key)); };
@@ -166,7 +170,19 @@ Reply ModuleRegistry::DispatchEnvelope(const Json::Value& envelope) const {
   if (method == nullptr) return HostErrorReply(kHostBadRequest, "\"method\" is missing");
   if (!method->isString()) return HostErrorReply(kHostBadRequest, "\"method\" must be a string");
   return Dispatch(api->asString(), version->asInt(), method->asString(),
-                  params != nullptr ? *params : Json::Value(Json::objectValue));
+                  params != nullptr ? *params : Json::Value(Json::objectValue), data);
+}
+
+void AppendReplyJson(const Reply& reply, std::string* out) {
+  if (!reply.hasDataText) {
+    AppendJsonLine(reply.body, out);
+    return;
+  }
+  // The members in the order the writer puts them (by name), as AppendJsonLine writes
+  // {"data": DATA, "success": true}.
+  out->append("{\"data\":");
+  out->append(reply.dataText);
+  out->append(",\"success\":true}");
 }
 
 }  // namespace VEXO

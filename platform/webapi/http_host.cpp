@@ -199,7 +199,7 @@ void runMethod(Host* host, MHD_Connection* connection, RequestState* state, bool
       state->notRun = RequestState::NotRun::kClientGone;
     } else {
       vexo::CancelScope scope(state->cancel.get());
-      state->reply = host->registry->DispatchEnvelope(state->envelope);
+      state->reply = host->registry->DispatchEnvelope(state->envelope, ReplyData::kText);
     }
   } catch (const std::exception& e) {
     syslog(LOG_ERR, "request failed inside the host: %s", e.what());
@@ -244,7 +244,7 @@ MHD_Result finalCall(Host* host, MHD_Connection* connection, RequestState* state
   }
   const MethodRun run = howToRun(host, envelope);
   if (run == MethodRun::kInline) {
-    Reply reply = host->registry->DispatchEnvelope(envelope);
+    Reply reply = host->registry->DispatchEnvelope(envelope, ReplyData::kText);
     return queueMethodReply(connection, state, envelope, reply);
   }
   if (run == MethodRun::kLong && !host->methods->TakeLongPlace()) {

@@ -52,7 +52,7 @@ bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers, 
 MHD_Result QueueJson(MHD_Connection* connection, RequestState* state, const Reply& reply) {
   std::string text;
   text.reserve(512);
-  AppendJsonLine(reply.body, &text);
+  AppendReplyJson(reply, &text);
   text.push_back('\n');
   state->replyBytes = text.size();
   MHD_Response* response =

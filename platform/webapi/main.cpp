@@ -154,11 +154,13 @@ int runCall(const VEXO::ModuleRegistry& registry, const std::vector<std::string>
         break;
     }
   }
-  VEXO::Reply reply = fault.empty()
-                          ? registry.Dispatch(args[0], version, args[2], std::move(params))
-                          : VEXO::HostErrorReply(VEXO::kHostBadRequest, fault);
+  VEXO::Reply reply = fault.empty() ? registry.Dispatch(args[0], version, args[2],
+                                                        std::move(params), VEXO::ReplyData::kText)
+                                    : VEXO::HostErrorReply(VEXO::kHostBadRequest, fault);
   if (!reply.IsDownload()) {
-    std::printf("%s\n", VEXO::JsonLine(reply.body).c_str());
+    std::string line;
+    VEXO::AppendReplyJson(reply, &line);
+    std::printf("%s\n", line.c_str());
     return reply.Succeeded() ? kExitOk : kExitFailReply;
   }
   Json::Value shown;

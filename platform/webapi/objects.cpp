@@ -198,6 +198,7 @@ Json::Value WebAPIUtil::ParseJson(const std::string& text) {
 struct APIResponse::Impl {
   Outcome outcome;
   bool outputEnabled = true;
+  HostAccess::DataWriter dataWriter = nullptr;  // set: a success's data is kept as text
 };
 
 APIResponse::APIResponse() : impl_(new Impl) {}
@@ -206,6 +207,14 @@ APIResponse::~APIResponse() = default;
 void APIResponse::SetSuccess(const Json::Value& data) {
   if (impl_->outcome.kind != Outcome::None) return;
   impl_->outcome.kind = Outcome::Success;
+  if (impl_->dataWriter != nullptr) {
+    // The reply is this text: written now, while the handler's value still exists, it
+    // costs no copy of the value.
+    impl_->outcome.dataText.reserve(384);
+    impl_->dataWriter(data, &impl_->outcome.dataText);
+    impl_->outcome.hasDataText = true;
+    return;
+  }
   impl_->outcome.data = data;
 }
 
@@ -268,6 +277,9 @@ void HostAccess::SetParams(APIRequest& request, Json::Value params) {
 }
 const Json::Value& HostAccess::Params(const APIRequest& request) { return request.impl_->params; }
 void HostAccess::SetProbe(APIRequest& request, ParamProbe* probe) { request.impl_->probe = probe; }
+void HostAccess::KeepDataAsText(APIResponse& response, DataWriter writer) {
+  response.impl_->dataWriter = writer;
+}
 Outcome HostAccess::GetOutcome(const APIResponse& response) { return response.impl_->outcome; }
 Outcome HostAccess::TakeOutcome(APIResponse& response) {
   Outcome taken = std::move(response.impl_->outcome);

@@ -1,5 +1,5 @@
 """The collection's lint, the parts of ansible-test sanity that run offline: each module's
-documented options are its argument spec (names, types, defaults, choices, required,
+documented options are its argument_spec (names, types, defaults, choices, required,
 no_log, suboptions), ansible-doc renders it, ansible-galaxy builds the collection, the Python is pycodestyle-clean by ansible-test's
 rules, the YAML yamllint-clean, and the fleet's playbooks pass --syntax-check.
 
@@ -28,7 +28,7 @@ class Captured(Exception):
 
 
 def argument_spec(name):
-    """The argument spec (and the AnsibleModule's other arguments) that module NAME builds."""
+    """The argument_spec (and the AnsibleModule's other arguments) that module NAME builds."""
     module = importlib.import_module("ansible_collections.vexo.syslog.plugins.modules." + name)
     seen = {}
 
@@ -44,24 +44,24 @@ def argument_spec(name):
     return module, seen
 
 
-def compare(where, documented, spec, faults):
-    """Every option documented as the spec has it, and the other way round."""
-    for name in sorted(set(documented) | set(spec)):
+def compare(where, documented, arguments, faults):
+    """Every option documented as the argument_spec has it, and the other way round."""
+    for name in sorted(set(documented) | set(arguments)):
         here = "%s.%s" % (where, name)
-        if name not in spec:
-            faults.append("%s: documented, not in the argument spec" % here)
+        if name not in arguments:
+            faults.append("%s: documented, not in the argument_spec" % here)
             continue
         if name not in documented:
-            faults.append("%s: in the argument spec, not documented" % here)
+            faults.append("%s: in the argument_spec, not documented" % here)
             continue
-        d, s = documented[name], spec[name]
+        d, s = documented[name], arguments[name]
         if not d.get("description"):
             faults.append("%s: no description" % here)
         for key, fallback in (("type", "str"), ("default", None), ("choices", None),
                               ("required", False), ("elements", None)):
             if d.get(key, fallback) != s.get(key, fallback):
-                faults.append("%s: %s documented %r, spec %r" % (here, key, d.get(key, fallback),
-                                                                 s.get(key, fallback)))
+                faults.append("%s: %s documented %r, argument_spec %r"
+                              % (here, key, d.get(key, fallback), s.get(key, fallback)))
         if name in ("token", "password") and not s.get("no_log"):
             faults.append("%s: a secret without no_log" % here)
         if "suboptions" in d or "options" in s:

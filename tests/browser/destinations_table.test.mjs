@@ -316,7 +316,10 @@ test('a save changes only its row: the other rows stay as they were, in place, n
   await page.click('#dest-edit-2');
   await panelUnder(2);
   await page.check('#dest-format-bsd');
-  const top = () => page.evaluate(() => document.getElementById('dest-row-4').getBoundingClientRect().top);
+  // Row 4's place under the panel of row 2: the panel's own words may grow as the save's
+  // outcome follows the status (that is row 2's part); no other row may move.
+  const top = () => page.evaluate(() => document.getElementById('dest-row-4').getBoundingClientRect().top
+    - document.getElementById('dest-panel-row').getBoundingClientRect().bottom);
   await page.click('#dest-save');
   assert.match(await saidIn('dest-message'), /^Saved: destination 2 is 127\.0\.0\.1 port \d+ \(UDP, BSD\)\./);
   const after = await top();

@@ -25,6 +25,7 @@
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "scratch_service.h"
+#include "scratch_service_test.h"
 #include "service.h"
 #include "status.h"
 #include "syslog_capture.h"
@@ -95,20 +96,8 @@ Destination tcpDestination(int id, const RsyslogReceiver& receiver, int backupOf
   return d;
 }
 
-class Destinations : public ::testing::Test {
+class Destinations : public vexotest::ScratchServiceTest {
  protected:
-  void SetUp() override {
-    config_ = vexotest::ScratchServiceConfig(dir_);
-    config_.resumeIntervalSeconds = 1;
-    config_.statsIntervalSeconds = 1;
-    vexotest::ClearLog();
-  }
-  void TearDown() override { EXPECT_EQ(vexosyslog::serviceStop(config_), 0); }
-  std::string subdir(const std::string& name) {
-    std::string d = dir_ / name;
-    mkdir(d.c_str(), 0700);
-    return d;
-  }
   // Destination 1 forwarding to `receiver` over TCP, and `further` beside it, stored and
   // applied as "set" applies them.
   void storeAndApply(const RsyslogReceiver& receiver, const std::vector<Destination>& further) {
@@ -123,9 +112,6 @@ class Destinations : public ::testing::Test {
     ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_START, config_), 0)
         << ::testing::PrintToString(vexotest::CapturedLogTexts());
   }
-
-  ScratchDir dir_;
-  ServiceConfig config_;
 };
 
 // Destination 2's server is away for the whole burst: destination 1 gets every record while

@@ -29,6 +29,7 @@
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
 #include "scratch_service.h"
+#include "scratch_service_test.h"
 #include "service.h"
 #include "status.h"
 #include "syslog_capture.h"
@@ -192,24 +193,7 @@ Json::Value destinationStatus(const ServiceConfig& config, int id) {
   return Json::Value();
 }
 
-class SlowCollectorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    config_ = vexotest::ScratchServiceConfig(dir_);
-    config_.resumeIntervalSeconds = 1;
-    config_.statsIntervalSeconds = 1;
-    vexotest::ClearLog();
-  }
-  void TearDown() override { EXPECT_EQ(vexosyslog::serviceStop(config_), 0); }
-  std::string subdir(const std::string& name) {
-    std::string d = dir_ / name;
-    mkdir(d.c_str(), 0700);
-    return d;
-  }
-
-  ScratchDir dir_;
-  ServiceConfig config_;
-};
+using SlowCollectorTest = vexotest::ScratchServiceTest;
 
 // Destination 1 fast, destination 2 a collector that reads about ten records a second:
 // destination 1 gets a burst of 20,000 records as it comes, a program logging meanwhile

@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -240,6 +242,54 @@ TEST_F(Dispatch, StoredTextThatIsNotUtf8IsSentWithReplacementCharacters) {
             "{\"data\":{\"err,\xef\xbf\xbd\xef\xbf\xbd\":\"caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd\"},"
             "\"success\":true}");
 }
+
+// A success kept as text (the host's reply path) is the same reply, byte for byte, as the
+// value written whole: on the compact writer's path and on jsoncpp's (a real number, a long
+// array, texts that are not UTF-8), and for every outcome that is not a success.
+struct TextReplyCase {
+  const char* label;
+  const char* method;
+  const char* params;  // JSON; its members that "echo" answers with
+};
+
+const TextReplyCase kTextReplies[] = {
+    {"echo_plain", "echo", R"({"server": "logs.example.com", "port": 514, "enable": true})"},
+    {"echo_escapes", "echo", R"({"server": "a\"b\\c\n\u0001\u007f\u00e9"})"},
+    {"echo_real", "echo", R"({"port": 0.1, "server": "x"})"},
+    {"echo_nested", "echo",
+     R"({"app_filter": [[1, 2], {"b": [], "a": {}}, null, -7, 18446744073709551615]})"},
+    {"echo_long_array", "echo",
+     R"({"app_filter": ["aaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbb", "cccccccccccccccccccc",
+                       "dddddddddddddddddddd", 1.5]})"},
+    {"echo_nothing", "echo", "{}"},
+    {"not_utf8", "stored", "{}"},
+    {"null_data", "log", "{}"},
+    {"error", "refuse", "{}"},
+    {"error_first", "twice", "{}"},
+    {"no_method", "nothing", "{}"},
+};
+
+class DispatchText : public Dispatch, public ::testing::WithParamInterface<TextReplyCase> {};
+
+TEST_P(DispatchText, KeptAsTextIsTheSameReply) {
+  Json::Value params;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(GetParam().params);
+  ASSERT_TRUE(Json::parseFromStream(builder, in, &params, &errors)) << errors;
+  Reply value = registry_.Dispatch("Test.Host", 1, GetParam().method, params);
+  Reply text =
+      registry_.Dispatch("Test.Host", 1, GetParam().method, params, VEXO::ReplyData::kText);
+  std::string written;
+  VEXO::AppendReplyJson(text, &written);
+  EXPECT_EQ(written, VEXO::JsonLine(value.body));
+  EXPECT_EQ(text.Succeeded(), value.Succeeded());
+  EXPECT_EQ(text.httpStatus, value.httpStatus);
+  EXPECT_EQ(text.hasDataText, value.Succeeded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, DispatchText, ::testing::ValuesIn(kTextReplies),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 struct Utf8Case {
   const char* label;

@@ -37,11 +37,15 @@ class DownloadScope {
 };
 
 // The outcome that a response recorded.
+// A response asked to keep its success's data as text (HostAccess::KeepDataAsText) holds
+// that text, as the given writer writes it, in `dataText`, and `data` stays null.
 struct Outcome {
   enum Kind { None, Success, Error };
   Kind kind = None;
   int code = 0;
   Json::Value data;
+  bool hasDataText = false;
+  std::string dataText;
 };
 
 // What a check asked of a request while it was probed: every parameter it fetched, in
@@ -69,6 +73,11 @@ class HostAccess {
   // Makes `request` a probe that records into `probe` (which outlives it).
   static void SetProbe(APIRequest& request, ParamProbe* probe);
 
+  // How a success's data becomes text: appends the value's JSON text to `out`.
+  using DataWriter = void (*)(const Json::Value& value, std::string* out);
+  // Makes `response` write the data of a success with `writer` at SetSuccess instead of
+  // copying the value, for a caller that only writes the reply.
+  static void KeepDataAsText(APIResponse& response, DataWriter writer);
   static Outcome GetOutcome(const APIResponse& response);
   // The outcome, moved out of the response (which then holds none).
   static Outcome TakeOutcome(APIResponse& response);

@@ -41,11 +41,23 @@ struct MethodBinding {
 // What a request produced: a JSON reply, or a file with its headers.
 struct Reply {
   int httpStatus = 200;
-  Json::Value body;                         // the reply JSON (unless a download)
+  Json::Value body;  // the reply JSON (unless a download, or a success kept as text)
+  // A success dispatched with ReplyData::kText: its data's JSON text, and `body` null.
+  bool hasDataText = false;
+  std::string dataText;
   std::unique_ptr<DownloadReply> download;  // set when the reply is a file
   bool IsDownload() const { return download != nullptr; }
-  bool Succeeded() const { return !IsDownload() && body["success"].asBool(); }
+  bool Succeeded() const { return !IsDownload() && (hasDataText || body["success"].asBool()); }
 };
+
+// The reply JSON of a reply that is not a download, as one line (AppendJsonLine), appended
+// to `out` without its newline; the same bytes whether the success's data was kept as
+// text or as a value.
+void AppendReplyJson(const Reply& reply, std::string* out);
+
+// How a module's success reaches the reply: as a copy of its value, for a caller that reads
+// the value, or as its JSON text written at SetSuccess, for a caller that only writes it.
+enum class ReplyData { kValue, kText };
 
 // The modules a host has loaded. Loading happens before any dispatch; after that the
 // registry is read-only and may serve any number of threads at once.
@@ -76,16 +88,16 @@ class ModuleRegistry {
   std::vector<const MethodBinding*> Methods() const;
 
   // Runs one request: its check, then (only when the check accepts) its handler.
-  Reply Dispatch(const std::string& api, int version, const std::string& method,
-                 Json::Value params) const;
+  Reply Dispatch(const std::string& api, int version, const std::string& method, Json::Value params,
+                 ReplyData data = ReplyData::kValue) const;
   // Runs a request given as {"api": ..., "version": ..., "method": ..., "params": {...}}.
-  Reply DispatchEnvelope(const Json::Value& envelope) const;
+  Reply DispatchEnvelope(const Json::Value& envelope, ReplyData data = ReplyData::kValue) const;
   // Why no method serves (api, version, method): which of the three is unknown.
   std::string Missing(const std::string& api, int version, const std::string& method) const;
 
  private:
-  Reply dispatch(const std::string& api, int version, const std::string& method,
-                 Json::Value params) const;
+  Reply dispatch(const std::string& api, int version, const std::string& method, Json::Value params,
+                 ReplyData data) const;
   struct Module;
   std::vector<std::unique_ptr<Module>> modules_;
   std::map<std::string, std::string> refused_;  // path of each refused module: why
