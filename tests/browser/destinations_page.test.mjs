@@ -16,6 +16,11 @@ const ROOT = process.env.VEXO_ROOT;
 const BUILD_DIR = process.env.VEXO_BUILD_DIR;
 const CLIENT = 'VEXO.Core.SyslogClient';
 const DESTINATIONS = 'VEXO.Core.SyslogForward.Destinations';
+const CONFIG = 'VEXO.Core.SyslogForward.Config';
+// A save of a destination: the destinations' "set" (a new one) or the configuration's "apply"
+// (a stored one, over the etag read).
+const isSave = (body) => (body.api === DESTINATIONS && body.method === 'set')
+  || (body.api === CONFIG && body.method === 'apply');
 const ENTRY = '**/webapi/entry';
 const INPUT_SOCKET = path.join(ROOT || '', 'run/vexosyslog/input.sock');
 const WAIT_MS = 20000;
@@ -125,7 +130,9 @@ function watch(p, method) {
   p.on('request', (r) => {
     if (!r.url().endsWith('/webapi/entry')) return;
     const body = JSON.parse(r.postData() || '{}');
-    if (body.api === DESTINATIONS && body.method === method) seen.push(body.params);
+    if ((body.api === DESTINATIONS && body.method === method) || (method === 'set' && isSave(body))) {
+      seen.push(body.params);
+    }
   });
   return seen;
 }
@@ -243,7 +250,7 @@ test('Save says "Saving…" and keeps the focus; leaving with unsaved changes as
   const held = new Promise((resolve) => { release = resolve; });
   const hold = async (route) => {
     const body = JSON.parse(route.request().postData());
-    if (body.api !== DESTINATIONS || body.method !== 'set') return route.fallback();
+    if (!isSave(body)) return route.fallback();
     await held;
     return route.fallback();
   };
@@ -291,7 +298,7 @@ test('a stored destination that forwarding did not restart with is said so, neve
   // The device's answer after it stored a change that did not start (given here).
   const notRestarted = (route) => {
     const body = JSON.parse(route.request().postData());
-    if (body.api !== DESTINATIONS || body.method !== 'set') return route.fallback();
+    if (!isSave(body)) return route.fallback();
     return route.fulfill({ contentType: 'application/json', body: '{"error":{"code":5004,"data":null},"success":false}' });
   };
   await page.route(ENTRY, notRestarted);
@@ -421,6 +428,39 @@ test('two tabs: a change made in one is shown in the other before it saves over 
   } finally {
     await other.close();
   }
+});
+
+// The window between the page's read and its save: another client's change that lands in it
+// makes the device refuse the save over the etag read, and the page shows what changed.
+test('a change that lands between the page\'s read and its save is shown, never saved over', async () => {
+  await page.click('#dest-edit-3');
+  const { port } = (await listed()).find((d) => d.id === 3);
+  const between = async (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.api !== CONFIG || body.method !== 'apply') return route.fallback();
+    const changed = await host.call(DESTINATIONS, 'set', { destination: { id: 3, port: 5888 } });
+    assert.ok(changed.success, JSON.stringify(changed));
+    return route.fallback();
+  };
+  await page.route(ENTRY, between);
+  await page.check('#dest-format-ietf');
+  await page.click('#dest-save');
+  await page.waitForSelector('#dest-conflict:not([hidden])');
+  await page.unroute(ENTRY, between);
+  assert.match(await text('dest-conflict-text'), /^Not saved: destination 3 changed on the device since this page loaded it/);
+  assert.deepEqual(await page.$$eval('#dest-conflict-changes li', (items) => items.map((i) => i.textContent)),
+    [`Port: ${port} before, 5888 now.`]);
+  const stored = (await listed()).find((d) => d.id === 3);
+  assert.equal(stored.port, 5888);
+  assert.notEqual(stored.format, 'ietf');
+  // Loading the device's, then putting the port back as it was.
+  await page.click('#dest-conflict-reload');
+  assert.equal(await said('dest-message'), 'Loaded destination 3 as the device has it now; the changes made here were dropped.');
+  assert.equal(await page.inputValue('#dest-port'), '5888');
+  await page.fill('#dest-port', String(port));
+  await page.click('#dest-save');
+  assert.match(await said('dest-message'), /^Saved: destination 3 /);
+  assert.equal((await listed()).find((d) => d.id === 3).port, port);
 });
 
 test('two tabs: one removes what the other edits; the other is told and saves nothing over it', async () => {

@@ -23,6 +23,7 @@ import {
   destinationUnsaved, fill, mayDropForm, openForm, readDestForm, showFormState,
 } from './destination-form.js';
 import { watchSave } from './destination-follow.js';
+import { CONFIG_API, readConfig } from './destination-config.js';
 import { $, PART, baseline, model } from './destination-model.js';
 
 // Why a stored destination did not start, as the status report's last command says.
@@ -40,13 +41,52 @@ async function savedButNotApplied(code, id) {
   return said.join(' ');
 }
 
+// Shows that destination `d.id` changed (or went) on the device, with the form's edits waiting.
+function showChangedOnDevice(d) {
+  const now = (model.list || []).find((x) => x.id === d.id);
+  clearMessages();
+  if (!now) {
+    showRemoved();
+    return;
+  }
+  model.pending = d;
+  showChanged(now);
+}
+
+// The save of stored destination `d` as one change of the configuration read just before, over
+// its etag: its reply; false when the page showed a conflict instead; null when the device
+// cannot take it so (the destinations' own "set" is made then).
+async function applyOverRead(d) {
+  const doc = await readConfig();
+  if (!doc) return null;
+  take({ destinations: doc.destinations, max: model.max });
+  const now = model.list.find((x) => x.id === d.id);
+  if (!now || (!model.pending && changedFields(viewOf(now), baseline()).length)) {
+    showChangedOnDevice(d);
+    return false;
+  }
+  hideConflict();
+  const reply = await call(CONFIG_API, 'apply', { state: 'merged', if_match: doc.etag, destinations: [d] });
+  if (reply.error && reply.error.code === 5010) {
+    const fresh = await readConfig();
+    if (fresh) take({ destinations: fresh.destinations, max: model.max });
+    showChangedOnDevice(d);
+    return false;
+  }
+  return reply;
+}
+
 export async function saveNow(d) {
   const used = document.activeElement;
   const known = new Set((model.list || []).map((x) => x.id));
   setBusy(true);
   showMessage('Saving…', PART);
   try {
-    if (!model.pending && d.id) {
+    // A stored destination changes only over the configuration as read with its etag: a
+    // change that came between the read and the save is refused by the device (5010).
+    let reply = d.id && model.configOffered ? await applyOverRead(d) : undefined;
+    if (reply === false) return;
+    if (!reply && !model.pending && d.id) {
       const fresh = await readList();
       if (fresh === null) throw new Error('This device no longer offers further destinations; nothing was saved.');
       take(fresh);
@@ -64,7 +104,7 @@ export async function saveNow(d) {
       }
     }
     hideConflict();
-    const reply = await call(DESTINATIONS_API, 'set', { destination: d });
+    if (!reply) reply = await call(DESTINATIONS_API, 'set', { destination: d });
     const code = reply.error ? reply.error.code : undefined;
     if (reply.success || SAVED_CODES.includes(code)) {
       const fresh = await readList();

@@ -10,10 +10,10 @@ import { refusalText, showChanged } from './destination-conflicts.js';
 import { destinationUnsaved, fill } from './destination-form.js';
 import { $, PART, baseline, model } from './destination-model.js';
 
-const CONFIG_API = 'VEXO.Core.SyslogForward.Config';
+export const CONFIG_API = 'VEXO.Core.SyslogForward.Config';
 
-
-async function readConfig() {
+// The whole configuration with its etag, or null (a device without the method, a failure).
+export async function readConfig() {
   const reply = await call(CONFIG_API, 'get', {});
   if (reply.success && reply.data) return reply.data;
   if (reply.error && reply.error.code === 102) model.configOffered = false;
