@@ -195,6 +195,39 @@ Json::Value destinationStatus(const ServiceConfig& config, int id) {
 
 using SlowCollectorTest = vexotest::ScratchServiceTest;
 
+// Stores destination 1 forwarding to `fast` (TCP, IETF) and destination 2 to the slow
+// collector at `slowPort` (TCP, BSD: one record a line; `spoolBytes` its bound, 0 the
+// default), and starts the instance for them as "set" does.
+::testing::AssertionResult startFastAndSlow(const ServiceConfig& config,
+                                            const NumberedReceiver& fast, int slowPort,
+                                            long long spoolBytes) {
+  VexoSyslogSetting::Impl first;
+  first.service = 1;
+  first.server = fast.address();
+  first.port = fast.port();
+  first.transMode = 0;
+  first.format = 1;
+  if (!vexotest::StoreSettings(first, config.settingsFile)) {
+    return ::testing::AssertionFailure() << "destination 1 not stored";
+  }
+  Destination two;
+  two.id = 2;
+  two.enable = true;
+  two.server = "127.0.0.1";
+  two.port = slowPort;
+  two.transport = vexosyslog::Transport::Tcp;
+  two.format = vexosyslog::Format::Bsd;
+  two.spoolBytes = spoolBytes;
+  if (vexosyslog::saveDestinations(config.destinationsFile, {two}) != 0) {
+    return ::testing::AssertionFailure() << "destination 2 not stored";
+  }
+  if (vexosyslog::serviceApplyStored(SYSLOG_SERVICE_START, config) != 0) {
+    return ::testing::AssertionFailure()
+           << "not started: " << ::testing::PrintToString(vexotest::CapturedLogTexts());
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Destination 1 fast, destination 2 a collector that reads about ten records a second:
 // destination 1 gets a burst of 20,000 records as it comes, a program logging meanwhile
 // never waits long on its send, and destination 2 gets every record once it reads again.
@@ -204,23 +237,7 @@ TEST_F(SlowCollectorTest, HoldsUpNeitherTheOtherDestinationNorTheProgramsThatLog
   SlowCollector slow;
   ASSERT_NE(slow.port(), 0);
 
-  VexoSyslogSetting::Impl first;
-  first.service = 1;
-  first.server = fast.address();
-  first.port = fast.port();
-  first.transMode = 0;
-  first.format = 1;
-  ASSERT_TRUE(vexotest::StoreSettings(first, config_.settingsFile));
-  Destination two;
-  two.id = 2;
-  two.enable = true;
-  two.server = "127.0.0.1";
-  two.port = slow.port();
-  two.transport = vexosyslog::Transport::Tcp;
-  two.format = vexosyslog::Format::Bsd;  // one record a line
-  ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, {two}), 0);
-  ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_START, config_), 0)
-      << ::testing::PrintToString(vexotest::CapturedLogTexts());
+  ASSERT_TRUE(startFastAndSlow(config_, fast, slow.port(), 0));
 
   TimedLogger logger(config_.inputSocket, "logger");
   logger.Start();
@@ -290,24 +307,7 @@ TEST_F(SlowCollectorTest, BeyondItsBoundEveryDiscardedRecordIsCounted) {
   ASSERT_TRUE(fast.Start()) << fast.error();
   SlowCollector slow;
   ASSERT_NE(slow.port(), 0);
-  VexoSyslogSetting::Impl first;
-  first.service = 1;
-  first.server = fast.address();
-  first.port = fast.port();
-  first.transMode = 0;
-  first.format = 1;
-  ASSERT_TRUE(vexotest::StoreSettings(first, config_.settingsFile));
-  Destination two;
-  two.id = 2;
-  two.enable = true;
-  two.server = "127.0.0.1";
-  two.port = slow.port();
-  two.transport = vexosyslog::Transport::Tcp;
-  two.format = vexosyslog::Format::Bsd;
-  two.spoolBytes = 1000000;
-  ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, {two}), 0);
-  ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_START, config_), 0)
-      << ::testing::PrintToString(vexotest::CapturedLogTexts());
+  ASSERT_TRUE(startFastAndSlow(config_, fast, slow.port(), 1000000));
 
   TimedLogger logger(config_.inputSocket, "logger");
   logger.Start();
