@@ -420,6 +420,15 @@ struct Supervisor {
       int status = 0;
       pid_t done;
       while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (done == watch) {
+          // Its watch ended before it (killed): a supervisor without one would not be started
+          // again after its own end, so another takes its place.
+          watch = 0;
+          syslog(LOG_ERR, "vexosyslog: supervisor: its watch %d %s; starting another",
+                 static_cast<int>(done), vexo::exitText(status).c_str());
+          if (!hold && getenv("INVOCATION_ID") == nullptr) startWatch();
+          continue;
+        }
         if (done != launcher && done != instance) continue;
         instance = 0;
         launcher = 0;
