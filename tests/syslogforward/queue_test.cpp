@@ -514,6 +514,10 @@ TEST_P(QueueInterrupted, NoRecordIsRefusedAndTheAcceptedArrive) {
   RecordProperty("duplicates", static_cast<int>(tally.doubled()));
   EXPECT_LE(lost, GetParam().lostBound);
   EXPECT_TRUE(tally.others.empty()) << tally.others.front();
+  // Each crash is counted with its bound, which holds what was lost; a restart is none.
+  const Json::Value losses = vexosyslog::serviceStatus(config_.settingsFile, config_)["losses"];
+  EXPECT_EQ(losses["crashes"].asInt(), GetParam().kill ? kEvents : 0) << losses.toStyledString();
+  EXPECT_LE(lost, losses["crash_lost_up_to"].asInt());
 }
 
 INSTANTIATE_TEST_SUITE_P(

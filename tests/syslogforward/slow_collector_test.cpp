@@ -416,6 +416,15 @@ TEST_F(SlowCollectorTest, KillAfterABurstLosesAtMostTheBoundAtEachDestination) {
                    static_cast<int>(kBurst - tally.distinct()));
     EXPECT_TRUE(vexotest::SeqCheck(tally, 0, kBurst, kBound, 100));
   }
+  // The status counts the crash with its bound, which holds what each destination lost.
+  const Json::Value losses = vexosyslog::serviceStatus(config_.settingsFile, config_)["losses"];
+  EXPECT_EQ(losses["crashes"], 1) << losses.toStyledString();
+  EXPECT_FALSE(losses["crash_since"].isNull());
+  RecordProperty("crash_lost_up_to", losses["crash_lost_up_to"].asInt());
+  EXPECT_LE(losses["crash_lost_up_to"].asUInt64(), kBound);
+  for (const NumberedReceiver* r : {&live, &away}) {
+    EXPECT_LE(kBurst - r->Count("burst").distinct(), losses["crash_lost_up_to"].asUInt64());
+  }
 }
 
 }  // namespace
