@@ -156,8 +156,9 @@ bool sourceAddressHolds(const Destination& d, std::string* why) {
     return false;
   }
   if (d.stream()) {
-    *why = "source_address: udp only (the forwarding service binds no tcp or tls connection to "
-           "a source address)";
+    *why =
+        "source_address: udp only (the forwarding service binds no tcp or tls connection to "
+        "a source address)";
     return false;
   }
   if (!deviceHolds(d.sourceAddress)) {

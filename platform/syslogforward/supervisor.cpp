@@ -58,8 +58,9 @@ constexpr int kListenFd = 3;
 std::string newInstanceId() {
   unsigned char bytes[8] = {};
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    const unsigned long long mixed = static_cast<unsigned long long>(vexo::monotonicMs()) * 1000003ULL ^
-                                     static_cast<unsigned long long>(getpid());
+    const unsigned long long mixed =
+        static_cast<unsigned long long>(vexo::monotonicMs()) * 1000003ULL ^
+        static_cast<unsigned long long>(getpid());
     memcpy(bytes, &mixed, sizeof bytes);
   }
   static const char kHex[] = "0123456789abcdef";

@@ -34,7 +34,8 @@ Destination sample(int id) {
   d.hostText = id % 2 == 0 ? "nas-" + std::to_string(id) + ".example.net" : "";
   d.sequence = d.format == vexosyslog::Format::Ietf;
   d.maxRecordBytes = id % 3 == 0 ? 0 : 1000 * id;
-  d.sourceAddress = d.transport == vexosyslog::Transport::Udp ? "192.0.2." + std::to_string(id) : "";
+  d.sourceAddress =
+      d.transport == vexosyslog::Transport::Udp ? "192.0.2." + std::to_string(id) : "";
   return d;
 }
 

@@ -421,7 +421,8 @@ bool suspendedNow(const std::vector<Report>& reports, const std::string& name) {
 // The records of destination `id` that report `index` counts as cut to its largest record.
 long long truncatedAt(const std::vector<Report>& reports, size_t index, int id) {
   const Report* report = reportAt(reports, index);
-  return report == nullptr ? 0 : counter(setOf(*report, kTruncatedStats), std::to_string(id).c_str());
+  return report == nullptr ? 0
+                           : counter(setOf(*report, kTruncatedStats), std::to_string(id).c_str());
 }
 
 // Destination `d`'s figures as `all` (as run) has it: its own actions', a backup's within the

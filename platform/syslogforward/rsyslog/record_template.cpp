@@ -105,8 +105,8 @@ std::string numberStatements(int numbering, const std::string& condition) {
   const std::string count = counterVariable(numbering);
   std::string text = "set " + count + " = " + count + " % " + std::to_string(kMaxSequenceId) +
                      " + 1;\nset " + numberVariable(numbering) + " = " + count + ";\n";
-  text += std::string("set ") + kInstanceVariable + " = getenv(\"" + kInstanceIdEnvironment +
-          "\");\n";
+  text +=
+      std::string("set ") + kInstanceVariable + " = getenv(\"" + kInstanceIdEnvironment + "\");\n";
   if (condition.empty()) return text;
   return "if " + condition + " then {\n" + text + "}\n";
 }
@@ -121,8 +121,8 @@ std::string cutStatements(const Destination& d, bool engineRaised) {
   // Back over the continuation bytes of a character that the cut would split (at most three
   // in UTF-8); rsyslog's regular expressions read bytes.
   for (int i = 0; i < 3; ++i) {
-    text += "  if re_match(substring(" + record + ", " + cut + ", 1), \"^[\\x80-\\xbf]\") then set " +
-            cut + " = " + cut + " - 1;\n";
+    text += "  if re_match(substring(" + record + ", " + cut +
+            ", 1), \"^[\\x80-\\xbf]\") then set " + cut + " = " + cut + " - 1;\n";
   }
   text += "  set " + record + " = substring(" + record + ", 0, " + cut + ");\n";
   text += "  set $.vexocounted = dyn_inc(\"" + std::string(kTruncatedStats) + "\", \"" +
@@ -143,10 +143,10 @@ std::string wireTemplate(const Destination& d, int numbering) {
   if (d.ietf()) {
     // Numbered, its structured data is the number and the instance's identity: the device's
     // records (from the journal and the BSD socket) carry none of their own.
-    const std::string data =
-        d.sequence ? "[meta sequenceId=\\\"%" + numberVariable(numbering) + "%\\\"][" +
-                         kInstanceElement + " instance=\\\"%" + kInstanceVariable + "%\\\"]"
-                   : std::string("%STRUCTURED-DATA%");
+    const std::string data = d.sequence ? "[meta sequenceId=\\\"%" + numberVariable(numbering) +
+                                              "%\\\"][" + kInstanceElement + " instance=\\\"%" +
+                                              kInstanceVariable + "%\\\"]"
+                                        : std::string("%STRUCTURED-DATA%");
     text += std::string("1 %TIMESTAMP:::date-rfc3339") + (utc ? ",date-utc" : "") + "% " +
             hostField(d) + " %APP-NAME% %PROCID% %MSGID% " + data + " %msg%\")\n";
   } else {

@@ -196,8 +196,8 @@ const char kTagBlankRule[] =
 // the record, and only for the records its own filters pass), and its spool, which takes
 // what none of them took. `entry`: the input's records come here directly.
 bool renderDestination(const Destination& d, const std::vector<const Destination*>& backups,
-                       const ServiceConfig& config, bool entry, bool engineRaised,
-                       std::string* out, std::string* reason) {
+                       const ServiceConfig& config, bool entry, bool engineRaised, std::string* out,
+                       std::string* reason) {
   std::string target;
   if (!renderTarget(d, config, engineRaised, &target, reason)) return false;
   Filters filters;
@@ -323,10 +323,9 @@ bool inputsPart(const ServiceConfig& config, const std::string& entry, long long
   std::string out;
   // A destination's largest record past the engine's own bound raises it (the input takes as
   // much of a record); the others keep theirs by a cut of their own.
-  const std::string maxSize =
-      recordBytes > kEngineRecordBytes
-          ? " maxMessageSize=\"" + std::to_string(recordBytes) + "\""
-          : std::string();
+  const std::string maxSize = recordBytes > kEngineRecordBytes
+                                  ? " maxMessageSize=\"" + std::to_string(recordBytes) + "\""
+                                  : std::string();
   out += "global(workDirectory=" + workDir + " processInternalMessages=\"on\"" + maxSize + ")\n";
   // The main queue holds rsyslog's own messages and, on the device, the journal's records on
   // their way to the device's ruleset: as small as the device's ruleset queue, for the same
