@@ -47,6 +47,9 @@ const FieldRule kFields[] = {
     {"tls_client_cert", FieldType::String, true},
     {"tls_peers", FieldType::Strings, true},
     {"tls_fingerprints", FieldType::Strings, true},
+    {"sequence", FieldType::Bool, true},
+    {"max_record_bytes", FieldType::Bytes, true},
+    {"source_address", FieldType::String, true},
 };
 
 // The words of "tls_ca" and "tls_client_cert": the service's files, or the destination's own.
@@ -163,6 +166,11 @@ Json::Value destinationJson(const Destination& d) {
   v["tls_client_cert"] = d.tlsOptions.ownClient ? kTlsOwn : kTlsClientDefault;
   v["tls_peers"] = stringsOf(d.tlsOptions.peers);
   v["tls_fingerprints"] = stringsOf(d.tlsOptions.fingerprints);
+  v["sequence"] = d.sequence;
+  v["max_record_bytes"] = d.maxRecordBytes != 0
+                              ? Json::Value(static_cast<Json::Int64>(d.maxRecordBytes))
+                              : Json::Value();
+  v["source_address"] = d.sourceAddress;
   return v;
 }
 
@@ -315,7 +323,26 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
   into->hostName = named.hostName;
   into->hostText = named.hostText;
   into->tlsOptions = tls;
+  if (given.isMember("sequence")) into->sequence = given["sequence"].asBool();
+  const Json::Value& recordBytes = given["max_record_bytes"];
+  if (given.isMember("max_record_bytes"))
+    into->maxRecordBytes = recordBytes.isInt64() ? recordBytes.asInt64() : 0;
+  if (given.isMember("source_address")) into->sourceAddress = given["source_address"].asString();
   return true;
+}
+
+bool judgeWireOptions(const Destination& changed, int shown, DestinationsReply* refused) {
+  std::string why;
+  const DestinationRule* rule = brokenRule(
+      changed, &why,
+      [](const char* field, const void*) {
+        const std::string name = field;
+        return name == "sequence" || name == "max_record_bytes" || name == "source_address";
+      },
+      nullptr);
+  if (rule == nullptr) return true;
+  *refused = refusal(shown, rule->field, why.substr(why.find(':') + 2));
+  return false;
 }
 
 bool judgeAmong(const Destination& changed, const std::vector<Destination>& all, int shown,

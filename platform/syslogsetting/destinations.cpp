@@ -53,6 +53,9 @@ enum Seen {
   kHostText,
   kTlsCa,
   kTlsClient,
+  kSequence,
+  kMaxRecordBytes,
+  kSourceAddress,
   kSeenCount
 };
 
@@ -191,6 +194,21 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
     } else if (key == "tls_fingerprint") {
       if (value.empty() || d.tlsOptions.fingerprints.size() >= kMaxTlsPeers) return false;
       d.tlsOptions.fingerprints.push_back(value);
+    } else if (key == "sequence") {
+      if (!once(kSequence) || (value != "0" && value != "1")) return false;
+      d.sequence = value == "1";
+    } else if (key == "max_record_bytes") {
+      char* end = nullptr;
+      errno = 0;
+      const long long bytes = strtoll(value.c_str(), &end, 10);
+      if (!once(kMaxRecordBytes) || value.empty() || *end != '\0' || errno != 0 ||
+          bytes < kMinRecordBytes || bytes > kMaxStreamRecordBytes) {
+        return false;
+      }
+      d.maxRecordBytes = bytes;
+    } else if (key == "source_address") {
+      if (!once(kSourceAddress)) return false;
+      d.sourceAddress = value;
     } else {
       d.unknown.emplace_back(key, line.raw);
     }
@@ -219,6 +237,10 @@ std::string wireOptionLines(const Destination& d) {
   if (d.hostName != HostName::Device)
     out += std::string("host_name=") + hostNameName(d.hostName) + "\n";
   if (!d.hostText.empty()) out += "host_text=" + vexo::escapeValue(d.hostText) + "\n";
+  if (d.sequence) out += "sequence=1\n";
+  if (d.maxRecordBytes != 0) out += "max_record_bytes=" + std::to_string(d.maxRecordBytes) + "\n";
+  if (!d.sourceAddress.empty())
+    out += "source_address=" + vexo::escapeValue(d.sourceAddress) + "\n";
   return out;
 }
 
@@ -280,11 +302,16 @@ void copyWireOptions(const Destination& from, Destination* into) {
   into->hostName = from.hostName;
   into->hostText = from.hostText;
   into->tlsOptions = from.tlsOptions;
+  into->sequence = from.sequence;
+  into->maxRecordBytes = from.maxRecordBytes;
+  into->sourceAddress = from.sourceAddress;
 }
 
 bool sameWireOptions(const Destination& a, const Destination& b) {
   return a.timeZone == b.timeZone && a.recordFacility == b.recordFacility &&
-         a.hostName == b.hostName && a.hostText == b.hostText && a.tlsOptions == b.tlsOptions;
+         a.hostName == b.hostName && a.hostText == b.hostText && a.sequence == b.sequence &&
+         a.maxRecordBytes == b.maxRecordBytes && a.sourceAddress == b.sourceAddress &&
+         a.tlsOptions == b.tlsOptions;
 }
 
 namespace {
