@@ -5,12 +5,14 @@
 #include "destinations_api.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "destination_json.h"
+#include "destination_tls.h"
 #include "host/vexosyslogsetting.h"
 #include "service_internal.h"
 #include "vexo/files.h"
@@ -114,7 +116,10 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
   next.push_back(changed);
   std::vector<Destination> all = {first};
   all.insert(all.end(), next.begin(), next.end());
-  if (!judgeAmong(changed, all, isNew ? 0 : id, config, &refused)) return refused;
+  if (!judgeWireOptions(changed, isNew ? 0 : id, &refused) ||
+      !judgeAmong(changed, all, isNew ? 0 : id, config, &refused)) {
+    return refused;
+  }
   Json::Value data(Json::objectValue);
   data["id"] = id;
   // What is stored already: nothing saved, no command (a fleet tool's second run).
@@ -154,6 +159,11 @@ DestinationsReply destinationsRemove(const Json::Value& params, const ServiceCon
                                [&](const Destination& d) { return d.id == id; }),
                 further.end());
   if (saveDestinations(config.destinationsFile, further) < 0) return failure(5001);
+  // Its own TLS files go with it: a destination added later under its id starts afresh, and
+  // no key is left behind.
+  for (TlsFile file : {TlsFile::Ca, TlsFile::ClientCert, TlsFile::ClientKey})
+    unlink(ownTlsPath(config, id, file).c_str());
+  rmdir((config.tlsDir + "/" + std::to_string(id)).c_str());
   return applyStored(wasOn, anyOn(first, further), config, Json::Value(Json::objectValue));
 }
 
