@@ -407,7 +407,8 @@ TEST_F(Queue, BurstsWhileTheServerIsAwaySurviveARestartAndAStop) {
 
 // The spool at its bound (a small queue.maxDiskSpace stands for a small file system) with the
 // server away: the oldest records are kept and reach the server once it is back, the newest
-// are discarded, and every one of them is counted in the status, which warned before.
+// are discarded, and every one of them is counted in the status, which warned before. Once
+// emptied it is not full (its files read are gone) and keeps the next outage's records.
 TEST_F(Queue, FullSpoolKeepsTheOldestAndCountsEveryDiscardedRecord) {
   constexpr int kRecords = 20000;
   config_.statsIntervalSeconds = 1;
@@ -458,6 +459,39 @@ TEST_F(Queue, FullSpoolKeepsTheOldestAndCountsEveryDiscardedRecord) {
   // The oldest `kept`, every one of them, and none after them; a repeat is not the question.
   const Tally tally = receiver.Count("full");
   EXPECT_TRUE(vexotest::SeqCheck(tally, 0, static_cast<int>(kept), 0, tally.doubled()));
+
+  // Emptied, the spool is not full (its files keep no bound's worth of records read), and
+  // at the next outage it takes records again: every one of them arrives once it is back.
+  EXPECT_LT(status["spool"]["used_percent"].asInt64(), status["spool"]["warn_percent"].asInt64())
+      << status["spool"].toStyledString();
+  const long long lostBefore = status["losses"]["records"].asInt64();
+  ASSERT_TRUE(receiver.Stop());
+  // The connection's end is noticed only when records are written after it: a record at a
+  // time until records wait for the server again.
+  int probes = 0;
+  ASSERT_TRUE(vexotest::Eventually(
+      "the server's absence noticed", 60s,
+      [&] {
+        sender.Send("probe", probes++, 1);
+        status = vexosyslog::serviceStatus(config_.settingsFile, config_);
+        return status["delivery"]["waiting"].asInt64() > 0;
+      },
+      200ms))
+      << status.toStyledString();
+  constexpr int kAgain = 1000;
+  ASSERT_TRUE(sender.Send("again", 0, kAgain));
+  ASSERT_TRUE(vexotest::Eventually(
+      "the next outage's records waiting", 60s,
+      [&](std::ostream& seen) {
+        status = vexosyslog::serviceStatus(config_.settingsFile, config_);
+        seen << status["delivery"].toStyledString() << status["losses"].toStyledString();
+        return status["delivery"]["waiting"].asInt64() > kAgain;
+      },
+      100ms));
+  EXPECT_EQ(status["losses"]["records"].asInt64(), lostBefore);
+  ASSERT_TRUE(receiver.Start(port));
+  EXPECT_TRUE(receiver.WaitForNumbers("again", kAgain, 120s));
+  EXPECT_TRUE(vexotest::SeqCheck(receiver.Count("again"), 0, kAgain));
 }
 
 struct InterruptionCase {

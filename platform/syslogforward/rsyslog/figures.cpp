@@ -319,18 +319,7 @@ Delivery deliveryAt(const std::vector<Report>& reports, size_t index,
 
 SpoolUse spoolUse(const ServiceConfig& config, const std::string& prefix) {
   SpoolUse use;
-  char* end = nullptr;
-  const long long number = strtoll(config.queueMaxDiskSpace.c_str(), &end, 10);
-  // rsyslog's size suffixes: lower case decimal, upper case binary.
-  static const struct {
-    char suffix;
-    long long factor;
-  } kSizes[] = {{'\0', 1},      {'k', 1000},       {'K', 1024},      {'m', 1000000},
-                {'M', 1048576}, {'g', 1000000000}, {'G', 1073741824}};
-  for (const auto& size : kSizes) {
-    if (end != nullptr && *end == size.suffix && (size.suffix == '\0' || end[1] == '\0'))
-      use.limit = number * size.factor;
-  }
+  use.limit = sizeBytes(config.queueMaxDiskSpace);
   DIR* entries = opendir(config.workDir.c_str());
   if (entries == nullptr) return use;
   use.known = true;
