@@ -39,6 +39,12 @@ inline constexpr char kRateLimitedText[] = " messages lost due to rate-limiting"
 // which the device's instance reads them ("Suppressed N messages from UNIT"): kept beside
 // rsyslog's messages by the instance.
 inline constexpr char kJournalSuppressedText[] = "Suppressed ";
+// What rsyslog says when a queue file cannot be written for want of space: "file
+// 'DIR/NAME.00000002'[7] write error - ... OS error: No space left on device".
+inline constexpr char kNoSpaceText[] = "No space left on device";
+// Of rsyslog's messages in `text` (lines "SECONDS MESSAGE"), the first that says a file could
+// not be written for want of space, for each file named: kept when the messages are cut.
+std::string firstNoSpaceLines(const std::string& text);
 // Which of the instance's queues a set of rsyslog's statistics names: a destination's spool,
 // a queue that holds the device's records in memory, or another (rsyslog's own messages').
 enum class QueueKind { Spool, Memory, Other };
