@@ -388,6 +388,10 @@ bool ownMessagesPart(const ServiceConfig& config, const std::string& entry, std:
     out += "  if $programname == \"systemd-journald\" and $msg startswith \"" +
            std::string(kJournalSuppressedText) +
            "\" then action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
+    // imjournal gives each record every journal field as JSON ($!), which no template or
+    // filter reads; handing the record on copies it whole, so the fields go first (the main
+    // queue's thread: 5-9 us a record instead of 17, docs/benchmarks.md).
+    out += "  unset $!;\n";
     out += "  call_indirect \"" + entry + "\";\n  stop\n}\n";
   }
   out += "action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
