@@ -21,16 +21,17 @@ counted() {
   awk -v f="$2" '{ for (i = 1; i < NF; i += 2) if ($i == f) print $(i + 1) }' \
     "${dev}/root/feedbench-$1" 2>/dev/null
 }
-# settled KEY SECONDS [EXPECTED]: waits (at most SECONDS) until the receiver has EXPECTED
-# records, or its count has not moved for 10 s, as the testbench waits for a queue to drain.
+# settled KEY SECONDS [EXPECTED [QUIET]]: waits (at most SECONDS) until the receiver has
+# EXPECTED records, or its count has not moved for QUIET seconds (10 by default), as the
+# testbench waits for a queue to drain.
 settled() {
-  local key=$1 deadline=$((SECONDS + $2)) expected=${3:-0} last=-1 same=0 now
+  local key=$1 deadline=$((SECONDS + $2)) expected=${3:-0} quiet=${4:-10} last=-1 same=0 now
   while [ "${SECONDS}" -lt "${deadline}" ]; do
-    now=$(counted "${key}" total)
+    now=$(counted "${key}" distinct)
     [ "${expected}" -gt 0 ] && [ "${now:-0}" -ge "${expected}" ] && return 0
     if [ "${now:-0}" = "${last}" ]; then
       same=$((same + 1))
-      [ "${same}" -ge 50 ] && return 0
+      [ "${same}" -ge $((quiet * 5)) ] && return 0
     else
       same=0
       last=${now:-0}
@@ -167,15 +168,18 @@ journal_files() { in_dev sh -c 'ls /var/log/journal/*/*.journal /run/log/journal
 per_record() { awk -v t="$1" -v n="$2" 'BEGIN { printf "%.1f", t * 10000 / (n ? n : 1) }'; }
 sustained_run() {
   local side=$1 key=$2 pid=$3 sent cpu_before cpu_after rs_before rs_after jd_before jd_after
-  local rsyslog journald files
+  local rsyslog journald files began
   rsyslog=$(system_rsyslog_pid)
   journald=$(journald_pid)
   files=$(journal_files)
   cpu_before=$(ticks "${pid}")
   rs_before=$(ticks "${rsyslog}")
   jd_before=$(ticks "${journald}")
+  began=$(in_dev date +%s)
   sent=$(send_in_unit Bench "${key}" 0 0 "${sustained_seconds}" | awk '{ print $2 }')
-  settled "${key}" 600
+  # Every record, or no progress for 30 s: longer than a suspended forwarding action waits
+  # before it tries its server again (10 s), so records on their way through the spool count.
+  settled "${key}" 600 "${sent:-0}" 30
   cpu_after=$(ticks "${pid}")
   rs_after=$(ticks "${rsyslog}")
   jd_after=$(ticks "${journald}")
@@ -194,7 +198,15 @@ sustained_run() {
     "system rsyslog $(per_record "${system}" "${distinct}") us/record," \
     "journald $(per_record "${journal}" "${distinct}") us/record," \
     "all on the path $(per_record "${all}" "${distinct}") us/record; ${files} journal files"
-  [ "${sent}" -gt 0 ] && [ "$((distinct + $(suppressed_now) - ${4:-0}))" -ge "${sent}" ]
+  [ "${sent}" -gt 0 ] && [ "$((distinct + $(suppressed_now) - ${4:-0}))" -ge "${sent}" ] && return 0
+  # Short: where the rest went, for whoever reads the stage's output.
+  said() { in_dev journalctl -q -o cat -t "$1" --since "@${began}" | sort | uniq -c | head -5 | tr '\n' ';'; }
+  log "${side}: first missing $(counted "${key}" missing); journald said: $(said systemd-journald)"
+  if [ "${pid}" != "${rsyslog}" ]; then
+    log "${side}: the instance said: $(said vexosyslog-forward); the status:" \
+      "$(in_dev /usr/sbin/vexo-syslogctl status 2>&1 | grep -E 'discard|suspend|queue|lost' | tr '\n' ';')"
+  fi
+  return 1
 }
 check_sustained() {
   local ok=0 before line
