@@ -20,6 +20,8 @@ struct Delivery {
   bool suspendedNow = false;
   // Of `discarded`: by the full spool (the newest records), by a full memory queue.
   long long spoolFull = 0, queueFull = 0;
+  // Records cut to the destination's largest record (sent, shorter).
+  long long truncated = 0;
 };
 
 // The last failure that the engine reported about the connection to the server, and since
@@ -27,6 +29,9 @@ struct Delivery {
 struct Failure {
   std::string reason;
   long long time = 0, since = 0;
+  // The server's certificate as the engine's messages of this failure named it (each empty
+  // when none did): its subject and issuer, its fingerprint in the engine's form.
+  std::string peerSubject, peerIssuer, peerFingerprint;
 };
 
 // One destination as the running instance forwards to it.
