@@ -54,9 +54,10 @@ inline bool Accepts(int port) {
 // `line` (syslog-ng's template language) has it.
 class SyslogNg {
  public:
+  // On `port` (0: one that nothing listens on now).
   SyslogNg(const std::string& dir, bool ietf,
-           const std::string& line = "$FACILITY $PRI $HOST $ISODATE $PROGRAM $MSG\\n")
-      : dir_(dir), port_(FreePort()) {
+           const std::string& line = "$FACILITY $PRI $HOST $ISODATE $PROGRAM $MSG\\n", int port = 0)
+      : dir_(dir), port_(port != 0 ? port : FreePort()) {
     const std::string root = std::string(SYSLOG_NG_DIR) + "/root";
     std::ofstream conf(dir_ + "/syslog-ng.conf");
     conf << "@version: 3.38\n"
@@ -89,6 +90,13 @@ class SyslogNg {
                                   seen << child_->Err();
                                   return !child_->Exited() && Accepts(port_);
                                 });
+  }
+  // The lines it wrote so far.
+  std::vector<std::string> Lines() const {
+    std::ifstream in(dir_ + "/records");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
   }
   // The one line it wrote for the record.
   ::testing::AssertionResult Line(std::string* line) {

@@ -322,6 +322,51 @@ TEST_F(WireLimits, DatagramsLeaveFromTheSourceAddressAndAGoneOneFailsTheStart) {
       << started.message();
 }
 
+// Records that wait on disk for a server that is away keep the numbers they were given: once
+// it listens, it gets them all, under the instance that numbered them.
+TEST_F(WireLimits, RecordsSpooledWhileTheServerIsAwayKeepTheirNumbers) {
+  const std::string unavailable = vexotest::SyslogNgUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const int port = vexotest::FreePort();
+  Destination two = ietfTo(2, port);
+  two.sequence = true;
+  ASSERT_TRUE(start({firstOff(), two}));
+  vexotest::LogSocket log(config_.inputSocket);
+  constexpr int kRecords = 20;
+  for (int i = 1; i <= kRecords; ++i)
+    ASSERT_TRUE(log.Send(kUserErr, "vexotest[4711]", "spooled " + std::to_string(i)));
+  ASSERT_TRUE(vexotest::Eventually("destination 2's records waiting", 30s, [&] {
+    return destinationStatus(config_, 2)["delivery"]["waiting"].asInt() >= kRecords - 1;
+  }));
+  vexotest::SyslogNg collector(dir_.MakeDir("syslog-ng"), true,
+                               "${.SDATA.meta.sequenceId} ${.SDATA.vexo@32473.instance} $MSG\\n",
+                               port);
+  ASSERT_TRUE(collector.Listening());
+  std::vector<std::string> lines;
+  ASSERT_TRUE(
+      vexotest::Eventually("the spooled records at syslog-ng", 30s, [&](std::ostream& seen) {
+        lines = collector.Lines();
+        seen << lines.size();
+        return lines.size() >= static_cast<size_t>(kRecords);
+      }));
+  vexotest::Numbers numbers;
+  std::map<std::string, int> instances;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::istringstream fields(lines[i]);
+    int number = 0;
+    std::string instance, word, text;
+    fields >> number >> instance >> word >> text;
+    ++numbers.seen[number];
+    ++instances[instance];
+    EXPECT_EQ(text, std::to_string(number)) << lines[i];  // record N carries number N
+  }
+  // The record the forwarding action failed to send first is sent again once it connects
+  // (TCP's last record, resent on reconnection): with its own number, a duplicate the
+  // collector sees as one.
+  EXPECT_TRUE(vexotest::SeqCheck(numbers, 1, kRecords, 0, 1));
+  EXPECT_EQ(instances.size(), 1u);
+}
+
 // Debian's syslog-ng reads the numbers and the instance as RFC 5424 structured data, and a
 // record cut at the bound as whole characters.
 TEST_F(WireLimits, SyslogNgReadsTheNumbersAndTheCutRecord) {
