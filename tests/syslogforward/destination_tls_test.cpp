@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "service.h"
 #include "status.h"
 #include "syslog_capture.h"
+#include "syslog_ng.h"
 #include "test_certs.h"
 #include "test_outcome_file.h"
 
@@ -249,6 +251,68 @@ TEST_F(DestinationTls, RefusedPinOrNameStopsOnlyItsDestinationAndNamesTheCertifi
                            fingerprint3),
             std::string::npos)
       << logged[1];
+}
+
+// The same at Debian's syslog-ng, a TLS server we did not write: destination 2 with its own CA
+// and a pinned fingerprint, destination 3 with a permitted wildcard name and its own client
+// certificate, which that receiver requires.
+TEST_F(DestinationTls, AtSyslogNgOwnCaPinNameAndClientCertificate) {
+  const std::string why = vexotest::SyslogNgUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string a1 = serverCert("rx1", "ca-a", "localhost");
+  const std::string b2 = serverCert("ng2", "ca-b", "localhost");
+  const std::string a3 = serverCert("ng3", "ca-a", "logs.example.net");
+  vexotest::CertProfile clientProfile;
+  clientProfile.cn = "nas-01";
+  ASSERT_TRUE(vexotest::MakeTestCert(pki_, "client3", "ca-clients", clientProfile));
+  auto r1 = receiver("rx1", a1);
+  const vexotest::SyslogNgTls tls2{b2 + ".crt", b2 + ".key", ""};
+  const vexotest::SyslogNgTls tls3{a3 + ".crt", a3 + ".key", pki_ + "/ca-clients.crt"};
+  vexotest::SyslogNg ng2(subdir("ng2"), true, &tls2);
+  vexotest::SyslogNg ng3(subdir("ng3"), true, &tls3);
+  ASSERT_TRUE(ng2.Listening());
+  ASSERT_TRUE(ng3.Listening());
+
+  Destination d2 = tlsDestination(2, ng2.port());
+  d2.tlsOptions.fingerprints = {fingerprintOf(b2 + ".crt")};
+  Destination d3 = tlsDestination(3, ng3.port());
+  d3.tlsOptions.peers = {"*.example.net"};
+  store(*r1, {d2, d3});
+  Json::Value ca(Json::objectValue);
+  ca["id"] = 2;
+  ca["ca"] = vexotest::ReadFile(pki_ + "/ca-b.crt");
+  ASSERT_EQ(upload(ca).code, 0);
+  Json::Value client(Json::objectValue);
+  client["id"] = 3;
+  client["client_cert"] = vexotest::ReadFile(pki_ + "/client3.crt");
+  client["client_key"] = vexotest::ReadFile(pki_ + "/client3.key");
+  ASSERT_EQ(upload(client).code, 0) << ::testing::PrintToString(vexotest::CapturedLogTexts());
+
+  constexpr int kCount = 20;
+  ASSERT_TRUE(vexotest::NumberedSender(config_.inputSocket, kProgram, 14).Send("t", 0, kCount));
+  for (vexotest::SyslogNg* ng : {&ng2, &ng3}) {
+    vexotest::Numbers numbers;
+    EXPECT_TRUE(vexotest::Eventually(
+        "syslog-ng to write every record", 60s,
+        [&](std::ostream& seen) {
+          numbers = vexotest::Numbers();
+          for (const std::string& line : ng->Lines()) {
+            std::istringstream fields(line);
+            std::string facility, pri, host, stamp, program, tag;
+            int number = -1;
+            fields >> facility >> pri >> host >> stamp >> program >> tag >> number;
+            if (program == kProgram && tag == "t") {
+              ++numbers.seen[number];
+            } else {
+              numbers.others.push_back(line);
+            }
+          }
+          seen << numbers.distinct() << " numbers; " << ng->Err();
+          return numbers.distinct() >= static_cast<size_t>(kCount);
+        },
+        200ms));
+    EXPECT_TRUE(vexotest::SeqCheck(numbers, 0, kCount));
+  }
 }
 
 // The web API's refusals of the TLS fields and of "upload_tls": code 120 naming the field,
