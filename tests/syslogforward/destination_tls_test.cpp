@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config_api.h"
 #include "destination_tls.h"
 #include "destinations.h"
 #include "destinations_api.h"
@@ -313,6 +314,50 @@ TEST_F(DestinationTls, AtSyslogNgOwnCaPinNameAndClientCertificate) {
         200ms));
     EXPECT_TRUE(vexotest::SeqCheck(numbers, 0, kCount));
   }
+}
+
+// Destination 1's TLS options go through the configuration API as its wire options do: kept in
+// its block of the destinations file, rendered into its action; its CA stays the syslog
+// client's.
+TEST_F(DestinationTls, FirstDestinationsPeersThroughTheConfigurationApi) {
+  VexoSyslogSetting::Impl s;
+  s.server = "localhost";
+  s.port = 6514;
+  s.transMode = 0;
+  s.ssl = 1;
+  ASSERT_TRUE(vexotest::StoreSettings(s, config_.settingsFile));
+  DestinationsReply reply =
+      vexosyslog::configApply(vexotest::JsonOf(R"({"state": "merged", "destinations": [{"id": 1,
+          "tls_peers": ["*.example.net", "collector.example.org"]}]})"),
+                              config_);
+  ASSERT_EQ(reply.code, 0) << reply.data.toStyledString();
+  EXPECT_NE(vexotest::ReadFile(config_.destinationsFile)
+                .find("destination=1\ntls_peer=*.example.net\ntls_peer=collector.example.org\n"),
+            std::string::npos)
+      << vexotest::ReadFile(config_.destinationsFile);
+  const Json::Value got = vexosyslog::configGet(config_).data["destinations"][0];
+  EXPECT_EQ(got["tls_peers"][1], "collector.example.org");
+  EXPECT_EQ(got["tls_ca"], "default");
+  std::vector<Destination> all;
+  std::string why, text;
+  ASSERT_TRUE(vexosyslog::loadStoredDestinations(config_.settingsFile, config_, &all, &why)) << why;
+  ASSERT_TRUE(vexosyslog::renderForwardConfig(all, config_, &text, &why)) << why;
+  EXPECT_NE(text.find("StreamDriverAuthMode=\"x509/name\" "
+                      "StreamDriverPermittedPeers=\"*.example.net,collector.example.org\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("StreamDriver.CAFile=\"" + config_.caFile + "\""), std::string::npos);
+
+  const std::string before = vexotest::ReadFile(config_.destinationsFile);
+  reply = vexosyslog::configApply(
+      vexotest::JsonOf(R"({"state": "merged", "destinations": [{"id": 1, "tls_ca": "own"}]})"),
+      config_);
+  EXPECT_EQ(reply.code, 120);
+  EXPECT_EQ(reply.data["name"], "tls_ca");
+  EXPECT_EQ(reply.data["reason"],
+            "destination 1's CA is the syslog client's, uploaded through VEXO.Core.SyslogClient "
+            "\"upload\"");
+  EXPECT_EQ(vexotest::ReadFile(config_.destinationsFile), before);
 }
 
 // The web API's refusals of the TLS fields and of "upload_tls": code 120 naming the field,
