@@ -269,8 +269,9 @@ TEST_F(DestinationTls, AtSyslogNgOwnCaPinNameAndClientCertificate) {
   auto r1 = receiver("rx1", a1);
   const vexotest::SyslogNgTls tls2{b2 + ".crt", b2 + ".key", ""};
   const vexotest::SyslogNgTls tls3{a3 + ".crt", a3 + ".key", pki_ + "/ca-clients.crt"};
-  vexotest::SyslogNg ng2(subdir("ng2"), true, &tls2);
-  vexotest::SyslogNg ng3(subdir("ng3"), true, &tls3);
+  const std::string line = "$FACILITY $PRI $HOST $ISODATE $PROGRAM $MSG\\n";
+  vexotest::SyslogNg ng2(subdir("ng2"), true, line, 0, &tls2);
+  vexotest::SyslogNg ng3(subdir("ng3"), true, line, 0, &tls3);
   ASSERT_TRUE(ng2.Listening());
   ASSERT_TRUE(ng3.Listening());
 

@@ -1,9 +1,6 @@
-// Debian's syslog-ng as a receiver we did not write, run from the tree that
-// scripts/unpack-syslog-ng unpacked into SYSLOG_NG_DIR (never installed), on 127.0.0.1, in UTC
-// (so that a BSD time stamp, which has no zone, reads as UTC), writing what it parsed of each
-// record as one line: "FACILITY PRI HOST ISODATE PROGRAM MSG", the time stamp with its offset as
-// received. Over TCP, or TLS with its own certificate (and, when given, a client certificate
-// it requires, of the CA given). Stopped by its own pid.
+// Debian's syslog-ng as a receiver of the forwarding tests, unpacked into the build tree by
+// scripts/unpack-syslog-ng (SYSLOG_NG_DIR); the tests skip with its reason when it is not.
+// Over TCP, or TLS with its own certificate (and a client certificate it requires, when given).
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,7 +23,7 @@
 namespace vexotest {
 
 // A TCP port on 127.0.0.1 that nothing listens on now.
-inline int FreeLoopbackPort() {
+inline int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -42,7 +38,7 @@ inline int FreeLoopbackPort() {
   return port;
 }
 
-inline bool AcceptsOnLoopback(int port) {
+inline bool Accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -59,10 +55,17 @@ struct SyslogNgTls {
   std::string certFile, keyFile, clientCaFile;
 };
 
+// Debian's syslog-ng as a receiver, in UTC (so that a BSD time stamp, which has no zone,
+// reads as UTC), writing what it parsed of each record as one line:
+// "FACILITY PRI HOST ISODATE PROGRAM MSG", the time stamp with its offset as received, or as
+// `line` (syslog-ng's template language) has it.
 class SyslogNg {
  public:
-  SyslogNg(const std::string& dir, bool ietf, const SyslogNgTls* tls = nullptr)
-      : dir_(dir), port_(FreeLoopbackPort()) {
+  // On `port` (0: one that nothing listens on now); over TLS with `tls`.
+  SyslogNg(const std::string& dir, bool ietf,
+           const std::string& line = "$FACILITY $PRI $HOST $ISODATE $PROGRAM $MSG\\n", int port = 0,
+           const SyslogNgTls* tls = nullptr)
+      : dir_(dir), port_(port != 0 ? port : FreePort()) {
     const std::string root = std::string(SYSLOG_NG_DIR) + "/root";
     std::string transport = "transport(\"tcp\")";
     if (tls != nullptr) {
@@ -78,11 +81,10 @@ class SyslogNg {
          << "options { keep-hostname(yes); keep-timestamp(yes); frac-digits(6); };\n"
          << "source s { " << (ietf ? "syslog" : "network") << "(ip(\"127.0.0.1\") port(" << port_
          << ") " << transport << "); };\n"
-         << "destination d { file(\"" << dir_ << "/records\" template(\"$FACILITY $PRI $HOST "
-         << "$ISODATE $PROGRAM $MSG\\n\")); };\n"
+         << "destination d { file(\"" << dir_ << "/records\" template(\"" << line << "\")); };\n"
          << "log { source(s); destination(d); };\n";
     conf.close();
-    child_ = std::make_unique<Child>(
+    child_ = std::make_unique<vexotest::Child>(
         std::vector<std::string>{
             "/usr/bin/env",
             "LD_LIBRARY_PATH=" + root + "/usr/lib/x86_64-linux-gnu:" + root + "/usr/lib/syslog-ng",
@@ -100,36 +102,35 @@ class SyslogNg {
 
   int port() const { return port_; }
   ::testing::AssertionResult Listening() {
-    return Eventually("syslog-ng listening on port " + std::to_string(port_),
-                      std::chrono::seconds(20), [&](std::ostream& seen) {
-                        seen << child_->Err();
-                        return !child_->Exited() && AcceptsOnLoopback(port_);
-                      });
+    return vexotest::Eventually("syslog-ng listening on port " + std::to_string(port_),
+                                std::chrono::seconds(20), [&](std::ostream& seen) {
+                                  seen << child_->Err();
+                                  return !child_->Exited() && Accepts(port_);
+                                });
   }
-  // The one line it wrote for the record.
-  ::testing::AssertionResult Line(std::string* line) {
-    return EventuallyLine(dir_ + "/records", line, std::chrono::seconds(20));
-  }
-  // Every line it wrote so far.
+  // The lines it wrote so far.
   std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
     std::ifstream in(dir_ + "/records");
+    std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
   // What it said on its standard error (TLS refusals among it).
   std::string Err() const { return child_->Err(); }
+  // The one line it wrote for the record.
+  ::testing::AssertionResult Line(std::string* line) {
+    return vexotest::EventuallyLine(dir_ + "/records", line, std::chrono::seconds(20));
+  }
 
  private:
   std::string dir_;
   int port_;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<vexotest::Child> child_;
 };
 
-// Why Debian's syslog-ng cannot be run here (empty: it can), for a test's skip.
 inline std::string SyslogNgUnavailable() {
-  const std::string program = std::string(SYSLOG_NG_DIR) + "/root/usr/sbin/syslog-ng";
-  if (access(program.c_str(), X_OK) == 0) return "";
+  const std::string root = std::string(SYSLOG_NG_DIR) + "/root/usr/sbin/syslog-ng";
+  if (access(root.c_str(), X_OK) == 0) return "";
   std::ifstream why(std::string(SYSLOG_NG_DIR) + "/unavailable");
   std::string reason;
   std::getline(why, reason);
