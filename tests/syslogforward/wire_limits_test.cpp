@@ -182,6 +182,9 @@ TEST_F(WireLimits, EachDestinationNumbersItsOwnRecordsAndANewInstanceCountsAnew)
     EXPECT_EQ(r.structuredData, "-") << record;
   }
   const std::string firstInstance = all.instances.begin()->first;
+  // The status names the instance its records name.
+  EXPECT_EQ(vexosyslog::serviceStatus(config_.settingsFile, config_)["instance"]["id"],
+            firstInstance);
 
   ASSERT_EQ(vexosyslog::serviceStop(config_), 0);
   auto alone = receiver();
