@@ -233,6 +233,21 @@ TEST_F(DestinationTls, RefusedPinOrNameStopsOnlyItsDestinationAndNamesTheCertifi
       200ms));
   EXPECT_EQ(r2->Count("t").distinct(), 0u);
   EXPECT_EQ(r3->Count("t").distinct(), 0u);
+  // Beside them on the same host, destination 1 is not said to have met their certificates.
+  EXPECT_FALSE(destinationStatus(config_, 1)["last_failure"].isMember("peer_certificate"))
+      << destinationStatus(config_, 1).toStyledString();
+  const std::string text =
+      vexosyslog::statusText(vexosyslog::serviceStatus(config_.settingsFile, config_));
+  // Each destination's line names the certificate it refused.
+  auto lineOf = [&text](int id) {
+    const size_t at = text.find("destination " + std::to_string(id) + ": ");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  EXPECT_NE(lineOf(2).find("; the server's certificate: "), std::string::npos) << text;
+  EXPECT_NE(lineOf(2).find("fingerprint SHA1:"), std::string::npos) << text;
+  EXPECT_NE(lineOf(3).find("; the server's certificate: subject /CN=localhost"), std::string::npos)
+      << text;
+  EXPECT_EQ(lineOf(1).find("the server's certificate"), std::string::npos) << text;
 
   vexotest::ClearLog();
   Json::Value test(Json::objectValue);
