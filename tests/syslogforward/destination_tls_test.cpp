@@ -186,6 +186,28 @@ TEST_F(DestinationTls, EachDestinationVerifiesWithItsOwnCaPinsNamesAndClientCert
     EXPECT_TRUE(vexotest::SeqCheck(r->Count("t"), 0, kCount));
   }
 
+  // The status shows each destination's own certificates beside the service's.
+  const Json::Value own =
+      vexosyslog::serviceStatus(config_.settingsFile, config_)["certificates"]["destinations"];
+  ASSERT_EQ(own.size(), 2u) << own.toStyledString();  // 3 pins, but has no file of its own
+  EXPECT_EQ(own[0]["id"], 2);
+  EXPECT_EQ(own[0]["ca"]["subject"], "CN=Test CA B") << own.toStyledString();
+  EXPECT_FALSE(own[0].isMember("client_cert"));
+  EXPECT_EQ(own[1]["id"], 4);
+  EXPECT_EQ(own[1]["client_cert"]["subject"], "CN=nas-01") << own.toStyledString();
+  const std::string text =
+      vexosyslog::statusText(vexosyslog::serviceStatus(config_.settingsFile, config_));
+  EXPECT_NE(text.find("CA of 2:      CN=Test CA B, valid until "), std::string::npos) << text;
+  EXPECT_NE(text.find("cert of 4:    CN=nas-01, valid until "), std::string::npos) << text;
+  // The test certificates expire in two days: each own one is warned of.
+  const std::string warnings =
+      vexosyslog::serviceStatus(config_.settingsFile, config_)["warnings"].toStyledString();
+  EXPECT_NE(warnings.find("the CA of destination 2 CN=Test CA B expires in "), std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("destination 4's client certificate CN=nas-01 expires in "),
+            std::string::npos)
+      << warnings;
+
   // The test record of each goes out as its connections do.
   for (int id : {1, 2, 3, 4}) {
     Json::Value test(Json::objectValue);
