@@ -19,6 +19,7 @@
 
 #include <json/reader.h>
 
+#include "destination_tls.h"
 #include "host/vexosyslogsetting.h"
 #include "run_record.h"
 #include "service_internal.h"
@@ -180,12 +181,26 @@ Json::Value lastTestJson(const ServiceConfig& config) {
   return lastTest;
 }
 
-Json::Value certificatesJson(const ServiceConfig& config) {
+Json::Value certificatesJson(const ServiceConfig& config, const Facts& f) {
   Json::Value certificates(Json::objectValue);
   certificates["client_ca"] = certificate(config.caFile, true);
   // In full as well: its fingerprint is what a server that checks client certificates trusts.
   certificates["device_ca"] = certificate(config.deviceCA, true);
   certificates["client_cert"] = certificate(config.clientCert, false);
+  // The destinations' own, those each one uses: {"id", "ca", "client_cert"}.
+  Json::Value own(Json::arrayValue);
+  std::vector<Destination> all = {f.first};
+  all.insert(all.end(), f.further.begin(), f.further.end());
+  for (const Destination& d : all) {
+    if (d.tlsOptions.asAlways()) continue;
+    const TlsConnection tls = tlsConnectionOf(d, config);
+    Json::Value one(Json::objectValue);
+    one["id"] = d.id;
+    if (d.tlsOptions.ownCa && d.id != kFirstDestination) one["ca"] = certificate(tls.caFile, true);
+    if (d.tlsOptions.ownClient) one["client_cert"] = certificate(tls.certFile, true);
+    if (one.size() > 1) own.append(one);
+  }
+  if (!own.empty()) certificates["destinations"] = own;
   return certificates;
 }
 
@@ -426,7 +441,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   status["last_failure"] = failureJson(f.figures.first.failure);
   status["last_command"] = lastCommandJson(f.command);
   status["last_test"] = lastTestJson(config);
-  status["certificates"] = certificatesJson(config);
+  status["certificates"] = certificatesJson(config, f);
   Json::Value warnings = certificateWarnings(status["certificates"]);
   status["losses"] = lossesJson(f, &warnings);
   status["handed_over"] = handedOverJson(config, &warnings);
