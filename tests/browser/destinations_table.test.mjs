@@ -10,11 +10,10 @@ import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 
 import {
-  Host, Receiver, SetAside, TlsServer, closedPort, launchChromium, noteScriptProblems, openssl, run, scratchDir,
-  stopForwardingInstance, waitFor,
+  Host, Receiver, SetAside, TlsServer, checkPageForms, closedPort, launchChromium, noteScriptProblems, openssl, run,
+  scratchDir, stopForwardingInstance, waitFor,
 } from './support.mjs';
 
 const ROOT = process.env.VEXO_ROOT;
@@ -27,11 +26,6 @@ const WAIT_MS = 20000;
 // rsyslog reports its figures every few seconds, and a suspended action is retried on its own
 // interval: states wait up to this long.
 const STATE_MS = 60000;
-const FORMS = [
-  { width: 1280, height: 800, scheme: 'light' }, { width: 1280, height: 800, scheme: 'dark' },
-  { width: 360, height: 740, scheme: 'light' }, { width: 360, height: 740, scheme: 'dark' },
-];
-const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let dir;
 let host;
@@ -96,6 +90,7 @@ after(async () => {
 });
 
 const text = (selector) => page.textContent(selector);
+const checkForms = (what) => checkPageForms(page, what);
 const cell = (id, name) => text(`#dest-row-${id} .dest-${name}`);
 
 // Numbered records into the device's input, "NAME 0001" on; their numbers.
@@ -149,45 +144,6 @@ async function listed() {
   const reply = await host.call(DESTINATIONS, 'list');
   assert.ok(reply.success, JSON.stringify(reply));
   return reply.data.destinations;
-}
-
-// The page's words on every state: counts that agree with their number, one style of time,
-// transports in capitals, no parentheses inside parentheses, nothing called delivered.
-async function checkWords(what) {
-  const all = await page.evaluate(() => document.querySelector('main').innerText);
-  assert.doesNotMatch(all, /\b1 records\b|\b(?:[02-9]|\d\d+) record\b(?! that| wait)/, `${what}: counts and their plurals`);
-  assert.doesNotMatch(all, /\d{4}-\d\d-\d\dT\d\d:\d\d/, `${what}: ISO times`);
-  assert.doesNotMatch(all, /\((?:tcp|udp|tls)\)/, `${what}: transports in capitals`);
-  assert.doesNotMatch(all, /\([^()]*\(/, `${what}: parentheses inside parentheses`);
-  assert.doesNotMatch(all, /rsyslog/, `${what}: the forwarding service by its own name`);
-  const table = await page.evaluate(() => [...document.querySelectorAll('#dest-list tr.dest')].map((tr) => tr.innerText).join('\n'));
-  assert.doesNotMatch(table, /deliver/i, `${what}: nothing in the table called delivered`);
-}
-
-// axe-core on the page as it is, in every form; nothing wider than the window.
-async function checkForms(what) {
-  for (const form of FORMS) {
-    await page.setViewportSize({ width: form.width, height: form.height });
-    await page.emulateMedia({ colorScheme: form.scheme });
-    const label = `${what} at ${form.width}x${form.height}, ${form.scheme}`;
-    const result = await page.evaluate(async (source) => {
-      if (!window.axe) (0, eval)(source);
-      const r = await window.axe.run(document, { resultTypes: ['violations'] });
-      return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join('; ')}`);
-    }, AXE_SOURCE);
-    assert.deepEqual(result, [], `${label}: axe-core violations`);
-    const wide = await page.evaluate(() => {
-      const width = document.documentElement.clientWidth;
-      return [...document.querySelectorAll('main *')].filter((el) => {
-        const box = el.getBoundingClientRect();
-        return box.width > 0 && el.offsetParent !== null && box.right > width + 1;
-      }).map((el) => `${el.tagName.toLowerCase()}#${el.id || ''}.${el.className || ''}`).slice(0, 5);
-    });
-    assert.deepEqual(wide, [], `${label}: elements past the window's edge`);
-  }
-  await page.setViewportSize({ width: 1280, height: 800 });
-  await page.emulateMedia({ colorScheme: 'light' });
-  await checkWords(what);
 }
 
 // The text of a region once an outcome is there ("Saving…" and "Removing…" are the wait).

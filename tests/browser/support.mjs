@@ -1,8 +1,10 @@
 // What the browser tests run against: the staged host on an OS-chosen loopback port, real
 // rsyslogd receivers, sandbox files set aside, and bounded waits. Every process started
 // here is stopped by its own pid.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -171,7 +173,8 @@ export class Receiver {
   async start() {
     const portFile = path.join(this.dir, 'port');
     const fields = [['program', 'programname'], ['msg', 'msg'], ['severity', 'syslogseverity-text'],
-      ['protocolVersion', 'protocol-version'], ['tag', 'syslogtag']];
+      ['protocolVersion', 'protocol-version'], ['tag', 'syslogtag'], ['host', 'hostname'],
+      ['facility', 'syslogfacility-text'], ['raw', 'rawmsg']];
     const conf = [
       'module(load="imuxsock" SysSock.Use="off")',
       `global(workDirectory=${quoted(path.join(this.dir, 'work'))} processInternalMessages="on")`,
@@ -298,4 +301,54 @@ export class TlsServer {
   async stop() {
     if (this.child) await this.child.stop();
   }
+}
+
+// Each state of the page is looked at in these four forms.
+const FORMS = [
+  { width: 1280, height: 800, scheme: 'light' }, { width: 1280, height: 800, scheme: 'dark' },
+  { width: 360, height: 740, scheme: 'light' }, { width: 360, height: 740, scheme: 'dark' },
+];
+let axeSource = null;
+
+// The page's words on every state: counts that agree with their number, one style of time,
+// transports in capitals, no parentheses inside parentheses, nothing called delivered.
+async function checkWords(page, what) {
+  const all = await page.evaluate(() => document.querySelector('main').innerText);
+  assert.doesNotMatch(all, /\b1 records\b|\b(?:[02-9]|\d\d+) record\b(?! that| wait)/, `${what}: counts and their plurals`);
+  assert.doesNotMatch(all, /\d{4}-\d\d-\d\dT\d\d:\d\d/, `${what}: ISO times`);
+  assert.doesNotMatch(all, /\((?:tcp|udp|tls)\)/, `${what}: transports in capitals`);
+  assert.doesNotMatch(all, /\([^()]*\(/, `${what}: parentheses inside parentheses`);
+  assert.doesNotMatch(all, /rsyslog/, `${what}: the forwarding service by its own name`);
+  const table = await page.evaluate(() => [...document.querySelectorAll('#dest-list tr.dest')].map((tr) => tr.innerText).join('\n'));
+  assert.doesNotMatch(table, /deliver/i, `${what}: nothing in the table called delivered`);
+}
+
+// axe-core (from the lock file) on the page as it is, at 1280x800 and 360x740, light and dark:
+// 0 violations, nothing wider than the window, and the page's words.
+export async function checkPageForms(page, what) {
+  if (axeSource === null) {
+    axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  }
+  for (const form of FORMS) {
+    await page.setViewportSize({ width: form.width, height: form.height });
+    await page.emulateMedia({ colorScheme: form.scheme });
+    const label = `${what} at ${form.width}x${form.height}, ${form.scheme}`;
+    const result = await page.evaluate(async (source) => {
+      if (!window.axe) (0, eval)(source);
+      const r = await window.axe.run(document, { resultTypes: ['violations'] });
+      return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join('; ')}`);
+    }, axeSource);
+    assert.deepEqual(result, [], `${label}: axe-core violations`);
+    const wide = await page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      return [...document.querySelectorAll('main *')].filter((el) => {
+        const box = el.getBoundingClientRect();
+        return box.width > 0 && el.offsetParent !== null && box.right > width + 1;
+      }).map((el) => `${el.tagName.toLowerCase()}#${el.id || ''}.${el.className || ''}`).slice(0, 5);
+    });
+    assert.deepEqual(wide, [], `${label}: elements past the window's edge`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.emulateMedia({ colorScheme: 'light' });
+  await checkWords(page, what);
 }

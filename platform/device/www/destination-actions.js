@@ -1,7 +1,9 @@
 // Saving, testing and removing a destination, each at its row, and the row's buttons. As with
 // the settings form, a save or a removal is made only over what the page read, and nothing is
 // called stored before the device's list shows it.
-import { call, DESTINATIONS_API, STATUS_API } from './api.js';
+import {
+  call, CONFIG_API, DESTINATIONS_API, STATUS_API,
+} from './api.js';
 import {
   clearMessages, endSave, isBusy, setBusy, showFailure, showMessage,
 } from './ui.js';
@@ -23,7 +25,7 @@ import {
   destinationUnsaved, fill, mayDropForm, openForm, readDestForm, showFormState,
 } from './destination-form.js';
 import { watchSave } from './destination-follow.js';
-import { CONFIG_API, readConfig } from './destination-config.js';
+import { readConfig } from './destination-config.js';
 import { $, PART, baseline, model } from './destination-model.js';
 
 // Why a stored destination did not start, as the status report's last command says.

@@ -4,6 +4,7 @@
 import { TRANSPORTS, engineWords, withoutPaths } from './words.js';
 import { when } from './status.js';
 import { STATE_WORDS, capital, runningWarning, sentence } from './destination-words.js';
+import { wireSummary } from './wire-options.js';
 
 // The state of a destination as the page names it: a primary whose server is away while its
 // backup takes the records is "backed up", not waiting (nothing waits for it).
@@ -50,11 +51,14 @@ export function fillRow(tr, d, report, list) {
   const target = cell('target');
   const transport = (TRANSPORTS[d.transport] || TRANSPORTS.udp).label;
   const lines = d.server
-    ? [`${d.server} port ${d.port}`, `${transport}, ${String(d.format || '').toUpperCase()}${d.enable ? '' : ', switched off'}`]
-    : ['No server yet'];
-  target.replaceChildren(...lines.map((line, i) => {
+    ? [['where', `${d.server} port ${d.port}`], ['how', `${transport}, ${String(d.format || '').toUpperCase()}${d.enable ? '' : ', switched off'}`]]
+    : [['where', 'No server yet']];
+  // What its records carry, when it is not what the device has always sent.
+  const carries = wireSummary(d);
+  if (carries) lines.push(['carries', carries]);
+  target.replaceChildren(...lines.map(([name, line]) => {
     const span = document.createElement('span');
-    span.className = i === 0 ? 'dest-where' : 'dest-how';
+    span.className = `dest-${name}`;
     span.textContent = line;
     return span;
   }));

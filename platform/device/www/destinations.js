@@ -23,6 +23,7 @@ import {
 import { checkEtag, readEtag, toggleAll } from './destination-config.js';
 import { followSave, watchSave } from './destination-follow.js';
 import { listClicked, save, saveNow } from './destination-actions.js';
+import { buildWireFields } from './wire-options.js';
 import { $, PART, model } from './destination-model.js';
 
 // Reads the list and shows it; false when it could not be read.
@@ -67,6 +68,7 @@ function statusRead(status) {
 export function startDestinations() {
   $('dest-level-choices').replaceChildren(...SEVERITIES.map(([word, label]) => choice(`dest-level-${word}`, word, label)));
   startThreshold('dest-level-threshold', 'dest-level');
+  buildWireFields($('dest-wire'), 'dest-');
   const form = $('dest-form');
   form.addEventListener('submit', save);
   form.addEventListener('input', () => { model.dropAsked = false; showFormState(); });

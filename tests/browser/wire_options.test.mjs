@@ -1,0 +1,253 @@
+// What each destination's records carry (time stamps, facility, host name), set in the page's
+// forms as an administrator would, against the staged host and real rsyslogd receivers: what
+// is stored (the configuration's "get"), what arrived (the receivers' host name and facility),
+// a refusal at its field naming the destination, the unsaved mark, and a change made elsewhere;
+// each state at 1280x800 and 360x740, light and dark, with axe-core.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import {
+  Host, Receiver, SetAside, checkPageForms, launchChromium, noteScriptProblems, run, scratchDir,
+  stopForwardingInstance, waitFor,
+} from './support.mjs';
+
+const ROOT = process.env.VEXO_ROOT;
+const BUILD_DIR = process.env.VEXO_BUILD_DIR;
+const CLIENT = 'VEXO.Core.SyslogClient';
+const DESTINATIONS = 'VEXO.Core.SyslogForward.Destinations';
+const CONFIG = 'VEXO.Core.SyslogForward.Config';
+const ENTRY = '**/webapi/entry';
+const INPUT_SOCKET = path.join(ROOT || '', 'run/vexosyslog/input.sock');
+const WAIT_MS = 20000;
+// A status read (every 10 s) and a restarted instance's first record come within this.
+const STATE_MS = 60000;
+
+let dir;
+let host;
+let browser;
+let page;
+let asides = [];
+const rx = {};
+const problems = [];
+let sequence = 0;
+
+before(async () => {
+  assert.ok(ROOT && BUILD_DIR, 'VEXO_ROOT and VEXO_BUILD_DIR are set by CTest');
+  dir = scratchDir(BUILD_DIR, 'wire.');
+  asides = ['etc/vexosyslog/client.conf', 'etc/vexosyslog/destinations.conf', 'var/lib/vexosyslog/queue']
+    .map((p) => new SetAside(path.join(ROOT, p)));
+  host = new Host(ROOT, dir);
+  await host.start();
+  for (const name of ['a', 'b']) {
+    fs.mkdirSync(path.join(dir, name));
+    rx[name] = new Receiver(path.join(dir, name));
+    await rx[name].start();
+  }
+  browser = await launchChromium();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(WAIT_MS);
+  page.on('dialog', (dialog) => dialog.accept());
+  noteScriptProblems(page, problems);
+  assert.equal((await host.call(CLIENT, 'set', {
+    enable: true, server: '127.0.0.1', port: rx.a.port, protocol: 'tcp', ssl: false, format: 'bsd',
+  })).success, true);
+  await page.goto(`${host.base}/`);
+  await page.waitForSelector('#token-dialog[open]');
+  await page.fill('#token', host.token);
+  await page.press('#token', 'Enter');
+  await page.waitForSelector('body[data-ready="true"]');
+});
+
+after(async () => {
+  try {
+    if (host && host.base) {
+      const listed = await host.call(DESTINATIONS, 'list');
+      const others = listed.success ? listed.data.destinations.filter((d) => d.id !== 1) : [];
+      for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id });
+      await host.call(CLIENT, 'set', { enable: false });
+    }
+  } catch {
+    // the host is gone; the instance is stopped by its pid below
+  }
+  stopForwardingInstance(ROOT);
+  if (browser) await browser.close();
+  for (const r of Object.values(rx)) await r.stop();
+  if (host) await host.stop();
+  for (const aside of asides.reverse()) aside.restore();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  assert.deepEqual(problems, []);
+});
+
+const text = (selector) => page.textContent(selector);
+const visible = (selector) => page.isVisible(selector);
+
+// The text of a region once an outcome is there ("Saving…" is the wait).
+async function saidIn(id) {
+  await page.waitForFunction((i) => !/^$|…$/.test(document.getElementById(i).textContent.trim()), id);
+  return text(`#${id}`);
+}
+
+// Destination `id` as the whole configuration holds it.
+async function stored(id) {
+  const reply = await host.call(CONFIG, 'get');
+  assert.ok(reply.success, JSON.stringify(reply));
+  return reply.data.destinations.find((d) => d.id === id);
+}
+
+const wireOf = (d) => ({
+  time_zone: d.time_zone, record_facility: d.record_facility, host_name: d.host_name, host_text: d.host_text,
+});
+
+// Numbered records into the device's input until one reaches `receiver` (the instance may be
+// restarting with the saved options); that record.
+async function recordAt(receiver, name) {
+  return waitFor(() => {
+    sequence += 1;
+    const tag = `${name} ${String(sequence).padStart(4, '0')}`;
+    const logged = run(['/usr/bin/logger', '-u', INPUT_SOCKET, '-t', 'wiretest', '-p', 'user.err', tag]);
+    assert.equal(logged.status, 0, logged.output);
+    return receiver.records().find((r) => r.msg.includes(name));
+  }, STATE_MS, `a record "${name}" at the receiver`);
+}
+
+// The page's requests of the configuration's "apply" with their bodies changed by `edit`.
+async function editApply(edit) {
+  await page.route(ENTRY, (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.api !== CONFIG || body.method !== 'apply') return route.continue();
+    edit(body.params);
+    return route.continue({ postData: JSON.stringify(body) });
+  });
+}
+
+test('destination 1\'s form sets what its records carry: judged before sending, stored through the configuration, on the wire', async () => {
+  assert.equal(await visible('#wire-group'), true);
+  assert.equal(await page.isChecked('#time_zone-local'), true);
+  assert.equal(await page.inputValue('#record_facility'), 'kept');
+  assert.equal(await page.inputValue('#host_name'), 'device');
+  assert.equal(await visible('#host_text'), false);
+
+  await page.check('#time_zone-utc');
+  assert.equal(await visible('#unsaved'), true);
+  await page.check('#time_zone-local');
+  assert.equal(await visible('#unsaved'), false);
+
+  const applies = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/webapi/entry') && JSON.parse(r.postData() || '{}').method === 'apply') applies.push(r);
+  });
+  await page.check('#time_zone-utc');
+  await page.selectOption('#record_facility', 'local5');
+  await page.selectOption('#host_name', 'fixed');
+  assert.equal(await visible('#host_text'), true);
+  await page.fill('#host_text', 'nas 01');
+  await page.click('#save');
+  assert.equal(await saidIn('alert'), 'Some values need attention; nothing was sent.');
+  assert.equal(await page.getAttribute('#host_text', 'aria-invalid'), 'true');
+  assert.match(await text('#host_text-error'), /^Enter a name such as logs\.example\.com/);
+  assert.equal(applies.length, 0);
+  await checkPageForms(page, 'destination 1\'s fixed host name refused at the page');
+
+  await page.fill('#host_text', 'nas-01.example.net');
+  await page.click('#save');
+  assert.equal(await saidIn('message'), 'Saved. Forwarding is on.');
+  assert.deepEqual(wireOf(await stored(1)), {
+    time_zone: 'utc', record_facility: 'local5', host_name: 'fixed', host_text: 'nas-01.example.net',
+  });
+  // The syslog client's own settings answer as they always did.
+  assert.deepEqual(Object.keys((await host.call(CLIENT, 'get')).data).sort(),
+    ['app_filter', 'enable', 'format', 'level_filter', 'port', 'protocol', 'server', 'ssl']);
+  assert.equal(await visible('#unsaved'), false);
+  assert.equal(await page.inputValue('#host_text'), 'nas-01.example.net');
+  await page.waitForFunction(() => document.querySelector('#dest-row-1 .dest-carries')?.textContent
+    === 'time stamps in UTC, facility local5, host name nas-01.example.net');
+  const record = await recordAt(rx.a, 'destination one carries');
+  assert.equal(record.host, 'nas-01.example.net');
+  assert.equal(record.facility, 'local5');
+  assert.equal(record.severity, 'err');
+  await checkPageForms(page, 'destination 1 saved with its wire options');
+});
+
+test('a refusal of destination 1\'s option by the device is marked at its field, naming destination 1', async () => {
+  // The page judges as the device does; the device's own refusal is made by changing the request.
+  await editApply((params) => { params.destinations[0].host_text = 'nas 02'; });
+  await page.fill('#host_text', 'nas-02.example.net');
+  await page.click('#save');
+  assert.equal(await saidIn('alert'), 'The other settings were saved, but not "Name to send" of destination 1: the device says it must be a host name or an address when host_name is fixed.');
+  assert.equal(await page.getAttribute('#host_text', 'aria-invalid'), 'true');
+  assert.equal(await text('#host_text-error'), 'Must be a host name or an address when host_name is fixed.');
+  await page.unroute(ENTRY);
+  assert.equal((await stored(1)).host_text, 'nas-01.example.net');
+  // What was refused stays in the form, unsaved.
+  assert.equal(await page.inputValue('#host_text'), 'nas-02.example.net');
+  assert.equal(await visible('#unsaved'), true);
+  await checkPageForms(page, 'destination 1\'s option refused by the device');
+});
+
+test('another client\'s change of destination 1\'s options: shown over unsaved edits, filled in without them', async () => {
+  const changed = await host.call(CONFIG, 'apply', { state: 'merged', destinations: [{ id: 1, time_zone: 'local' }] });
+  assert.equal(changed.success, true, JSON.stringify(changed));
+  await page.waitForSelector('#conflict:not([hidden])', { timeout: STATE_MS });
+  assert.deepEqual(await page.$$eval('#conflict-changes li', (items) => items.map((i) => i.textContent)),
+    ['Time stamps: UTC before, The device\'s local time now.']);
+  await page.click('#conflict-reload');
+  assert.match(await saidIn('message'), /^Loaded the settings the device has now/);
+  assert.equal(await page.isChecked('#time_zone-local'), true);
+  assert.equal(await page.inputValue('#host_text'), 'nas-01.example.net');
+  assert.equal(await visible('#unsaved'), false);
+
+  const again = await host.call(CONFIG, 'apply', { state: 'merged', destinations: [{ id: 1, record_facility: 'kept' }] });
+  assert.equal(again.success, true, JSON.stringify(again));
+  await page.waitForFunction(() => document.getElementById('record_facility').value === 'kept', null, { timeout: STATE_MS });
+  assert.match(await text('#message'), /^Destination 1 was changed in another tab or by another client/);
+  await page.waitForFunction(() => document.querySelector('#dest-row-1 .dest-carries')?.textContent
+    === 'host name nas-01.example.net', null, { timeout: STATE_MS });
+});
+
+test('a further destination\'s form sets what its records carry; the device\'s refusal is marked at its field', async () => {
+  await page.click('#dest-add');
+  await page.fill('#dest-server', '127.0.0.1');
+  await page.fill('#dest-port', String(rx.b.port));
+  await page.check('#dest-transport-tcp');
+  await page.check('#dest-time_zone-utc');
+  await page.selectOption('#dest-record_facility', 'local2');
+  await page.selectOption('#dest-host_name', 'fixed');
+  await page.fill('#dest-host_text', 'archive-feed.example.net');
+  await page.click('#dest-save');
+  assert.match(await saidIn('dest-message'), /^Saved: destination 2 is 127\.0\.0\.1 port \d+ \(TCP, BSD\)\./);
+  assert.deepEqual(wireOf(await stored(2)), {
+    time_zone: 'utc', record_facility: 'local2', host_name: 'fixed', host_text: 'archive-feed.example.net',
+  });
+  assert.equal(await text('#dest-row-2 .dest-carries'), 'time stamps in UTC, facility local2, host name archive-feed.example.net');
+  assert.equal(await visible('#dest-unsaved'), false);
+  const record = await recordAt(rx.b, 'destination two carries');
+  assert.equal(record.host, 'archive-feed.example.net');
+  assert.equal(record.facility, 'local2');
+
+  await editApply((params) => { params.destinations[0].record_facility = 'local9'; });
+  await page.selectOption('#dest-record_facility', 'local4');
+  await page.click('#dest-save');
+  assert.equal(await saidIn('dest-alert'), 'Not saved. The device refused "Facility" of destination 2: must be kept, local0, local1, local2, local3, local4, local5, local6 or local7.');
+  assert.equal(await page.getAttribute('#dest-record_facility', 'aria-invalid'), 'true');
+  assert.match(await text('#dest-record_facility-error'), /^Must be kept, local0/);
+  await page.unroute(ENTRY);
+  assert.equal((await stored(2)).record_facility, 'local2');
+  assert.equal(await visible('#dest-unsaved'), true);
+  await checkPageForms(page, 'a further destination\'s option refused by the device');
+
+  // Back to what the device has always sent: the row says nothing more of it.
+  await page.selectOption('#dest-record_facility', 'kept');
+  await page.check('#dest-time_zone-local');
+  await page.selectOption('#dest-host_name', 'device');
+  assert.equal(await visible('#dest-host_text'), false);
+  await page.click('#dest-save');
+  assert.match(await saidIn('dest-message'), /^Saved: destination 2 is/);
+  assert.deepEqual(wireOf(await stored(2)), {
+    time_zone: 'local', record_facility: 'kept', host_name: 'device', host_text: 'archive-feed.example.net',
+  });
+  assert.equal(await page.$('#dest-row-2 .dest-carries'), null);
+  await checkPageForms(page, 'a further destination back to the defaults');
+});
