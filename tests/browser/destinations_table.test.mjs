@@ -1,6 +1,6 @@
 // The table of destinations as an administrator uses it, against the staged host and real
-// receivers (rsyslogd on TCP, a UDP socket, a port where nothing listens), the faults made
-// by stopping them: what each row says against what the status, "list" and the receivers
+// receivers (rsyslogd on TCP, a UDP socket, a port where nothing listens, a name server of the
+// test's own that knows no name), the faults made by stopping them: what each row says against what the status, "list" and the receivers
 // have, each state checked at 1280x800 and 360x740, light and dark, with axe-core (0
 // violations) and the page's words (counts, times, transports, nothing cut). One host, one
 // browser and one page for the file; each state is looked at in the four forms by changing
@@ -12,8 +12,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  Host, Receiver, SetAside, TlsServer, checkPageForms, closedPort, launchChromium, noteScriptProblems, openssl, run,
-  scratchDir, stopForwardingInstance, waitFor,
+  Host, PrivateResolver, Receiver, SetAside, TlsServer, checkPageForms, closedPort, launchChromium, noteScriptProblems,
+  openssl, run, scratchDir, stopForwardingInstance, waitFor,
 } from './support.mjs';
 
 const ROOT = process.env.VEXO_ROOT;
@@ -29,6 +29,7 @@ const STATE_MS = 60000;
 
 let dir;
 let host;
+let resolver;
 let browser;
 let context;
 let page;
@@ -44,7 +45,10 @@ before(async () => {
   dir = scratchDir(BUILD_DIR, 'table.');
   asides = ['etc/vexosyslog/client.conf', 'etc/vexosyslog/destinations.conf', 'var/lib/vexosyslog/queue',
     'usr/vexo/etc/vexosyslog/client_keys'].map((p) => new SetAside(path.join(ROOT, p)));
-  host = new Host(ROOT, dir);
+  // The host and what it starts ask only the test's name server, which knows no name.
+  resolver = new PrivateResolver(dir);
+  await resolver.start();
+  host = new Host(ROOT, dir, [], resolver);
   await host.start();
   for (const name of ['a', 'b', 'c']) {
     fs.mkdirSync(path.join(dir, name));
@@ -84,6 +88,7 @@ after(async () => {
   for (const r of Object.values(rx)) await r.stop();
   if (udp) udp.close();
   if (host) await host.stop();
+  if (resolver) resolver.stop();
   for (const aside of asides.reverse()) aside.restore();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
   assert.deepEqual(problems, []);
@@ -441,4 +446,38 @@ test('a TLS server the installed CA does not verify: its row names the refused c
   } finally {
     await server.stop();
   }
+});
+
+test('a server name that does not resolve: the save turns into a warning, the row names the failed lookup, the test says so', async () => {
+  await page.click('#dest-add');
+  await page.fill('#dest-server', 'nosuchhost.invalid');
+  await page.fill('#dest-port', '514');
+  await page.check('#dest-transport-tcp');
+  await page.click('#dest-save');
+  const saved = await saidIn('dest-message');
+  const found = /^Saved: destination (\d) is nosuchhost\.invalid port 514 \(TCP, BSD\)\.$/.exec(saved);
+  assert.ok(found, saved);
+  const id = Number(found[1]);
+  await panelUnder(id);
+  await waitFor(async () => {
+    logRecords('unresolved', 1);
+    return (await page.textContent('#dest-alert')).includes('does not forward');
+  }, STATE_MS, 'the save\'s warning');
+  const warned = await text('#dest-alert');
+  assert.ok(warned.startsWith(`${saved} But destination ${id} does not forward: its server does not take records: `), warned);
+  assert.match(warned, /: cannot resolve hostname 'nosuchhost\.invalid'\. Use/);
+  assert.ok(warned.endsWith('Use "Send a test record" (Test in its row) to see why.'), warned);
+  await rowState(id, 'waiting');
+  const report = await deviceState(id, (d) => d.last_failure && /resolve|addrinfo/.test(d.last_failure.reason), 'with the failed lookup');
+  assert.match(await cell(id, 'failure'), /^Cannot resolve hostname 'nosuchhost\.invalid', since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/);
+  assert.ok(report.delivery.forwarded === 0, JSON.stringify(report.delivery));
+  assert.ok(resolver.queries > 0, 'the device asked the test\'s name server');
+  await checkForms('a destination whose server name does not resolve');
+
+  await page.click(`#dest-test-${id}`);
+  const alert = await saidIn('dest-alert');
+  assert.equal(alert, `Destination ${id} at nosuchhost.invalid port 514 (TCP, BSD): The test record was not sent. Failing step: name lookup (the name has no address). Check the server's name.`);
+  await panelUnder(id);
+  await checkForms('a test to a server name that does not resolve');
+  assert.equal((await host.call(DESTINATIONS, 'remove', { id })).success, true);
 });
