@@ -1,10 +1,10 @@
 // The table of destinations as an administrator uses it, against the staged host and real
 // receivers (rsyslogd on TCP, a UDP socket, a port where nothing listens, a name server of the
-// test's own that knows no name), the faults made by stopping them: what each row says against what the status, "list" and the receivers
-// have, each state checked at 1280x800 and 360x740, light and dark, with axe-core (0
-// violations) and the page's words (counts, times, transports, nothing cut). One host, one
-// browser and one page for the file; each state is looked at in the four forms by changing
-// the viewport and the scheme of that page.
+// test's own that knows no name), the faults made by stopping them: what each row says against
+// what the status, "list" and the receivers have, each state checked at 1280x800 and 360x740,
+// light and dark, with axe-core (0 violations) and the page's words (counts, times,
+// transports, nothing cut). One host, one browser and one page for the file; each state is
+// looked at in the four forms by changing the viewport and the scheme of that page.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
