@@ -165,6 +165,7 @@ bool judgeWhole(const Destinations& before, const Destinations& after, const Ser
       *refused = refusal(id, "server", "required");
       return false;
     }
+    if (changes && !judgeWireOptions(d, id, refused)) return false;
     Destination judged = d;
     // TLS is judged for what changes only: a stored destination is not refused for the CA
     // that went missing since.

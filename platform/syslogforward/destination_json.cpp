@@ -41,6 +41,9 @@ const FieldRule kFields[] = {
     {"host_name", FieldType::String, true},
     {"host_text", FieldType::String, true},
     {"spool_bytes", FieldType::Bytes, true},
+    {"sequence", FieldType::Bool, true},
+    {"max_record_bytes", FieldType::Bytes, true},
+    {"source_address", FieldType::String, true},
 };
 
 bool hasType(const Json::Value& v, FieldType type) {
@@ -130,6 +133,11 @@ Json::Value destinationJson(const Destination& d) {
   v["record_facility"] = recordFacilityName(d.recordFacility);
   v["host_name"] = hostNameName(d.hostName);
   v["host_text"] = d.hostText;
+  v["sequence"] = d.sequence;
+  v["max_record_bytes"] = d.maxRecordBytes != 0
+                              ? Json::Value(static_cast<Json::Int64>(d.maxRecordBytes))
+                              : Json::Value();
+  v["source_address"] = d.sourceAddress;
   return v;
 }
 
@@ -258,7 +266,26 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
   into->recordFacility = facility;
   into->hostName = named.hostName;
   into->hostText = named.hostText;
+  if (given.isMember("sequence")) into->sequence = given["sequence"].asBool();
+  const Json::Value& recordBytes = given["max_record_bytes"];
+  if (given.isMember("max_record_bytes"))
+    into->maxRecordBytes = recordBytes.isInt64() ? recordBytes.asInt64() : 0;
+  if (given.isMember("source_address")) into->sourceAddress = given["source_address"].asString();
   return true;
+}
+
+bool judgeWireOptions(const Destination& changed, int shown, DestinationsReply* refused) {
+  std::string why;
+  const DestinationRule* rule = brokenRule(
+      changed, &why,
+      [](const char* field, const void*) {
+        const std::string name = field;
+        return name == "sequence" || name == "max_record_bytes" || name == "source_address";
+      },
+      nullptr);
+  if (rule == nullptr) return true;
+  *refused = refusal(shown, rule->field, why.substr(why.find(':') + 2));
+  return false;
 }
 
 bool judgeAmong(const Destination& changed, const std::vector<Destination>& all, int shown,

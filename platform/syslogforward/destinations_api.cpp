@@ -114,7 +114,10 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
   next.push_back(changed);
   std::vector<Destination> all = {first};
   all.insert(all.end(), next.begin(), next.end());
-  if (!judgeAmong(changed, all, isNew ? 0 : id, config, &refused)) return refused;
+  if (!judgeWireOptions(changed, isNew ? 0 : id, &refused) ||
+      !judgeAmong(changed, all, isNew ? 0 : id, config, &refused)) {
+    return refused;
+  }
   Json::Value data(Json::objectValue);
   data["id"] = id;
   // What is stored already: nothing saved, no command (a fleet tool's second run).

@@ -25,6 +25,10 @@ bool engineCheck(const std::string& path, const ServiceConfig& config, std::stri
 // The command line that runs one instance in the foreground with `config`'s configuration and
 // pid file, handed the held input socket (LISTEN_FDS) and telling when it is ready (READY=1).
 std::vector<std::string> engineCommandLine(const ServiceConfig& config);
+// The environment variable that names each instance, set anew whenever one is started (16
+// random hex digits): the identity that numbered records carry beside their numbers, so a
+// collector tells an instance that started counting again from records that went missing.
+inline constexpr char kInstanceIdEnvironment[] = "VEXO_INSTANCE_ID";
 
 // What an instance lost by the engine's own counts: the records its queues discarded (its
 // spools full, a memory queue full) and the messages of its own that its rate limiter dropped,

@@ -20,6 +20,8 @@ struct Delivery {
   bool suspendedNow = false;
   // Of `discarded`: by the full spool (the newest records), by a full memory queue.
   long long spoolFull = 0, queueFull = 0;
+  // Records cut to the destination's largest record (sent, shorter).
+  long long truncated = 0;
 };
 
 // The last failure that the engine reported about the connection to the server, and since

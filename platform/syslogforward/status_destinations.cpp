@@ -26,6 +26,7 @@ Json::Value deliveryJson(const Delivery& d, const ServiceConfig& config,
   delivery["queue_memory"] = figure(d.queueMemory);
   delivery["queue_disk"] = figure(d.queueDisk);
   delivery["discarded"] = figure(d.discarded);
+  delivery["truncated"] = figure(d.truncated);
   delivery["bytes_sent"] = figure(d.bytesSent);
   delivery["interval_seconds"] = config.statsIntervalSeconds;
   delivery["error"] = figuresError.empty() ? Json::Value() : Json::Value(figuresError);

@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -51,6 +52,25 @@ constexpr long kInstanceLogMax = 32 * 1024;
 constexpr long long kPauseGraceMs = 10000;
 // The first descriptor that systemd's socket activation hands over.
 constexpr int kListenFd = 3;
+
+// A new instance's identity: 16 hex digits from the kernel's random source (the time and
+// this process's id should it give none, which still differ from one instance to the next).
+std::string newInstanceId() {
+  unsigned char bytes[8] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const unsigned long long mixed =
+        static_cast<unsigned long long>(vexo::monotonicMs()) * 1000003ULL ^
+        static_cast<unsigned long long>(getpid());
+    memcpy(bytes, &mixed, sizeof bytes);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 15]);
+  }
+  return id;
+}
 
 // A datagram socket bound to `path` (a socket left there is replaced), or -1.
 int boundDatagramSocket(const std::string& path, mode_t mode) {
@@ -142,9 +162,12 @@ struct Supervisor {
     // Its environment: the supervisor's, with the socket handed over and the notify socket.
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (strncmp(*e, "LISTEN_", 7) != 0 && strncmp(*e, "NOTIFY_SOCKET=", 14) != 0)
+      if (strncmp(*e, "LISTEN_", 7) != 0 && strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 &&
+          strncmp(*e, kInstanceIdEnvironment, strlen(kInstanceIdEnvironment)) != 0)
         environment.emplace_back(*e);
     }
+    const std::string instanceId = newInstanceId();
+    environment.push_back(std::string(kInstanceIdEnvironment) + "=" + instanceId);
     if (notify.get() >= 0)
       environment.push_back("NOTIFY_SOCKET=" + statePath(config, kNotifySocket));
     size_t listenPid = environment.size();
@@ -191,6 +214,7 @@ struct Supervisor {
     ++generation;
     // What this instance was started with, which the command's record of what runs names.
     state["config_hash"] = startedWith;
+    state["instance_id"] = instanceId;
     instanceStartedMs = vexo::monotonicMs();
     save();
     return true;

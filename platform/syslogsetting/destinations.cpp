@@ -51,6 +51,9 @@ enum Seen {
   kRecordFacility,
   kHostName,
   kHostText,
+  kSequence,
+  kMaxRecordBytes,
+  kSourceAddress,
   kSeenCount
 };
 
@@ -125,7 +128,8 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
     if (parsed.empty()) return false;  // every other key belongs to a destination
     Destination& d = parsed.back();
     if (d.id == kFirstDestination && key != "time_zone" && key != "record_facility" &&
-        key != "host_name" && key != "host_text") {
+        key != "host_name" && key != "host_text" && key != "sequence" &&
+        key != "max_record_bytes" && key != "source_address") {
       return false;
     }
     auto once = [&](Seen which) {
@@ -173,6 +177,21 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
     } else if (key == "host_text") {
       if (!once(kHostText)) return false;
       d.hostText = value;
+    } else if (key == "sequence") {
+      if (!once(kSequence) || (value != "0" && value != "1")) return false;
+      d.sequence = value == "1";
+    } else if (key == "max_record_bytes") {
+      char* end = nullptr;
+      errno = 0;
+      const long long bytes = strtoll(value.c_str(), &end, 10);
+      if (!once(kMaxRecordBytes) || value.empty() || *end != '\0' || errno != 0 ||
+          bytes < kMinRecordBytes || bytes > kMaxStreamRecordBytes) {
+        return false;
+      }
+      d.maxRecordBytes = bytes;
+    } else if (key == "source_address") {
+      if (!once(kSourceAddress)) return false;
+      d.sourceAddress = value;
     } else {
       d.unknown.emplace_back(key, line.raw);
     }
@@ -201,6 +220,10 @@ std::string wireOptionLines(const Destination& d) {
   if (d.hostName != HostName::Device)
     out += std::string("host_name=") + hostNameName(d.hostName) + "\n";
   if (!d.hostText.empty()) out += "host_text=" + vexo::escapeValue(d.hostText) + "\n";
+  if (d.sequence) out += "sequence=1\n";
+  if (d.maxRecordBytes != 0) out += "max_record_bytes=" + std::to_string(d.maxRecordBytes) + "\n";
+  if (!d.sourceAddress.empty())
+    out += "source_address=" + vexo::escapeValue(d.sourceAddress) + "\n";
   return out;
 }
 
@@ -248,11 +271,15 @@ void copyWireOptions(const Destination& from, Destination* into) {
   into->recordFacility = from.recordFacility;
   into->hostName = from.hostName;
   into->hostText = from.hostText;
+  into->sequence = from.sequence;
+  into->maxRecordBytes = from.maxRecordBytes;
+  into->sourceAddress = from.sourceAddress;
 }
 
 bool sameWireOptions(const Destination& a, const Destination& b) {
   return a.timeZone == b.timeZone && a.recordFacility == b.recordFacility &&
-         a.hostName == b.hostName && a.hostText == b.hostText;
+         a.hostName == b.hostName && a.hostText == b.hostText && a.sequence == b.sequence &&
+         a.maxRecordBytes == b.maxRecordBytes && a.sourceAddress == b.sourceAddress;
 }
 
 namespace {

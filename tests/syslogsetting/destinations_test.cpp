@@ -32,6 +32,10 @@ Destination sample(int id) {
   d.recordFacility = id % 4 == 0 ? vexosyslog::kKeptFacility : 16 + id - 1;
   d.hostName = id % 2 == 0 ? vexosyslog::HostName::Fixed : vexosyslog::HostName::Short;
   d.hostText = id % 2 == 0 ? "nas-" + std::to_string(id) + ".example.net" : "";
+  d.sequence = d.format == vexosyslog::Format::Ietf;
+  d.maxRecordBytes = id % 3 == 0 ? 0 : 1000 * id;
+  d.sourceAddress =
+      d.transport == vexosyslog::Transport::Udp ? "192.0.2." + std::to_string(id) : "";
   return d;
 }
 
@@ -40,7 +44,8 @@ bool same(const Destination& a, const Destination& b) {
          a.transport == b.transport && a.format == b.format && a.severity == b.severity &&
          a.facilities == b.facilities && a.backupOf == b.backupOf && a.unknown == b.unknown &&
          a.timeZone == b.timeZone && a.recordFacility == b.recordFacility &&
-         a.hostName == b.hostName && a.hostText == b.hostText;
+         a.hostName == b.hostName && a.hostText == b.hostText && a.sequence == b.sequence &&
+         a.maxRecordBytes == b.maxRecordBytes && a.sourceAddress == b.sourceAddress;
 }
 
 TEST(DestinationsFile, EveryFieldRoundTripsInIdOrder) {
@@ -158,6 +163,11 @@ const Malformed kMalformed[] = {
     {"FacilityLocal8", "destination=1\nrecord_facility=local8\n", 2},
     {"HostNameUnknown", "destination=1\nhost_name=long\n", 2},
     {"HostTextTwice", "destination=2\nhost_text=a\nhost_text=b\n", 3},
+    {"SequenceNotABoolean", "destination=1\nsequence=yes\n", 2},
+    {"RecordBytesBelowTheLeast", "destination=2\nmax_record_bytes=479\n", 2},
+    {"RecordBytesPastTheMost", "destination=1\nmax_record_bytes=1048577\n", 2},
+    {"RecordBytesNotANumber", "destination=2\nmax_record_bytes=8k\n", 2},
+    {"SourceAddressTwice", "destination=2\nsource_address=a\nsource_address=b\n", 3},
     {"DestinationNine", "destination=9\n", 1},
     {"DestinationNotANumber", "destination=two\n", 1},
     {"RepeatedDestination",

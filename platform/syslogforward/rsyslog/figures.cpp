@@ -156,6 +156,12 @@ void parseReports(const std::string& text, std::vector<Report>* reports) {
           current.bytesSent += sent;
           current.bytesByDriver[name] += sent;
         }
+        if (object["origin"].asString() == "dynstats.bucket" && object["values"].isObject()) {
+          // A dynamic counter set: its counters by their keys, as the other sets have them.
+          Json::Value counters = object["values"];
+          counters["origin"] = object["origin"];
+          object = counters;
+        }
         current.sets[name] = object;
         if (name == "main Q") {
           reports->push_back(std::move(current));
@@ -412,6 +418,13 @@ bool suspendedNow(const std::vector<Report>& reports, const std::string& name) {
   return counter(found->second, "suspended") > counter(found->second, "resumed");
 }
 
+// The records of destination `id` that report `index` counts as cut to its largest record.
+long long truncatedAt(const std::vector<Report>& reports, size_t index, int id) {
+  const Report* report = reportAt(reports, index);
+  return report == nullptr ? 0
+                           : counter(setOf(*report, kTruncatedStats), std::to_string(id).c_str());
+}
+
 // Destination `d`'s figures as `all` (as run) has it: its own actions', a backup's within the
 // chain of its primary.
 DestinationDelivery deliveryOf(const Destination& d, const std::vector<Destination>& all,
@@ -435,6 +448,8 @@ DestinationDelivery deliveryOf(const Destination& d, const std::vector<Destinati
     counted.latest = deliveryAt(reports, 0, of);
     counted.before = deliveryAt(reports, 1, of);
   }
+  counted.latest.truncated = truncatedAt(reports, 0, d.id);
+  counted.before.truncated = truncatedAt(reports, 1, d.id);
   counted.actionSuspended = suspendedNow(reports, of.names.action);
   counted.failure = lastFailure(config, of);
   return counted;
@@ -460,6 +475,8 @@ DestinationDelivery headlineOf(const std::vector<Destination>& all,
   DestinationDelivery counted;
   counted.latest = deliveryAt(reports, 0, of);
   counted.before = deliveryAt(reports, 1, of);
+  counted.latest.truncated = truncatedAt(reports, 0, kFirstDestination);
+  counted.before.truncated = truncatedAt(reports, 1, kFirstDestination);
   counted.actionSuspended = suspendedNow(reports, of.names.action);
   counted.failure = lastFailure(config, of);
   return counted;

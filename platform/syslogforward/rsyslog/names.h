@@ -24,6 +24,9 @@ inline constexpr char kSpoolActionName[] = "vexospool";
 inline constexpr char kSpoolQueueName[] = "vexospool queue";
 // rsyslog's main queue, as its statistics name it.
 inline constexpr char kMainQueueName[] = "main Q";
+// The statistics (a dynamic counter set, one counter a destination by its id) of the records
+// cut to their destination's largest record.
+inline constexpr char kTruncatedStats[] = "vexotruncated";
 // On the device: the ruleset that drops what reaches the input socket (the journal is the
 // feed there).
 inline constexpr char kRelayCopiesRuleset[] = "vexoforward relay copies";
