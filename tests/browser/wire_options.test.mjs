@@ -1,10 +1,13 @@
-// What each destination's records carry (time stamps, facility, host name), set in the page's
-// forms as an administrator would, against the staged host and real rsyslogd receivers: what
-// is stored (the configuration's "get"), what arrived (the receivers' host name and facility),
+// What each destination's records carry (time stamps, facility, host name, record numbers,
+// the largest record, the source address), set in the page's forms as an administrator would,
+// against the staged host and real receivers (rsyslogd on TCP, a UDP socket): what is stored
+// (the configuration's "get"), what arrived (the receivers' host name, facility, numbers,
+// length and source),
 // a refusal at its field naming the destination, the unsaved mark, and a change made elsewhere;
 // each state at 1280x800 and 360x740, light and dark, with axe-core.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -103,13 +106,14 @@ const wireOf = (d) => ({
 
 // Numbered records into the device's input until one reaches `receiver` (the instance may be
 // restarting with the saved options); that record.
-async function recordAt(receiver, name) {
+// `receiver` is an rsyslogd Receiver, or a function that finds the record itself.
+async function recordAt(receiver, name, padding = '') {
   return waitFor(() => {
     sequence += 1;
-    const tag = `${name} ${String(sequence).padStart(4, '0')}`;
+    const tag = `${name} ${String(sequence).padStart(4, '0')}${padding}`;
     const logged = run(['/usr/bin/logger', '-u', INPUT_SOCKET, '-t', 'wiretest', '-p', 'user.err', tag]);
     assert.equal(logged.status, 0, logged.output);
-    return receiver.records().find((r) => r.msg.includes(name));
+    return typeof receiver === 'function' ? receiver(name) : receiver.records().find((r) => r.msg.includes(name));
   }, STATE_MS, `a record "${name}" at the receiver`);
 }
 
@@ -250,4 +254,54 @@ test('a further destination\'s form sets what its records carry; the device\'s r
   });
   assert.equal(await page.$('#dest-row-2 .dest-carries'), null);
   await checkPageForms(page, 'a further destination back to the defaults');
+});
+
+test('record numbers, the largest record and the source address: judged at the page, refused by the device at their field, on the wire', async () => {
+  await page.click('#dest-edit-2');
+  await page.check('#dest-sequence');
+  await page.fill('#dest-source_address', '127.0.0.1');
+  await page.click('#dest-save');
+  assert.equal(await saidIn('dest-alert'), 'Some values of destination 2 need attention; nothing was sent.');
+  assert.equal(await text('#dest-sequence-error'), 'Record numbers need the IETF format: a BSD record has no structured data.');
+  assert.equal(await text('#dest-source_address-error'), 'A source address is for UDP only: the device binds no TCP or TLS connection to one.');
+  await checkPageForms(page, 'record numbers and a source address refused at the page');
+
+  await page.check('#dest-format-ietf');
+  await page.fill('#dest-source_address', '');
+  await page.fill('#dest-max_record_bytes', '480');
+  await page.click('#dest-save');
+  assert.match(await saidIn('dest-message'), /^Saved: destination 2 is 127\.0\.0\.1 port \d+ \(TCP, IETF\)\./);
+  const two = await stored(2);
+  assert.deepEqual([two.sequence, two.max_record_bytes, two.source_address], [true, 480, '']);
+  assert.equal(await text('#dest-row-2 .dest-carries'), 'numbered, at most 480 bytes a record');
+  const long = await recordAt(rx.b, 'destination two cut', ` ${'x'.repeat(1000)}`);
+  assert.match(long.raw, /\[meta sequenceId="\d+"\]\[vexo@32473 instance="[0-9a-f]{16}"\]/);
+  assert.ok(Buffer.byteLength(long.raw) <= 480 && long.raw.length > 400, `${Buffer.byteLength(long.raw)} bytes arrived`);
+  await page.waitForFunction(() => /cut to the largest record$/.test(document.querySelector('#dest-row-2 .dest-lost').textContent),
+    null, { timeout: STATE_MS });
+
+  // A UDP destination whose source address the device does not hold: refused by the device.
+  const udp = dgram.createSocket('udp4');
+  const got = [];
+  udp.on('message', (m, peer) => got.push({ text: m.toString(), from: peer.address }));
+  await new Promise((resolve) => udp.bind(0, '127.0.0.1', resolve));
+  try {
+    await page.click('#dest-add');
+    await page.fill('#dest-server', '127.0.0.1');
+    await page.fill('#dest-port', String(udp.address().port));
+    await page.fill('#dest-source_address', '192.0.2.77');
+    await page.click('#dest-save');
+    assert.equal(await saidIn('dest-alert'), 'Not saved. The device refused "Source address" of the new destination: 192.0.2.77 is not one of the device\'s addresses.');
+    assert.equal(await page.getAttribute('#dest-source_address', 'aria-invalid'), 'true');
+    await checkPageForms(page, 'a source address the device does not hold');
+    await page.fill('#dest-source_address', '127.0.0.1');
+    await page.click('#dest-save');
+    assert.match(await saidIn('dest-message'), /^Saved: destination 3 is 127\.0\.0\.1 port \d+ \(UDP, BSD\)\./);
+    assert.equal((await stored(3)).source_address, '127.0.0.1');
+    assert.equal(await text('#dest-row-3 .dest-carries'), 'from 127.0.0.1');
+    const datagram = await recordAt((name) => got.find((g) => g.text.includes(name)), 'destination three from');
+    assert.equal(datagram.from, '127.0.0.1');
+  } finally {
+    udp.close();
+  }
 });

@@ -130,7 +130,7 @@ export function readDestForm() {
   const port = portOf(view.port);
   if (port === null) problems.push(['dest-port', PORT_SENTENCE]);
   if (!view.level_filter) problems.push(['dest-level_filter', 'Check at least one severity.']);
-  problems.push(...wireProblems('dest-'));
+  problems.push(...wireProblems('dest-', { transport: view.transport, format: view.format }));
   if (problems.length) {
     problems.forEach(([id, text]) => setFieldError(id, text));
     focusField(problems[0][0]);

@@ -76,7 +76,10 @@ export function fillRow(tr, d, report, list) {
   cell('waiting').textContent = waiting === null ? 'Not known yet' : records(waiting);
   const lostCount = delivery && figure(delivery.failed) !== null
     ? (delivery.failed || 0) + (delivery.discarded || 0) : null;
-  cell('lost').textContent = lostCount === null ? 'Not known yet' : records(lostCount);
+  // Records cut to the destination's largest record arrived, shortened: said beside the lost.
+  const cut = delivery ? figure(delivery.truncated) : null;
+  cell('lost').textContent = `${lostCount === null ? 'Not known yet' : records(lostCount)}${
+    cut ? `; ${records(cut)} cut to the largest record` : ''}`;
   const failure = report && report.last_failure;
   cell('failure').textContent = failure && failure.reason
     ? `${capital(engineWords(withoutPaths(failure.reason)).replace(/\s+/g, ' '))}, since ${when(failure.since || failure.time)}`

@@ -11,7 +11,8 @@ import {
 // What a new destination starts with: a fresh device's settings, switched on.
 export const NEW_DESTINATION = {
   enable: true, server: '', port: 514, transport: 'udp', format: 'bsd', level_filter: '', app_filter: {},
-  backup_of: null, time_zone: 'local', record_facility: 'kept', host_name: 'device', host_text: '',
+  backup_of: null, time_zone: 'local', record_facility: 'kept', host_name: 'device', host_text: '', sequence: false,
+  max_record_bytes: null, source_address: '',
 };
 
 // The form's fields: the request's name, the control that shows it, and its label.

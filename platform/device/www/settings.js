@@ -230,7 +230,7 @@ export function readForm(forTest) {
     port = portOf(view.port);
     if (port === null) problems.push(['port', PORT_SENTENCE]);
     if (!view.level_filter && !forTest) problems.push(['level_filter', 'Check at least one severity.']);
-    if (wireOffered && !forTest) problems.push(...wireProblems(''));
+    if (wireOffered && !forTest) problems.push(...wireProblems('', { transport: view.transport, format: view.format }));
   }
   if (problems.length) {
     problems.forEach(([id, text]) => setFieldError(id, text));
