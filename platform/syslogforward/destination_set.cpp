@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "destination_tls.h"
 #include "service.h"
 #include "service_internal.h"
 
@@ -105,6 +106,31 @@ bool hostTextHolds(const Destination& d, std::string* why) {
   return false;
 }
 
+// The names its server's certificate may carry instead of the server field: host names, a
+// first label "*" allowed, so that nothing else reaches the engine's list of them.
+bool peersHold(const Destination& d, std::string* why) {
+  const std::vector<std::string>& peers = d.tlsOptions.peers;
+  if (peers.size() <= kMaxTlsPeers && std::all_of(peers.begin(), peers.end(), permittedPeerValid))
+    return true;
+  *why = "tls_peers: must be at most 16 host names, a first label \"*\" allowed";
+  return false;
+}
+
+// The engine checks either names or fingerprints: never both at once.
+bool fingerprintsHold(const Destination& d, std::string* why) {
+  const std::vector<std::string>& pinned = d.tlsOptions.fingerprints;
+  if (pinned.size() > kMaxTlsPeers ||
+      !std::all_of(pinned.begin(), pinned.end(), fingerprintValid)) {
+    *why = "tls_fingerprints: must be at most 16 SHA-256 fingerprints, SHA256:XX:...:XX";
+    return false;
+  }
+  if (!pinned.empty() && !d.tlsOptions.peers.empty()) {
+    *why = "tls_fingerprints: cannot be pinned beside tls_peers: the server is checked by one";
+    return false;
+  }
+  return true;
+}
+
 // Record numbers go in RFC 5424 structured data, which a BSD record has no place for.
 bool sequenceHolds(const Destination& d, std::string* why) {
   if (!d.sequence || d.ietf()) return true;
@@ -174,6 +200,8 @@ const DestinationRule kDestinationRules[] = {
     {"port", portHolds, "must be 1 to 65535"},
     {"level_filter", severityHolds, nullptr},
     {"host_text", hostTextHolds, "must be a host name or an address when host_name is fixed"},
+    {"tls_peers", peersHold, nullptr},
+    {"tls_fingerprints", fingerprintsHold, nullptr},
     {"sequence", sequenceHolds, nullptr},
     {"max_record_bytes", recordBytesHolds, nullptr},
     {"source_address", sourceAddressHolds, nullptr},

@@ -5,12 +5,14 @@
 #include "destinations_api.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "destination_json.h"
+#include "destination_tls.h"
 #include "host/vexosyslogsetting.h"
 #include "service_internal.h"
 #include "vexo/files.h"
@@ -157,6 +159,11 @@ DestinationsReply destinationsRemove(const Json::Value& params, const ServiceCon
                                [&](const Destination& d) { return d.id == id; }),
                 further.end());
   if (saveDestinations(config.destinationsFile, further) < 0) return failure(5001);
+  // Its own TLS files go with it: a destination added later under its id starts afresh, and
+  // no key is left behind.
+  for (TlsFile file : {TlsFile::Ca, TlsFile::ClientCert, TlsFile::ClientKey})
+    unlink(ownTlsPath(config, id, file).c_str());
+  rmdir((config.tlsDir + "/" + std::to_string(id)).c_str());
   return applyStored(wasOn, anyOn(first, further), config, Json::Value(Json::objectValue));
 }
 

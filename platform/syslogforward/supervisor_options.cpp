@@ -29,6 +29,7 @@ const SupervisorOption kSupervisorOptions[] = {
     {"--ca-file", &ServiceConfig::caFile, nullptr},
     {"--client-cert", &ServiceConfig::clientCert, nullptr},
     {"--client-key", &ServiceConfig::clientKey, nullptr},
+    {"--tls-dir", &ServiceConfig::tlsDir, nullptr},
     {"--drain-ms", nullptr, &ServiceConfig::drainWaitMs},
     {"--stop-ms", nullptr, &ServiceConfig::stopWaitMs},
     {"--restart-ms", nullptr, &ServiceConfig::restartDelayMs},

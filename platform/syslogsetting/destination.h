@@ -144,6 +144,30 @@ inline constexpr Application kApplications[] = {
     {"rmc", "RMC"},
 };
 
+// How a TLS destination checks its server and what it presents of its own. The defaults are
+// what the device has always done: the syslog client's CA verifies the chain, the server field
+// is the name the certificate must carry (a host name; an address: the chain alone), the
+// device's client certificate is presented.
+struct DestinationTls {
+  bool ownCa = false;      // its own uploaded CA file, in place of the syslog client's
+  bool ownClient = false;  // its own uploaded client certificate and key, in place of the device's
+  // Names the server's certificate may carry in place of the server field (any one of them; a
+  // "*." wildcard as the first label); empty: the server field.
+  std::vector<std::string> peers;
+  // Certificates pinned by their SHA-256 fingerprints ("SHA256:AB:CD:...", upper case): the
+  // server's must be one of them, its chain still verified by the CA; empty: none pinned.
+  std::vector<std::string> fingerprints;
+
+  bool asAlways() const { return !ownCa && !ownClient && peers.empty() && fingerprints.empty(); }
+  bool operator==(const DestinationTls& o) const {
+    return ownCa == o.ownCa && ownClient == o.ownClient && peers == o.peers &&
+           fingerprints == o.fingerprints;
+  }
+  bool operator!=(const DestinationTls& o) const { return !(*this == o); }
+};
+// At most this many permitted names, and as many pinned fingerprints, a destination.
+inline constexpr size_t kMaxTlsPeers = 16;
+
 struct Destination {
   int id = 0;
   bool enable = false;
@@ -162,6 +186,8 @@ struct Destination {
   int recordFacility = kKeptFacility;  // a kRecordFacilities code
   HostName hostName = HostName::Device;
   std::string hostText;  // the fixed host name (HostName::Fixed); otherwise unused
+  DestinationTls
+      tlsOptions;  // its TLS peer check and certificates (used when its transport is TLS)
   // Each record carries its number in RFC 5424 structured data (IETF format only).
   bool sequence = false;
   // The largest record in bytes, its header counted; longer ones are cut at a character's

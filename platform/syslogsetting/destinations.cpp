@@ -51,11 +51,20 @@ enum Seen {
   kRecordFacility,
   kHostName,
   kHostText,
+  kTlsCa,
+  kTlsClient,
   kSequence,
   kMaxRecordBytes,
   kSourceAddress,
   kSeenCount
 };
+
+// The keys of destination 1's block: what the syslog client's settings have no key for (its
+// CA is the syslog client's own, uploaded through its module).
+bool firstBlockKey(const std::string& key) {
+  return key == "time_zone" || key == "record_facility" || key == "host_name" ||
+         key == "host_text" || key == "tls_client" || key == "tls_peer" || key == "tls_fingerprint";
+}
 
 // A block is whole when it has every key that has no default.
 bool whole(const bool (&seen)[kSeenCount]) {
@@ -127,11 +136,7 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
     }
     if (parsed.empty()) return false;  // every other key belongs to a destination
     Destination& d = parsed.back();
-    if (d.id == kFirstDestination && key != "time_zone" && key != "record_facility" &&
-        key != "host_name" && key != "host_text" && key != "sequence" &&
-        key != "max_record_bytes" && key != "source_address") {
-      return false;
-    }
+    if (d.id == kFirstDestination && !firstBlockKey(key)) return false;
     auto once = [&](Seen which) {
       if (seen[which]) return false;
       seen[which] = true;
@@ -177,6 +182,18 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
     } else if (key == "host_text") {
       if (!once(kHostText)) return false;
       d.hostText = value;
+    } else if (key == "tls_ca") {
+      if (!once(kTlsCa) || value != "own") return false;
+      d.tlsOptions.ownCa = true;
+    } else if (key == "tls_client") {
+      if (!once(kTlsClient) || value != "own") return false;
+      d.tlsOptions.ownClient = true;
+    } else if (key == "tls_peer") {
+      if (value.empty() || d.tlsOptions.peers.size() >= kMaxTlsPeers) return false;
+      d.tlsOptions.peers.push_back(value);
+    } else if (key == "tls_fingerprint") {
+      if (value.empty() || d.tlsOptions.fingerprints.size() >= kMaxTlsPeers) return false;
+      d.tlsOptions.fingerprints.push_back(value);
     } else if (key == "sequence") {
       if (!once(kSequence) || (value != "0" && value != "1")) return false;
       d.sequence = value == "1";
@@ -227,6 +244,18 @@ std::string wireOptionLines(const Destination& d) {
   return out;
 }
 
+// A destination's TLS options, each only when set.
+std::string tlsOptionLines(const Destination& d) {
+  const DestinationTls& tls = d.tlsOptions;
+  std::string out;
+  if (tls.ownCa) out += "tls_ca=own\n";
+  if (tls.ownClient) out += "tls_client=own\n";
+  for (const std::string& peer : tls.peers) out += "tls_peer=" + vexo::escapeValue(peer) + "\n";
+  for (const std::string& fingerprint : tls.fingerprints)
+    out += "tls_fingerprint=" + vexo::escapeValue(fingerprint) + "\n";
+  return out;
+}
+
 }  // namespace
 
 std::string renderDestinationsText(std::vector<Destination> destinations) {
@@ -235,9 +264,9 @@ std::string renderDestinationsText(std::vector<Destination> destinations) {
   std::string out = kHeader;
   for (const Destination& d : destinations) {
     if (d.id == kFirstDestination) {
-      // Only its wire options, and only when one is set.
-      if (d.wireAsAlways()) continue;
-      out += "destination=1\n" + wireOptionLines(d);
+      // Only its wire and TLS options, and only when one is set.
+      if (d.wireAsAlways() && d.tlsOptions.asAlways()) continue;
+      out += "destination=1\n" + wireOptionLines(d) + tlsOptionLines(d);
       continue;
     }
     out += "destination=" + std::to_string(d.id) + "\n";
@@ -252,6 +281,7 @@ std::string renderDestinationsText(std::vector<Destination> destinations) {
     if (d.backupOf != 0) out += "backup_of=" + std::to_string(d.backupOf) + "\n";
     if (d.spoolBytes != 0) out += "spool_bytes=" + std::to_string(d.spoolBytes) + "\n";
     out += wireOptionLines(d);
+    out += tlsOptionLines(d);
     for (const auto& entry : d.unknown) out += entry.first + "=" + entry.second + "\n";
   }
   return out;
@@ -271,6 +301,7 @@ void copyWireOptions(const Destination& from, Destination* into) {
   into->recordFacility = from.recordFacility;
   into->hostName = from.hostName;
   into->hostText = from.hostText;
+  into->tlsOptions = from.tlsOptions;
   into->sequence = from.sequence;
   into->maxRecordBytes = from.maxRecordBytes;
   into->sourceAddress = from.sourceAddress;
@@ -279,7 +310,8 @@ void copyWireOptions(const Destination& from, Destination* into) {
 bool sameWireOptions(const Destination& a, const Destination& b) {
   return a.timeZone == b.timeZone && a.recordFacility == b.recordFacility &&
          a.hostName == b.hostName && a.hostText == b.hostText && a.sequence == b.sequence &&
-         a.maxRecordBytes == b.maxRecordBytes && a.sourceAddress == b.sourceAddress;
+         a.maxRecordBytes == b.maxRecordBytes && a.sourceAddress == b.sourceAddress &&
+         a.tlsOptions == b.tlsOptions;
 }
 
 namespace {

@@ -37,7 +37,8 @@ std::string renderDestinationsText(std::vector<Destination> destinations);
 // settings have no key for them): taken out of `destinations`, and copied into `*first` when
 // given.
 void takeFirstWireOptions(std::vector<Destination>* destinations, Destination* first);
-// The wire options (time stamp zone, record facility) of `from` in `into`.
+// The wire options (time stamp zone, record facility, host name) and the TLS options of `from`
+// in `into`.
 void copyWireOptions(const Destination& from, Destination* into);
 bool sameWireOptions(const Destination& a, const Destination& b);
 

@@ -2,12 +2,11 @@
 // from the settings reaches the file unvalidated: the server must be a host name or an IP
 // literal, the port a number, the filters are rendered from fixed words, and every string
 // is escaped for rsyslog's quoting.
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "engine_tls.h"
 #include "names.h"
 #include "record_template.h"
 #include "service.h"
@@ -92,22 +91,15 @@ namespace {
 constexpr char kEntryRulesetName[] = "vexoforward input";
 
 // The action parameters that say where a destination's records go: its server, port,
-// transport, framing and format, and for TLS the peer check and the device's certificate.
+// transport, framing and format, and for TLS its CA, peer check and client certificate.
 bool renderTarget(const Destination& d, const ServiceConfig& config, bool engineRaised,
                   std::string* out, std::string* reason) {
   if (brokenRule(d, reason) != nullptr) return false;
-  const ServerKind kind = classifyServer(d.server, nullptr);
-  std::string server, caFile, clientCert, clientKey;
+  std::string server;
   if (!quoted(d.server, &server)) {
     *reason = "server holds a control character";
     return false;
   }
-  if (!quoted(config.caFile, &caFile) || !quoted(config.clientCert, &clientCert) ||
-      !quoted(config.clientKey, &clientKey)) {
-    *reason = "a service path holds a control character";
-    return false;
-  }
-  const bool tls = d.tls();
   const bool tcp = d.stream();  // TLS always runs over TCP
   std::string target = " target=" + server + " port=\"" + std::to_string(d.port) +
                        "\" protocol=\"" + (tcp ? "tcp" : "udp") + "\"\n";
@@ -120,21 +112,10 @@ bool renderTarget(const Destination& d, const ServiceConfig& config, bool engine
               (framing == Framing::OctetCounted ? "octet-counted" : "traditional") + "\"\n";
     target += "  ResendLastMSGOnReconnect=\"on\"\n";
   }
-  if (tls) {
-    target += "  StreamDriver=\"ossl\" StreamDriverMode=\"1\" StreamDriver.CAFile=" + caFile + "\n";
-    if (peerCheckFor(kind) == PeerCheck::ChainAndName) {
-      std::string peer;
-      quoted(peerName(d.server), &peer);
-      target += "  StreamDriverAuthMode=\"x509/name\" StreamDriverPermittedPeers=" + peer + "\n";
-    } else {
-      target += "  StreamDriverAuthMode=\"x509/certvalid\"\n";
-    }
-    if (!config.clientCert.empty() && !config.clientKey.empty() &&
-        access(config.clientCert.c_str(), R_OK) == 0 &&
-        access(config.clientKey.c_str(), R_OK) == 0) {
-      target +=
-          "  StreamDriver.CertFile=" + clientCert + " StreamDriver.KeyFile=" + clientKey + "\n";
-    }
+  if (d.tls()) {
+    EngineTls tls;
+    if (!engineTlsOf(d, config, &tls, reason)) return false;
+    target += streamDriverParameters(tls);
   }
   *out = target;
   return true;
