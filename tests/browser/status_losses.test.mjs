@@ -84,6 +84,6 @@ test('the losses, the spool and a supervisor started again are shown with their 
     .some((li) => li.textContent === 'Lost since 2026-12-25 02:40:01 UTC: none.'));
   const calm = await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent));
   assert.ok(!calm.some((f) => f.startsWith('Spool:')), calm.join('\n'));
-  await page.unroute('**/webapi/entry');
+  await page.unrouteAll({ behavior: 'wait' });
   assert.deepEqual(problems, []);
 });

@@ -8,11 +8,13 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import tls from 'node:tls';
 
 import {
-  Host, Receiver, SetAside, checkPageForms, launchChromium, noteScriptProblems, run, scratchDir,
+  Host, Receiver, SetAside, checkPageForms, launchChromium, noteScriptProblems, openssl, run, scratchDir,
   stopForwardingInstance, waitFor,
 } from './support.mjs';
 
@@ -39,7 +41,8 @@ let sequence = 0;
 before(async () => {
   assert.ok(ROOT && BUILD_DIR, 'VEXO_ROOT and VEXO_BUILD_DIR are set by CTest');
   dir = scratchDir(BUILD_DIR, 'wire.');
-  asides = ['etc/vexosyslog/client.conf', 'etc/vexosyslog/destinations.conf', 'var/lib/vexosyslog/queue']
+  asides = ['etc/vexosyslog/client.conf', 'etc/vexosyslog/destinations.conf', 'var/lib/vexosyslog/queue',
+    'etc/vexosyslog/tls', 'usr/vexo/etc/vexosyslog/client_keys']
     .map((p) => new SetAside(path.join(ROOT, p)));
   host = new Host(ROOT, dir);
   await host.start();
@@ -106,15 +109,29 @@ const wireOf = (d) => ({
 
 // Numbered records into the device's input until one reaches `receiver` (the instance may be
 // restarting with the saved options); that record.
-// `receiver` is an rsyslogd Receiver, or a function that finds the record itself.
+// `receiver` is an rsyslogd Receiver, or a function that finds the record itself. A record
+// written into a connection as the instance restarts may be lost: another follows on every
+// 25th look (about half a second), not on every one.
 async function recordAt(receiver, name, padding = '') {
+  let looks = 0;
   return waitFor(() => {
+    looks += 1;
+    const found = typeof receiver === 'function' ? receiver(name) : receiver.records().find((r) => r.msg.includes(name));
+    if (found || (looks - 1) % 25 !== 0) return found;
     sequence += 1;
     const tag = `${name} ${String(sequence).padStart(4, '0')}${padding}`;
     const logged = run(['/usr/bin/logger', '-u', INPUT_SOCKET, '-t', 'wiretest', '-p', 'user.err', tag]);
     assert.equal(logged.status, 0, logged.output);
     return typeof receiver === 'function' ? receiver(name) : receiver.records().find((r) => r.msg.includes(name));
   }, STATE_MS, `a record "${name}" at the receiver`);
+}
+
+// One record into the device's input.
+function logRecords(name) {
+  sequence += 1;
+  const logged = run(['/usr/bin/logger', '-u', INPUT_SOCKET, '-t', 'wiretest', '-p', 'user.err',
+    `${name} ${String(sequence).padStart(4, '0')}`]);
+  assert.equal(logged.status, 0, logged.output);
 }
 
 // The page's requests of the configuration's "apply" with their bodies changed by `edit`.
@@ -183,7 +200,7 @@ test('a refusal of destination 1\'s option by the device is marked at its field,
   assert.equal(await saidIn('alert'), 'The other settings were saved, but not "Name to send" of destination 1: the device says it must be a host name or an address when host_name is fixed.');
   assert.equal(await page.getAttribute('#host_text', 'aria-invalid'), 'true');
   assert.equal(await text('#host_text-error'), 'Must be a host name or an address when host_name is fixed.');
-  await page.unroute(ENTRY);
+  await page.unrouteAll({ behavior: 'wait' });
   assert.equal((await stored(1)).host_text, 'nas-01.example.net');
   // What was refused stays in the form, unsaved.
   assert.equal(await page.inputValue('#host_text'), 'nas-02.example.net');
@@ -237,7 +254,7 @@ test('a further destination\'s form sets what its records carry; the device\'s r
   assert.equal(await saidIn('dest-alert'), 'Not saved. The device refused "Facility" of destination 2: must be kept, local0, local1, local2, local3, local4, local5, local6 or local7.');
   assert.equal(await page.getAttribute('#dest-record_facility', 'aria-invalid'), 'true');
   assert.match(await text('#dest-record_facility-error'), /^Must be kept, local0/);
-  await page.unroute(ENTRY);
+  await page.unrouteAll({ behavior: 'wait' });
   assert.equal((await stored(2)).record_facility, 'local2');
   assert.equal(await visible('#dest-unsaved'), true);
   await checkPageForms(page, 'a further destination\'s option refused by the device');
@@ -303,5 +320,102 @@ test('record numbers, the largest record and the source address: judged at the p
     assert.equal(datagram.from, '127.0.0.1');
   } finally {
     udp.close();
+  }
+});
+
+// A CA of the test's own (`name`.crt, `name`.key) under the scratch directory.
+function makeCa(name) {
+  const made = openssl(dir, ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', path.join(dir, `${name}.key`), '-out', path.join(dir, `${name}.crt`), '-days', '2',
+    '-subj', `/CN=${name} of the wire test`, '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign']);
+  assert.equal(made.status, 0, made.output);
+}
+
+test('TLS per destination: its own CA uploaded at its form, a permitted name that the certificate lacks, a pinned certificate', async () => {
+  makeCa('client-ca');
+  makeCa('own-ca');
+  const req = openssl(dir, ['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', path.join(dir, 'server.key'), '-out', path.join(dir, 'server.csr'), '-subj', '/CN=collector.example.net']);
+  assert.equal(req.status, 0, req.output);
+  fs.writeFileSync(path.join(dir, 'server.ext'), 'subjectAltName=DNS:collector.example.net\n');
+  const signed = openssl(dir, ['x509', '-req', '-in', path.join(dir, 'server.csr'), '-CA', path.join(dir, 'own-ca.crt'),
+    '-CAkey', path.join(dir, 'own-ca.key'), '-CAcreateserial', '-days', '2', '-extfile', path.join(dir, 'server.ext'),
+    '-out', path.join(dir, 'server.crt')]);
+  assert.equal(signed.status, 0, signed.output);
+  const serverCert = fs.readFileSync(path.join(dir, 'server.crt'), 'utf8');
+  const fingerprint = `SHA256:${new crypto.X509Certificate(serverCert).fingerprint256}`;
+  // The collector: a TLS server that keeps what each connection sends.
+  let received = '';
+  const server = tls.createServer({ key: fs.readFileSync(path.join(dir, 'server.key')), cert: serverCert }, (socket) => {
+    socket.on('data', (chunk) => { received += chunk.toString(); });
+    socket.on('error', () => {});
+  });
+  server.on('tlsClientError', () => {});
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const arrived = (name) => received.includes(name);
+  try {
+    // The syslog client's CA (which did not sign the collector's certificate), as TLS needs one.
+    await page.setInputFiles('#ca-file', path.join(dir, 'client-ca.crt'));
+    await page.click('#upload');
+    assert.match(await saidIn('ca-message'), /was installed/);
+
+    await page.click('#dest-add');
+    await page.fill('#dest-server', '127.0.0.1');
+    await page.fill('#dest-port', String(server.address().port));
+    await page.check('#dest-transport-tls');
+    await page.check('#dest-format-ietf');
+    assert.equal(await visible('#dest-tls_peers'), true);
+    // A new destination's own files are uploaded once it is stored.
+    assert.equal(await visible('#dest-tls-files'), false);
+    await page.fill('#dest-tls_peers', 'collector.example.net');
+    await page.fill('#dest-tls_fingerprints', fingerprint);
+    await page.click('#dest-save');
+    assert.equal(await text('#dest-tls_fingerprints-error'), 'Pin certificates or name them, not both: the server is checked by one.');
+    await page.fill('#dest-tls_peers', '');
+    await page.fill('#dest-tls_fingerprints', '');
+    await page.click('#dest-save');
+    const saved = /^Saved: destination (\d) is 127\.0\.0\.1 port \d+ \(TLS, IETF\)\./.exec(await saidIn('dest-message'));
+    assert.ok(saved, await text('#dest-message'));
+    const id = Number(saved[1]);
+    // Verified against the syslog client's CA, the collector's certificate is refused.
+    logRecords('refused by the client ca');
+    await page.waitForFunction((n) => /^Certificate error/.test(document.querySelector(`#dest-row-${n} .dest-failure`).textContent),
+      id, { timeout: STATE_MS });
+
+    assert.equal(await visible('#dest-tls-files'), true);
+    await page.setInputFiles('#dest-tls-ca', path.join(dir, 'server.key'));
+    await page.click('#dest-tls-upload');
+    assert.match(await saidIn('dest-alert'), new RegExp(`^Not uploaded\\. The device refused its own CA certificate for destination ${id}: `));
+    assert.equal(await page.getAttribute('#dest-tls-ca', 'aria-invalid'), 'true');
+    await page.setInputFiles('#dest-tls-ca', path.join(dir, 'own-ca.crt'));
+    await page.click('#dest-tls-upload');
+    assert.equal(await saidIn('dest-message'), `Uploaded: destination ${id} verifies its server with its own CA.`);
+    assert.equal((await stored(id)).tls_ca, 'own');
+    assert.equal(await page.inputValue('#dest-tls_ca'), 'own');
+    assert.equal(await visible('#dest-unsaved'), false);
+    await recordAt(() => arrived('verified by its own ca'), 'verified by its own ca');
+    assert.equal(await text(`#dest-row-${id} .dest-carries`), 'its own CA');
+    await checkPageForms(page, 'a TLS destination with its own CA');
+
+    // A permitted name the certificate does not carry: refused; the pinned certificate: taken.
+    await page.fill('#dest-tls_peers', 'other.example.net');
+    await page.click('#dest-save');
+    assert.match(await saidIn('dest-message'), /^Saved: destination \d is/);
+    assert.deepEqual((await stored(id)).tls_peers, ['other.example.net']);
+    // The collector is not told apart from a silent one: its row waits, nothing arrives.
+    logRecords('not the permitted name');
+    await page.waitForSelector(`#dest-row-${id} .dest-state[data-state="waiting"]`, { timeout: STATE_MS });
+    assert.equal(arrived('not the permitted name'), false);
+    await page.fill('#dest-tls_peers', '');
+    await page.fill('#dest-tls_fingerprints', fingerprint.toLowerCase());
+    await page.click('#dest-save');
+    assert.match(await saidIn('dest-message'), /^Saved: destination \d is/);
+    assert.deepEqual((await stored(id)).tls_fingerprints, [fingerprint.toUpperCase().replace(/^SHA256/, 'SHA256')]);
+    await recordAt(() => arrived('pinned certificate'), 'pinned certificate');
+    assert.equal(await text(`#dest-row-${id} .dest-carries`), 'its own CA, 1 pinned certificate');
+    await checkPageForms(page, 'a TLS destination with a pinned certificate');
+  } finally {
+    server.close();
   }
 });

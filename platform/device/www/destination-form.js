@@ -74,7 +74,7 @@ export function fill(d) {
   model.applications.forEach((a) => { $(`dest-app-${a}`).checked = apps[a] === true; });
   buildBackupChoices(model.editing.id, view.backup_of);
   $('dest-backup_of').value = view.backup_of;
-  fillWire('dest-', d);
+  fillWire('dest-', d, { transport: view.transport, format: view.format });
   model.dropAsked = false;
   showFormState();
 }
@@ -87,7 +87,11 @@ export function showFormState() {
   if (!model.editing) return;
   $('dest-unsaved').hidden = !destinationUnsaved();
   syncThreshold('dest-level-threshold', 'dest-level');
-  showWireFields('dest-');
+  const view = formView();
+  showWireFields('dest-', { transport: view.transport, format: view.format });
+  // A stored destination's own files are uploaded here, over TLS.
+  $('dest-tls-files').hidden = view.transport !== 'tls' || !model.editing.id;
+  $('dest-tls-upload').textContent = `Upload its files to destination ${model.editing.id}`;
   const tls = $('dest-transport-tls').checked;
   $('dest-port-hint').textContent = tls ? '1 to 65535; syslog over TLS uses 6514.' : '1 to 65535; syslog uses 514.';
   $('dest-port').placeholder = tls ? '6514' : '514';

@@ -22,7 +22,9 @@ import {
 } from './destination-form.js';
 import { checkEtag, readEtag, toggleAll } from './destination-config.js';
 import { followSave, watchSave } from './destination-follow.js';
-import { listClicked, save, saveNow } from './destination-actions.js';
+import {
+  listClicked, save, saveNow, uploadTls,
+} from './destination-actions.js';
 import { buildWireFields } from './wire-options.js';
 import { $, PART, model } from './destination-model.js';
 
@@ -88,6 +90,7 @@ export function startDestinations() {
     }
   });
   $('all-toggle').addEventListener('click', toggleAll);
+  $('dest-tls-upload').addEventListener('click', uploadTls);
   // Destination 1 saved in its own form: the table, "Backup of" and the etag are read again.
   document.addEventListener('vexo-saved', (event) => {
     model.etag = null;

@@ -110,7 +110,7 @@ function viewOf(settings) {
     format: settings.format === 'ietf' ? 'ietf' : 'bsd',
     level_filter: severitiesOf(settings.level_filter).join(','),
     app_filter: Object.keys(apps).filter((a) => apps[a] === true).sort().join(','),
-    ...(wireOffered ? wireViewOf(settings) : {}),
+    ...(wireOffered ? wireViewOf(settings, '') : {}),
   };
 }
 
@@ -171,7 +171,7 @@ function fillForm(settings) {
     ? 'Stored as UDP with TLS on; the device sends with TLS over TCP, as shown. Save stores it as TLS.' : '';
   note.hidden = !note.textContent;
   $('wire-group').hidden = !wireOffered;
-  if (wireOffered) fillWire('', settings);
+  if (wireOffered) fillWire('', settings, { transport: view.transport, format: view.format });
   markUnstored([]);
   showFormState();
 }
@@ -204,7 +204,7 @@ function showFormState() {
   $('port-hint').textContent = tls ? '1 to 65535; syslog over TLS uses 6514.'
     : '1 to 65535; syslog uses 514.';
   $('port').placeholder = tls ? '6514' : '514';
-  if (wireOffered) showWireFields('');
+  if (wireOffered) showWireFields('', { transport: formView().transport, format: formView().format });
   if (loaded) {
     const still = changedFields(formView(), viewOf(loaded)).map(([key]) => key);
     document.querySelectorAll('.unstored').forEach((note) => {
@@ -287,9 +287,9 @@ async function readStored() {
 async function saveWire(wire, before, overwrite) {
   const inConfig = await readFirstInConfig();
   if (!inConfig) return { text: 'This device no longer keeps what the records carry; the other settings were saved.' };
-  const mine = JSON.stringify(wireViewOf(wire));
-  if (mine === JSON.stringify(wireViewOf(inConfig.first))) return null;
-  if (!overwrite && JSON.stringify(wireViewOf(before)) !== JSON.stringify(wireViewOf(inConfig.first))) {
+  const mine = JSON.stringify(wireViewOf(wire, ''));
+  if (mine === JSON.stringify(wireViewOf(inConfig.first, ''))) return null;
+  if (!overwrite && JSON.stringify(wireViewOf(before, '')) !== JSON.stringify(wireViewOf(inConfig.first, ''))) {
     return { conflict: true };
   }
   const reply = await call(CONFIG_API, 'apply', {
