@@ -10,6 +10,7 @@
 
 #include "destination.h"
 #include "service.h"
+#include "transport.h"
 
 namespace vexosyslog {
 
@@ -18,21 +19,7 @@ namespace vexosyslog {
 enum class TlsFile { Ca, ClientCert, ClientKey };
 std::string ownTlsPath(const ServiceConfig& config, int id, TlsFile file);
 
-// How the server's certificate is checked; the chain always against `caFile`.
-enum class TlsAuth {
-  Name,         // it carries one of `peers` (the server field, or the permitted names)
-  Fingerprint,  // its SHA-256 fingerprint is one of `peers`
-  ChainOnly,    // the chain alone (an address as the server, no permitted names)
-};
-
-// Destination `d`'s TLS as a connection makes it.
-struct TlsConnection {
-  std::string caFile;
-  // Presented when both are set (the device's only when both exist and are readable).
-  std::string certFile, keyFile;
-  TlsAuth auth = TlsAuth::Name;
-  std::vector<std::string> peers;  // names or fingerprints, as `auth` says
-};
+// Destination `d`'s TLS as a connection makes it (transport.h's TlsConnection).
 TlsConnection tlsConnectionOf(const Destination& d, const ServiceConfig& config);
 
 // Every file a configuration for `all` reads at start that lies outside it (the service's CA,

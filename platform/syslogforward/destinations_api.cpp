@@ -14,6 +14,7 @@
 #include "destination_json.h"
 #include "destination_tls.h"
 #include "host/vexosyslogsetting.h"
+#include "send_test.h"
 #include "service_internal.h"
 #include "vexo/files.h"
 
@@ -174,19 +175,19 @@ DestinationsReply destinationsTest(const Json::Value& params, const ServiceConfi
   if (id < kFirstDestination || id > kMaxDestination) return refusal(0, "id", "must be 1 to 8");
   Destination target;
   std::vector<Destination> further;
-  if (id == kFirstDestination) {
-    if (!loadFirst(config, &target)) return failure(5001);
-  } else {
-    if (loadDestinations(config.destinationsFile, &further) < 0) return failure(5001);
+  if (!loadFirst(config, &target) ||
+      loadDestinations(config.destinationsFile, &further, &target) < 0) {
+    return failure(5001);
+  }
+  if (id != kFirstDestination) {
     const Destination* stored = destinationById(further, id);
     if (stored == nullptr) return refusal(id, "id", "names a destination that does not exist");
     target = *stored;
   }
-  // The test record goes out as the syslog client's "test" sends it.
-  VexoSyslogSetting setting;
-  storeFirstDestination(target, &setting);
-  setting.CertPathSet(kClientCADir);
-  if (setting.SendTestLogMsg() < 0) return failure(5005);
+  // The test record goes out as the syslog client's "test" sends it, over TLS with the
+  // destination's own CA, peer check and client certificate, as the engine connects.
+  const TlsConnection tls = tlsConnectionOf(target, config);
+  if (sendTestRecord(target, kClientCADir, &tls) < 0) return failure(5005);
   return success(Json::Value());
 }
 

@@ -29,6 +29,9 @@ struct Delivery {
 struct Failure {
   std::string reason;
   long long time = 0, since = 0;
+  // The server's certificate as the engine's messages of this failure named it (each empty
+  // when none did): its subject and issuer, its fingerprint in the engine's form.
+  std::string peerSubject, peerIssuer, peerFingerprint;
 };
 
 // One destination as the running instance forwards to it.

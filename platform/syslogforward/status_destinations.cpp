@@ -46,6 +46,12 @@ Json::Value failureJson(const Failure& failure) {
   f["time"] = timeValue(failure.time);
   f["since"] = timeValue(failure.since);
   f["since_seconds"] = static_cast<Json::Int64>(failure.since);
+  // The server's certificate, when the engine named it.
+  Json::Value peer(Json::objectValue);
+  if (!failure.peerSubject.empty()) peer["subject"] = failure.peerSubject;
+  if (!failure.peerIssuer.empty()) peer["issuer"] = failure.peerIssuer;
+  if (!failure.peerFingerprint.empty()) peer["fingerprint"] = failure.peerFingerprint;
+  if (!peer.empty()) f["peer_certificate"] = peer;
   return f;
 }
 

@@ -96,12 +96,16 @@ std::string statusText(const Json::Value& s) {
   }
   const Json::Value& l = s["losses"];
   if (l.isObject()) {
-    out += "losses:       " + number(l["records"]) + " records discarded (" +
-           number(l["spool_full"]) + " spool full, " + number(l["queue_full"]) +
-           " memory queue full, " + number(l["journal_suppressed"]) + " suppressed by journald), " +
-           number(l["rate_limited_messages"]) +
-           " of the forwarding service's own messages rate-limited" +
-           (l["since"].isNull() ? std::string() : ", since " + l["since"].asString()) + "\n";
+    out +=
+        "losses:       " + number(l["records"]) + " records discarded (" + number(l["spool_full"]) +
+        " spool full, " + number(l["queue_full"]) + " memory queue full, " +
+        number(l["journal_suppressed"]) + " suppressed by journald), " +
+        number(l["rate_limited_messages"]) +
+        " of the forwarding service's own messages rate-limited" +
+        (l["crashes"].asInt64() > 0 ? ", up to " + number(l["crash_lost_up_to"]) +
+                                          " a destination in " + number(l["crashes"]) + " crashes"
+                                    : std::string()) +
+        (l["since"].isNull() ? std::string() : ", since " + l["since"].asString()) + "\n";
   }
   const Json::Value& sp = s["spool"];
   if (sp.isObject() && !sp["bytes"].isNull()) {

@@ -256,16 +256,19 @@ struct Supervisor {
     state["restart_delay_ms"] = std::to_string(delayMs);
     syslog(LOG_ERR, "vexosyslog: forwarding instance %s; starting it again in %d ms", how.c_str(),
            delayMs);
-    forget(0);
+    forget(0, WIFSIGNALED(status));
   }
 
-  // An instance is gone: what it counted as lost is kept, and the next one writes its own
-  // pid file, statistics (and, when the supervisor holds none, its own socket).
-  void forget(pid_t reaped) {
+  // An instance is gone: what it counted as lost is kept (`crashed`: a signal ended it, and
+  // what it held is lost), and the next one writes its own pid file, statistics (and, when the
+  // supervisor holds none, its own socket).
+  void forget(pid_t reaped, bool crashed) {
     if (reaped != 0) state["reaped"] = std::to_string(reaped);
     // Its figures go on with the next instance's.
     EngineLosses lost;
-    if (!engineInstanceEnded(config, &lost)) {
+    RunRecord ran;
+    if (!readRunRecord(config, &ran)) ran.destinations.clear();
+    if (!engineInstanceEnded(config, ran.destinations, crashed, &lost)) {
       syslog(LOG_ERR, "vexosyslog: supervisor: cannot keep the ended instance's figures in %s",
              config.stateDir.c_str());
     }
@@ -290,7 +293,7 @@ struct Supervisor {
     if (orphan == 0) return;
     input.reset(socketOf(orphan, config.inputSocket));
     stopInstance(orphan, config, input.get() < 0);
-    forget(0);
+    forget(0, false);
   }
 
   // A child that waits for this supervisor to end: if it ends without ending its watch (a
@@ -365,6 +368,12 @@ struct Supervisor {
     add(kLostRateLimited, lost.rateLimited);
     if (lost.rateLimited > 0 && vexo::numberOf(state, kLostRateLimitedSince) <= 0)
       state[kLostRateLimitedSince] = std::to_string(lost.rateLimitedSince);
+    if (lost.crashUpTo > 0) {
+      add(kLostCrashes, 1);
+      add(kLostCrashUpTo, lost.crashUpTo);
+      if (vexo::numberOf(state, kLostCrashSince) <= 0)
+        state[kLostCrashSince] = std::to_string(time(nullptr));
+    }
     add(kLostJournalSuppressed, lost.journalSuppressed);
     if (lost.journalSuppressed > 0 && vexo::numberOf(state, kLostJournalSuppressedSince) <= 0)
       state[kLostJournalSuppressedSince] = std::to_string(lost.journalSuppressedSince);
@@ -444,11 +453,22 @@ struct Supervisor {
       int status = 0;
       pid_t done;
       while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (done == watch) {
+          // Its watch ended before it (killed): a supervisor without one would not be started
+          // again after its own end, so another takes its place.
+          watch = 0;
+          syslog(LOG_ERR, "vexosyslog: supervisor: its watch %d %s; starting another",
+                 static_cast<int>(done), vexo::exitText(status).c_str());
+          if (!hold && getenv("INVOCATION_ID") == nullptr) startWatch();
+          continue;
+        }
         if (done != launcher && done != instance) continue;
         instance = 0;
         launcher = 0;
         if (hold || paused) {
-          forget(done);  // ended by a stop or a restart: no crash, nothing to start here
+          // Ended by a stop or a restart: nothing to start here (killed when it would not end
+          // in time: what it held is lost as in a crash).
+          forget(done, WIFSIGNALED(status));
         } else {
           ended(status);  // a crash, or it never came up
         }

@@ -25,6 +25,8 @@ const SupervisorOption kSupervisorOptions[] = {
     {kPidFileOption, &ServiceConfig::pidFile, nullptr},
     {"--state-dir", &ServiceConfig::stateDir, nullptr},
     {"--socket", &ServiceConfig::inputSocket, nullptr},
+    // The queues' files, which it cuts back to their bookkeeping when an instance ended.
+    {"--work-dir", &ServiceConfig::workDir, nullptr},
     // The files the configuration reads at start, part of its identity (run_record.h).
     {"--ca-file", &ServiceConfig::caFile, nullptr},
     {"--client-cert", &ServiceConfig::clientCert, nullptr},

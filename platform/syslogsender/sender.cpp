@@ -19,6 +19,7 @@
 
 #include "destinations.h"
 #include "host/vlibc.h"
+#include "send_test.h"
 #include "sender_steps.h"
 #include "setting_impl.h"
 #include "test_outcome.h"
@@ -239,19 +240,19 @@ std::string localHostName() {
 }
 
 }  // namespace
-}  // namespace vexosyslog
 
-int VexoSyslogSetting::SendTestLogMsg() {
-  using namespace vexosyslog;
-  // The record goes where destination 1 of these settings would forward it, as it would.
-  const Destination d = firstDestination(*impl_);
+int sendTestRecord(const Destination& d, const std::string& caDir, const TlsConnection* tls) {
   Target t;
   t.server = d.server;
   t.port = d.port;
   t.tcp = d.stream();
   t.tls = d.tls();
   t.ietf = d.ietf();
-  t.caDir = impl_->certPath;
+  t.caDir = caDir;
+  if (tls != nullptr) {
+    t.ownTls = true;
+    t.tlsConnection = *tls;
+  }
   const char* protocol = transportName(d.transport);
 
   std::string reason;
@@ -300,4 +301,11 @@ int VexoSyslogSetting::SendTestLogMsg() {
   syslog(LOG_ERR, "vexosyslog: %s%s", where.c_str(), why.c_str());
   recordTestOutcome(false, stepOf(why), why, target);
   return -1;
+}
+
+}  // namespace vexosyslog
+
+int VexoSyslogSetting::SendTestLogMsg() {
+  // The record goes where destination 1 of these settings would forward it, as it would.
+  return vexosyslog::sendTestRecord(vexosyslog::firstDestination(*impl_), impl_->certPath, nullptr);
 }

@@ -44,6 +44,10 @@ struct Target {
   int port;
   bool tcp, tls, ietf;
   std::string caDir;
+  // The destination's own TLS, when the caller names it: its CA file, client certificate and
+  // peer check in place of the CA directory, the device's certificate and the server's name.
+  bool ownTls = false;
+  TlsConnection tlsConnection;
 };
 
 // The TLS half's entry point: handshake on the connected `fd`, send `frame`, close. False

@@ -20,6 +20,7 @@
 #include <json/reader.h>
 
 #include "engine_figures.h"
+#include "engine_messages.h"
 #include "names.h"
 #include "service_internal.h"
 #include "vexo/error_text.h"
@@ -88,50 +89,6 @@ Json::Value setOf(const Report& report, const std::string& name) {
 long long bytesSentBy(const Report& report, const std::string& driver) {
   auto sent = report.bytesByDriver.find(driver);
   return sent == report.bytesByDriver.end() ? 0 : sent->second;
-}
-
-// A message of rsyslog's as the status quotes it: without its "[v8... try https://...]"
-// tail, printable, bounded.
-std::string messageText(const std::string& line) {
-  std::string text = line.substr(0, line.rfind(" [v8."));
-  text.erase(0, text.find_first_not_of(' '));
-  std::string out;
-  for (char c : text.substr(0, 300)) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
-  }
-  return out;
-}
-
-// Which messages are failures of the way to the server, most telling first: a certificate
-// that was refused says more than the failed handshake that follows it.
-int failureRank(const std::string& message) {
-  if (message.find("Certificate error") != std::string::npos ||
-      message.find("not permitted to talk to peer") != std::string::npos) {
-    return 4;  // which certificate, and why
-  }
-  if (message.find("certificate") != std::string::npos) return 3;
-  if (message.find("TLS session terminated") != std::string::npos ||
-      message.find("Handshake failed") != std::string::npos) {
-    return 2;
-  }
-  if (message.find("cannot connect to") != std::string::npos ||
-      message.find("Connection refused") != std::string::npos ||
-      message.find("error sending") != std::string::npos ||
-      message.find("cannot resolve hostname") != std::string::npos ||
-      message.find("could not get addrinfo") != std::string::npos) {
-    return 1;
-  }
-  return 0;
-}
-
-// The TLS driver's lines that name no server (the refused certificate, the library's error
-// stack): they belong to the connection whose end the next "remote syslog server 'HOST'" line
-// names.
-bool namesNoServer(const std::string& message) {
-  return message.find("Certificate error") != std::string::npos ||
-         message.find("SSL_ERROR") != std::string::npos ||
-         message.find("OpenSSL Error Stack") != std::string::npos;
 }
 
 // The whole reports in `text` (the last two, oldest first).
@@ -368,6 +325,7 @@ Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of) {
   auto consider = [&failure, &rank](long long when, const std::string& message) {
     const int r = failureRank(message);
     if (r == 0) return;
+    notePeerCertificate(message, &failure);
     if (failure.since == 0) failure.since = when;
     // Within one second the most telling message wins; a later second's failure is newer.
     if (when > failure.time || r >= rank) {
