@@ -81,9 +81,12 @@ export function fillRow(tr, d, report, list) {
   cell('lost').textContent = `${lostCount === null ? 'Not known yet' : records(lostCount)}${
     cut ? `; ${records(cut)} cut to the largest record` : ''}`;
   const failure = report && report.last_failure;
-  // A refused certificate as the forwarding service saw it, when it said which.
-  const peer = report && report.peer_certificate;
-  const named = peer ? [peer.subject, peer.fingerprint ? `fingerprint ${peer.fingerprint}` : ''].filter(Boolean) : [];
+  // A refused certificate as the forwarding service saw it, when it said which (its subject
+  // only when the failure's words do not name it already).
+  const peer = failure && failure.peer_certificate;
+  const said = failure && failure.reason ? failure.reason : '';
+  const subject = peer && peer.subject && !said.includes(peer.subject.replace(/^\//, '')) ? peer.subject : '';
+  const named = peer ? [subject, peer.fingerprint ? `fingerprint ${peer.fingerprint}` : ''].filter(Boolean) : [];
   const peerWords = named.length ? `; the server's certificate: ${named.join(', ')}` : '';
   cell('failure').textContent = failure && failure.reason
     ? `${capital(engineWords(withoutPaths(failure.reason)).replace(/\s+/g, ' '))}${peerWords}, since ${when(failure.since || failure.time)}`
