@@ -63,7 +63,9 @@ enum Seen {
 // CA is the syslog client's own, uploaded through its module).
 bool firstBlockKey(const std::string& key) {
   return key == "time_zone" || key == "record_facility" || key == "host_name" ||
-         key == "host_text" || key == "tls_client" || key == "tls_peer" || key == "tls_fingerprint";
+         key == "host_text" || key == "sequence" || key == "max_record_bytes" ||
+         key == "source_address" || key == "tls_client" || key == "tls_peer" ||
+         key == "tls_fingerprint";
 }
 
 // A block is whole when it has every key that has no default.

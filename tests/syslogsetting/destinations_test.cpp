@@ -79,9 +79,13 @@ TEST(DestinationsFile, DestinationOneKeepsItsWireOptionsOnly) {
   first.id = 1;
   first.timeZone = vexosyslog::TimeZone::Utc;
   first.recordFacility = 20;  // local4
+  first.sequence = true;
+  first.maxRecordBytes = 2000;
+  first.sourceAddress = "192.0.2.1";
   ASSERT_EQ(vexosyslog::saveDestinations(path, {sample(2)}, &first), 0);
   EXPECT_NE(vexotest::ReadFile(path).find("destination=1\ntime_zone=utc\nrecord_facility=local4\n"
-                                          "destination=2\n"),
+                                          "sequence=1\nmax_record_bytes=2000\n"
+                                          "source_address=192.0.2.1\ndestination=2\n"),
             std::string::npos)
       << vexotest::ReadFile(path);
   // A save of the further destinations alone keeps destination 1's options.
@@ -93,6 +97,9 @@ TEST(DestinationsFile, DestinationOneKeepsItsWireOptionsOnly) {
   EXPECT_EQ(loaded[0].id, 2);
   EXPECT_EQ(read.timeZone, vexosyslog::TimeZone::Utc);
   EXPECT_EQ(read.recordFacility, 20);
+  EXPECT_TRUE(read.sequence);
+  EXPECT_EQ(read.maxRecordBytes, 2000);
+  EXPECT_EQ(read.sourceAddress, "192.0.2.1");
   // Back to the defaults: no block for it at all, the file as a version without options has it.
   Destination defaults;
   defaults.id = 1;
