@@ -190,7 +190,9 @@ test('one table: destination 1 a row like the others, each with its target, back
   for (const d of [
     destination({ server: '127.0.0.1', port: udp.address().port, transport: 'udp', format: 'ietf' }),
     destination({ server: '127.0.0.1', port: rx.b.port, transport: 'tcp' }),
-    destination({ server: '127.0.0.1', port: rx.c.port, transport: 'tcp', backup_of: 3 }),
+    destination({
+      server: '127.0.0.1', port: rx.c.port, transport: 'tcp', backup_of: 3, time_zone: 'utc', record_facility: 'local3',
+    }),
   ]) assert.equal((await host.call(DESTINATIONS, 'set', { destination: d })).success, true);
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
@@ -198,6 +200,8 @@ test('one table: destination 1 a row like the others, each with its target, back
     ['dest-row-1', 'dest-row-2', 'dest-row-3', 'dest-row-4']);
   assert.equal(await cell(1, 'target'), `127.0.0.1 port ${rx.a.port}TCP, BSD`);
   assert.equal(await cell(2, 'target'), `127.0.0.1 port ${udp.address().port}UDP, IETF`);
+  // What a destination's records carry is said in its target where it is not the defaults.
+  assert.equal(await cell(4, 'target'), `127.0.0.1 port ${rx.c.port}TCP, BSDtime stamps in UTC, facility local3`);
   assert.equal(await cell(4, 'backup'), 'Destination 3');
   assert.equal(await cell(3, 'backup'), 'None');
   // Destination 1 has no Remove; its form is under its row.

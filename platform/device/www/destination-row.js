@@ -36,10 +36,14 @@ export const figure = (v) => (typeof v === 'number' ? v : null);
 
 // What the destination's server was given: a UDP datagram cannot tell whether it arrived, and
 // a TCP or TLS connection's taking a record is no word from the server that it kept it.
+// The status says what its figure means (`forwarded_means`); an older one, by the transport. Only
+// a transport whose server confirms each record ("acknowledged") has them called that.
 export function passedOnWords(delivery, transport) {
   const n = delivery ? figure(delivery.forwarded) : null;
   if (n === null) return 'not counted yet';
-  return transport === 'udp' ? `${records(n)} sent; UDP cannot know whether they arrived`
+  const means = delivery.forwarded_means || (transport === 'udp' ? 'sent' : 'handed to the connection');
+  if (means === 'acknowledged') return `${records(n)} acknowledged by the server`;
+  return means === 'sent' ? `${records(n)} sent; UDP cannot know whether they arrived`
     : `${records(n)} handed to the connection`;
 }
 
