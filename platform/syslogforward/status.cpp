@@ -131,6 +131,8 @@ Json::Value instanceJson(const Facts& f, const Json::Value& storedTarget) {
   instance["pid"] = f.pid != 0 ? Json::Value(static_cast<int>(f.pid)) : Json::Value();
   instance["since"] =
       supervisorKnowsIt ? timeValue(vexo::numberOf(f.state, "since")) : Json::Value();
+  // The identity that numbered records carry beside their numbers (a new one each start).
+  instance["id"] = supervisorKnowsIt ? textOrNull(f.state, "instance_id") : Json::Value();
   instance["supervised"] = f.supervisor != 0;
   instance["supervisor_pid"] =
       f.supervisor != 0 ? Json::Value(static_cast<int>(f.supervisor)) : Json::Value();

@@ -42,6 +42,18 @@ std::string certificatesText(const Json::Value& certs) {
   return out;
 }
 
+// The server's certificate that a TLS failure names ("the server's certificate: subject ...,
+// issuer ..., fingerprint ..."), after `lead`; empty when none is named.
+std::string peerCertificateWords(const Json::Value& peer, const char* lead) {
+  if (!peer.isObject() || peer.empty()) return "";
+  std::string words;
+  for (const char* field : {"subject", "issuer", "fingerprint"}) {
+    if (!peer[field].isString()) continue;
+    words += std::string(words.empty() ? "" : ", ") + field + " " + peer[field].asString();
+  }
+  return std::string(lead) + "the server's certificate: " + words;
+}
+
 }  // namespace
 
 std::string statusText(const Json::Value& s) {
@@ -97,6 +109,7 @@ std::string statusText(const Json::Value& s) {
       if (dd["truncated"].isIntegral() && dd["truncated"].asInt64() > 0)
         out += ", truncated " + number(dd["truncated"]);
       if (!d["reason"].asString().empty()) out += " (" + d["reason"].asString() + ")";
+      out += peerCertificateWords(d["last_failure"]["peer_certificate"], "; ");
       out += "\n";
     }
   }
@@ -122,7 +135,8 @@ std::string statusText(const Json::Value& s) {
   const Json::Value& f = s["last_failure"];
   if (!f.isNull()) {
     out += "last failure: " + f["reason"].asString() + " (since " + text(f["since"]) +
-           ", last at " + text(f["time"]) + ")\n";
+           ", last at " + text(f["time"]) + ")" +
+           peerCertificateWords(f["peer_certificate"], "\n              ") + "\n";
   }
   const Json::Value& c = s["last_command"];
   out += "last command: ";

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "config_api.h"
 #include "destination_tls.h"
 #include "destinations.h"
 #include "destinations_api.h"
@@ -24,6 +26,7 @@
 #include "service.h"
 #include "status.h"
 #include "syslog_capture.h"
+#include "syslog_ng.h"
 #include "test_certs.h"
 #include "test_outcome_file.h"
 
@@ -230,6 +233,21 @@ TEST_F(DestinationTls, RefusedPinOrNameStopsOnlyItsDestinationAndNamesTheCertifi
       200ms));
   EXPECT_EQ(r2->Count("t").distinct(), 0u);
   EXPECT_EQ(r3->Count("t").distinct(), 0u);
+  // Beside them on the same host, destination 1 is not said to have met their certificates.
+  EXPECT_FALSE(destinationStatus(config_, 1)["last_failure"].isMember("peer_certificate"))
+      << destinationStatus(config_, 1).toStyledString();
+  const std::string text =
+      vexosyslog::statusText(vexosyslog::serviceStatus(config_.settingsFile, config_));
+  // Each destination's line names the certificate it refused.
+  auto lineOf = [&text](int id) {
+    const size_t at = text.find("destination " + std::to_string(id) + ": ");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  EXPECT_NE(lineOf(2).find("; the server's certificate: "), std::string::npos) << text;
+  EXPECT_NE(lineOf(2).find("fingerprint SHA1:"), std::string::npos) << text;
+  EXPECT_NE(lineOf(3).find("; the server's certificate: subject /CN=localhost"), std::string::npos)
+      << text;
+  EXPECT_EQ(lineOf(1).find("the server's certificate"), std::string::npos) << text;
 
   vexotest::ClearLog();
   Json::Value test(Json::objectValue);
@@ -249,6 +267,113 @@ TEST_F(DestinationTls, RefusedPinOrNameStopsOnlyItsDestinationAndNamesTheCertifi
                            fingerprint3),
             std::string::npos)
       << logged[1];
+}
+
+// The same at Debian's syslog-ng, a TLS server we did not write: destination 2 with its own CA
+// and a pinned fingerprint, destination 3 with a permitted wildcard name and its own client
+// certificate, which that receiver requires.
+TEST_F(DestinationTls, AtSyslogNgOwnCaPinNameAndClientCertificate) {
+  const std::string why = vexotest::SyslogNgUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string a1 = serverCert("rx1", "ca-a", "localhost");
+  const std::string b2 = serverCert("ng2", "ca-b", "localhost");
+  const std::string a3 = serverCert("ng3", "ca-a", "logs.example.net");
+  vexotest::CertProfile clientProfile;
+  clientProfile.cn = "nas-01";
+  ASSERT_TRUE(vexotest::MakeTestCert(pki_, "client3", "ca-clients", clientProfile));
+  auto r1 = receiver("rx1", a1);
+  const vexotest::SyslogNgTls tls2{b2 + ".crt", b2 + ".key", ""};
+  const vexotest::SyslogNgTls tls3{a3 + ".crt", a3 + ".key", pki_ + "/ca-clients.crt"};
+  const std::string line = "$FACILITY $PRI $HOST $ISODATE $PROGRAM $MSG\\n";
+  vexotest::SyslogNg ng2(subdir("ng2"), true, line, 0, &tls2);
+  vexotest::SyslogNg ng3(subdir("ng3"), true, line, 0, &tls3);
+  ASSERT_TRUE(ng2.Listening());
+  ASSERT_TRUE(ng3.Listening());
+
+  Destination d2 = tlsDestination(2, ng2.port());
+  d2.tlsOptions.fingerprints = {fingerprintOf(b2 + ".crt")};
+  Destination d3 = tlsDestination(3, ng3.port());
+  d3.tlsOptions.peers = {"*.example.net"};
+  store(*r1, {d2, d3});
+  Json::Value ca(Json::objectValue);
+  ca["id"] = 2;
+  ca["ca"] = vexotest::ReadFile(pki_ + "/ca-b.crt");
+  ASSERT_EQ(upload(ca).code, 0);
+  Json::Value client(Json::objectValue);
+  client["id"] = 3;
+  client["client_cert"] = vexotest::ReadFile(pki_ + "/client3.crt");
+  client["client_key"] = vexotest::ReadFile(pki_ + "/client3.key");
+  ASSERT_EQ(upload(client).code, 0) << ::testing::PrintToString(vexotest::CapturedLogTexts());
+
+  constexpr int kCount = 20;
+  ASSERT_TRUE(vexotest::NumberedSender(config_.inputSocket, kProgram, 14).Send("t", 0, kCount));
+  for (vexotest::SyslogNg* ng : {&ng2, &ng3}) {
+    vexotest::Numbers numbers;
+    EXPECT_TRUE(vexotest::Eventually(
+        "syslog-ng to write every record", 60s,
+        [&](std::ostream& seen) {
+          numbers = vexotest::Numbers();
+          for (const std::string& line : ng->Lines()) {
+            std::istringstream fields(line);
+            std::string facility, pri, host, stamp, program, tag;
+            int number = -1;
+            fields >> facility >> pri >> host >> stamp >> program >> tag >> number;
+            if (program == kProgram && tag == "t") {
+              ++numbers.seen[number];
+            } else {
+              numbers.others.push_back(line);
+            }
+          }
+          seen << numbers.distinct() << " numbers; " << ng->Err();
+          return numbers.distinct() >= static_cast<size_t>(kCount);
+        },
+        200ms));
+    EXPECT_TRUE(vexotest::SeqCheck(numbers, 0, kCount));
+  }
+}
+
+// Destination 1's TLS options go through the configuration API as its wire options do: kept in
+// its block of the destinations file, rendered into its action; its CA stays the syslog
+// client's.
+TEST_F(DestinationTls, FirstDestinationsPeersThroughTheConfigurationApi) {
+  VexoSyslogSetting::Impl s;
+  s.server = "localhost";
+  s.port = 6514;
+  s.transMode = 0;
+  s.ssl = 1;
+  ASSERT_TRUE(vexotest::StoreSettings(s, config_.settingsFile));
+  DestinationsReply reply =
+      vexosyslog::configApply(vexotest::JsonOf(R"({"state": "merged", "destinations": [{"id": 1,
+          "tls_peers": ["*.example.net", "collector.example.org"]}]})"),
+                              config_);
+  ASSERT_EQ(reply.code, 0) << reply.data.toStyledString();
+  EXPECT_NE(vexotest::ReadFile(config_.destinationsFile)
+                .find("destination=1\ntls_peer=*.example.net\ntls_peer=collector.example.org\n"),
+            std::string::npos)
+      << vexotest::ReadFile(config_.destinationsFile);
+  const Json::Value got = vexosyslog::configGet(config_).data["destinations"][0];
+  EXPECT_EQ(got["tls_peers"][1], "collector.example.org");
+  EXPECT_EQ(got["tls_ca"], "default");
+  std::vector<Destination> all;
+  std::string why, text;
+  ASSERT_TRUE(vexosyslog::loadStoredDestinations(config_.settingsFile, config_, &all, &why)) << why;
+  ASSERT_TRUE(vexosyslog::renderForwardConfig(all, config_, &text, &why)) << why;
+  EXPECT_NE(text.find("StreamDriverAuthMode=\"x509/name\" "
+                      "StreamDriverPermittedPeers=\"*.example.net,collector.example.org\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("StreamDriver.CAFile=\"" + config_.caFile + "\""), std::string::npos);
+
+  const std::string before = vexotest::ReadFile(config_.destinationsFile);
+  reply = vexosyslog::configApply(
+      vexotest::JsonOf(R"({"state": "merged", "destinations": [{"id": 1, "tls_ca": "own"}]})"),
+      config_);
+  EXPECT_EQ(reply.code, 120);
+  EXPECT_EQ(reply.data["name"], "tls_ca");
+  EXPECT_EQ(reply.data["reason"],
+            "destination 1's CA is the syslog client's, uploaded through VEXO.Core.SyslogClient "
+            "\"upload\"");
+  EXPECT_EQ(vexotest::ReadFile(config_.destinationsFile), before);
 }
 
 // The web API's refusals of the TLS fields and of "upload_tls": code 120 naming the field,

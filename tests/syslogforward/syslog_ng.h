@@ -1,5 +1,6 @@
 // Debian's syslog-ng as a receiver of the forwarding tests, unpacked into the build tree by
 // scripts/unpack-syslog-ng (SYSLOG_NG_DIR); the tests skip with its reason when it is not.
+// Over TCP, or TLS with its own certificate (and a client certificate it requires, when given).
 #pragma once
 
 #include <arpa/inet.h>
@@ -48,21 +49,38 @@ inline bool Accepts(int port) {
   return connected;
 }
 
+// The receiver's TLS: its certificate and key, and the CA whose client certificate it
+// requires (empty: none asked for).
+struct SyslogNgTls {
+  std::string certFile, keyFile, clientCaFile;
+};
+
 // Debian's syslog-ng as a receiver, in UTC (so that a BSD time stamp, which has no zone,
 // reads as UTC), writing what it parsed of each record as one line:
 // "FACILITY PRI HOST ISODATE PROGRAM MSG", the time stamp with its offset as received, or as
 // `line` (syslog-ng's template language) has it.
 class SyslogNg {
  public:
+  // On `port` (0: one that nothing listens on now); over TLS with `tls`.
   SyslogNg(const std::string& dir, bool ietf,
-           const std::string& line = "$FACILITY $PRI $HOST $ISODATE $PROGRAM $MSG\\n")
-      : dir_(dir), port_(FreePort()) {
+           const std::string& line = "$FACILITY $PRI $HOST $ISODATE $PROGRAM $MSG\\n", int port = 0,
+           const SyslogNgTls* tls = nullptr)
+      : dir_(dir), port_(port != 0 ? port : FreePort()) {
     const std::string root = std::string(SYSLOG_NG_DIR) + "/root";
+    std::string transport = "transport(\"tcp\")";
+    if (tls != nullptr) {
+      transport = "transport(\"tls\") tls(key-file(\"" + tls->keyFile + "\") cert-file(\"" +
+                  tls->certFile + "\") " +
+                  (tls->clientCaFile.empty()
+                       ? std::string("peer-verify(optional-untrusted)")
+                       : "ca-file(\"" + tls->clientCaFile + "\") peer-verify(required-trusted)") +
+                  ")";
+    }
     std::ofstream conf(dir_ + "/syslog-ng.conf");
     conf << "@version: 3.38\n"
          << "options { keep-hostname(yes); keep-timestamp(yes); frac-digits(6); };\n"
          << "source s { " << (ietf ? "syslog" : "network") << "(ip(\"127.0.0.1\") port(" << port_
-         << ") transport(\"tcp\")); };\n"
+         << ") " << transport << "); };\n"
          << "destination d { file(\"" << dir_ << "/records\" template(\"" << line << "\")); };\n"
          << "log { source(s); destination(d); };\n";
     conf.close();
@@ -90,6 +108,15 @@ class SyslogNg {
                                   return !child_->Exited() && Accepts(port_);
                                 });
   }
+  // The lines it wrote so far.
+  std::vector<std::string> Lines() const {
+    std::ifstream in(dir_ + "/records");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // What it said on its standard error (TLS refusals among it).
+  std::string Err() const { return child_->Err(); }
   // The one line it wrote for the record.
   ::testing::AssertionResult Line(std::string* line) {
     return vexotest::EventuallyLine(dir_ + "/records", line, std::chrono::seconds(20));

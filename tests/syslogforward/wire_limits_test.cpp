@@ -182,6 +182,9 @@ TEST_F(WireLimits, EachDestinationNumbersItsOwnRecordsAndANewInstanceCountsAnew)
     EXPECT_EQ(r.structuredData, "-") << record;
   }
   const std::string firstInstance = all.instances.begin()->first;
+  // The status names the instance its records name.
+  EXPECT_EQ(vexosyslog::serviceStatus(config_.settingsFile, config_)["instance"]["id"],
+            firstInstance);
 
   ASSERT_EQ(vexosyslog::serviceStop(config_), 0);
   auto alone = receiver();
@@ -195,6 +198,36 @@ TEST_F(WireLimits, EachDestinationNumbersItsOwnRecordsAndANewInstanceCountsAnew)
   EXPECT_TRUE(vexotest::SeqCheck(next.numbers, 1, 5));
   ASSERT_EQ(next.instances.size(), 1u);
   EXPECT_NE(next.instances.begin()->first, firstInstance);
+}
+
+// A backup carries the numbers its primary's count gave the records it takes in the
+// primary's stead: the two collectors together see each number once.
+TEST_F(WireLimits, ABackupSendsThePrimarysNumbers) {
+  auto standIn = receiver();
+  Destination two = ietfTo(2, vexotest::FreePort()), three = ietfTo(3, standIn->port());
+  two.sequence = three.sequence = true;
+  three.backupOf = 2;
+  ASSERT_TRUE(start({firstOff(), two, three}));
+  vexotest::LogSocket log(config_.inputSocket);
+  constexpr int kRecords = 10;
+  for (int i = 1; i <= kRecords; ++i)
+    ASSERT_TRUE(log.Send(kUserErr, "vexotest[4711]", "record " + std::to_string(i)));
+  // The primary's server is away: the first record may wait in its spool, the rest are the
+  // backup's.
+  ASSERT_TRUE(standIn->WaitForRecords(kRecords - 1, 30000));
+  const Counted taken = counted(standIn->Records());
+  EXPECT_TRUE(taken.unnumbered.empty());
+  EXPECT_TRUE(vexotest::SeqCheck(taken.numbers, 1, kRecords, 1, 0));
+  EXPECT_EQ(taken.instances.size(), 1u);
+  // Record N carries number N: the primary's count, not one of the backup's own.
+  for (const std::string& record : standIn->Records()) {
+    Rfc5424Record r;
+    std::string fault, instance;
+    long number = 0;
+    ASSERT_TRUE(vexotest::ParseRfc5424(record, &r, &fault)) << fault;
+    ASSERT_TRUE(numberOf(record, &number, &instance)) << record;
+    EXPECT_EQ(r.msg, "record " + std::to_string(number)) << record;
+  }
 }
 
 struct CutCase {
@@ -320,6 +353,51 @@ TEST_F(WireLimits, DatagramsLeaveFromTheSourceAddressAndAGoneOneFailsTheStart) {
                 .find("source_address: 192.0.2.11 is not one of the device's addresses"),
             std::string::npos)
       << started.message();
+}
+
+// Records that wait on disk for a server that is away keep the numbers they were given: once
+// it listens, it gets them all, under the instance that numbered them.
+TEST_F(WireLimits, RecordsSpooledWhileTheServerIsAwayKeepTheirNumbers) {
+  const std::string unavailable = vexotest::SyslogNgUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const int port = vexotest::FreePort();
+  Destination two = ietfTo(2, port);
+  two.sequence = true;
+  ASSERT_TRUE(start({firstOff(), two}));
+  vexotest::LogSocket log(config_.inputSocket);
+  constexpr int kRecords = 20;
+  for (int i = 1; i <= kRecords; ++i)
+    ASSERT_TRUE(log.Send(kUserErr, "vexotest[4711]", "spooled " + std::to_string(i)));
+  ASSERT_TRUE(vexotest::Eventually("destination 2's records waiting", 30s, [&] {
+    return destinationStatus(config_, 2)["delivery"]["waiting"].asInt() >= kRecords - 1;
+  }));
+  vexotest::SyslogNg collector(dir_.MakeDir("syslog-ng"), true,
+                               "${.SDATA.meta.sequenceId} ${.SDATA.vexo@32473.instance} $MSG\\n",
+                               port);
+  ASSERT_TRUE(collector.Listening());
+  std::vector<std::string> lines;
+  ASSERT_TRUE(
+      vexotest::Eventually("the spooled records at syslog-ng", 30s, [&](std::ostream& seen) {
+        lines = collector.Lines();
+        seen << lines.size();
+        return lines.size() >= static_cast<size_t>(kRecords);
+      }));
+  vexotest::Numbers numbers;
+  std::map<std::string, int> instances;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::istringstream fields(lines[i]);
+    int number = 0;
+    std::string instance, word, text;
+    fields >> number >> instance >> word >> text;
+    ++numbers.seen[number];
+    ++instances[instance];
+    EXPECT_EQ(text, std::to_string(number)) << lines[i];  // record N carries number N
+  }
+  // The record the forwarding action failed to send first is sent again once it connects
+  // (TCP's last record, resent on reconnection): with its own number, a duplicate the
+  // collector sees as one.
+  EXPECT_TRUE(vexotest::SeqCheck(numbers, 1, kRecords, 0, 1));
+  EXPECT_EQ(instances.size(), 1u);
 }
 
 // Debian's syslog-ng reads the numbers and the instance as RFC 5424 structured data, and a

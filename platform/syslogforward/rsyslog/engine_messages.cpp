@@ -42,12 +42,12 @@ int failureRank(const std::string& message) {
   return 0;
 }
 
-// The TLS driver's lines that name no server (the refused certificate, the library's error
-// stack): they belong to the connection whose end the next "remote syslog server 'HOST'" line
-// names.
+// The TLS driver's lines that name no server or the host alone (the refused certificate, the
+// library's error stack, a name or fingerprint not permitted): they belong to the connection whose
+// end the next "remote syslog server 'HOST'" line names.
 bool namesNoServer(const std::string& message) {
   return message.find("Certificate error") != std::string::npos ||
-         message.find("peer name not authorized") != std::string::npos ||
+         message.find("not permitted to talk to") != std::string::npos ||
          message.find("SSL_ERROR") != std::string::npos ||
          message.find("OpenSSL Error Stack") != std::string::npos;
 }

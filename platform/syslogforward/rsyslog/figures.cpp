@@ -317,15 +317,25 @@ Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of) {
     return message.find(of.peer) != std::string::npos ||
            message.find(quotedHost) != std::string::npos;
   };
+  // Whether it names this destination alone: one of its actions, or its server with the port.
+  auto namesThisOne = [&of](const std::string& message) {
+    if (of.peer.empty()) return true;
+    for (const std::string& name : {of.names.action, of.names.spool}) {
+      if (message.find("'" + name + "'") != std::string::npos) return true;
+    }
+    return message.find(of.peer) != std::string::npos;
+  };
   Failure failure;
   std::string text, ignored;
   if (!readFigures(statePath(config, kEngineMessages), &text, &ignored)) return failure;
   size_t start = 0;
   int rank = 0;
-  auto consider = [&failure, &rank](long long when, const std::string& message) {
+  // `alone`: the message was this destination's alone (the refused certificate is named only
+  // then: destinations on one host share the host's lines).
+  auto consider = [&failure, &rank](long long when, const std::string& message, bool alone) {
     const int r = failureRank(message);
     if (r == 0) return;
-    notePeerCertificate(message, &failure);
+    if (alone) notePeerCertificate(message, &failure);
     if (failure.since == 0) failure.since = when;
     // Within one second the most telling message wins; a later second's failure is newer.
     if (when > failure.time || r >= rank) {
@@ -350,8 +360,12 @@ Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of) {
       continue;
     }
     if (!concerns(message)) {
-      // Another server's connection ended: what was held was its.
-      if (message.find("remote syslog server") != std::string::npos) held.clear();
+      // Another server's connection ended, or another destination's action was suspended:
+      // what was held was its.
+      if (message.find("remote syslog server") != std::string::npos ||
+          message.find("action '") != std::string::npos) {
+        held.clear();
+      }
       continue;
     }
     if (message.find("resumed (module") != std::string::npos) {
@@ -360,9 +374,10 @@ Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of) {
       held.clear();
       continue;
     }
-    for (const auto& [heldWhen, heldMessage] : held) consider(heldWhen, heldMessage);
+    const bool alone = namesThisOne(message);
+    for (const auto& [heldWhen, heldMessage] : held) consider(heldWhen, heldMessage, alone);
     held.clear();
-    consider(when, message);
+    consider(when, message, alone);
   }
   return failure;
 }

@@ -78,9 +78,11 @@ bool ownMessagesRule(const std::string& logSocket, std::string* out) {
   return true;
 }
 
-// How often the instance saves its place in the journal: a crash re-reads (duplicates) at
-// most this many records.
-constexpr int kJournalPersist = 10;
+// How often the instance saves its place in the journal: a crash (kill -9) re-reads, and so
+// sends twice, at most this many records, and loses none for it. Each save writes and renames
+// the state file; at every 10 records that was 11 to 15 us of the 17 to 18 us that imjournal's
+// thread spends on a record (docs/benchmarks.md, "The device's feed").
+constexpr int kJournalPersist = 100;
 
 }  // namespace
 
@@ -386,6 +388,10 @@ bool ownMessagesPart(const ServiceConfig& config, const std::string& entry, std:
     out += "  if $programname == \"systemd-journald\" and $msg startswith \"" +
            std::string(kJournalSuppressedText) +
            "\" then action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
+    // imjournal gives each record every journal field as JSON ($!), which no template or
+    // filter reads; handing the record on copies it whole, so the fields go first (the main
+    // queue's thread: 5-9 us a record instead of 17, docs/benchmarks.md).
+    out += "  unset $!;\n";
     out += "  call_indirect \"" + entry + "\";\n  stop\n}\n";
   }
   out += "action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
