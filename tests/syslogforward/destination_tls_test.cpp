@@ -291,6 +291,32 @@ TEST_F(DestinationTls, RefusedPinOrNameStopsOnlyItsDestinationAndNamesTheCertifi
       << logged[1];
 }
 
+// An upload changes what runs even when the configuration's text stays the same: the same CA
+// again restarts nothing, another CA restarts the instance, which then verifies with it.
+TEST_F(DestinationTls, UploadOfAnotherCaRestartsTheInstanceAndTheSameOneDoesNot) {
+  const std::string a1 = serverCert("rx1", "ca-a", "localhost");
+  const std::string b2 = serverCert("rx2", "ca-b", "localhost");
+  auto r1 = receiver("rx1", a1);
+  auto r2 = receiver("rx2", b2);
+  store(*r1, {tlsDestination(2, r2->port())});
+  Json::Value ca(Json::objectValue);
+  ca["id"] = 2;
+  ca["ca"] = vexotest::ReadFile(pki_ + "/ca-a.crt");  // not the one that signed rx2
+  ASSERT_EQ(upload(ca).code, 0);
+  const pid_t first = vexosyslog::servicePid(config_);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(upload(ca).code, 0);
+  EXPECT_EQ(vexosyslog::servicePid(config_), first);
+  ca["ca"] = vexotest::ReadFile(pki_ + "/ca-b.crt");
+  ASSERT_EQ(upload(ca).code, 0);
+  const pid_t second = vexosyslog::servicePid(config_);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(vexotest::NumberedSender(config_.inputSocket, kProgram, 14).Send("t", 0, 10));
+  EXPECT_TRUE(r2->WaitForNumbers("t", 10, 60s)) << r2->Diagnostics();
+  EXPECT_TRUE(vexotest::SeqCheck(r2->Count("t"), 0, 10));
+}
+
 // The same at Debian's syslog-ng, a TLS server we did not write: destination 2 with its own CA
 // and a pinned fingerprint, destination 3 with a permitted wildcard name and its own client
 // certificate, which that receiver requires.
