@@ -289,17 +289,22 @@ Json::Value lossesJson(const Facts& f, Json::Value* warnings) {
   return losses;
 }
 
-// Records that waited for one server when the server changed went to the new one.
-Json::Value handedOverJson(const ServiceConfig& config, Json::Value* warnings) {
+// Records that waited for one server when the server changed were handed to the new one. True
+// only while the instance runs to that new server: once forwarding stopped or the server
+// changed again, where those records went is no longer that.
+Json::Value handedOverJson(const ServiceConfig& config, const Json::Value& instance,
+                           Json::Value* warnings) {
   const vexo::KeyValues handed = vexo::readKeyValues(statePath(config, kHandedOver));
   Json::Value handedOver;
-  if (vexo::numberOf(handed, "records") > 0) {
+  const long long count = vexo::numberOf(handed, "records");
+  if (count > 0 && instance["running"].asBool() &&
+      targetWords(instance["target"]) == valueOf(handed, "to")) {
     handedOver["records"] = static_cast<Json::Int64>(vexo::numberOf(handed, "records"));
     handedOver["from"] = valueOf(handed, "from");
     handedOver["to"] = valueOf(handed, "to");
     handedOver["time"] = timeValue(vexo::numberOf(handed, "time"));
-    warnings->append("about " + std::to_string(vexo::numberOf(handed, "records")) +
-                     " records that waited for " + valueOf(handed, "from") + " went to " +
+    warnings->append("about " + std::to_string(count) + (count == 1 ? " record" : " records") +
+                     " that waited for " + valueOf(handed, "from") + " were handed on to " +
                      valueOf(handed, "to") + " at " + handedOver["time"].asString() +
                      ": the server changed before the earlier one took them");
   }
@@ -433,7 +438,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   status["certificates"] = certificatesJson(config, f);
   Json::Value warnings = certificateWarnings(status["certificates"]);
   status["losses"] = lossesJson(f, &warnings);
-  status["handed_over"] = handedOverJson(config, &warnings);
+  status["handed_over"] = handedOverJson(config, status["instance"], &warnings);
   status["spool"] = spoolJson(config, &warnings);
   std::string word, reason;
   stateOf(f, status, settingsFile, config, &word, &reason);
