@@ -85,6 +85,7 @@ struct Facts {
   pid_t pid = 0, supervisor = 0;
   vexo::KeyValues state;    // the supervisor's
   vexo::KeyValues command;  // the last command's outcome
+  vexo::KeyValues removed;  // what removals of destinations dropped
   RunningTargets running;
   Json::Value runningFirst;  // destination 1's target as the instance runs it; null: not known
   EngineFigures figures;
@@ -104,6 +105,7 @@ Facts factsOf(const std::string& settingsFile, const ServiceConfig& config) {
   f.supervisor = supervisorPid(config);
   f.state = vexo::readKeyValues(statePath(config, kSupervisorState));
   f.command = vexo::readKeyValues(statePath(config, kLastCommand));
+  f.removed = vexo::readKeyValues(statePath(config, kRemovedDropped));
   // What the running instance forwards to: the record that the command that started it
   // wrote, while it is of that instance (nothing else tells: not known).
   RunRecord record;
@@ -221,7 +223,11 @@ Json::Value lossesJson(const Facts& f, Json::Value* warnings) {
                                         : f.figures.journalSuppressedSince;
   const Json::Value lossesSince = timeValue(vexo::numberOf(f.state, "started"));
   losses["since"] = lossesSince;
-  losses["records"] = static_cast<Json::Int64>(spoolFull + queueFull + suppressed);
+  // Records that waited for a destination removed with them (drop_waiting).
+  const long long removedDropped = vexo::numberOf(f.removed, "records");
+  losses["records"] = static_cast<Json::Int64>(spoolFull + queueFull + suppressed + removedDropped);
+  losses["removed_dropped"] = static_cast<Json::Int64>(removedDropped);
+  losses["removed_since"] = timeValue(vexo::numberOf(f.removed, "since"));
   losses["spool_full"] = static_cast<Json::Int64>(spoolFull);
   losses["queue_full"] = static_cast<Json::Int64>(queueFull);
   losses["journal_suppressed"] = static_cast<Json::Int64>(suppressed);
@@ -265,6 +271,11 @@ Json::Value lossesJson(const Facts& f, Json::Value* warnings) {
                      " because a memory queue stayed full for " +
                      std::to_string(engineQueueWaitSeconds()) + " s");
   }
+  if (removedDropped > 0) {
+    warnings->append(std::to_string(removedDropped) + " records were dropped since " +
+                     losses["removed_since"].asString() +
+                     " with the destinations removed while they waited for them");
+  }
   if (crashes > 0) {
     warnings->append("up to " + std::to_string(crashUpTo) + " records may have been lost at " +
                      "each destination in " + std::to_string(crashes) +
@@ -289,17 +300,22 @@ Json::Value lossesJson(const Facts& f, Json::Value* warnings) {
   return losses;
 }
 
-// Records that waited for one server when the server changed went to the new one.
-Json::Value handedOverJson(const ServiceConfig& config, Json::Value* warnings) {
+// Records that waited for one server when the server changed were handed to the new one. True
+// only while the instance runs to that new server: once forwarding stopped or the server
+// changed again, where those records went is no longer that.
+Json::Value handedOverJson(const ServiceConfig& config, const Json::Value& instance,
+                           Json::Value* warnings) {
   const vexo::KeyValues handed = vexo::readKeyValues(statePath(config, kHandedOver));
   Json::Value handedOver;
-  if (vexo::numberOf(handed, "records") > 0) {
+  const long long count = vexo::numberOf(handed, "records");
+  if (count > 0 && instance["running"].asBool() &&
+      targetWords(instance["target"]) == valueOf(handed, "to")) {
     handedOver["records"] = static_cast<Json::Int64>(vexo::numberOf(handed, "records"));
     handedOver["from"] = valueOf(handed, "from");
     handedOver["to"] = valueOf(handed, "to");
     handedOver["time"] = timeValue(vexo::numberOf(handed, "time"));
-    warnings->append("about " + std::to_string(vexo::numberOf(handed, "records")) +
-                     " records that waited for " + valueOf(handed, "from") + " went to " +
+    warnings->append("about " + std::to_string(count) + (count == 1 ? " record" : " records") +
+                     " that waited for " + valueOf(handed, "from") + " were handed on to " +
                      valueOf(handed, "to") + " at " + handedOver["time"].asString() +
                      ": the server changed before the earlier one took them");
   }
@@ -433,7 +449,7 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   status["certificates"] = certificatesJson(config, f);
   Json::Value warnings = certificateWarnings(status["certificates"]);
   status["losses"] = lossesJson(f, &warnings);
-  status["handed_over"] = handedOverJson(config, &warnings);
+  status["handed_over"] = handedOverJson(config, status["instance"], &warnings);
   status["spool"] = spoolJson(config, &warnings);
   std::string word, reason;
   stateOf(f, status, settingsFile, config, &word, &reason);

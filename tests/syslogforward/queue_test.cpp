@@ -811,6 +811,27 @@ TEST_F(Queue, NewServerGetsWhatWaitedAndTheStatusSaysSo) {
   EXPECT_NE(vexosyslog::statusText(status).find("records that waited for " + away.address()),
             std::string::npos)
       << vexosyslog::statusText(status);
+
+  // Told only while the instance runs to that server: not after the server changed again
+  // (nothing waited then), nor once forwarding stopped.
+  NumberedReceiver next(subdir("rx-next"), kProgram);
+  ASSERT_TRUE(next.Start());
+  ASSERT_TRUE(
+      vexotest::Eventually("nothing waits for the live server", 30s, [&](std::ostream& seen) {
+        const Json::Value now = vexosyslog::serviceStatus(config_.settingsFile, config_);
+        seen << now["delivery"].toStyledString();
+        return now["delivery"]["waiting"].isInt() && now["delivery"]["waiting"].asInt() == 0;
+      }));
+  const Settings again = forwardTo("127.0.0.1", next.port(), false);
+  ASSERT_TRUE(vexotest::StoreSettings(again, config_.settingsFile));
+  ASSERT_EQ(vexosyslog::serviceCommand(again, SYSLOG_SERVICE_RESTART, config_), 0);
+  const Json::Value moved = vexosyslog::serviceStatus(config_.settingsFile, config_);
+  EXPECT_TRUE(moved["handed_over"].isNull()) << moved.toStyledString();
+  EXPECT_EQ(vexosyslog::statusText(moved).find("records that waited for"), std::string::npos)
+      << vexosyslog::statusText(moved);
+  ASSERT_EQ(vexosyslog::serviceCommand(again, SYSLOG_SERVICE_STOP, config_), 0);
+  const Json::Value stopped = vexosyslog::serviceStatus(config_.settingsFile, config_);
+  EXPECT_TRUE(stopped["handed_over"].isNull()) << stopped.toStyledString();
 }
 
 }  // namespace
