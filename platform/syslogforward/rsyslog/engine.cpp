@@ -67,6 +67,13 @@ void engineBoundFiles(const ServiceConfig& config, EngineLosses* cut) {
     if (truncate(messages.c_str(), 0) == 0) {
       cut->rateLimited = rateLimitedIn(text, &cut->rateLimitedSince);
       cut->journalSuppressed = journalSuppressedIn(text, &cut->journalSuppressedSince);
+      // That a queue's file could not be written (its losses are bounded from it, "No space
+      // left on device") stays for the status, once for each file.
+      const std::string noSpace = firstNoSpaceLines(text);
+      Fd file(open(messages.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      if (!noSpace.empty() && file.get() >= 0) {
+        (void)!write(file.get(), noSpace.data(), noSpace.size());
+      }
     }
   }
 }
