@@ -12,6 +12,7 @@
 
 #include "destination_json.h"
 #include "host/vexosyslogsetting.h"
+#include "sender.h"
 #include "service_internal.h"
 #include "vexo/files.h"
 
@@ -165,18 +166,20 @@ DestinationsReply destinationsTest(const Json::Value& params, const ServiceConfi
   Destination target;
   std::vector<Destination> further;
   if (id == kFirstDestination) {
-    if (!loadFirst(config, &target)) return failure(5001);
+    // With its RELP, should its block in the destinations file say so.
+    if (!loadFirst(config, &target) ||
+        loadDestinations(config.destinationsFile, &further, &target) < 0) {
+      return failure(5001);
+    }
   } else {
     if (loadDestinations(config.destinationsFile, &further) < 0) return failure(5001);
     const Destination* stored = destinationById(further, id);
     if (stored == nullptr) return refusal(id, "id", "names a destination that does not exist");
     target = *stored;
   }
-  // The test record goes out as the syslog client's "test" sends it.
-  VexoSyslogSetting setting;
-  storeFirstDestination(target, &setting);
-  setting.CertPathSet(kClientCADir);
-  if (setting.SendTestLogMsg() < 0) return failure(5005);
+  // The test record goes out as the syslog client's "test" sends it, over the destination's
+  // own transport.
+  if (sendTestRecord(target, kClientCADir) < 0) return failure(5005);
   return success(Json::Value());
 }
 

@@ -20,6 +20,10 @@ struct Delivery {
   bool suspendedNow = false;
   // Of `discarded`: by the full spool (the newest records), by a full memory queue.
   long long spoolFull = 0, queueFull = 0;
+  // Whether the engine counts the bytes that left (RELP's output reports none).
+  bool bytesKnown = true;
+  // What grows while records leave: the bytes sent, or else the records forwarded.
+  long long progress() const { return bytesKnown ? bytesSent : forwarded; }
 };
 
 // The last failure that the engine reported about the connection to the server, and since

@@ -26,15 +26,18 @@ Json::Value deliveryJson(const Delivery& d, const ServiceConfig& config,
   delivery["queue_memory"] = figure(d.queueMemory);
   delivery["queue_disk"] = figure(d.queueDisk);
   delivery["discarded"] = figure(d.discarded);
-  delivery["bytes_sent"] = figure(d.bytesSent);
+  delivery["bytes_sent"] = d.bytesKnown ? figure(d.bytesSent) : Json::Value();
   delivery["interval_seconds"] = config.statsIntervalSeconds;
   delivery["error"] = figuresError.empty() ? Json::Value() : Json::Value(figuresError);
   return delivery;
 }
 
 const char* forwardedMeans(const Destination& d) {
-  // What the engine counts as forwarded: a stream's records written into its connection
-  // (the kernel took them; a connection that breaks can still lose them), a datagram's sent.
+  // What the engine counts as forwarded: RELP's records the server acknowledged (those a
+  // broken connection left unacknowledged are sent again), a stream's records written into
+  // its connection (the kernel took them; a connection that breaks can still lose them), a
+  // datagram's sent.
+  if (d.acknowledged()) return "acknowledged";
   return d.stream() ? "handed to the connection" : "sent";
 }
 
@@ -135,7 +138,7 @@ void stateOf(const Destination& d, const std::vector<Destination>& all, bool run
               std::to_string(config.statsIntervalSeconds) + " s)";
   } else if (!backup) {
     const bool stalled = before.known && queued > 0 && before.queueMemory + before.queueDisk > 0 &&
-                         latest.bytesSent == before.bytesSent;
+                         latest.progress() == before.progress();
     const bool handedOn = counted.actionSuspended && !chain.empty();
     if (latest.suspendedNow || stalled || handedOn) {
       *state = "waiting";

@@ -51,6 +51,7 @@ enum Seen {
   kRecordFacility,
   kHostName,
   kHostText,
+  kRelp,
   kSeenCount
 };
 
@@ -125,7 +126,7 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
     if (parsed.empty()) return false;  // every other key belongs to a destination
     Destination& d = parsed.back();
     if (d.id == kFirstDestination && key != "time_zone" && key != "record_facility" &&
-        key != "host_name" && key != "host_text") {
+        key != "host_name" && key != "host_text" && key != "relp") {
       return false;
     }
     auto once = [&](Seen which) {
@@ -173,6 +174,10 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
     } else if (key == "host_text") {
       if (!once(kHostText)) return false;
       d.hostText = value;
+    } else if (key == "relp" && d.id == kFirstDestination) {
+      // Destination 1's stream runs RELP: the syslog client's settings say TCP (or TLS).
+      if (!once(kRelp) || value != "1") return false;
+      d.transport = Transport::Relp;
     } else {
       d.unknown.emplace_back(key, line.raw);
     }
@@ -212,9 +217,10 @@ std::string renderDestinationsText(std::vector<Destination> destinations) {
   std::string out = kHeader;
   for (const Destination& d : destinations) {
     if (d.id == kFirstDestination) {
-      // Only its wire options, and only when one is set.
-      if (d.wireAsAlways()) continue;
+      // Only its wire options and whether its stream runs RELP, and only when one is set.
+      if (d.wireAsAlways() && !d.acknowledged()) continue;
       out += "destination=1\n" + wireOptionLines(d);
+      if (d.acknowledged()) out += "relp=1\n";
       continue;
     }
     out += "destination=" + std::to_string(d.id) + "\n";
@@ -243,7 +249,18 @@ void takeFirstWireOptions(std::vector<Destination>* destinations, Destination* f
   }
 }
 
+Transport acknowledgedOver(Transport transport, bool acknowledged) {
+  const TransportRule& rule = transportRule(transport);
+  if (!rule.stream) return transport;
+  for (const TransportRule& other : kTransports) {
+    if (other.stream && other.tls == rule.tls && other.acknowledged == acknowledged)
+      return other.transport;
+  }
+  return transport;
+}
+
 void copyWireOptions(const Destination& from, Destination* into) {
+  into->transport = acknowledgedOver(into->transport, from.acknowledged());
   into->timeZone = from.timeZone;
   into->recordFacility = from.recordFacility;
   into->hostName = from.hostName;
@@ -251,8 +268,9 @@ void copyWireOptions(const Destination& from, Destination* into) {
 }
 
 bool sameWireOptions(const Destination& a, const Destination& b) {
-  return a.timeZone == b.timeZone && a.recordFacility == b.recordFacility &&
-         a.hostName == b.hostName && a.hostText == b.hostText;
+  return a.acknowledged() == b.acknowledged() && a.timeZone == b.timeZone &&
+         a.recordFacility == b.recordFacility && a.hostName == b.hostName &&
+         a.hostText == b.hostText;
 }
 
 namespace {
@@ -307,6 +325,7 @@ int saveDestinations(const std::string& path, const std::vector<Destination>& de
   takeFirstWireOptions(&all, nullptr);
   Destination firstOptions;
   firstOptions.id = kFirstDestination;
+  firstOptions.transport = Transport::Tcp;  // RELP or not, as `first` (or the file) says
   if (first != nullptr) {
     copyWireOptions(*first, &firstOptions);
   } else {

@@ -207,7 +207,7 @@ const Refusal kRefusals[] = {
     {"PortTooLarge", "set", R"({"destination": {"id": 2, "port": 65536}})",
      R"({"destination": 2, "name": "port", "reason": "must be 1 to 65535"})"},
     {"TransportRelp", "set", R"({"destination": {"id": 2, "transport": "relp"}})",
-     R"({"destination": 2, "name": "transport", "reason": "must be udp, tcp or tls"})"},
+     R"({"destination": 2, "name": "transport", "reason": "must be udp, tcp, tls, relp or relp-tls"})"},
     {"FormatJson", "set", R"({"destination": {"id": 2, "format": "json"}})",
      R"({"destination": 2, "name": "format", "reason": "must be bsd or ietf"})"},
     {"SeverityWord", "set", R"({"destination": {"id": 2, "level_filter": "err,verbose"}})",
