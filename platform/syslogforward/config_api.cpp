@@ -159,12 +159,19 @@ bool judgeWhole(const Destinations& before, const Destinations& after, const Ser
       *refused = refusal(id, "spool_bytes", "destination 1 keeps the service's bound");
       return false;
     }
+    if (id == kFirstDestination && d.tlsOptions.ownCa) {
+      *refused = refusal(id, "tls_ca",
+                         "destination 1's CA is the syslog client's, uploaded through "
+                         "VEXO.Core.SyslogClient \"upload\"");
+      return false;
+    }
     auto was = before.find(id);
     const bool changes = was == before.end() || destinationJson(was->second) != destinationJson(d);
     if (changes && d.enable && d.server.empty()) {
       *refused = refusal(id, "server", "required");
       return false;
     }
+    if (changes && !judgeWireOptions(d, id, refused)) return false;
     Destination judged = d;
     // TLS is judged for what changes only: a stored destination is not refused for the CA
     // that went missing since.

@@ -8,15 +8,17 @@
 #include <algorithm>
 #include <list>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "destination_tls.h"
 #include "host/vexosyslogsetting.h"
 #include "service_internal.h"
 
 namespace vexosyslog {
 namespace {
 
-enum class FieldType { Id, Bool, Port, String, AppFilter, BackupOf, Bytes };
+enum class FieldType { Id, Bool, Port, String, AppFilter, BackupOf, Bytes, Strings };
 
 // One field of a destination object; `optional`: a new destination may leave it out (its
 // default).
@@ -41,7 +43,19 @@ const FieldRule kFields[] = {
     {"host_name", FieldType::String, true},
     {"host_text", FieldType::String, true},
     {"spool_bytes", FieldType::Bytes, true},
+    {"tls_ca", FieldType::String, true},
+    {"tls_client_cert", FieldType::String, true},
+    {"tls_peers", FieldType::Strings, true},
+    {"tls_fingerprints", FieldType::Strings, true},
+    {"sequence", FieldType::Bool, true},
+    {"max_record_bytes", FieldType::Bytes, true},
+    {"source_address", FieldType::String, true},
 };
+
+// The words of "tls_ca" and "tls_client_cert": the service's files, or the destination's own.
+constexpr char kTlsCaDefault[] = "default";
+constexpr char kTlsClientDefault[] = "device";
+constexpr char kTlsOwn[] = "own";
 
 bool hasType(const Json::Value& v, FieldType type) {
   switch (type) {
@@ -62,6 +76,12 @@ bool hasType(const Json::Value& v, FieldType type) {
       return v.isNull() || v.isInt();
     case FieldType::Bytes:
       return v.isNull() || v.isInt64();
+    case FieldType::Strings:
+      if (!v.isArray()) return false;
+      for (const Json::Value& item : v) {
+        if (!item.isString()) return false;
+      }
+      return true;
   }
   return false;
 }
@@ -71,6 +91,18 @@ Json::Value appFilterOf(const std::list<std::string>& facilities) {
   for (const Application& k : kApplications) {
     out[k.key] = std::find(facilities.begin(), facilities.end(), k.facility) != facilities.end();
   }
+  return out;
+}
+
+Json::Value stringsOf(const std::vector<std::string>& items) {
+  Json::Value out(Json::arrayValue);
+  for (const std::string& item : items) out.append(item);
+  return out;
+}
+
+std::vector<std::string> stringsIn(const Json::Value& list) {
+  std::vector<std::string> out;
+  for (const Json::Value& item : list) out.push_back(item.asString());
   return out;
 }
 
@@ -130,6 +162,15 @@ Json::Value destinationJson(const Destination& d) {
   v["record_facility"] = recordFacilityName(d.recordFacility);
   v["host_name"] = hostNameName(d.hostName);
   v["host_text"] = d.hostText;
+  v["tls_ca"] = d.tlsOptions.ownCa ? kTlsOwn : kTlsCaDefault;
+  v["tls_client_cert"] = d.tlsOptions.ownClient ? kTlsOwn : kTlsClientDefault;
+  v["tls_peers"] = stringsOf(d.tlsOptions.peers);
+  v["tls_fingerprints"] = stringsOf(d.tlsOptions.fingerprints);
+  v["sequence"] = d.sequence;
+  v["max_record_bytes"] = d.maxRecordBytes != 0
+                              ? Json::Value(static_cast<Json::Int64>(d.maxRecordBytes))
+                              : Json::Value();
+  v["source_address"] = d.sourceAddress;
   return v;
 }
 
@@ -221,6 +262,29 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
       named, &why, [](const char* field, const void*) { return std::string(field) == "host_text"; },
       nullptr);
   if (hostRule != nullptr) return refuse(shown, hostRule->field, hostRule->refusal);
+  DestinationTls tls = into->tlsOptions;
+  for (const auto& [field, own, other] :
+       {std::make_tuple("tls_ca", &tls.ownCa, kTlsCaDefault),
+        std::make_tuple("tls_client_cert", &tls.ownClient, kTlsClientDefault)}) {
+    if (!given.isMember(field)) continue;
+    const std::string word = given[field].asString();
+    if (word != kTlsOwn && word != other)
+      return refuse(shown, field, std::string("must be ") + other + " or " + kTlsOwn);
+    *own = word == kTlsOwn;
+  }
+  if (given.isMember("tls_peers")) tls.peers = stringsIn(given["tls_peers"]);
+  if (given.isMember("tls_fingerprints")) {
+    tls.fingerprints.clear();
+    for (const std::string& text : stringsIn(given["tls_fingerprints"]))
+      tls.fingerprints.push_back(canonicalFingerprint(text));
+  }
+  Destination checked;  // the TLS fields, judged by the service's rule table
+  checked.tlsOptions = tls;
+  const DestinationRule* tlsRule = brokenRule(
+      checked, &why,
+      [](const char* field, const void*) { return std::string(field).rfind("tls_", 0) == 0; },
+      nullptr);
+  if (tlsRule != nullptr) return refuse(shown, tlsRule->field, why.substr(why.find(':') + 2));
   if (given.isMember("app_filter")) {
     for (const std::string& key : given["app_filter"].getMemberNames()) {
       if (std::none_of(std::begin(kApplications), std::end(kApplications),
@@ -258,7 +322,27 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
   into->recordFacility = facility;
   into->hostName = named.hostName;
   into->hostText = named.hostText;
+  into->tlsOptions = tls;
+  if (given.isMember("sequence")) into->sequence = given["sequence"].asBool();
+  const Json::Value& recordBytes = given["max_record_bytes"];
+  if (given.isMember("max_record_bytes"))
+    into->maxRecordBytes = recordBytes.isInt64() ? recordBytes.asInt64() : 0;
+  if (given.isMember("source_address")) into->sourceAddress = given["source_address"].asString();
   return true;
+}
+
+bool judgeWireOptions(const Destination& changed, int shown, DestinationsReply* refused) {
+  std::string why;
+  const DestinationRule* rule = brokenRule(
+      changed, &why,
+      [](const char* field, const void*) {
+        const std::string name = field;
+        return name == "sequence" || name == "max_record_bytes" || name == "source_address";
+      },
+      nullptr);
+  if (rule == nullptr) return true;
+  *refused = refusal(shown, rule->field, why.substr(why.find(':') + 2));
+  return false;
 }
 
 bool judgeAmong(const Destination& changed, const std::vector<Destination>& all, int shown,
@@ -288,7 +372,21 @@ bool judgeAmong(const Destination& changed, const std::vector<Destination>& all,
         "is more than the file system of the queues holds (" + std::to_string(holds) + " bytes)");
     return false;
   }
-  if (changed.enable && changed.tls() && access(config.caFile.c_str(), R_OK) != 0) {
+  // Its own files once uploaded ("upload_tls"), whatever its transport now.
+  if (changed.enable && changed.tlsOptions.ownCa &&
+      access(ownTlsPath(config, changed.id, TlsFile::Ca).c_str(), R_OK) != 0) {
+    *refused = refusal(shown, "tls_ca", "own needs its CA uploaded first (\"upload_tls\")");
+    return false;
+  }
+  if (changed.enable && changed.tlsOptions.ownClient &&
+      (access(ownTlsPath(config, changed.id, TlsFile::ClientCert).c_str(), R_OK) != 0 ||
+       access(ownTlsPath(config, changed.id, TlsFile::ClientKey).c_str(), R_OK) != 0)) {
+    *refused = refusal(shown, "tls_client_cert",
+                       "own needs its certificate and key uploaded first (\"upload_tls\")");
+    return false;
+  }
+  if (changed.enable && changed.tls() &&
+      access(tlsConnectionOf(changed, config).caFile.c_str(), R_OK) != 0) {
     *refused =
         refusal(shown, "transport", "needs the server's CA certificate, which is not installed");
     return false;

@@ -35,6 +35,10 @@ bool readDestinationFields(const Json::Value& given, int shown, Destination* int
 // `requiredOnly`: those a new destination must name (not those with a default of their own).
 std::vector<std::string> destinationFieldNames(bool requiredOnly = false);
 
+// Judges the options of `changed` that hold only with some transports or formats, or on
+// this device (its record numbers, largest record and source address), on the whole
+// destination it is to be; `shown` is the destination the refusals name.
+bool judgeWireOptions(const Destination& changed, int shown, DestinationsReply* refused);
 // Judges `changed` among the destinations `all` it will stand with: its backup exists and
 // makes no cycle, and TLS switched on finds the server's CA installed. `shown` is the
 // destination the refusals name.

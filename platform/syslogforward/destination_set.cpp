@@ -1,10 +1,17 @@
 // What the service makes of a set of stored destinations, whatever the engine: which of them
 // take the device's records, which stand in for which, which ones an instance forwards to,
 // and the severity filter's words.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "destination_tls.h"
 #include "service.h"
 #include "service_internal.h"
 
@@ -99,12 +106,112 @@ bool hostTextHolds(const Destination& d, std::string* why) {
   return false;
 }
 
+// The names its server's certificate may carry instead of the server field: host names, a
+// first label "*" allowed, so that nothing else reaches the engine's list of them.
+bool peersHold(const Destination& d, std::string* why) {
+  const std::vector<std::string>& peers = d.tlsOptions.peers;
+  if (peers.size() <= kMaxTlsPeers && std::all_of(peers.begin(), peers.end(), permittedPeerValid))
+    return true;
+  *why = "tls_peers: must be at most 16 host names, a first label \"*\" allowed";
+  return false;
+}
+
+// The engine checks either names or fingerprints: never both at once.
+bool fingerprintsHold(const Destination& d, std::string* why) {
+  const std::vector<std::string>& pinned = d.tlsOptions.fingerprints;
+  if (pinned.size() > kMaxTlsPeers ||
+      !std::all_of(pinned.begin(), pinned.end(), fingerprintValid)) {
+    *why = "tls_fingerprints: must be at most 16 SHA-256 fingerprints, SHA256:XX:...:XX";
+    return false;
+  }
+  if (!pinned.empty() && !d.tlsOptions.peers.empty()) {
+    *why = "tls_fingerprints: cannot be pinned beside tls_peers: the server is checked by one";
+    return false;
+  }
+  // librelp (RELP over TLS) compares SHA-1 fingerprints only.
+  if (!pinned.empty() && d.acknowledged()) {
+    *why =
+        "tls_fingerprints: cannot be pinned over relp-tls, which compares SHA-1 fingerprints "
+        "only: use tls_peers or its own CA";
+    return false;
+  }
+  return true;
+}
+
+// Record numbers go in RFC 5424 structured data, which a BSD record has no place for.
+bool sequenceHolds(const Destination& d, std::string* why) {
+  if (!d.sequence || d.ietf()) return true;
+  *why = "sequence: needs the ietf format (a bsd record has no structured data)";
+  return false;
+}
+
+// At least what every receiver takes; over UDP at most one datagram.
+bool recordBytesHolds(const Destination& d, std::string* why) {
+  const long long most = d.stream() ? kMaxStreamRecordBytes : kMaxDatagramRecordBytes;
+  if (d.maxRecordBytes == 0 || (d.maxRecordBytes >= kMinRecordBytes && d.maxRecordBytes <= most))
+    return true;
+  *why = "max_record_bytes: must be null or " + std::to_string(kMinRecordBytes) + " to " +
+         std::to_string(most) + " for " + transportName(d.transport);
+  return false;
+}
+
+// Whether `address` (an IPv4 or IPv6 literal) is one of the addresses the device's
+// interfaces hold now.
+bool deviceHolds(const std::string& address) {
+  in_addr v4{};
+  in6_addr v6{};
+  const bool isV4 = inet_pton(AF_INET, address.c_str(), &v4) == 1;
+  if (!isV4 && inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* at = all; at != nullptr && !found; at = at->ifa_next) {
+    if (at->ifa_addr == nullptr) continue;
+    if (isV4 && at->ifa_addr->sa_family == AF_INET) {
+      found = reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+    } else if (!isV4 && at->ifa_addr->sa_family == AF_INET6) {
+      found = memcmp(&reinterpret_cast<const sockaddr_in6*>(at->ifa_addr)->sin6_addr, &v6,
+                     sizeof v6) == 0;
+    }
+  }
+  freeifaddrs(all);
+  return found;
+}
+
+// An address literal that the device holds now (judged again at every start, so an address
+// gone since fails the start), for UDP: the engine binds no TCP connection to a source
+// address.
+bool sourceAddressHolds(const Destination& d, std::string* why) {
+  if (d.sourceAddress.empty()) return true;
+  if (classifyServer(d.sourceAddress, nullptr) != ServerKind::IPv4 &&
+      classifyServer(d.sourceAddress, nullptr) != ServerKind::IPv6) {
+    *why = "source_address: must be an IPv4 or IPv6 address of the device";
+    return false;
+  }
+  if (d.stream()) {
+    *why =
+        "source_address: udp only (the forwarding service binds no tcp or tls connection to "
+        "a source address)";
+    return false;
+  }
+  if (!deviceHolds(d.sourceAddress)) {
+    *why = "source_address: " + d.sourceAddress + " is not one of the device's addresses";
+    return false;
+  }
+  return true;
+}
+
 const DestinationRule kDestinationRules[] = {
     /* field, holds, refusal */
     {"server", serverHolds, "is not a host name or an address"},
     {"port", portHolds, "must be 1 to 65535"},
     {"level_filter", severityHolds, nullptr},
     {"host_text", hostTextHolds, "must be a host name or an address when host_name is fixed"},
+    {"tls_peers", peersHold, nullptr},
+    {"tls_fingerprints", fingerprintsHold, nullptr},
+    {"sequence", sequenceHolds, nullptr},
+    {"max_record_bytes", recordBytesHolds, nullptr},
+    {"source_address", sourceAddressHolds, nullptr},
 };
 
 }  // namespace

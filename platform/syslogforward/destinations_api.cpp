@@ -5,14 +5,16 @@
 #include "destinations_api.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "destination_json.h"
+#include "destination_tls.h"
 #include "host/vexosyslogsetting.h"
-#include "sender.h"
+#include "send_test.h"
 #include "service_internal.h"
 #include "vexo/files.h"
 
@@ -115,7 +117,10 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
   next.push_back(changed);
   std::vector<Destination> all = {first};
   all.insert(all.end(), next.begin(), next.end());
-  if (!judgeAmong(changed, all, isNew ? 0 : id, config, &refused)) return refused;
+  if (!judgeWireOptions(changed, isNew ? 0 : id, &refused) ||
+      !judgeAmong(changed, all, isNew ? 0 : id, config, &refused)) {
+    return refused;
+  }
   Json::Value data(Json::objectValue);
   data["id"] = id;
   // What is stored already: nothing saved, no command (a fleet tool's second run).
@@ -155,6 +160,11 @@ DestinationsReply destinationsRemove(const Json::Value& params, const ServiceCon
                                [&](const Destination& d) { return d.id == id; }),
                 further.end());
   if (saveDestinations(config.destinationsFile, further) < 0) return failure(5001);
+  // Its own TLS files go with it: a destination added later under its id starts afresh, and
+  // no key is left behind.
+  for (TlsFile file : {TlsFile::Ca, TlsFile::ClientCert, TlsFile::ClientKey})
+    unlink(ownTlsPath(config, id, file).c_str());
+  rmdir((config.tlsDir + "/" + std::to_string(id)).c_str());
   return applyStored(wasOn, anyOn(first, further), config, Json::Value(Json::objectValue));
 }
 
@@ -165,21 +175,19 @@ DestinationsReply destinationsTest(const Json::Value& params, const ServiceConfi
   if (id < kFirstDestination || id > kMaxDestination) return refusal(0, "id", "must be 1 to 8");
   Destination target;
   std::vector<Destination> further;
-  if (id == kFirstDestination) {
-    // With its RELP, should its block in the destinations file say so.
-    if (!loadFirst(config, &target) ||
-        loadDestinations(config.destinationsFile, &further, &target) < 0) {
-      return failure(5001);
-    }
-  } else {
-    if (loadDestinations(config.destinationsFile, &further) < 0) return failure(5001);
+  if (!loadFirst(config, &target) ||
+      loadDestinations(config.destinationsFile, &further, &target) < 0) {
+    return failure(5001);
+  }
+  if (id != kFirstDestination) {
     const Destination* stored = destinationById(further, id);
     if (stored == nullptr) return refusal(id, "id", "names a destination that does not exist");
     target = *stored;
   }
-  // The test record goes out as the syslog client's "test" sends it, over the destination's
-  // own transport.
-  if (sendTestRecord(target, kClientCADir) < 0) return failure(5005);
+  // The test record goes out as the syslog client's "test" sends it, over TLS with the
+  // destination's own CA, peer check and client certificate, as the engine connects.
+  const TlsConnection tls = tlsConnectionOf(target, config);
+  if (sendTestRecord(target, kClientCADir, &tls) < 0) return failure(5005);
   return success(Json::Value());
 }
 

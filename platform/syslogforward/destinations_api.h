@@ -1,5 +1,6 @@
 // The further destinations' web API (VEXO.Core.SyslogForward.Destinations version 1: "list",
-// "set", "remove", "test"), on the store's destinations file and the forwarding service.
+// "set", "remove", "test", "upload_tls"), on the store's destinations file and the forwarding
+// service.
 #pragma once
 
 #include <json/value.h>
@@ -26,5 +27,9 @@ DestinationsReply destinationsSet(const Json::Value& params, const ServiceConfig
 DestinationsReply destinationsRemove(const Json::Value& params, const ServiceConfig& config);
 // Sends one test record to a stored destination, as the syslog client's "test" does.
 DestinationsReply destinationsTest(const Json::Value& params, const ServiceConfig& config);
+// Stores a destination's own CA ("ca", destinations 2 to 8), or its own client certificate
+// and key ("client_cert" with "client_key", any destination), each PEM text, chooses them for
+// it and applies it as "set" does: {"id": N}. Refusals 120 as "set"'s.
+DestinationsReply destinationsUploadTls(const Json::Value& params, const ServiceConfig& config);
 
 }  // namespace vexosyslog

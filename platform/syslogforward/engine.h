@@ -25,6 +25,10 @@ bool engineCheck(const std::string& path, const ServiceConfig& config, std::stri
 // The command line that runs one instance in the foreground with `config`'s configuration and
 // pid file, handed the held input socket (LISTEN_FDS) and telling when it is ready (READY=1).
 std::vector<std::string> engineCommandLine(const ServiceConfig& config);
+// The environment variable that names each instance, set anew whenever one is started (16
+// random hex digits): the identity that numbered records carry beside their numbers, so a
+// collector tells an instance that started counting again from records that went missing.
+inline constexpr char kInstanceIdEnvironment[] = "VEXO_INSTANCE_ID";
 
 // What an instance lost by the engine's own counts: the records its queues discarded (its
 // spools full, a memory queue full) and the messages of its own that its rate limiter dropped,
@@ -33,6 +37,9 @@ std::vector<std::string> engineCommandLine(const ServiceConfig& config);
 struct EngineLosses {
   long long spoolFull = 0, queueFull = 0, rateLimited = 0, rateLimitedSince = 0;
   long long journalSuppressed = 0, journalSuppressedSince = 0;
+  // An instance that crashed: at most how many records it lost at any one destination (what
+  // it had accepted and not yet handed on nor saved); 0 for one that ended as it should.
+  long long crashUpTo = 0;
 };
 
 // Before an instance starts: the files it writes for the status are readable by its readers.
@@ -41,9 +48,11 @@ void engineFilesReady(const ServiceConfig& config);
 // was cut from them is in `cut`.
 void engineBoundFiles(const ServiceConfig& config, EngineLosses* cut);
 // An instance ended under its supervisor: what it lost (`lost`), and its delivery figures
-// carried over for the next instance; its files removed. False when its figures could not be
-// kept.
-bool engineInstanceEnded(const ServiceConfig& config, EngineLosses* lost);
+// carried over for the next instance; its files removed, its queues' files made whole for the
+// next. `crashed`: it was killed (a signal ended it) while forwarding to `ran` (empty: not
+// known). False when its figures could not be kept.
+bool engineInstanceEnded(const ServiceConfig& config, const std::vector<Destination>& ran,
+                         bool crashed, EngineLosses* lost);
 // A start with a new supervisor: nothing of earlier instances counts.
 void engineForget(const ServiceConfig& config);
 // A restart, before the next instance starts: the carried figures of each destination it

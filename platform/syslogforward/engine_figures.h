@@ -20,6 +20,8 @@ struct Delivery {
   bool suspendedNow = false;
   // Of `discarded`: by the full spool (the newest records), by a full memory queue.
   long long spoolFull = 0, queueFull = 0;
+  // Records cut to the destination's largest record (sent, shorter).
+  long long truncated = 0;
   // Whether the engine counts the bytes that left (RELP's output reports none).
   bool bytesKnown = true;
   // What grows while records leave: the bytes sent, or else the records forwarded.
@@ -31,6 +33,9 @@ struct Delivery {
 struct Failure {
   std::string reason;
   long long time = 0, since = 0;
+  // The server's certificate as the engine's messages of this failure named it (each empty
+  // when none did): its subject and issuer, its fingerprint in the engine's form.
+  std::string peerSubject, peerIssuer, peerFingerprint;
 };
 
 // One destination as the running instance forwards to it.

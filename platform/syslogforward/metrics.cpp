@@ -86,6 +86,8 @@ void destinationMetrics(const Json::Value& destinations, MetricsText* w) {
        "Records the destination's server took."},
       {"vexo_syslog_destination_records_discarded_total", "discarded",
        "Records the destination's full queues discarded."},
+      {"vexo_syslog_destination_records_truncated_total", "truncated",
+       "Records cut to the destination's largest record."},
       {"vexo_syslog_destination_sent_bytes_total", "bytes_sent",
        "Bytes sent to the destination's server."},
   };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "destination_tls.h"
 #include "service_internal.h"
 #include "vexo/files.h"
 
@@ -33,7 +34,13 @@ std::string key(int id, const char* field) { return std::to_string(id) + "." + f
 std::string configurationHash(const std::string& text, const ServiceConfig& config) {
   uint64_t hash = 14695981039346656037ULL;
   mix(&hash, text);
-  for (const std::string* path : {&config.caFile, &config.clientCert, &config.clientKey}) {
+  // The service's TLS files and every destination's own (an upload changes what runs).
+  std::vector<std::string> files = {config.caFile, config.clientCert, config.clientKey};
+  for (int id = kFirstDestination; id <= kMaxDestination && !config.tlsDir.empty(); ++id) {
+    for (TlsFile file : {TlsFile::Ca, TlsFile::ClientCert, TlsFile::ClientKey})
+      files.push_back(ownTlsPath(config, id, file));
+  }
+  for (const std::string* path = files.data(); path != files.data() + files.size(); ++path) {
     // The length first, so that moving bytes from one file to the next is a change too.
     const std::string bytes = path->empty() ? std::string() : vexo::readSmallFile(*path);
     mix(&hash, std::to_string(bytes.size()) + ":");

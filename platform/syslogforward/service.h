@@ -33,6 +33,9 @@ struct ServiceConfig {
   std::string caFile;      // kClientCAFile
   std::string clientCert;  // kDeviceClientCert, presented with clientKey when both exist
   std::string clientKey;
+  // VEXO_DESTINATIONS_TLS_DIR: each destination's own CA, client certificate and key
+  // (destination_tls.h)
+  std::string tlsDir;
   std::string deviceCA;            // the device's CA, that signed clientCert (status report only)
   int resumeIntervalSeconds = 10;  // retry interval of a suspended forwarding action
   std::string queueMaxDiskSpace = "256m";
@@ -99,7 +102,8 @@ std::vector<const Destination*> primariesOf(const std::vector<Destination>& all)
 // no backup. The instance runs exactly then.
 bool forwardsAny(const std::vector<Destination>& all);
 // One rule of a destination's values. The rules are judged in the order that decides which
-// fault wins: the server's form, the port's range, the severity filter's words (the
+// fault wins: the server's form, the port's range, the severity filter's words, the fixed
+// host name, the TLS permitted names and pinned fingerprints (the
 // transport and the format are judged where their text is parsed, at the edge).
 struct DestinationRule {
   const char* field;  // the value's name in the web API ("server", "port", "level_filter")

@@ -31,6 +31,11 @@ inline constexpr char kLostRateLimited[] = "lost_rate_limited";
 inline constexpr char kLostRateLimitedSince[] = "lost_rate_limited_since";
 inline constexpr char kLostJournalSuppressed[] = "lost_journal_suppressed";
 inline constexpr char kLostJournalSuppressedSince[] = "lost_journal_suppressed_since";
+// Crashes of the instance (killed by a signal), when the first was, and at most how many
+// records they lost at any one destination, summed.
+inline constexpr char kLostCrashes[] = "lost_crashes";
+inline constexpr char kLostCrashSince[] = "lost_crash_since";
+inline constexpr char kLostCrashUpTo[] = "lost_crash_up_to";
 
 // The supervisor's option that names the pid file: how its instance is told apart.
 inline constexpr char kPidFileOption[] = "--pid-file";

@@ -18,6 +18,7 @@ const char* const kWorkDir = VEXO_FORWARD_WORK_DIR;
 const char* const kSupervisor = VEXO_SUPERVISOR_PROGRAM;
 const char* const kStateDir = VEXO_FORWARD_STATE_DIR;
 const char* const kDeviceCA = VEXO_DEVICE_CA_FILE;
+const char* const kTlsDir = VEXO_DESTINATIONS_TLS_DIR;
 const char* const kForwardUnit = "vexo-syslogforward.service";
 
 }  // namespace
@@ -34,6 +35,7 @@ ServiceConfig::ServiceConfig()
       caFile(devicePath(kClientCAFile)),
       clientCert(devicePath(kDeviceClientCert)),
       clientKey(devicePath(kDeviceClientKey)),
+      tlsDir(devicePath(kTlsDir)),
       deviceCA(devicePath(kDeviceCA)),
       supervisor(devicePath(kSupervisor)),
       stateDir(devicePath(kStateDir)) {

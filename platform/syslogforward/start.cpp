@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "destination_tls.h"
 #include "engine.h"
 #include "run_record.h"
 #include "service.h"
@@ -75,9 +76,17 @@ int prepare(const std::vector<Destination>& all, const ServiceConfig& config,
   }
   // The checker does not notice a missing CA file; the TLS driver would fail on every send.
   for (const Destination& d : renderedDestinations(all)) {
-    if (d.enable && d.tls() && access(config.caFile.c_str(), R_OK) != 0) {
-      return failWith(why,
-                      "cannot start forwarding: TLS chosen but no CA file at " + config.caFile);
+    if (!d.enable || !d.tls()) continue;
+    const TlsConnection tls = tlsConnectionOf(d, config);
+    if (access(tls.caFile.c_str(), R_OK) != 0) {
+      return failWith(why, "cannot start forwarding: TLS chosen but no CA file at " + tls.caFile);
+    }
+    // Nor a missing client certificate: the handshake would fail at a server that asks for it.
+    for (const std::string* file : {&tls.certFile, &tls.keyFile}) {
+      if (!file->empty() && access(file->c_str(), R_OK) != 0) {
+        return failWith(why, "cannot start forwarding: destination " + std::to_string(d.id) +
+                                 ": no client certificate file at " + *file);
+      }
     }
   }
   if (!makeInstanceDirectories(config)) {

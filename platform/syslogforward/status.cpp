@@ -215,6 +215,13 @@ Json::Value lossesJson(const Facts& f, Json::Value* warnings) {
   losses["journal_suppressed_since"] = timeValue(suppressedSince);
   losses["rate_limited_messages"] = static_cast<Json::Int64>(rateLimited);
   losses["rate_limited_since"] = timeValue(rateLimitedSince);
+  // A crash loses what the instance had accepted and not yet handed on nor saved: rsyslog
+  // cannot say how many, so its bound is counted (at most this many at any one destination).
+  const long long crashes = vexo::numberOf(f.state, kLostCrashes);
+  const long long crashUpTo = vexo::numberOf(f.state, kLostCrashUpTo);
+  losses["crashes"] = static_cast<Json::Int64>(crashes);
+  losses["crash_lost_up_to"] = static_cast<Json::Int64>(crashUpTo);
+  losses["crash_since"] = timeValue(vexo::numberOf(f.state, kLostCrashSince));
   const std::string since = lossesSince.isNull() ? "" : " since " + lossesSince.asString();
   if (spoolFull > 0) {
     warnings->append(std::to_string(spoolFull) + " records were discarded" + since +
@@ -224,6 +231,13 @@ Json::Value lossesJson(const Facts& f, Json::Value* warnings) {
     warnings->append(std::to_string(queueFull) + " records were discarded" + since +
                      " because a memory queue stayed full for " +
                      std::to_string(engineQueueWaitSeconds()) + " s");
+  }
+  if (crashes > 0) {
+    warnings->append("up to " + std::to_string(crashUpTo) + " records may have been lost at " +
+                     "each destination in " + std::to_string(crashes) +
+                     (crashes == 1 ? " crash" : " crashes") + " of the forwarding service since " +
+                     losses["crash_since"].asString() +
+                     " (what it had accepted and not yet handed on or saved to disk)");
   }
   if (suppressed > 0) {
     warnings->append(std::to_string(suppressed) +

@@ -26,6 +26,7 @@ Json::Value deliveryJson(const Delivery& d, const ServiceConfig& config,
   delivery["queue_memory"] = figure(d.queueMemory);
   delivery["queue_disk"] = figure(d.queueDisk);
   delivery["discarded"] = figure(d.discarded);
+  delivery["truncated"] = figure(d.truncated);
   delivery["bytes_sent"] = d.bytesKnown ? figure(d.bytesSent) : Json::Value();
   delivery["interval_seconds"] = config.statsIntervalSeconds;
   delivery["error"] = figuresError.empty() ? Json::Value() : Json::Value(figuresError);
@@ -48,6 +49,12 @@ Json::Value failureJson(const Failure& failure) {
   f["time"] = timeValue(failure.time);
   f["since"] = timeValue(failure.since);
   f["since_seconds"] = static_cast<Json::Int64>(failure.since);
+  // The server's certificate, when the engine named it.
+  Json::Value peer(Json::objectValue);
+  if (!failure.peerSubject.empty()) peer["subject"] = failure.peerSubject;
+  if (!failure.peerIssuer.empty()) peer["issuer"] = failure.peerIssuer;
+  if (!failure.peerFingerprint.empty()) peer["fingerprint"] = failure.peerFingerprint;
+  if (!peer.empty()) f["peer_certificate"] = peer;
   return f;
 }
 

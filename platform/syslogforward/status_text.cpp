@@ -80,7 +80,11 @@ std::string statusText(const Json::Value& s) {
          ", failed " + number(d["failed"]) + ", suspended " + number(d["suspended"]) +
          ", resumed " + number(d["resumed"]) + "\n";
   out += "queue:        " + number(d["queue_memory"]) + " in memory, " + number(d["queue_disk"]) +
-         " on disk, " + number(d["discarded"]) + " discarded\n";
+         " on disk, " + number(d["discarded"]) + " discarded" +
+         (d["truncated"].isIntegral() && d["truncated"].asInt64() > 0
+              ? ", " + number(d["truncated"]) + " truncated to the largest record"
+              : std::string()) +
+         "\n";
   // Beside further destinations, a line each (destination 1's figures are the ones above).
   const Json::Value& destinations = s["destinations"];
   if (destinations.isArray() && destinations.size() > 1) {
@@ -90,18 +94,24 @@ std::string statusText(const Json::Value& s) {
              ", " + targetWords(d["target"]) + ", " + d["target"]["format"].asString();
       if (!d["backup_of"].isNull()) out += ", backup of " + std::to_string(d["backup_of"].asInt());
       out += ", forwarded " + number(dd["forwarded"]) + ", waiting " + number(dd["waiting"]);
+      if (dd["truncated"].isIntegral() && dd["truncated"].asInt64() > 0)
+        out += ", truncated " + number(dd["truncated"]);
       if (!d["reason"].asString().empty()) out += " (" + d["reason"].asString() + ")";
       out += "\n";
     }
   }
   const Json::Value& l = s["losses"];
   if (l.isObject()) {
-    out += "losses:       " + number(l["records"]) + " records discarded (" +
-           number(l["spool_full"]) + " spool full, " + number(l["queue_full"]) +
-           " memory queue full, " + number(l["journal_suppressed"]) + " suppressed by journald), " +
-           number(l["rate_limited_messages"]) +
-           " of the forwarding service's own messages rate-limited" +
-           (l["since"].isNull() ? std::string() : ", since " + l["since"].asString()) + "\n";
+    out +=
+        "losses:       " + number(l["records"]) + " records discarded (" + number(l["spool_full"]) +
+        " spool full, " + number(l["queue_full"]) + " memory queue full, " +
+        number(l["journal_suppressed"]) + " suppressed by journald), " +
+        number(l["rate_limited_messages"]) +
+        " of the forwarding service's own messages rate-limited" +
+        (l["crashes"].asInt64() > 0 ? ", up to " + number(l["crash_lost_up_to"]) +
+                                          " a destination in " + number(l["crashes"]) + " crashes"
+                                    : std::string()) +
+        (l["since"].isNull() ? std::string() : ", since " + l["since"].asString()) + "\n";
   }
   const Json::Value& sp = s["spool"];
   if (sp.isObject() && !sp["bytes"].isNull()) {

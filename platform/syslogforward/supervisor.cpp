@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -51,6 +52,25 @@ constexpr long kInstanceLogMax = 32 * 1024;
 constexpr long long kPauseGraceMs = 10000;
 // The first descriptor that systemd's socket activation hands over.
 constexpr int kListenFd = 3;
+
+// A new instance's identity: 16 hex digits from the kernel's random source (the time and
+// this process's id should it give none, which still differ from one instance to the next).
+std::string newInstanceId() {
+  unsigned char bytes[8] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const unsigned long long mixed =
+        static_cast<unsigned long long>(vexo::monotonicMs()) * 1000003ULL ^
+        static_cast<unsigned long long>(getpid());
+    memcpy(bytes, &mixed, sizeof bytes);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 15]);
+  }
+  return id;
+}
 
 // A datagram socket bound to `path` (a socket left there is replaced), or -1.
 int boundDatagramSocket(const std::string& path, mode_t mode) {
@@ -142,9 +162,12 @@ struct Supervisor {
     // Its environment: the supervisor's, with the socket handed over and the notify socket.
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (strncmp(*e, "LISTEN_", 7) != 0 && strncmp(*e, "NOTIFY_SOCKET=", 14) != 0)
+      if (strncmp(*e, "LISTEN_", 7) != 0 && strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 &&
+          strncmp(*e, kInstanceIdEnvironment, strlen(kInstanceIdEnvironment)) != 0)
         environment.emplace_back(*e);
     }
+    const std::string instanceId = newInstanceId();
+    environment.push_back(std::string(kInstanceIdEnvironment) + "=" + instanceId);
     if (notify.get() >= 0)
       environment.push_back("NOTIFY_SOCKET=" + statePath(config, kNotifySocket));
     size_t listenPid = environment.size();
@@ -191,6 +214,7 @@ struct Supervisor {
     ++generation;
     // What this instance was started with, which the command's record of what runs names.
     state["config_hash"] = startedWith;
+    state["instance_id"] = instanceId;
     instanceStartedMs = vexo::monotonicMs();
     save();
     return true;
@@ -232,16 +256,19 @@ struct Supervisor {
     state["restart_delay_ms"] = std::to_string(delayMs);
     syslog(LOG_ERR, "vexosyslog: forwarding instance %s; starting it again in %d ms", how.c_str(),
            delayMs);
-    forget(0);
+    forget(0, WIFSIGNALED(status));
   }
 
-  // An instance is gone: what it counted as lost is kept, and the next one writes its own
-  // pid file, statistics (and, when the supervisor holds none, its own socket).
-  void forget(pid_t reaped) {
+  // An instance is gone: what it counted as lost is kept (`crashed`: a signal ended it, and
+  // what it held is lost), and the next one writes its own pid file, statistics (and, when the
+  // supervisor holds none, its own socket).
+  void forget(pid_t reaped, bool crashed) {
     if (reaped != 0) state["reaped"] = std::to_string(reaped);
     // Its figures go on with the next instance's.
     EngineLosses lost;
-    if (!engineInstanceEnded(config, &lost)) {
+    RunRecord ran;
+    if (!readRunRecord(config, &ran)) ran.destinations.clear();
+    if (!engineInstanceEnded(config, ran.destinations, crashed, &lost)) {
       syslog(LOG_ERR, "vexosyslog: supervisor: cannot keep the ended instance's figures in %s",
              config.stateDir.c_str());
     }
@@ -266,7 +293,7 @@ struct Supervisor {
     if (orphan == 0) return;
     input.reset(socketOf(orphan, config.inputSocket));
     stopInstance(orphan, config, input.get() < 0);
-    forget(0);
+    forget(0, false);
   }
 
   // A child that waits for this supervisor to end: if it ends without ending its watch (a
@@ -341,6 +368,12 @@ struct Supervisor {
     add(kLostRateLimited, lost.rateLimited);
     if (lost.rateLimited > 0 && vexo::numberOf(state, kLostRateLimitedSince) <= 0)
       state[kLostRateLimitedSince] = std::to_string(lost.rateLimitedSince);
+    if (lost.crashUpTo > 0) {
+      add(kLostCrashes, 1);
+      add(kLostCrashUpTo, lost.crashUpTo);
+      if (vexo::numberOf(state, kLostCrashSince) <= 0)
+        state[kLostCrashSince] = std::to_string(time(nullptr));
+    }
     add(kLostJournalSuppressed, lost.journalSuppressed);
     if (lost.journalSuppressed > 0 && vexo::numberOf(state, kLostJournalSuppressedSince) <= 0)
       state[kLostJournalSuppressedSince] = std::to_string(lost.journalSuppressedSince);
@@ -420,11 +453,22 @@ struct Supervisor {
       int status = 0;
       pid_t done;
       while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (done == watch) {
+          // Its watch ended before it (killed): a supervisor without one would not be started
+          // again after its own end, so another takes its place.
+          watch = 0;
+          syslog(LOG_ERR, "vexosyslog: supervisor: its watch %d %s; starting another",
+                 static_cast<int>(done), vexo::exitText(status).c_str());
+          if (!hold && getenv("INVOCATION_ID") == nullptr) startWatch();
+          continue;
+        }
         if (done != launcher && done != instance) continue;
         instance = 0;
         launcher = 0;
         if (hold || paused) {
-          forget(done);  // ended by a stop or a restart: no crash, nothing to start here
+          // Ended by a stop or a restart: nothing to start here (killed when it would not end
+          // in time: what it held is lost as in a crash).
+          forget(done, WIFSIGNALED(status));
         } else {
           ended(status);  // a crash, or it never came up
         }

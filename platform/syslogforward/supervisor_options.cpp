@@ -25,10 +25,13 @@ const SupervisorOption kSupervisorOptions[] = {
     {kPidFileOption, &ServiceConfig::pidFile, nullptr},
     {"--state-dir", &ServiceConfig::stateDir, nullptr},
     {"--socket", &ServiceConfig::inputSocket, nullptr},
+    // The queues' files, which it cuts back to their bookkeeping when an instance ended.
+    {"--work-dir", &ServiceConfig::workDir, nullptr},
     // The files the configuration reads at start, part of its identity (run_record.h).
     {"--ca-file", &ServiceConfig::caFile, nullptr},
     {"--client-cert", &ServiceConfig::clientCert, nullptr},
     {"--client-key", &ServiceConfig::clientKey, nullptr},
+    {"--tls-dir", &ServiceConfig::tlsDir, nullptr},
     {"--drain-ms", nullptr, &ServiceConfig::drainWaitMs},
     {"--stop-ms", nullptr, &ServiceConfig::stopWaitMs},
     {"--restart-ms", nullptr, &ServiceConfig::restartDelayMs},

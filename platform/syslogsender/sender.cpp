@@ -21,7 +21,7 @@
 #include "destinations.h"
 #include "host/vlibc.h"
 #include "relp_exchange.h"
-#include "sender.h"
+#include "send_test.h"
 #include "sender_steps.h"
 #include "setting_impl.h"
 #include "test_outcome.h"
@@ -294,16 +294,8 @@ std::string localHostName() {
 }
 
 }  // namespace
-}  // namespace vexosyslog
 
-int VexoSyslogSetting::SendTestLogMsg() {
-  // The record goes where destination 1 of these settings would forward it, as it would.
-  return vexosyslog::sendTestRecord(vexosyslog::firstDestination(*impl_), impl_->certPath);
-}
-
-namespace vexosyslog {
-
-int sendTestRecord(const Destination& d, const std::string& caDir) {
+int sendTestRecord(const Destination& d, const std::string& caDir, const TlsConnection* tls) {
   Target t;
   t.server = d.server;
   t.port = d.port;
@@ -312,6 +304,10 @@ int sendTestRecord(const Destination& d, const std::string& caDir) {
   t.ietf = d.ietf();
   t.relp = d.acknowledged();
   t.caDir = caDir;
+  if (tls != nullptr) {
+    t.ownTls = true;
+    t.tlsConnection = *tls;
+  }
   const char* protocol = transportName(d.transport);
 
   std::string reason;
@@ -365,3 +361,8 @@ int sendTestRecord(const Destination& d, const std::string& caDir) {
 }
 
 }  // namespace vexosyslog
+
+int VexoSyslogSetting::SendTestLogMsg() {
+  // The record goes where destination 1 of these settings would forward it, as it would.
+  return vexosyslog::sendTestRecord(vexosyslog::firstDestination(*impl_), impl_->certPath, nullptr);
+}

@@ -45,6 +45,10 @@ struct Target {
   bool tcp, tls, ietf;
   bool relp = false;  // the record goes in a RELP session, `frame` being the record itself
   std::string caDir;
+  // The destination's own TLS, when the caller names it: its CA file, client certificate and
+  // peer check in place of the CA directory, the device's certificate and the server's name.
+  bool ownTls = false;
+  TlsConnection tlsConnection;
 };
 
 // The TLS half's entry point: handshake on the connected `fd`, send `frame` (or, for RELP,

@@ -96,6 +96,14 @@ inline constexpr HostNameRule kHostNames[] = {
     {HostName::Fixed, "fixed"},
 };
 
+// The bounds of a destination's largest record, its header counted: what any receiver must
+// take (RFC 5426: 480 bytes), and the most that fits in one UDP datagram over IPv4, or that
+// a stream's record may hold. Unset, a record is as long as the engine makes it, as always
+// (docs/forwarding.md, "What each destination puts on the wire").
+inline constexpr long long kMinRecordBytes = 480;
+inline constexpr long long kMaxDatagramRecordBytes = 65507;
+inline constexpr long long kMaxStreamRecordBytes = 1048576;
+
 // The names of every transport, or of every format, as a refusal lists them ("udp, tcp or
 // tls").
 std::string transportChoices();
@@ -141,6 +149,30 @@ inline constexpr Application kApplications[] = {
     {"rmc", "RMC"},
 };
 
+// How a TLS destination checks its server and what it presents of its own. The defaults are
+// what the device has always done: the syslog client's CA verifies the chain, the server field
+// is the name the certificate must carry (a host name; an address: the chain alone), the
+// device's client certificate is presented.
+struct DestinationTls {
+  bool ownCa = false;      // its own uploaded CA file, in place of the syslog client's
+  bool ownClient = false;  // its own uploaded client certificate and key, in place of the device's
+  // Names the server's certificate may carry in place of the server field (any one of them; a
+  // "*." wildcard as the first label); empty: the server field.
+  std::vector<std::string> peers;
+  // Certificates pinned by their SHA-256 fingerprints ("SHA256:AB:CD:...", upper case): the
+  // server's must be one of them, its chain still verified by the CA; empty: none pinned.
+  std::vector<std::string> fingerprints;
+
+  bool asAlways() const { return !ownCa && !ownClient && peers.empty() && fingerprints.empty(); }
+  bool operator==(const DestinationTls& o) const {
+    return ownCa == o.ownCa && ownClient == o.ownClient && peers == o.peers &&
+           fingerprints == o.fingerprints;
+  }
+  bool operator!=(const DestinationTls& o) const { return !(*this == o); }
+};
+// At most this many permitted names, and as many pinned fingerprints, a destination.
+inline constexpr size_t kMaxTlsPeers = 16;
+
 struct Destination {
   int id = 0;
   bool enable = false;
@@ -159,6 +191,15 @@ struct Destination {
   int recordFacility = kKeptFacility;  // a kRecordFacilities code
   HostName hostName = HostName::Device;
   std::string hostText;  // the fixed host name (HostName::Fixed); otherwise unused
+  DestinationTls
+      tlsOptions;  // its TLS peer check and certificates (used when its transport is TLS)
+  // Each record carries its number in RFC 5424 structured data (IETF format only).
+  bool sequence = false;
+  // The largest record in bytes, its header counted; longer ones are cut at a character's
+  // boundary and counted. 0: the engine's bound, as always.
+  long long maxRecordBytes = 0;
+  // The device's address its records leave from (UDP only); empty: the system's choice.
+  std::string sourceAddress;
   // Lines of its block whose keys this version does not know, kept on save (still escaped).
   std::vector<std::pair<std::string, std::string>> unknown;
 
@@ -169,10 +210,14 @@ struct Destination {
   bool ietf() const { return format == Format::Ietf; }
   // Its records are octet-counted on a stream (otherwise LF-terminated).
   bool octetCounted() const { return formatRule(format).octetCounted; }
+  // Its records have the form the device has always sent (no option of their form set).
+  bool recordAsAlways() const {
+    return timeZone == TimeZone::Local && recordFacility == kKeptFacility &&
+           hostName == HostName::Device && !sequence;
+  }
   // Its records leave as the device has always sent them (no wire option set).
   bool wireAsAlways() const {
-    return timeZone == TimeZone::Local && recordFacility == kKeptFacility &&
-           hostName == HostName::Device;
+    return recordAsAlways() && maxRecordBytes == 0 && sourceAddress.empty();
   }
 };
 

@@ -51,9 +51,23 @@ enum Seen {
   kRecordFacility,
   kHostName,
   kHostText,
+  kTlsCa,
+  kTlsClient,
+  kSequence,
+  kMaxRecordBytes,
+  kSourceAddress,
   kRelp,
   kSeenCount
 };
+
+// The keys of destination 1's block: what the syslog client's settings have no key for (its
+// CA is the syslog client's own, uploaded through its module).
+bool firstBlockKey(const std::string& key) {
+  return key == "time_zone" || key == "record_facility" || key == "host_name" ||
+         key == "host_text" || key == "sequence" || key == "max_record_bytes" ||
+         key == "source_address" || key == "tls_client" || key == "tls_peer" ||
+         key == "tls_fingerprint" || key == "relp";
+}
 
 // A block is whole when it has every key that has no default.
 bool whole(const bool (&seen)[kSeenCount]) {
@@ -125,10 +139,7 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
     }
     if (parsed.empty()) return false;  // every other key belongs to a destination
     Destination& d = parsed.back();
-    if (d.id == kFirstDestination && key != "time_zone" && key != "record_facility" &&
-        key != "host_name" && key != "host_text" && key != "relp") {
-      return false;
-    }
+    if (d.id == kFirstDestination && !firstBlockKey(key)) return false;
     auto once = [&](Seen which) {
       if (seen[which]) return false;
       seen[which] = true;
@@ -178,6 +189,33 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
       // Destination 1's stream runs RELP: the syslog client's settings say TCP (or TLS).
       if (!once(kRelp) || value != "1") return false;
       d.transport = Transport::Relp;
+    } else if (key == "tls_ca") {
+      if (!once(kTlsCa) || value != "own") return false;
+      d.tlsOptions.ownCa = true;
+    } else if (key == "tls_client") {
+      if (!once(kTlsClient) || value != "own") return false;
+      d.tlsOptions.ownClient = true;
+    } else if (key == "tls_peer") {
+      if (value.empty() || d.tlsOptions.peers.size() >= kMaxTlsPeers) return false;
+      d.tlsOptions.peers.push_back(value);
+    } else if (key == "tls_fingerprint") {
+      if (value.empty() || d.tlsOptions.fingerprints.size() >= kMaxTlsPeers) return false;
+      d.tlsOptions.fingerprints.push_back(value);
+    } else if (key == "sequence") {
+      if (!once(kSequence) || (value != "0" && value != "1")) return false;
+      d.sequence = value == "1";
+    } else if (key == "max_record_bytes") {
+      char* end = nullptr;
+      errno = 0;
+      const long long bytes = strtoll(value.c_str(), &end, 10);
+      if (!once(kMaxRecordBytes) || value.empty() || *end != '\0' || errno != 0 ||
+          bytes < kMinRecordBytes || bytes > kMaxStreamRecordBytes) {
+        return false;
+      }
+      d.maxRecordBytes = bytes;
+    } else if (key == "source_address") {
+      if (!once(kSourceAddress)) return false;
+      d.sourceAddress = value;
     } else {
       d.unknown.emplace_back(key, line.raw);
     }
@@ -206,6 +244,22 @@ std::string wireOptionLines(const Destination& d) {
   if (d.hostName != HostName::Device)
     out += std::string("host_name=") + hostNameName(d.hostName) + "\n";
   if (!d.hostText.empty()) out += "host_text=" + vexo::escapeValue(d.hostText) + "\n";
+  if (d.sequence) out += "sequence=1\n";
+  if (d.maxRecordBytes != 0) out += "max_record_bytes=" + std::to_string(d.maxRecordBytes) + "\n";
+  if (!d.sourceAddress.empty())
+    out += "source_address=" + vexo::escapeValue(d.sourceAddress) + "\n";
+  return out;
+}
+
+// A destination's TLS options, each only when set.
+std::string tlsOptionLines(const Destination& d) {
+  const DestinationTls& tls = d.tlsOptions;
+  std::string out;
+  if (tls.ownCa) out += "tls_ca=own\n";
+  if (tls.ownClient) out += "tls_client=own\n";
+  for (const std::string& peer : tls.peers) out += "tls_peer=" + vexo::escapeValue(peer) + "\n";
+  for (const std::string& fingerprint : tls.fingerprints)
+    out += "tls_fingerprint=" + vexo::escapeValue(fingerprint) + "\n";
   return out;
 }
 
@@ -217,9 +271,10 @@ std::string renderDestinationsText(std::vector<Destination> destinations) {
   std::string out = kHeader;
   for (const Destination& d : destinations) {
     if (d.id == kFirstDestination) {
-      // Only its wire options and whether its stream runs RELP, and only when one is set.
-      if (d.wireAsAlways() && !d.acknowledged()) continue;
-      out += "destination=1\n" + wireOptionLines(d);
+      // Only its wire and TLS options and whether its stream runs RELP, and only when one is
+      // set.
+      if (d.wireAsAlways() && d.tlsOptions.asAlways() && !d.acknowledged()) continue;
+      out += "destination=1\n" + wireOptionLines(d) + tlsOptionLines(d);
       if (d.acknowledged()) out += "relp=1\n";
       continue;
     }
@@ -235,6 +290,7 @@ std::string renderDestinationsText(std::vector<Destination> destinations) {
     if (d.backupOf != 0) out += "backup_of=" + std::to_string(d.backupOf) + "\n";
     if (d.spoolBytes != 0) out += "spool_bytes=" + std::to_string(d.spoolBytes) + "\n";
     out += wireOptionLines(d);
+    out += tlsOptionLines(d);
     for (const auto& entry : d.unknown) out += entry.first + "=" + entry.second + "\n";
   }
   return out;
@@ -265,12 +321,18 @@ void copyWireOptions(const Destination& from, Destination* into) {
   into->recordFacility = from.recordFacility;
   into->hostName = from.hostName;
   into->hostText = from.hostText;
+  into->tlsOptions = from.tlsOptions;
+  into->sequence = from.sequence;
+  into->maxRecordBytes = from.maxRecordBytes;
+  into->sourceAddress = from.sourceAddress;
 }
 
 bool sameWireOptions(const Destination& a, const Destination& b) {
   return a.acknowledged() == b.acknowledged() && a.timeZone == b.timeZone &&
          a.recordFacility == b.recordFacility && a.hostName == b.hostName &&
-         a.hostText == b.hostText;
+         a.hostText == b.hostText && a.sequence == b.sequence &&
+         a.maxRecordBytes == b.maxRecordBytes && a.sourceAddress == b.sourceAddress &&
+         a.tlsOptions == b.tlsOptions;
 }
 
 namespace {

@@ -40,8 +40,8 @@ void takeFirstWireOptions(std::vector<Destination>* destinations, Destination* f
 // The stream transport over the same TLS or not, with acknowledgements (RELP) or without:
 // tcp and relp, tls and relp-tls; UDP stays UDP (it has no stream).
 Transport acknowledgedOver(Transport transport, bool acknowledged);
-// The wire options (time stamp zone, record facility, host name) of `from` in `into`, and
-// RELP over `into`'s stream as `from` has it.
+// The wire options (time stamp zone, record facility, host name) and the TLS options of `from`
+// in `into`, and RELP over `into`'s stream as `from` has it.
 void copyWireOptions(const Destination& from, Destination* into);
 bool sameWireOptions(const Destination& a, const Destination& b);
 

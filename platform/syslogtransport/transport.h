@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "vexo/root.h"
 
@@ -51,6 +52,39 @@ enum class PeerCheck { ChainAndName, ChainOnly };
 // sender verify the chain alone.
 inline PeerCheck peerCheckFor(ServerKind kind) {
   return isIpLiteral(kind) ? PeerCheck::ChainOnly : PeerCheck::ChainAndName;
+}
+
+// How a TLS server's certificate is checked; the chain always against the CA.
+enum class TlsAuth {
+  Name,         // it carries one of the peers (the server field, or the permitted names)
+  Fingerprint,  // its SHA-256 fingerprint is one of the peers ("SHA256:AB:...")
+  ChainOnly,    // the chain alone (an address as the server, no permitted names)
+};
+
+// One destination's TLS as its connections make it (the forwarding engine's and the test
+// record's alike): the CA file, the client certificate and key presented (both empty: none),
+// and the peer check.
+struct TlsConnection {
+  std::string caFile;
+  std::string certFile, keyFile;
+  TlsAuth auth = TlsAuth::Name;
+  std::vector<std::string> peers;  // names or fingerprints, as `auth` says
+};
+
+// Whether the certificate name `certName` (a DNS name of the certificate, or its CN) is the
+// permitted name `permitted`: the same name, case ignored, or, for a permitted name whose
+// first label is "*", one more label of any text before the rest.
+inline bool permittedNameMatches(const std::string& permitted, const std::string& certName) {
+  auto lowered = [](std::string text) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  };
+  const std::string want = lowered(permitted), have = lowered(certName);
+  if (want.rfind("*.", 0) != 0) return want == have;
+  const size_t dot = have.find('.');
+  return dot != std::string::npos && dot > 0 && have.substr(dot) == want.substr(1);
 }
 
 }  // namespace vexosyslog

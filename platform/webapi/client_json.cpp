@@ -278,6 +278,14 @@ ClientJson ReadClientJson(const std::string& text, Json::Value* out, std::string
     *why = "Syntax error: value, object or array expected at line 1 column 1";
     return ClientJson::kInvalid;
   }
+  // A small decimal integer (a form's "version"): the int that the reader makes of it.
+  if (!text.empty() && text.size() <= 9 && (text[0] != '0' || text.size() == 1) &&
+      text.find_first_not_of("0123456789") == std::string::npos) {
+    int number = 0;
+    std::from_chars(text.data(), text.data() + text.size(), number);
+    *out = Json::Value(number);
+    return ClientJson::kValid;
+  }
   // One reader per thread: building one costs more than parsing a request. Each parse
   // starts afresh, also after one that threw.
   thread_local const std::unique_ptr<Json::CharReader> reader = [] {

@@ -15,6 +15,36 @@ namespace {
 constexpr auto kWatchTick = std::chrono::milliseconds(100);
 constexpr auto kWatchLogInterval = std::chrono::seconds(10);
 
+// The workers hold the watch's mutex for a few list moves at a time, several times a
+// request: one that finds it held tries again for a little while before it sleeps in the
+// kernel, as the sleep and the wake-up cost far more than the wait (and the holder's wake-up
+// of a sleeper more again).
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+class QuickLock {
+ public:
+  explicit QuickLock(std::mutex& mutex) : mutex_(mutex) {
+    for (int i = 0; i < kTries; ++i) {
+      if (mutex_.try_lock()) return;
+      relax();
+    }
+    mutex_.lock();
+  }
+  ~QuickLock() { mutex_.unlock(); }
+  QuickLock(const QuickLock&) = delete;
+  QuickLock& operator=(const QuickLock&) = delete;
+
+ private:
+  static constexpr int kTries = 200;
+  std::mutex& mutex_;
+};
+
 }  // namespace
 
 DeadlineWatch::DeadlineWatch(unsigned headerSeconds, unsigned bodySeconds)
@@ -94,7 +124,7 @@ void DeadlineWatch::Enter(Tracked* t, Phase phase, vexo::CancelToken* cancel) {
   const Clock::time_point now = Clock::now();
   bool settled = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QuickLock lock(mutex_);
     settled = move(t, phase, cancel, now);
   }
   if (settled) settled_.notify_all();
@@ -106,7 +136,7 @@ const char* DeadlineWatch::Completed(Tracked* t) {
   const char* ending = "";
   bool settled = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    QuickLock lock(mutex_);
     ending = closedBy(t);
     settled = move(t, Phase::kHeaders, nullptr, now);
   }

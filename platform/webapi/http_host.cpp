@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -48,6 +49,13 @@ std::string logWord(const char* text) {
     out += (*p > 0x20 && *p < 0x7f) ? *p : '?';
   }
   return out.empty() ? "-" : out;
+}
+
+template <typename Number>
+void appendNumber(std::string* out, Number n) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n);
+  out->append(digits, r.ptr);
 }
 
 bool authenticated(MHD_Connection* connection, const std::string& token) {
@@ -381,17 +389,44 @@ void RequestCompleted(void* cls, MHD_Connection* connection, void** conCls,
   }
   long ms = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->start).count());
-  std::string status = state->replied ? std::to_string(state->status) : "-";
   const char* ending =
       toe == MHD_REQUEST_TERMINATED_COMPLETED_OK           ? ""
       : *closedBy != '\0'                                  ? closedBy
       : state->notRun == RequestState::NotRun::kClientGone ? " (connection lost, not run)"
       : state->notRun == RequestState::NotRun::kStopping   ? " (not run: the host is stopping)"
                                                            : " (connection lost)";
-  syslog(LOG_INFO, "access %s %s %s %s %s %d %s, request body %zu bytes, reply %zu bytes, %ld ms%s",
-         peer, state->httpMethod.c_str(), state->isEntry ? kEntryUrl : "-", status.c_str(),
-         state->apiLogged.c_str(), state->versionLogged, state->methodLogged.c_str(),
-         state->received, state->replyBytes, ms, ending);
+  // "access PEER METHOD URL STATUS API VERSION METHOD, request body N bytes, reply N bytes,
+  // N ms[ENDING]", put together here: a format of a dozen conversions cost more than the
+  // rest of the record.
+  std::string line;
+  line.reserve(192);
+  line += "access ";
+  line += peer;
+  line += ' ';
+  line += state->httpMethod.c_str();  // each as %s took it: up to a NUL
+  line += ' ';
+  line += state->isEntry ? kEntryUrl : "-";
+  line += ' ';
+  if (state->replied) {
+    appendNumber(&line, state->status);
+  } else {
+    line += '-';
+  }
+  line += ' ';
+  line += state->apiLogged.c_str();
+  line += ' ';
+  appendNumber(&line, state->versionLogged);
+  line += ' ';
+  line += state->methodLogged.c_str();
+  line += ", request body ";
+  appendNumber(&line, state->received);
+  line += " bytes, reply ";
+  appendNumber(&line, state->replyBytes);
+  line += " bytes, ";
+  appendNumber(&line, ms);
+  line += " ms";
+  line += ending;
+  syslog(LOG_INFO, "%s", line.c_str());
   delete state;
 }
 

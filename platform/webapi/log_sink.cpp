@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <string>
 
@@ -219,6 +220,27 @@ const char* timeStamp(ThreadLog& t) {
   return t.stamp;
 }
 
+// Writes "<PRI>STAMPPREFIX" at the start of `out` when it fits with room to spare; its
+// length either way.
+size_t appendHead(char* out, size_t room, int pri, const char* stamp, const std::string& prefix) {
+  char digits[16];
+  auto r = std::to_chars(digits, digits + sizeof digits, pri);
+  const size_t priSize = static_cast<size_t>(r.ptr - digits);
+  const size_t stampSize = strlen(stamp);
+  const size_t head = 1 + priSize + 1 + stampSize + prefix.size();
+  if (head >= room) return head;
+  char* p = out;
+  *p++ = '<';
+  memcpy(p, digits, priSize);
+  p += priSize;
+  *p++ = '>';
+  memcpy(p, stamp, stampSize);
+  p += stampSize;
+  memcpy(p, prefix.data(), prefix.size());
+  p[prefix.size()] = '\0';
+  return head;
+}
+
 void logRecord(int priority, const char* format, va_list ap) {
   int savedErrno = errno;
   LogState& s = state();
@@ -233,28 +255,46 @@ void logRecord(int priority, const char* format, va_list ap) {
   int pri = priority & (LOG_FACMASK | LOG_PRIMASK);
   if ((pri & LOG_FACMASK) == 0) pri |= t.facility;
 
-  // Most records fit the stack buffer; a longer one is formatted again into a string.
+  // Most records fit the stack buffer; a longer one is formatted again into a string. The
+  // head "<PRI>STAMP PREFIX" and a text given as a plain "%s" (the access log's lines) are
+  // copied, not formatted: the formatting cost more than the rest of such a record.
   char buffer[2048];
-  int written = snprintf(buffer, sizeof buffer, "<%d>%s%s", pri, timeStamp(t), t.prefix.c_str());
-  if (written < 0) {
-    errno = savedErrno;
-    return;
-  }
-  size_t head = static_cast<size_t>(written);
-  size_t room = head < sizeof buffer ? sizeof buffer - head : 0;
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(room > 0 ? buffer + head : nullptr, room, format, copy);
-  va_end(copy);
-  size_t textSize = n > 0 ? static_cast<size_t>(n) : 0;
+  const char* stamp = timeStamp(t);
+  const size_t head = appendHead(buffer, sizeof buffer, pri, stamp, t.prefix);
+  const size_t room = head < sizeof buffer ? sizeof buffer - head : 0;
   const char* record = buffer;
-  size_t size = head + textSize;
   std::string longRecord;
-  if (textSize >= room) {
-    longRecord = "<" + std::to_string(pri) + ">" + timeStamp(t) + t.prefix;
-    longRecord.resize(size);
-    vsnprintf(&longRecord[head], textSize + 1, format, ap);
-    record = longRecord.data();
+  auto longHead = [&] {
+    longRecord = "<" + std::to_string(pri) + ">" + stamp + t.prefix;
+    return &longRecord;
+  };
+  size_t size = 0;
+  if (strcmp(format, "%s") == 0) {
+    va_list copy;
+    va_copy(copy, ap);
+    const char* text = va_arg(copy, const char*);
+    va_end(copy);
+    if (text == nullptr) text = "(null)";  // as glibc's printf writes it
+    const size_t textSize = strlen(text);
+    size = head + textSize;
+    if (textSize < room) {
+      memcpy(buffer + head, text, textSize + 1);
+    } else {
+      longHead()->append(text, textSize);
+      record = longRecord.data();
+    }
+  } else {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(room > 0 ? buffer + head : nullptr, room, format, copy);
+    va_end(copy);
+    size_t textSize = n > 0 ? static_cast<size_t>(n) : 0;
+    size = head + textSize;
+    if (textSize >= room) {
+      longHead()->resize(size);
+      vsnprintf(&longRecord[head], textSize + 1, format, ap);
+      record = longRecord.data();
+    }
   }
   sendRecord(t, record, size);
   if ((t.option & LOG_PERROR) != 0) {

@@ -119,7 +119,8 @@ TEST_P(DependsOn, DebiansPackage) {
 // dpkg-shlibdeps finds in the host and the platform.
 INSTANTIATE_TEST_SUITE_P(Debian, DependsOn,
                          ::testing::Values("rsyslog", "rsyslog-openssl", "rsyslog-relp", "openssl",
-                                           "libmicrohttpd12", "libjsoncpp25", "libssl3"),
+                                           "libmicrohttpd12", "libjsoncpp25", "libssl3",
+                                           "libmimalloc2.0"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            for (char& c : name)

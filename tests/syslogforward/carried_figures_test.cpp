@@ -42,6 +42,26 @@ TEST(CarriedFigures, LastWholeReportIsAddedToWhatEarlierInstancesLeft) {
   EXPECT_EQ(carried.at("TCP-127.0.0.1-514").numbers.at("bytes.sent"), 260);
 }
 
+// A dynamic counter set (the records cut to each destination's largest record, by id) is
+// carried as the set's own counters, added to what earlier instances left.
+TEST(CarriedFigures, DynamicCountersAreCarriedByTheirKeys) {
+  const char kReport[] =
+      "Mon Jan  4 08:17:29 2027: { \"name\": \"global\", \"origin\": \"dynstats\", "
+      "\"values\": { \"vexotruncated.ops_overflow\": 0, \"vexotruncated.new_metric_add\": 2 } }\n"
+      "Mon Jan  4 08:17:29 2027: { \"name\": \"vexotruncated\", \"origin\": "
+      "\"dynstats.bucket\", \"values\": { \"2\": 6, \"3\": 1 } }\n"
+      "Mon Jan  4 08:17:29 2027: { \"name\": \"main Q\", \"origin\": \"core.queue\", "
+      "\"size\": 0 }\n";
+  const CounterSets ended = vexosyslog::lastReportSets(kReport);
+  ASSERT_EQ(ended.count("vexotruncated"), 1u);
+  EXPECT_EQ(ended.at("vexotruncated").numbers.at("2"), 6);
+  EXPECT_EQ(ended.at("vexotruncated").numbers.at("3"), 1);
+  CounterSets carried = vexosyslog::lastReportSets(vexosyslog::carriedText(ended));
+  ASSERT_EQ(carried.count("vexotruncated"), 1u) << vexosyslog::carriedText(ended);
+  vexosyslog::addCarried(ended, &carried);
+  EXPECT_EQ(carried.at("vexotruncated").numbers.at("2"), 12);
+}
+
 TEST(CarriedFigures, NoWholeReportCarriesNothing) {
   for (const char* text : {"", "{ \"name\": \"vexoforward\", \"processed\": 9 }\n",
                            "not statistics\n", "{ \"name\": \"main Q\", \"size\": 1 }"}) {

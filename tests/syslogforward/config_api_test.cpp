@@ -408,6 +408,37 @@ const RefusalCase kRefusals[] = {
          "host_text": "nas 01%msg%"}]})",
      R"({"destination": 3, "name": "host_text",
          "reason": "must be a host name or an address when host_name is fixed"})"},
+    {"numbers on a bsd destination",
+     R"({"state": "merged", "destinations": [{"id": 3, "sequence": true}]})",
+     R"j({"destination": 3, "name": "sequence",
+         "reason": "needs the ietf format (a bsd record has no structured data)"})j"},
+    {"a largest record below what every receiver takes",
+     R"({"state": "merged", "destinations": [{"id": 3, "max_record_bytes": 479}]})",
+     R"({"destination": 3, "name": "max_record_bytes",
+         "reason": "must be null or 480 to 65507 for udp"})"},
+    {"a largest record past one datagram",
+     R"({"state": "merged", "destinations": [{"id": 3, "max_record_bytes": 65508}]})",
+     R"({"destination": 3, "name": "max_record_bytes",
+         "reason": "must be null or 480 to 65507 for udp"})"},
+    {"a largest record past a stream's",
+     R"({"state": "merged", "destinations": [{"id": 2, "max_record_bytes": 1048577}]})",
+     R"({"destination": 2, "name": "max_record_bytes",
+         "reason": "must be null or 480 to 1048576 for tcp"})"},
+    {"a source address that is a name",
+     R"({"state": "merged", "destinations": [{"id": 3, "source_address": "nas-01"}]})",
+     R"({"destination": 3, "name": "source_address",
+         "reason": "must be an IPv4 or IPv6 address of the device"})"},
+    {"a source address that is not the device's",
+     R"({"state": "merged", "destinations": [{"id": 3, "source_address": "192.0.2.99"}]})",
+     R"({"destination": 3, "name": "source_address",
+         "reason": "192.0.2.99 is not one of the device's addresses"})"},
+    {"a source address for tcp",
+     R"({"state": "merged", "destinations": [{"id": 2, "source_address": "127.0.0.1"}]})",
+     R"j({"destination": 2, "name": "source_address", "reason":
+         "udp only (the forwarding service binds no tcp or tls connection to a source address)"})j"},
+    {"a source address of another type",
+     R"({"state": "merged", "destinations": [{"id": 3, "source_address": 1}]})",
+     R"({"destination": 3, "name": "source_address", "reason": "type"})"},
     {"switched on without a server",
      R"({"state": "merged", "destinations": [{"id": 5, "enable": true}]})",
      R"({"destination": 5, "name": "server", "reason": "required"})"},
@@ -420,5 +451,40 @@ const RefusalCase kRefusals[] = {
          "reason": "needs the server's CA certificate, which is not installed"})"},
 };
 INSTANTIATE_TEST_SUITE_P(Refusals, ConfigRefusals, ::testing::ValuesIn(kRefusals));
+
+// An option that holds only with a transport or a format is judged again when that changes.
+TEST_F(ConfigApi, WireOptionsAreJudgedAgainWhenTheirTransportOrFormatChanges) {
+  ASSERT_EQ(apply(R"({"state": "merged", "destinations": [{"id": 2, "format": "ietf",
+                      "sequence": true, "max_record_bytes": 100000}]})")
+                .code,
+            0);
+  EXPECT_EQ(stored()[2]["sequence"], true);
+  EXPECT_EQ(stored()[2]["max_record_bytes"], 100000);
+  const struct {
+    const char* params;
+    const char* data;
+  } kChanges[] = {
+      {R"({"state": "merged", "destinations": [{"id": 2, "format": "bsd"}]})",
+       R"j({"destination": 2, "name": "sequence",
+           "reason": "needs the ietf format (a bsd record has no structured data)"})j"},
+      {R"({"state": "merged", "destinations": [{"id": 2, "transport": "udp"}]})",
+       R"({"destination": 2, "name": "max_record_bytes",
+           "reason": "must be null or 480 to 65507 for udp"})"},
+  };
+  for (const auto& change : kChanges) {
+    DestinationsReply r = apply(change.params);
+    EXPECT_EQ(r.code, 120) << change.params;
+    EXPECT_EQ(r.data, JsonOf(change.data)) << r.data.toStyledString();
+  }
+  // Both changed together with the options they need changed too.
+  ASSERT_EQ(apply(R"({"state": "merged", "destinations": [{"id": 2, "format": "bsd",
+                      "transport": "udp", "sequence": false, "max_record_bytes": 1472,
+                      "source_address": "127.0.0.1"}]})")
+                .code,
+            0);
+  EXPECT_EQ(stored()[2]["max_record_bytes"], 1472);
+  EXPECT_EQ(stored()[2]["source_address"], "127.0.0.1");
+  EXPECT_EQ(stored()[2]["sequence"], false);
+}
 
 }  // namespace

@@ -237,6 +237,7 @@ TEST(ForwardConfig, JournalFeedIsAConfigurationRsyslogdTakes) {
                       "\"Suppressed \" then action(type=\"omfile\" file=\"" +
                       config.stateDir +
                       "/rsyslog.log\" template=\"vexoOwnLine\")\n"
+                      "  unset $!;\n"
                       "  call_indirect \"vexoforward queue\";"),
             std::string::npos)
       << text;

@@ -1,6 +1,7 @@
 // What the instance lost, read from rsyslog's own statistics and messages as it writes them.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,9 +56,67 @@ TEST(Losses, AnInstanceEndedJustAfterACutCountsItsLastReport) {
     vexotest::WriteFile(cut ? current : previous, cut ? "" : "{\"name\": \"vexosp");
     EXPECT_EQ(vexosyslog::engineWaitingForFirst(config), 10);
     vexosyslog::EngineLosses lost;
-    EXPECT_TRUE(vexosyslog::engineInstanceEnded(config, &lost));
+    EXPECT_TRUE(vexosyslog::engineInstanceEnded(config, {}, false, &lost));
     EXPECT_EQ(lost.spoolFull, 17770);
     EXPECT_EQ(lost.queueFull, 9);
+    EXPECT_EQ(lost.crashUpTo, 0);
+  }
+}
+
+// `n` records as rsyslog serialises them into a disk queue's file.
+std::string queuedRecords(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    text += "<Obj:1:msg:1:\n+iProtocolVersion:2:1:0:\n+pszRawMsg:1:9:record " + std::to_string(i) +
+            ":\n>End\n.\n";
+  }
+  return text;
+}
+
+// A disk queue's bookkeeping whose write stream stands at `offset` of file `number`.
+std::string bookkeeping(const std::string& name, long long number, size_t offset) {
+  auto field = [](const std::string& key, const std::string& value, int type) {
+    return "+" + key + ":" + std::to_string(type) + ":" + std::to_string(value.size()) + ":" +
+           value + ":\n";
+  };
+  auto stream = [&](int mode, size_t at) {
+    return "<Obj:1:strm:1:\n" + field("iCurrFNum", std::to_string(number), 2) +
+           field("pszFName", name, 1) + field("tOperationsMode", std::to_string(mode), 2) +
+           field("iCurrOffs", std::to_string(at), 2) + ">End\n.\n";
+  };
+  return "<OPB:1:qqueue:1:\n+iQueueSize:2:1:3:\n>End\n.\n" + stream(2, offset) + stream(1, 0);
+}
+
+// A killed instance's queue files: what it wrote past its last bookkeeping is cut, so that
+// the next instance reads its own records where it writes them; a queue without bookkeeping
+// is removed (the next would start it afresh over those bytes). The records cut are counted
+// in the crash's bound, with what its memory queues held; a clean end counts nothing.
+TEST(Losses, AKilledInstancesUnsavedQueueEndsAreCutAndBoundTheCrash) {
+  for (const bool crashed : {true, false}) {
+    SCOPED_TRACE(crashed ? "killed" : "ended");
+    vexotest::ScratchDir dir;
+    vexosyslog::ServiceConfig config = vexotest::ScratchServiceConfig(dir);
+    std::filesystem::create_directories(config.stateDir);
+    std::filesystem::create_directories(config.workDir);
+    const std::string work = config.workDir + "/";
+    const std::string saved = queuedRecords(3);
+    vexotest::WriteFile(work + "vexomain-2.00000001", saved + queuedRecords(5));
+    vexotest::WriteFile(work + "vexomain-2.00000002", queuedRecords(1));
+    vexotest::WriteFile(work + "vexomain-2.qi", bookkeeping("vexomain-2", 1, saved.size()));
+    vexotest::WriteFile(work + "vexoforward-3.00000001", queuedRecords(2));
+    std::vector<vexosyslog::Destination> ran(3);
+    for (int id = 1; id <= 3; ++id) {
+      ran[id - 1].id = id;
+      ran[id - 1].enable = true;
+    }
+    vexosyslog::EngineLosses lost;
+    EXPECT_TRUE(vexosyslog::engineInstanceEnded(config, ran, crashed, &lost));
+    EXPECT_EQ(vexotest::ReadFile(work + "vexomain-2.00000001"), saved);
+    EXPECT_FALSE(std::filesystem::exists(work + "vexomain-2.00000002"));
+    EXPECT_FALSE(std::filesystem::exists(work + "vexoforward-3.00000001"));
+    // The input's queue and batch (500 + 128), and destination 2's batch and its 5 + 1
+    // records cut, the most of any destination.
+    EXPECT_EQ(lost.crashUpTo, crashed ? 500 + 128 + 128 + 6 : 0);
   }
 }
 

@@ -514,6 +514,10 @@ TEST_P(QueueInterrupted, NoRecordIsRefusedAndTheAcceptedArrive) {
   RecordProperty("duplicates", static_cast<int>(tally.doubled()));
   EXPECT_LE(lost, GetParam().lostBound);
   EXPECT_TRUE(tally.others.empty()) << tally.others.front();
+  // Each crash is counted with its bound, which holds what was lost; a restart is none.
+  const Json::Value losses = vexosyslog::serviceStatus(config_.settingsFile, config_)["losses"];
+  EXPECT_EQ(losses["crashes"].asInt(), GetParam().kill ? kEvents : 0) << losses.toStyledString();
+  EXPECT_LE(lost, losses["crash_lost_up_to"].asInt());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -577,6 +581,58 @@ TEST_F(Queue, KilledSupervisorIsStartedAgainWithTheSocket) {
   }));
   RecordProperty("sent", sender.sent());
   RecordProperty("lost", static_cast<int>(accepted.size() - receiver.Count("watched").seen.size()));
+}
+
+// The watch of the supervisor `supervisor`, as its state file names it (0: none named).
+pid_t watchOf(const ServiceConfig& config, pid_t supervisor) {
+  std::ifstream in(config.stateDir + "/supervisor");
+  std::string line;
+  pid_t watch = 0, of = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("watch=", 0) == 0) watch = atoi(line.c_str() + 6);
+    if (line.rfind("supervisor=", 0) == 0) of = atoi(line.c_str() + 11);
+  }
+  return of == supervisor ? watch : 0;
+}
+
+// kill -9 of the supervisor's watch, then of the supervisor: the supervisor starts another
+// watch, which starts it again, and its instance (killed too) is started again, so that no
+// record is refused and every one logged after arrives: supervision is never left half-dead.
+TEST_F(Queue, KilledWatchIsReplacedSoTheSupervisorIsStillStartedAgain) {
+  NumberedReceiver receiver(subdir("rx"), kProgram);
+  ASSERT_TRUE(receiver.Start());
+  const Settings s = forwardTo("127.0.0.1", receiver.port(), false);
+  ASSERT_TRUE(vexotest::StoreSettings(s, config_.settingsFile));
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  const pid_t supervisor =
+      vexosyslog::serviceStatus(config_.settingsFile, config_)["instance"]["supervisor_pid"]
+          .asInt();
+  ASSERT_GT(supervisor, 0);
+  const pid_t watch = watchOf(config_, supervisor);
+  ASSERT_GT(watch, 0);
+  ASSERT_EQ(kill(watch, SIGKILL), 0);
+  pid_t next = 0;
+  ASSERT_TRUE(vexotest::Eventually("another watch", 30s, [&] {
+    next = watchOf(config_, supervisor);
+    return next > 0 && next != watch && kill(next, 0) == 0;
+  }));
+  ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+  ASSERT_TRUE(vexotest::Eventually("a new supervisor with an instance of its own", 30s, [&] {
+    const Json::Value i = vexosyslog::serviceStatus(config_.settingsFile, config_)["instance"];
+    return i["supervised"].asBool() && i["supervisor_pid"].asInt() != supervisor &&
+           i["running"].asBool() && !i["since"].isNull();
+  }));
+  const pid_t instance = vexosyslog::servicePid(config_);
+  ASSERT_NE(instance, 0);
+  ASSERT_EQ(kill(instance, SIGKILL), 0);
+  ASSERT_TRUE(vexotest::Eventually("the instance started again", 30s, [&] {
+    const pid_t again = vexosyslog::servicePid(config_);
+    return again != 0 && again != instance;
+  }));
+  constexpr int kAfter = 100;
+  ASSERT_TRUE(NumberedSender(config_.inputSocket, kProgram).Send("after", 0, kAfter));
+  EXPECT_TRUE(receiver.WaitForNumbers("after", kAfter, 60s));
+  EXPECT_TRUE(vexotest::SeqCheck(receiver.Count("after"), 0, kAfter));
 }
 
 // Waits until the spool holds at least `records` records and nothing waits in memory.

@@ -23,6 +23,7 @@ inline vexosyslog::ServiceConfig ScratchServiceConfig(const ScratchDir& dir) {
   config.caFile = dir / "keys/ca.crt";
   config.clientCert = dir / "keys/client.crt";
   config.clientKey = dir / "keys/client.key";
+  config.tlsDir = dir / "tls";
   config.deviceCA = dir / "device/ca.crt";
   config.supervisor = VEXO_TEST_SUPERVISOR;
   config.stateDir = dir / "run";

@@ -359,12 +359,11 @@ TEST_F(SlowCollectorTest, BeyondItsBoundEveryDiscardedRecordIsCounted) {
 // server away: the supervisor starts the instance again, which reads on from both
 // destinations' queue files; each destination gets every record but at most the bound of a
 // crash (the input's queue and batch, its own batch and the records since its queues' last
-// bookkeeping), and a record logged after the restart.
-// Disabled: the losses of the burst hold the bound (418 to 501 a destination), but in most
-// runs the next instance loses the first records logged after the restart (the record and
-// 18 to 23 of 300 more at destination 1, uncounted): docs/forwarding.md, "How they run".
-// Open.
-TEST_F(SlowCollectorTest, DISABLED_KillAfterABurstLosesAtMostTheBoundAtEachDestination) {
+// bookkeeping), and a record logged after the restart. (A disk queue's file that the killed
+// instance wrote on past its bookkeeping is cut back to it before the next instance starts:
+// else the next one appends its records after the killed one's unsaved ones and hands on
+// those in their place.)
+TEST_F(SlowCollectorTest, KillAfterABurstLosesAtMostTheBoundAtEachDestination) {
   NumberedReceiver live(subdir("rx1"), kProgram, ReceiverTransport::Tcp);
   NumberedReceiver away(subdir("rx2"), kProgram, ReceiverTransport::Tcp);
   ASSERT_TRUE(live.Start()) << live.error();
@@ -402,16 +401,29 @@ TEST_F(SlowCollectorTest, DISABLED_KillAfterABurstLosesAtMostTheBoundAtEachDesti
   }));
   ASSERT_TRUE(vexotest::Eventually("the input socket to take a record", 10s,
                                    [&] { return sender.Send("after", 0, 1); }));
+  // Records logged after the restart are the next instance's: none of them may go.
+  constexpr int kAfter = 300;
+  ASSERT_TRUE(sender.Send("after", 1, kAfter - 1));
   ASSERT_TRUE(away.Start(awayPort)) << away.error();
   // The input's queue and batch, a destination's batch, its queues' unsaved ends.
   constexpr size_t kBound = 500 + 128 + 128 + 100 + 100;
   for (const NumberedReceiver* r : {&live, &away}) {
-    EXPECT_TRUE(r->WaitForNumbers("after", 1, 120s));
+    EXPECT_TRUE(r->WaitForNumbers("after", kAfter, 120s));
+    EXPECT_TRUE(vexotest::SeqCheck(r->Count("after"), 0, kAfter));
     EXPECT_TRUE(r->WaitForNumbers("burst", kBurst - kBound, 120s));
     const vexotest::Numbers tally = r->Count("burst");
     RecordProperty(std::string(r == &live ? "live" : "away") + "_lost",
                    static_cast<int>(kBurst - tally.distinct()));
     EXPECT_TRUE(vexotest::SeqCheck(tally, 0, kBurst, kBound, 100));
+  }
+  // The status counts the crash with its bound, which holds what each destination lost.
+  const Json::Value losses = vexosyslog::serviceStatus(config_.settingsFile, config_)["losses"];
+  EXPECT_EQ(losses["crashes"], 1) << losses.toStyledString();
+  EXPECT_FALSE(losses["crash_since"].isNull());
+  RecordProperty("crash_lost_up_to", losses["crash_lost_up_to"].asInt());
+  EXPECT_LE(losses["crash_lost_up_to"].asUInt64(), kBound);
+  for (const NumberedReceiver* r : {&live, &away}) {
+    EXPECT_LE(kBurst - r->Count("burst").distinct(), losses["crash_lost_up_to"].asUInt64());
   }
 }
 

@@ -31,6 +31,7 @@
 #include "scratch_service.h"
 #include "service.h"
 #include "syslog_capture.h"
+#include "syslog_ng.h"
 #include "wire_receiver.h"
 
 namespace {
@@ -238,94 +239,6 @@ INSTANTIATE_TEST_SUITE_P(Options, WireOptions, ::testing::ValuesIn(kCases),
                            return info.param.label;
                          });
 
-// A TCP port on 127.0.0.1 that nothing listens on now.
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return connected;
-}
-
-// Debian's syslog-ng as a receiver, in UTC (so that a BSD time stamp, which has no zone,
-// reads as UTC), writing what it parsed of each record as one line:
-// "FACILITY PRI HOST ISODATE PROGRAM MSG", the time stamp with its offset as received.
-class SyslogNg {
- public:
-  SyslogNg(const std::string& dir, bool ietf) : dir_(dir), port_(freePort()) {
-    const std::string root = std::string(SYSLOG_NG_DIR) + "/root";
-    std::ofstream conf(dir_ + "/syslog-ng.conf");
-    conf << "@version: 3.38\n"
-         << "options { keep-hostname(yes); keep-timestamp(yes); frac-digits(6); };\n"
-         << "source s { " << (ietf ? "syslog" : "network") << "(ip(\"127.0.0.1\") port(" << port_
-         << ") transport(\"tcp\")); };\n"
-         << "destination d { file(\"" << dir_ << "/records\" template(\"$FACILITY $PRI $HOST "
-         << "$ISODATE $PROGRAM $MSG\\n\")); };\n"
-         << "log { source(s); destination(d); };\n";
-    conf.close();
-    child_ = std::make_unique<vexotest::Child>(
-        std::vector<std::string>{
-            "/usr/bin/env",
-            "LD_LIBRARY_PATH=" + root + "/usr/lib/x86_64-linux-gnu:" + root + "/usr/lib/syslog-ng",
-            "TZ=UTC", root + "/usr/sbin/syslog-ng", "-F", "--no-caps", "-f",
-            dir_ + "/syslog-ng.conf", "--module-path=" + root + "/usr/lib/syslog-ng/3.38", "-R",
-            dir_ + "/persist", "-p", dir_ + "/pid", "-c", dir_ + "/ctl"},
-        dir_);
-  }
-  SyslogNg(const SyslogNg&) = delete;
-  SyslogNg& operator=(const SyslogNg&) = delete;
-  ~SyslogNg() {
-    child_->Signal(SIGTERM);
-    child_->Wait(10);
-  }
-
-  int port() const { return port_; }
-  ::testing::AssertionResult Listening() {
-    return vexotest::Eventually("syslog-ng listening on port " + std::to_string(port_),
-                                std::chrono::seconds(20), [&](std::ostream& seen) {
-                                  seen << child_->Err();
-                                  return !child_->Exited() && accepts(port_);
-                                });
-  }
-  // The one line it wrote for the record.
-  ::testing::AssertionResult Line(std::string* line) {
-    return vexotest::EventuallyLine(dir_ + "/records", line, std::chrono::seconds(20));
-  }
-
- private:
-  std::string dir_;
-  int port_;
-  std::unique_ptr<vexotest::Child> child_;
-};
-
-std::string unavailable() {
-  const std::string root = std::string(SYSLOG_NG_DIR) + "/root/usr/sbin/syslog-ng";
-  if (access(root.c_str(), X_OK) == 0) return "";
-  std::ifstream why(std::string(SYSLOG_NG_DIR) + "/unavailable");
-  std::string reason;
-  std::getline(why, reason);
-  return "Debian's syslog-ng is not unpacked in " + std::string(SYSLOG_NG_DIR) + ": " +
-         (reason.empty() ? "scripts/unpack-syslog-ng did not run" : reason);
-}
-
 class WireOptionsAtSyslogNg : public ::testing::TestWithParam<WireCase> {
  protected:
   void TearDown() override { EXPECT_EQ(vexosyslog::serviceStop(config_), 0); }
@@ -335,10 +248,10 @@ class WireOptionsAtSyslogNg : public ::testing::TestWithParam<WireCase> {
 };
 
 TEST_P(WireOptionsAtSyslogNg, ReadsTheFacilityAndTheTimeSent) {
-  const std::string why = unavailable();
+  const std::string why = vexotest::SyslogNgUnavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   const WireCase& c = GetParam();
-  SyslogNg receiver(dir_.MakeDir("syslog-ng"), c.ietf);
+  vexotest::SyslogNg receiver(dir_.MakeDir("syslog-ng"), c.ietf);
   ASSERT_TRUE(receiver.Listening());
   std::string reason;
   ASSERT_EQ(vexosyslog::serviceStart(destinationsOf(c, receiver.port()), config_, &reason), 0)

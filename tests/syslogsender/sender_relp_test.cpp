@@ -19,7 +19,7 @@
 #include "relp_exchange.h"
 #include "rsyslog_receiver.h"
 #include "scratch_dir.h"
-#include "sender.h"
+#include "send_test.h"
 #include "syslog_capture.h"
 #include "test_outcome_file.h"
 #include "wire_receiver.h"
@@ -56,7 +56,7 @@ class SenderRelp : public ::testing::Test {
     d.port = port;
     d.transport = tls ? vexosyslog::Transport::RelpTls : vexosyslog::Transport::Relp;
     d.format = ietf ? vexosyslog::Format::Ietf : vexosyslog::Format::Bsd;
-    return vexosyslog::sendTestRecord(d, caDir_);
+    return vexosyslog::sendTestRecord(d, caDir_, nullptr);
   }
   // A CA "ca" the device trusts (in its CA directory), "other" it does not, and a server
   // certificate for localhost from `signer`.

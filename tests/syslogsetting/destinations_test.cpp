@@ -34,6 +34,10 @@ Destination sample(int id) {
   d.recordFacility = id % 4 == 0 ? vexosyslog::kKeptFacility : 16 + id - 1;
   d.hostName = id % 2 == 0 ? vexosyslog::HostName::Fixed : vexosyslog::HostName::Short;
   d.hostText = id % 2 == 0 ? "nas-" + std::to_string(id) + ".example.net" : "";
+  d.sequence = d.format == vexosyslog::Format::Ietf;
+  d.maxRecordBytes = id % 3 == 0 ? 0 : 1000 * id;
+  d.sourceAddress =
+      d.transport == vexosyslog::Transport::Udp ? "192.0.2." + std::to_string(id) : "";
   return d;
 }
 
@@ -42,7 +46,8 @@ bool same(const Destination& a, const Destination& b) {
          a.transport == b.transport && a.format == b.format && a.severity == b.severity &&
          a.facilities == b.facilities && a.backupOf == b.backupOf && a.unknown == b.unknown &&
          a.timeZone == b.timeZone && a.recordFacility == b.recordFacility &&
-         a.hostName == b.hostName && a.hostText == b.hostText;
+         a.hostName == b.hostName && a.hostText == b.hostText && a.sequence == b.sequence &&
+         a.maxRecordBytes == b.maxRecordBytes && a.sourceAddress == b.sourceAddress;
 }
 
 TEST(DestinationsFile, EveryFieldRoundTripsInIdOrder) {
@@ -79,9 +84,13 @@ TEST(DestinationsFile, DestinationOneKeepsItsWireOptionsOnly) {
   first.id = 1;
   first.timeZone = vexosyslog::TimeZone::Utc;
   first.recordFacility = 20;  // local4
+  first.sequence = true;
+  first.maxRecordBytes = 2000;
+  first.sourceAddress = "192.0.2.1";
   ASSERT_EQ(vexosyslog::saveDestinations(path, {sample(2)}, &first), 0);
   EXPECT_NE(vexotest::ReadFile(path).find("destination=1\ntime_zone=utc\nrecord_facility=local4\n"
-                                          "destination=2\n"),
+                                          "sequence=1\nmax_record_bytes=2000\n"
+                                          "source_address=192.0.2.1\ndestination=2\n"),
             std::string::npos)
       << vexotest::ReadFile(path);
   // A save of the further destinations alone keeps destination 1's options.
@@ -93,6 +102,9 @@ TEST(DestinationsFile, DestinationOneKeepsItsWireOptionsOnly) {
   EXPECT_EQ(loaded[0].id, 2);
   EXPECT_EQ(read.timeZone, vexosyslog::TimeZone::Utc);
   EXPECT_EQ(read.recordFacility, 20);
+  EXPECT_TRUE(read.sequence);
+  EXPECT_EQ(read.maxRecordBytes, 2000);
+  EXPECT_EQ(read.sourceAddress, "192.0.2.1");
   // Back to the defaults: no block for it at all, the file as a version without options has it.
   Destination defaults;
   defaults.id = 1;
@@ -199,6 +211,11 @@ const Malformed kMalformed[] = {
     {"FacilityLocal8", "destination=1\nrecord_facility=local8\n", 2},
     {"HostNameUnknown", "destination=1\nhost_name=long\n", 2},
     {"HostTextTwice", "destination=2\nhost_text=a\nhost_text=b\n", 3},
+    {"SequenceNotABoolean", "destination=1\nsequence=yes\n", 2},
+    {"RecordBytesBelowTheLeast", "destination=2\nmax_record_bytes=479\n", 2},
+    {"RecordBytesPastTheMost", "destination=1\nmax_record_bytes=1048577\n", 2},
+    {"RecordBytesNotANumber", "destination=2\nmax_record_bytes=8k\n", 2},
+    {"SourceAddressTwice", "destination=2\nsource_address=a\nsource_address=b\n", 3},
     {"DestinationNine", "destination=9\n", 1},
     {"DestinationNotANumber", "destination=two\n", 1},
     {"RepeatedDestination",

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -385,6 +386,56 @@ TEST_P(ClientJsonTexts, ReadsOrSaysWhatIsWrongWithoutThrowing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClientJsonTexts, ::testing::ValuesIn(kClientJson),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Numbers as a form's fields carry them, small ones read without the reader: the value of
+// every one, its type included, is what jsoncpp's strict reader makes of it (or the text
+// refused as the reader refuses it).
+TEST(ClientJsonNumbers, AreTheValuesTheReaderMakes) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["strictRoot"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  for (const char* text : {"0",
+                           "1",
+                           "7",
+                           "10",
+                           "514",
+                           "65535",
+                           "99999999",
+                           "999999999",
+                           "1000000000",
+                           "2147483647",
+                           "2147483648",
+                           "4294967296",
+                           "9223372036854775807",
+                           "18446744073709551616",
+                           "00",
+                           "01",
+                           "007",
+                           "-0",
+                           "-1",
+                           "+1",
+                           "1.0",
+                           "1e3",
+                           "0x1",
+                           "1 ",
+                           " 1",
+                           "1a",
+                           "١"}) {
+    const std::string given = text;
+    Json::Value expected;
+    std::string errors;
+    const bool parsed =
+        reader->parse(given.data(), given.data() + given.size(), &expected, &errors);
+    Json::Value value;
+    std::string why;
+    const VEXO::ClientJson result = VEXO::ReadClientJson(given, &value, &why);
+    EXPECT_EQ(result == VEXO::ClientJson::kValid, parsed) << given << ": " << why;
+    if (!parsed) continue;
+    EXPECT_EQ(value.type(), expected.type()) << given;
+    EXPECT_EQ(value, expected) << given;
+  }
+}
 
 // The reply writer against jsoncpp's own writer with the settings it had (no indentation,
 // UTF-8 as it is): every reply must stay byte for byte what that writer made.

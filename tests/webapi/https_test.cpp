@@ -27,6 +27,7 @@
 #include "eventually.h"
 #include "http_client.h"
 #include "http_tls.h"
+#include "private_network.h"
 #include "scratch_dir.h"
 #include "test_certs.h"
 
@@ -368,31 +369,9 @@ TEST_F(HttpsHost, NegotiatesTls12AndLaterOnly) {
   EXPECT_EQ(curlTls(tlsUrl("localhost"), keys_ + "/ca.crt", &headers), 0) << server_->Log();
 }
 
-// Moves this thread (and the programs it starts) into a network namespace of its own whose
-// loopback interface is up and also holds `address`, which is not a loopback address: a
-// client there is "another address" to the host. "" when done, or why it cannot be.
-std::string enterPrivateNetwork(const char* address) {
-  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq up{};
-  strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
-  up.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  ifreq alias{};
-  strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
-  auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-  in->sin_family = AF_INET;
-  inet_pton(AF_INET, address, &in->sin_addr);
-  std::string why;
-  if (fd < 0 || ::ioctl(fd, SIOCSIFFLAGS, &up) != 0 || ::ioctl(fd, SIOCSIFADDR, &alias) != 0) {
-    why = std::string("the private network's addresses: ") + strerror(errno);
-  }
-  if (fd >= 0) ::close(fd);
-  return why;
-}
-
 TEST_F(HttpsHost, RedirectsAnotherAddressToItsOwnAddressWithPathAndQuery) {
   const char* kAddress = "192.0.2.10";  // TEST-NET-1: never a real peer
-  const std::string why = enterPrivateNetwork(kAddress);
+  const std::string why = vexotest::EnterPrivateNetwork(kAddress);
   if (!why.empty()) GTEST_SKIP() << "needs a private network namespace (root): " << why;
   char name[256] = "";
   ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);

@@ -188,10 +188,18 @@ TEST_F(LogSink, OtherThreadsSendTheSameRecordAndCloseTheirSocketAtExit) {
   EXPECT_EQ(openDescriptors(), before);
 }
 
-TEST_F(LogSink, LongRecordIsSentWhole) {
-  std::string text(6000, 'y');
-  syslog(LOG_ERR, "long %s end", text.c_str());
-  EXPECT_TRUE(std::regex_match(reader_->Next(), std::regex(header(11) + "long y{6000} end")));
+// A text formatted, and one given as a plain "%s" (copied, not formatted: the access log's
+// lines), short, around the 2 KiB of the record buffer and long: each arrives whole.
+TEST_F(LogSink, RecordsOfEverySizeAreSentWhole) {
+  for (size_t n : {0, 1, 100, 1990, 2000, 2010, 2020, 2047, 2048, 6000}) {
+    const std::string text(n, 'y');
+    const std::string whole = "long " + text + " end";
+    const std::regex expected(header(11) + "long y{" + std::to_string(n) + "} end");
+    syslog(LOG_ERR, "long %s end", text.c_str());
+    EXPECT_TRUE(std::regex_match(reader_->Next(), expected)) << "formatted, " << n;
+    syslog(LOG_ERR, "%s", whole.c_str());
+    EXPECT_TRUE(std::regex_match(reader_->Next(), expected)) << "plain, " << n;
+  }
 }
 
 TEST_F(LogSink, FullSocketNeverBlocksAndLaterRecordsGoOnceItDrains) {

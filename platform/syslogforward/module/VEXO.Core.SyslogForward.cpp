@@ -1,6 +1,7 @@
 // The forwarding service's web API module: VEXO.Core.SyslogForward version 1 "status",
 // the status report of libvexosyslog (the same one `vexo-syslogctl status --json` prints),
-// VEXO.Core.SyslogForward.Destinations version 1 ("list", "set", "remove", "test"), the
+// VEXO.Core.SyslogForward.Destinations version 1 ("list", "set", "remove", "test",
+// "upload_tls"), the
 // further destinations beside the syslog client's own, and VEXO.Core.SyslogForward.Config
 // version 1 ("get", "apply"), every destination as one document.
 #include <json/value.h>
@@ -34,11 +35,12 @@ void SyslogForwardStatus(VEXO::APIRequest* /*request*/, VEXO::APIResponse* respo
   }
 }
 
-// The parameters a destinations method reads, as one object: "destination" ("set") and "id"
-// ("remove", "test"). Its check judges them whole in the handler, against what is stored.
+// The parameters a destinations method reads, as one object: "destination" ("set"), "id"
+// ("remove", "test", "upload_tls") and the PEM texts "ca", "client_cert", "client_key"
+// ("upload_tls"). Its check judges them whole in the handler, against what is stored.
 Json::Value destinationParams(VEXO::APIRequest* request) {
   Json::Value params(Json::objectValue);
-  for (const char* name : {"destination", "id"}) {
+  for (const char* name : {"destination", "id", "ca", "client_cert", "client_key"}) {
     Json::Value value = request->GetParam(name, Json::Value());
     if (!value.isNull()) params[name] = value;
   }
@@ -72,6 +74,15 @@ void DestinationsRemove(VEXO::APIRequest* request, VEXO::APIResponse* response) 
   try {
     answer(vexosyslog::destinationsRemove(destinationParams(request), vexosyslog::ServiceConfig()),
            response);
+  } catch (...) {
+  }
+}
+
+void DestinationsUploadTls(VEXO::APIRequest* request, VEXO::APIResponse* response) {
+  try {
+    answer(
+        vexosyslog::destinationsUploadTls(destinationParams(request), vexosyslog::ServiceConfig()),
+        response);
   } catch (...) {
   }
 }
@@ -148,6 +159,8 @@ const APIMethodEntry gAPITable[] = {
      /* handler */ DestinationsRemove},
     {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "test",
      /* handler */ DestinationsTest},
+    {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "upload_tls",
+     /* handler */ DestinationsUploadTls},
     {/* api */ "VEXO.Core.SyslogForward.Config", /* version */ 1, /* method */ "get",
      /* handler */ ConfigGet},
     {/* api */ "VEXO.Core.SyslogForward.Config", /* version */ 1, /* method */ "apply",
@@ -168,6 +181,8 @@ extern "C" __attribute__((visibility("default"))) const APICheckEntry gCheckTabl
     {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "remove",
      /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
     {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "test",
+     /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
+    {/* api */ "VEXO.Core.SyslogForward.Destinations", /* version */ 1, /* method */ "upload_tls",
      /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},
     {/* api */ "VEXO.Core.SyslogForward.Config", /* version */ 1, /* method */ "get",
      /* check */ NoParamCheck, /* reserved1 */ nullptr, /* reserved2 */ nullptr},

@@ -44,11 +44,25 @@ bool parseLine(const std::string& line, std::string* name, CounterSet* set) {
       if (key == "origin") set->origin = text;
       continue;
     }
-    char* end = nullptr;
-    const long long value = strtoll(line.c_str() + at, &end, 10);
-    if (end == line.c_str() + at) return false;
-    set->numbers[key] = value;
-    at = static_cast<size_t>(end - line.c_str());
+    // A dynamic counter set's counters (`"values": { "2": 5 }`) count as the set's own.
+    const bool nested = at < line.size() && line[at] == '{';
+    if (nested) ++at;
+    do {
+      if (nested) {
+        skip();
+        if (at < line.size() && line[at] == '}') {
+          ++at;
+          break;
+        }
+        if (!quotedText(&key)) return false;
+        while (at < line.size() && (line[at] == ' ' || line[at] == ':')) ++at;
+      }
+      char* end = nullptr;
+      const long long value = strtoll(line.c_str() + at, &end, 10);
+      if (end == line.c_str() + at) return false;
+      set->numbers[key] = value;
+      at = static_cast<size_t>(end - line.c_str());
+    } while (nested);
   }
   return !name->empty();
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,8 @@ void engineBoundFiles(const ServiceConfig& config, EngineLosses* cut) {
   }
 }
 
-bool engineInstanceEnded(const ServiceConfig& config, EngineLosses* lost) {
+bool engineInstanceEnded(const ServiceConfig& config, const std::vector<Destination>& ran,
+                         bool crashed, EngineLosses* lost) {
   *lost = EngineLosses();
   // Its last report may lie in the previous file still, when it ended soon after a cut.
   discardedIn(statisticsText(config), &lost->spoolFull, &lost->queueFull);
@@ -79,7 +81,16 @@ bool engineInstanceEnded(const ServiceConfig& config, EngineLosses* lost) {
   lost->journalSuppressed = journalSuppressedIn(messages, &lost->journalSuppressedSince);
   const bool kept = carryFigures(config);
   removeFiles(config);
-  cutQueueFilesToBookkeeping(config);
+  // Every destination's queues, whichever ran: a queue left by an earlier layout is read by
+  // the next instance that has it.
+  std::vector<std::string> queues;
+  for (int id = kFirstDestination; id <= kMaxDestination; ++id) {
+    const DestinationNames names = destinationNames(id);
+    queues.push_back(names.memoryFile);
+    queues.push_back(names.spoolFile);
+  }
+  const std::map<std::string, long long> cut = cutQueueFilesToBookkeeping(config, queues);
+  if (crashed) lost->crashUpTo = crashLossBound(ran, config, cut);
   return kept;
 }
 

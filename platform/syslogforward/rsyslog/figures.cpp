@@ -20,6 +20,7 @@
 #include <json/reader.h>
 
 #include "engine_figures.h"
+#include "engine_messages.h"
 #include "names.h"
 #include "service_internal.h"
 #include "vexo/error_text.h"
@@ -97,50 +98,6 @@ long long bytesSentBy(const Report& report, const std::string& driver) {
   return sent == report.bytesByDriver.end() ? 0 : sent->second;
 }
 
-// A message of rsyslog's as the status quotes it: without its "[v8... try https://...]"
-// tail, printable, bounded.
-std::string messageText(const std::string& line) {
-  std::string text = line.substr(0, line.rfind(" [v8."));
-  text.erase(0, text.find_first_not_of(' '));
-  std::string out;
-  for (char c : text.substr(0, 300)) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
-  }
-  return out;
-}
-
-// Which messages are failures of the way to the server, most telling first: a certificate
-// that was refused says more than the failed handshake that follows it.
-int failureRank(const std::string& message) {
-  if (message.find("Certificate error") != std::string::npos ||
-      message.find("not permitted to talk to peer") != std::string::npos) {
-    return 4;  // which certificate, and why
-  }
-  if (message.find("certificate") != std::string::npos) return 3;
-  if (message.find("TLS session terminated") != std::string::npos ||
-      message.find("Handshake failed") != std::string::npos) {
-    return 2;
-  }
-  if (message.find("cannot connect to") != std::string::npos ||
-      message.find("Connection refused") != std::string::npos ||
-      message.find("error sending") != std::string::npos ||
-      message.find("cannot resolve hostname") != std::string::npos ||
-      message.find("could not get addrinfo") != std::string::npos) {
-    return 1;
-  }
-  return 0;
-}
-
-// The TLS driver's lines that name no server (the refused certificate, the library's error
-// stack): they belong to the connection whose end the next "remote syslog server 'HOST'" line
-// names.
-bool namesNoServer(const std::string& message) {
-  return message.find("Certificate error") != std::string::npos ||
-         message.find("SSL_ERROR") != std::string::npos ||
-         message.find("OpenSSL Error Stack") != std::string::npos;
-}
-
 // The whole reports in `text` (the last two, oldest first).
 void parseReports(const std::string& text, std::vector<Report>* reports) {
   Json::CharReaderBuilder builder;
@@ -162,6 +119,12 @@ void parseReports(const std::string& text, std::vector<Report>* reports) {
               object["bytes.sent"].isIntegral() ? object["bytes.sent"].asInt64() : 0;
           current.bytesSent += sent;
           current.bytesByDriver[name] += sent;
+        }
+        if (object["origin"].asString() == "dynstats.bucket" && object["values"].isObject()) {
+          // A dynamic counter set: its counters by their keys, as the other sets have them.
+          Json::Value counters = object["values"];
+          counters["origin"] = object["origin"];
+          object = counters;
         }
         current.sets[name] = object;
         if (name == "main Q") {
@@ -404,6 +367,7 @@ Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of) {
   auto consider = [&failure, &rank](long long when, const std::string& message) {
     const int r = failureRank(message);
     if (r == 0) return;
+    notePeerCertificate(message, &failure);
     if (failure.since == 0) failure.since = when;
     // Within one second the most telling message wins; a later second's failure is newer.
     if (when > failure.time || r >= rank) {
@@ -454,6 +418,13 @@ bool suspendedNow(const std::vector<Report>& reports, const std::string& name) {
   return counter(found->second, "suspended") > counter(found->second, "resumed");
 }
 
+// The records of destination `id` that report `index` counts as cut to its largest record.
+long long truncatedAt(const std::vector<Report>& reports, size_t index, int id) {
+  const Report* report = reportAt(reports, index);
+  return report == nullptr ? 0
+                           : counter(setOf(*report, kTruncatedStats), std::to_string(id).c_str());
+}
+
 // Destination `d`'s figures as `all` (as run) has it: its own actions', a backup's within the
 // chain of its primary.
 DestinationDelivery deliveryOf(const Destination& d, const std::vector<Destination>& all,
@@ -478,6 +449,8 @@ DestinationDelivery deliveryOf(const Destination& d, const std::vector<Destinati
     counted.latest = deliveryAt(reports, 0, of);
     counted.before = deliveryAt(reports, 1, of);
   }
+  counted.latest.truncated = truncatedAt(reports, 0, d.id);
+  counted.before.truncated = truncatedAt(reports, 1, d.id);
   counted.actionSuspended = suspendedNow(reports, sendingAction(of));
   counted.failure = lastFailure(config, of);
   return counted;
@@ -506,6 +479,8 @@ DestinationDelivery headlineOf(const std::vector<Destination>& all,
   DestinationDelivery counted;
   counted.latest = deliveryAt(reports, 0, of);
   counted.before = deliveryAt(reports, 1, of);
+  counted.latest.truncated = truncatedAt(reports, 0, kFirstDestination);
+  counted.before.truncated = truncatedAt(reports, 1, kFirstDestination);
   counted.actionSuspended = suspendedNow(reports, sendingAction(of));
   counted.failure = lastFailure(config, of);
   return counted;

@@ -3,6 +3,7 @@
 // report them by, its queues' layout, and how its statistics and messages are read.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ inline constexpr char kSpoolActionName[] = "vexospool";
 inline constexpr char kSpoolQueueName[] = "vexospool queue";
 // rsyslog's main queue, as its statistics name it.
 inline constexpr char kMainQueueName[] = "main Q";
+// The statistics (a dynamic counter set, one counter a destination by its id) of the records
+// cut to their destination's largest record.
+inline constexpr char kTruncatedStats[] = "vexotruncated";
 // On the device: the ruleset that drops what reaches the input socket (the journal is the
 // feed there).
 inline constexpr char kRelayCopiesRuleset[] = "vexoforward relay copies";
@@ -102,11 +106,19 @@ QueueLayout spoolQueueLayout(const std::string& fileName, const Destination& d,
 // `text` in rsyslog's double quotes (backslash and quote escaped); false for text with control
 // characters, which never reach the configuration.
 bool quoted(const std::string& text, std::string* out);
-// After an instance ended: each disk queue's files in the work directory cut back to what its
-// bookkeeping file (.qi) says was written. A killed instance wrote on past its last
-// bookkeeping, and 8.2302 then reads those bytes as the next records in place of those that
-// the next instance writes there, which wait until as many more come after them.
-void cutQueueFilesToBookkeeping(const ServiceConfig& config);
+// After an instance ended: the files of each disk queue named in `names` (its files
+// `NAME.*` in the work directory) cut back to what its bookkeeping file (.qi) says was
+// written, and those of a queue without bookkeeping removed. A killed instance wrote on past
+// its last bookkeeping, and 8.2302 then reads those bytes as the next records in place of
+// those that the next instance writes there, which wait until as many more come after them.
+// Returns the records cut, by queue.
+std::map<std::string, long long> cutQueueFilesToBookkeeping(const ServiceConfig& config,
+                                                            const std::vector<std::string>& names);
+// At most how many records a crash of an instance forwarding to `ran` (empty: not known) can
+// lose at any one destination, when `cut` records were cut from its queues' files: what its
+// memory queues and batches held, and the unsaved ends of its queues on disk.
+long long crashLossBound(const std::vector<Destination>& ran, const ServiceConfig& config,
+                         const std::map<std::string, long long>& cut);
 // The queue's parameters for a ruleset() or action() statement, each on the lines it needs
 // (`indent` before each, every value quoted), or false when a value cannot be quoted.
 bool queueParameters(const QueueLayout& queue, const std::string& indent, std::string* out);

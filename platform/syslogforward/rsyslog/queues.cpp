@@ -1,13 +1,17 @@
 // The instance's queues in rsyslog's terms (docs/forwarding.md, "The queues"): a
 // destination's memory queue and its spool, and their queue.* parameters.
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "names.h"
@@ -120,10 +124,58 @@ std::string qiField(const std::string& object, const std::string& field) {
   return end == std::string::npos ? "" : object.substr(start, end - start);
 }
 
+// How a record begins in a disk queue's file: rsyslog writes each as one serialised object.
+constexpr char kRecordObject[] = "<Obj:1:msg:1:";
+// At most this much of a file is read to count its records.
+constexpr off_t kCountedBytesMax = 64 * 1024 * 1024;
+
+// The records that `path` holds from `offset` on (the whole ones and one cut short).
+long long recordsFrom(const std::string& path, off_t offset) {
+  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.get() < 0) return 0;
+  const size_t markLength = sizeof kRecordObject - 1;
+  std::string text;
+  char buffer[65536];
+  long long records = 0;
+  off_t at = offset;
+  for (;;) {
+    const ssize_t n = pread(file.get(), buffer, sizeof buffer, at);
+    if (n <= 0 || at - offset > kCountedBytesMax) break;
+    at += n;
+    text.append(buffer, static_cast<size_t>(n));
+    size_t found = 0;
+    while ((found = text.find(kRecordObject, found)) != std::string::npos) {
+      ++records;
+      found += markLength;
+    }
+    // A mark split between two reads is found in the next.
+    text.erase(0, text.size() > markLength ? text.size() - markLength + 1 : 0);
+  }
+  return records;
+}
+
+// The numbered files of the queue `name` in `dir` ("NAME.00000001"), by number.
+std::vector<std::pair<long long, std::string>> queueFiles(const std::string& dir,
+                                                          const std::string& name) {
+  std::vector<std::pair<long long, std::string>> files;
+  DIR* entries = opendir(dir.c_str());
+  if (entries == nullptr) return files;
+  const std::string prefix = name + ".";
+  while (const dirent* e = readdir(entries)) {
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    char* rest = nullptr;
+    const long long n = strtoll(e->d_name + prefix.size(), &rest, 10);
+    if (rest == e->d_name + prefix.size() || *rest != '\0') continue;  // the .qi, others
+    files.emplace_back(n, dir + "/" + e->d_name);
+  }
+  closedir(entries);
+  return files;
+}
+
 // One disk queue whose bookkeeping file is `qiPath`: its write stream's file and offset as
 // of the last bookkeeping; cuts what was written after it (a file longer than that, later
-// files). False when the bookkeeping cannot be read.
-bool cutToBookkeeping(const std::string& dir, const std::string& qiPath) {
+// files) and returns how many records that was; -1 when the bookkeeping cannot be read.
+long long cutToBookkeeping(const std::string& dir, const std::string& qiPath) {
   const std::string text = vexo::readSmallFile(qiPath);
   size_t at = 0;
   while ((at = text.find("<Obj:1:strm:1:", at)) != std::string::npos) {
@@ -134,46 +186,73 @@ bool cutToBookkeeping(const std::string& dir, const std::string& qiPath) {
     const std::string name = qiField(object, "pszFName");
     const long long number = atoll(qiField(object, "iCurrFNum").c_str());
     const long long offset = atoll(qiField(object, "iCurrOffs").c_str());
-    if (name.empty() || name.find('/') != std::string::npos || number <= 0 || offset < 0)
-      return false;
-    DIR* entries = opendir(dir.c_str());
-    if (entries == nullptr) return false;
-    const std::string prefix = name + ".";
-    while (const dirent* e = readdir(entries)) {
-      if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-      char* rest = nullptr;
-      const long long n = strtoll(e->d_name + prefix.size(), &rest, 10);
-      if (rest == e->d_name + prefix.size() || *rest != '\0') continue;  // the .qi, others
-      const std::string path = dir + "/" + e->d_name;
+    if (name.empty() || name.find('/') != std::string::npos || number <= 0 || offset < 0) return -1;
+    long long cut = 0;
+    for (const auto& [n, path] : queueFiles(dir, name)) {
       struct stat st;
       if (n > number) {
+        cut += recordsFrom(path, 0);
         unlink(path.c_str());
       } else if (n == number && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                  st.st_size > offset) {
-        if (truncate(path.c_str(), offset) != 0) {
-          closedir(entries);
-          return false;
-        }
+        cut += recordsFrom(path, offset);
+        if (truncate(path.c_str(), offset) != 0) return -1;
       }
     }
-    closedir(entries);
-    return true;
+    return cut;
   }
-  return false;
+  return -1;
 }
 
 }  // namespace
 
-void cutQueueFilesToBookkeeping(const ServiceConfig& config) {
-  DIR* entries = opendir(config.workDir.c_str());
-  if (entries == nullptr) return;
-  std::vector<std::string> books;
-  while (const dirent* e = readdir(entries)) {
-    const size_t length = strlen(e->d_name);
-    if (length > 3 && strcmp(e->d_name + length - 3, ".qi") == 0) books.emplace_back(e->d_name);
+std::map<std::string, long long> cutQueueFilesToBookkeeping(const ServiceConfig& config,
+                                                            const std::vector<std::string>& names) {
+  std::map<std::string, long long> cut;
+  for (const std::string& name : names) {
+    const std::string qi = config.workDir + "/" + name + ".qi";
+    struct stat st;
+    if (lstat(qi.c_str(), &st) == 0) {
+      const long long records = cutToBookkeeping(config.workDir, qi);
+      if (records > 0) cut[name] = records;
+      continue;
+    }
+    // No bookkeeping yet (fewer records than one checkpoint since the queue began): the
+    // next instance would begin the queue afresh at the start of its first file and read
+    // the killed one's records there in place of its own. Those records are cut.
+    long long records = 0;
+    for (const auto& file : queueFiles(config.workDir, name)) {
+      records += recordsFrom(file.second, 0);
+      unlink(file.second.c_str());
+    }
+    if (records > 0) cut[name] = records;
   }
-  closedir(entries);
-  for (const std::string& qi : books) cutToBookkeeping(config.workDir, config.workDir + "/" + qi);
+  return cut;
+}
+
+long long crashLossBound(const std::vector<Destination>& ran, const ServiceConfig& config,
+                         const std::map<std::string, long long>& cut) {
+  // The records in memory in front of the destinations: the input's queue and its batch in
+  // hand, and on the device the main queue's, through which the journal's records come.
+  long long front = kInputMemory + kInputBatch;
+  if (!config.journalState.empty()) front += kInputMemory + kInputBatch;
+  auto cutOf = [&cut](const std::string& name) {
+    auto found = cut.find(name);
+    return found == cut.end() ? 0LL : found->second;
+  };
+  const std::vector<const Destination*> primaries = primariesOf(ran);
+  // Beside others each destination's records go on from its own queue, a batch at a time.
+  const long long batch = primaries.size() > 1 ? kInputBatch : 0;
+  long long most = 0;
+  for (const Destination* d : primaries) {
+    const DestinationNames names = destinationNames(d->id);
+    most = std::max(most, batch + cutOf(names.memoryFile) + cutOf(names.spoolFile));
+  }
+  if (primaries.empty()) {
+    // What ran is not known: as many as the most that any queue's cut end held.
+    for (const auto& entry : cut) most = std::max(most, kInputBatch + entry.second);
+  }
+  return front + most;
 }
 
 }  // namespace vexosyslog

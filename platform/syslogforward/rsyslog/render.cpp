@@ -2,12 +2,11 @@
 // from the settings reaches the file unvalidated: the server must be a host name or an IP
 // literal, the port a number, the filters are rendered from fixed words, and every string
 // is escaped for rsyslog's quoting.
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "engine_tls.h"
 #include "names.h"
 #include "record_template.h"
 #include "service.h"
@@ -79,9 +78,11 @@ bool ownMessagesRule(const std::string& logSocket, std::string* out) {
   return true;
 }
 
-// How often the instance saves its place in the journal: a crash re-reads (duplicates) at
-// most this many records.
-constexpr int kJournalPersist = 10;
+// How often the instance saves its place in the journal: a crash (kill -9) re-reads, and so
+// sends twice, at most this many records, and loses none for it. Each save writes and renames
+// the state file; at every 10 records that was 11 to 15 us of the 17 to 18 us that imjournal's
+// thread spends on a record (docs/benchmarks.md, "The device's feed").
+constexpr int kJournalPersist = 100;
 
 }  // namespace
 
@@ -95,76 +96,44 @@ constexpr char kEntryRulesetName[] = "vexoforward input";
 // omrelp (Debian's rsyslog-relp) for RELP, whose server acknowledges every record.
 const char* actionType(const Destination& d) { return d.acknowledged() ? "omrelp" : "omfwd"; }
 
-// The omrelp parameters over TLS: the same CA file, peer check and device certificate as
-// omfwd's TLS (docs/tls.md), through librelp's OpenSSL back end (the module's tls.tlslib).
-std::string relpTlsParameters(const Destination& d, ServerKind kind, const ServiceConfig& config,
-                              const std::string& caFile, const std::string& clientCert,
-                              const std::string& clientKey) {
-  std::string out = "  tls=\"on\" tls.caCert=" + caFile + "\n";
-  if (peerCheckFor(kind) == PeerCheck::ChainAndName) {
-    std::string peer;
-    quoted(peerName(d.server), &peer);
-    out += "  tls.authMode=\"name\" tls.permittedPeer=[" + peer + "]\n";
-  } else {
-    out += "  tls.authMode=\"certvalid\"\n";
-  }
-  if (!config.clientCert.empty() && !config.clientKey.empty() &&
-      access(config.clientCert.c_str(), R_OK) == 0 && access(config.clientKey.c_str(), R_OK) == 0) {
-    out += "  tls.myCert=" + clientCert + " tls.myPrivKey=" + clientKey + "\n";
-  }
-  return out;
-}
-
 // The action parameters that say where a destination's records go: its server, port,
-// transport, framing and format, and for TLS the peer check and the device's certificate.
-bool renderTarget(const Destination& d, const ServiceConfig& config, std::string* out,
-                  std::string* reason) {
+// transport, framing and format, and for TLS its CA, peer check and client certificate.
+bool renderTarget(const Destination& d, const ServiceConfig& config, bool engineRaised,
+                  std::string* out, std::string* reason) {
   if (brokenRule(d, reason) != nullptr) return false;
-  const ServerKind kind = classifyServer(d.server, nullptr);
-  std::string server, caFile, clientCert, clientKey;
+  std::string server;
   if (!quoted(d.server, &server)) {
     *reason = "server holds a control character";
-    return false;
-  }
-  if (!quoted(config.caFile, &caFile) || !quoted(config.clientCert, &clientCert) ||
-      !quoted(config.clientKey, &clientKey)) {
-    *reason = "a service path holds a control character";
     return false;
   }
   if (d.acknowledged()) {
     // A RELP frame holds one record: no framing of its own.
     std::string target = " target=" + server + " port=\"" + std::to_string(d.port) + "\"\n";
-    target += "  template=\"" + templateName(d) + "\"\n";
-    if (d.tls()) target += relpTlsParameters(d, kind, config, caFile, clientCert, clientKey);
+    target += "  template=\"" + sentTemplateName(d, engineRaised) + "\"\n";
+    if (d.tls()) {
+      EngineTls tls;
+      if (!engineTlsOf(d, config, &tls, reason)) return false;
+      target += relpTlsParameters(tls);
+    }
     *out = target;
     return true;
   }
-  const bool tls = d.tls();
   const bool tcp = d.stream();  // TLS always runs over TCP
   std::string target = " target=" + server + " port=\"" + std::to_string(d.port) +
                        "\" protocol=\"" + (tcp ? "tcp" : "udp") + "\"\n";
-  target += "  template=\"" + templateName(d) + "\"\n";
+  target += "  template=\"" + sentTemplateName(d, engineRaised) + "\"\n";
+  // The rule table let only an address of the device's own through, and only for UDP.
+  if (!d.sourceAddress.empty()) target += "  address=\"" + d.sourceAddress + "\"\n";
   if (tcp) {
     const Framing framing = framingFor(d.stream(), d.octetCounted());
     target += std::string("  TCP_Framing=\"") +
               (framing == Framing::OctetCounted ? "octet-counted" : "traditional") + "\"\n";
     target += "  ResendLastMSGOnReconnect=\"on\"\n";
   }
-  if (tls) {
-    target += "  StreamDriver=\"ossl\" StreamDriverMode=\"1\" StreamDriver.CAFile=" + caFile + "\n";
-    if (peerCheckFor(kind) == PeerCheck::ChainAndName) {
-      std::string peer;
-      quoted(peerName(d.server), &peer);
-      target += "  StreamDriverAuthMode=\"x509/name\" StreamDriverPermittedPeers=" + peer + "\n";
-    } else {
-      target += "  StreamDriverAuthMode=\"x509/certvalid\"\n";
-    }
-    if (!config.clientCert.empty() && !config.clientKey.empty() &&
-        access(config.clientCert.c_str(), R_OK) == 0 &&
-        access(config.clientKey.c_str(), R_OK) == 0) {
-      target +=
-          "  StreamDriver.CertFile=" + clientCert + " StreamDriver.KeyFile=" + clientKey + "\n";
-    }
+  if (d.tls()) {
+    EngineTls tls;
+    if (!engineTlsOf(d, config, &tls, reason)) return false;
+    target += streamDriverParameters(tls);
   }
   *out = target;
   return true;
@@ -210,6 +179,13 @@ bool filtersOf(const Destination& d, const ServiceConfig& config, Filters* filte
   return true;
 }
 
+// Whether the records of `d`'s ruleset are numbered: it or one of its backups sends numbers
+// (the one count of the records its ruleset takes, whichever of them sends one).
+bool numbers(const Destination& d, const std::vector<const Destination*>& backups) {
+  return d.sequence || std::any_of(backups.begin(), backups.end(),
+                                   [](const Destination* b) { return b->sequence; });
+}
+
 // Drops the blank that a record from a log socket carries between its tag and its message.
 const char kTagBlankRule[] =
     "if $inputname == \"imuxsock\" then action(type=\"mmrm1stspace\" name=\"vexotagblank\")\n";
@@ -219,10 +195,10 @@ const char kTagBlankRule[] =
 // the record, and only for the records its own filters pass), and its spool, which takes
 // what none of them took. `entry`: the input's records come here directly.
 bool renderDestination(const Destination& d, const std::vector<const Destination*>& backups,
-                       const ServiceConfig& config, bool entry, std::string* out,
+                       const ServiceConfig& config, bool entry, bool engineRaised, std::string* out,
                        std::string* reason) {
   std::string target;
-  if (!renderTarget(d, config, &target, reason)) return false;
+  if (!renderTarget(d, config, engineRaised, &target, reason)) return false;
   Filters filters;
   if (!filtersOf(d, config, &filters, reason)) return false;
   const DestinationNames names = destinationNames(d.id);
@@ -260,6 +236,11 @@ bool renderDestination(const Destination& d, const std::vector<const Destination
 
   text += priorityStatement(d);
   for (const Destination* b : backups) text += priorityStatement(*b);
+  // Alone, its records are numbered here, past its filters; beside others, as the input
+  // hands them on (so that what is lost in its queue shows as a gap).
+  if (entry && numbers(d, backups)) text += numberStatements(d.id, "");
+  text += cutStatements(d, engineRaised);
+  for (const Destination* b : backups) text += cutStatements(*b, engineRaised);
 
   const std::string resume =
       "action.resumeInterval=\"" + std::to_string(config.resumeIntervalSeconds) + "\"";
@@ -283,7 +264,7 @@ bool renderDestination(const Destination& d, const std::vector<const Destination
   for (const Destination* b : backups) {
     std::string backupTarget;
     Filters backupFilters;
-    if (!renderTarget(*b, config, &backupTarget, reason) ||
+    if (!renderTarget(*b, config, engineRaised, &backupTarget, reason) ||
         !filtersOf(*b, config, &backupFilters, reason)) {
       *reason = "destination " + std::to_string(b->id) + ": " + *reason;
       return false;
@@ -352,15 +333,20 @@ namespace {
 // The instance's globals and inputs: its work directory, its main queue, its statistics for
 // the status, the input socket (handed to `entry`; on the device, where the journal is the
 // feed, to a ruleset that drops what reaches it) and, on the device, the journal.
-bool inputsPart(const ServiceConfig& config, const std::string& entry, std::string* text,
-                std::string* reason) {
+bool inputsPart(const ServiceConfig& config, const std::string& entry, long long recordBytes,
+                std::string* text, std::string* reason) {
   std::string workDir, socket;
   if (!quoted(config.workDir, &workDir) || !quoted(config.inputSocket, &socket)) {
     *reason = "a service path holds a control character";
     return false;
   }
   std::string out;
-  out += "global(workDirectory=" + workDir + " processInternalMessages=\"on\")\n";
+  // A destination's largest record past the engine's own bound raises it (the input takes as
+  // much of a record); the others keep theirs by a cut of their own.
+  const std::string maxSize = recordBytes > kEngineRecordBytes
+                                  ? " maxMessageSize=\"" + std::to_string(recordBytes) + "\""
+                                  : std::string();
+  out += "global(workDirectory=" + workDir + " processInternalMessages=\"on\"" + maxSize + ")\n";
   // The main queue holds rsyslog's own messages and, on the device, the journal's records on
   // their way to the device's ruleset: as small as the device's ruleset queue, for the same
   // reason (a crash loses what waits in memory).
@@ -439,6 +425,10 @@ bool ownMessagesPart(const ServiceConfig& config, const std::string& entry, std:
     out += "  if $programname == \"systemd-journald\" and $msg startswith \"" +
            std::string(kJournalSuppressedText) +
            "\" then action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
+    // imjournal gives each record every journal field as JSON ($!), which no template or
+    // filter reads; handing the record on copies it whole, so the fields go first (the main
+    // queue's thread: 5-9 us a record instead of 17, docs/benchmarks.md).
+    out += "  unset $!;\n";
     out += "  call_indirect \"" + entry + "\";\n  stop\n}\n";
   }
   out += "action(type=\"omfile\" file=" + messagesFile + " template=\"vexoOwnLine\")\n";
@@ -454,7 +444,8 @@ bool ownMessagesPart(const ServiceConfig& config, const std::string& entry, std:
 
 // Several destinations: each has a queue of its own, so that one whose server is slow or
 // away never holds up the others; this ruleset only hands every record to each.
-std::string entryRuleset(const std::vector<const Destination*>& primaries) {
+std::string entryRuleset(const std::vector<const Destination*>& primaries,
+                         const std::vector<Destination>& all, const ServiceConfig& config) {
   std::string out;
   out += "# The device's records, handed to every destination.\n";
   std::string entryQueue;
@@ -463,6 +454,16 @@ std::string entryRuleset(const std::vector<const Destination*>& primaries) {
   out += "  queue.timeoutWorkerThreadShutdown=\"-1\") {\n";
   out += kTagBlankRule;
   for (const Destination* d : primaries) {
+    std::vector<const Destination*> backups;
+    backupChain(d->id, all, &backups);
+    Filters filters;
+    std::string reason;
+    if (numbers(*d, backups) && filtersOf(*d, config, &filters, &reason)) {
+      // Numbered as handed on, past its filters (its ruleset applies them again).
+      std::string condition = "not (" + filters.dropped + ")";
+      if (!filters.severity.empty()) condition = "(" + filters.severity + ") and " + condition;
+      out += numberStatements(d->id, condition);
+    }
     out += "call_indirect \"" + destinationNames(d->id).ruleset + "\";\n";
   }
   out += "}\n";
@@ -482,13 +483,17 @@ bool renderForwardConfig(const std::vector<Destination>& stored, const ServiceCo
   // One destination that takes the input's records (with its backups): its ruleset takes
   // them itself, as the first destination's always has alone.
   const bool alone = primaries.size() == 1;
+  const std::vector<Destination> forwarded = forwardedDestinations(stored);
+  long long recordBytes = 0;
+  for (const Destination& d : forwarded) recordBytes = std::max(recordBytes, d.maxRecordBytes);
+  const bool engineRaised = recordBytes > kEngineRecordBytes;
 
   std::string rulesets;
   for (const Destination* d : primaries) {
     std::vector<const Destination*> backups;
     backupChain(d->id, all, &backups);
     std::string one;
-    if (!renderDestination(*d, backups, config, alone, &one, reason)) {
+    if (!renderDestination(*d, backups, config, alone, engineRaised, &one, reason)) {
       if (d->id != kFirstDestination)
         *reason = "destination " + std::to_string(d->id) + ": " + *reason;
       return false;
@@ -501,19 +506,29 @@ bool renderForwardConfig(const std::vector<Destination>& stored, const ServiceCo
   std::string out =
       "# The syslog client's forwarding instance. Generated by libvexosyslog from the\n"
       "# settings file on every start: do not edit.\n";
-  if (!inputsPart(config, entry, &out, reason) || !ownMessagesPart(config, entry, &out, reason)) {
+  if (!inputsPart(config, entry, recordBytes, &out, reason) ||
+      !ownMessagesPart(config, entry, &out, reason)) {
     return false;
   }
-  const std::vector<Destination> forwarded = forwardedDestinations(stored);
   if (std::any_of(forwarded.begin(), forwarded.end(),
                   [](const Destination& d) { return d.acknowledged(); })) {
     // librelp's OpenSSL back end, as the other transports' TLS (its default is GnuTLS).
     out += "module(load=\"omrelp\" tls.tlslib=\"openssl\")\n";
   }
+  bool cut = false;
   for (const Destination& d : forwarded) {
-    if (!d.wireAsAlways()) out += wireTemplate(d);
+    if (!d.recordAsAlways()) out += wireTemplate(d, primaryOf(d, all).id);
+    if (recordBound(d, engineRaised) != 0) {
+      out += cutTemplate(d);
+      cut = true;
+    }
   }
-  if (!alone) out += entryRuleset(primaries);
+  // The records cut to their destination's largest record, counted by destination for the
+  // status (never reset: the figures are the instance's since it started).
+  if (cut) {
+    out += std::string("dyn_stats(name=\"") + kTruncatedStats + "\" resettable=\"off\")\n";
+  }
+  if (!alone) out += entryRuleset(primaries, all, config);
   out += rulesets;
   *text = out;
   return true;

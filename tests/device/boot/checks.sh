@@ -5,10 +5,11 @@
 . "${here}/feed_checks.sh"
 
 # The most records a kill -9 of the instance, a "set" or an upgrade may lose, and send
-# twice: the instance saves its place in the journal every 10 records (docs/forwarding.md,
-# "On the device: the record path").
+# twice: the instance saves its place in the journal every 100 records, so a crash sends at
+# most the 100 read since the last save twice (docs/forwarding.md, "On the device: the record
+# path").
 LOSS_BOUND=5
-DUPLICATE_BOUND=10
+DUPLICATE_BOUND=100
 # A kill -9 right after a burst loses what the instance had read from the journal (its place
 # saved) and not yet sent: at most the batch its worker holds (128 records, docs/forwarding.md,
 # "The queues"); measured 0 and 9 in runs of 2027-01-04.

@@ -21,16 +21,17 @@ counted() {
   awk -v f="$2" '{ for (i = 1; i < NF; i += 2) if ($i == f) print $(i + 1) }' \
     "${dev}/root/feedbench-$1" 2>/dev/null
 }
-# settled KEY SECONDS [EXPECTED]: waits (at most SECONDS) until the receiver has EXPECTED
-# records, or its count has not moved for 10 s, as the testbench waits for a queue to drain.
+# settled KEY SECONDS [EXPECTED [QUIET]]: waits (at most SECONDS) until the receiver has
+# EXPECTED records, or its count has not moved for QUIET seconds (10 by default), as the
+# testbench waits for a queue to drain.
 settled() {
-  local key=$1 deadline=$((SECONDS + $2)) expected=${3:-0} last=-1 same=0 now
+  local key=$1 deadline=$((SECONDS + $2)) expected=${3:-0} quiet=${4:-10} last=-1 same=0 now
   while [ "${SECONDS}" -lt "${deadline}" ]; do
-    now=$(counted "${key}" total)
+    now=$(counted "${key}" distinct)
     [ "${expected}" -gt 0 ] && [ "${now:-0}" -ge "${expected}" ] && return 0
     if [ "${now:-0}" = "${last}" ]; then
       same=$((same + 1))
-      [ "${same}" -ge 50 ] && return 0
+      [ "${same}" -ge $((quiet * 5)) ] && return 0
     else
       same=0
       last=${now:-0}
@@ -156,28 +157,56 @@ RateLimitBurst=500" || return 1
 # checked): a program logging as fast as syslog(3) takes its records for BOOT_SUSTAINED
 # seconds, through the package's instance, then through the stock system rsyslog with one
 # forwarding rule (the package's forwarding off). Records/s arrived, the drain after the
-# sender ended, and the forwarders' CPU per record from /proc.
+# sender ended, and CPU per record from /proc: the forwarder's, the system rsyslog's (on the
+# package's side it writes its files beside the instance; on stock's it is the forwarder) and
+# journald's, which every record goes through on both sides; and the journal's files then
+# (imjournal looks at each of them for every record it reads).
 sustained_seconds=${BOOT_SUSTAINED_SECONDS:-10}
+journald_pid() { in_dev systemctl show --property=MainPID --value systemd-journald.service; }
+journal_files() { in_dev sh -c 'ls /var/log/journal/*/*.journal /run/log/journal/*/*.journal 2>/dev/null | wc -l'; }
+# per_record TICKS RECORDS: microseconds of CPU per record.
+per_record() { awk -v t="$1" -v n="$2" 'BEGIN { printf "%.1f", t * 10000 / (n ? n : 1) }'; }
 sustained_run() {
-  local side=$1 key=$2 pid=$3 started sent cpu_before cpu_after rs_before rs_after
-  local rsyslog
+  local side=$1 key=$2 pid=$3 sent cpu_before cpu_after rs_before rs_after jd_before jd_after
+  local rsyslog journald files began
   rsyslog=$(system_rsyslog_pid)
+  journald=$(journald_pid)
+  files=$(journal_files)
   cpu_before=$(ticks "${pid}")
   rs_before=$(ticks "${rsyslog}")
-  started=${SECONDS}
+  jd_before=$(ticks "${journald}")
+  began=$(in_dev date +%s)
   sent=$(send_in_unit Bench "${key}" 0 0 "${sustained_seconds}" | awk '{ print $2 }')
-  settled "${key}" 600
+  # Every record, or no progress for 30 s: longer than a suspended forwarding action waits
+  # before it tries its server again (10 s), so records on their way through the spool count.
+  settled "${key}" 600 "${sent:-0}" 30
   cpu_after=$(ticks "${pid}")
   rs_after=$(ticks "${rsyslog}")
-  local distinct total last
+  jd_after=$(ticks "${journald}")
+  local distinct total last forwarder system journal all
   distinct=$(counted "${key}" distinct)
   total=$(counted "${key}" total)
   last=$(counted "${key}" last)
+  forwarder=$((cpu_after - cpu_before))
+  system=$((rs_after - rs_before))
+  journal=$((jd_after - jd_before))
+  # The system rsyslog is the forwarder on stock's side: counted once.
+  all=$((forwarder + journal + (pid == rsyslog ? 0 : system)))
   echo "${side}: sent ${sent}, arrived ${distinct} (${total} with repeats), last at ${last} s," \
     "$(awk -v n="${distinct}" -v l="${last}" 'BEGIN { printf "%d", n / (l > 0 ? l : 1) }') records/s," \
-    "forwarder CPU $(awk -v t=$((cpu_after - cpu_before)) -v n="${distinct}" 'BEGIN { printf "%.1f", t * 10000 / (n ? n : 1) }') us/record," \
-    "system rsyslog $(awk -v t=$((rs_after - rs_before)) -v n="${distinct}" 'BEGIN { printf "%.1f", t * 10000 / (n ? n : 1) }') us/record"
-  [ "${sent}" -gt 0 ] && [ "$((distinct + $(suppressed_now) - ${4:-0}))" -ge "${sent}" ]
+    "forwarder CPU $(per_record "${forwarder}" "${distinct}") us/record," \
+    "system rsyslog $(per_record "${system}" "${distinct}") us/record," \
+    "journald $(per_record "${journal}" "${distinct}") us/record," \
+    "all on the path $(per_record "${all}" "${distinct}") us/record; ${files} journal files"
+  [ "${sent}" -gt 0 ] && [ "$((distinct + $(suppressed_now) - ${4:-0}))" -ge "${sent}" ] && return 0
+  # Short: where the rest went, for whoever reads the stage's output.
+  said() { in_dev journalctl -q -o cat -t "$1" --since "@${began}" | sort | uniq -c | head -5 | tr '\n' ';'; }
+  log "${side}: first missing $(counted "${key}" missing); journald said: $(said systemd-journald)"
+  if [ "${pid}" != "${rsyslog}" ]; then
+    log "${side}: the instance said: $(said vexosyslog-forward); the status:" \
+      "$(in_dev /usr/sbin/vexo-syslogctl status 2>&1 | grep -E 'discard|suspend|queue|lost' | tr '\n' ';')"
+  fi
+  return 1
 }
 check_sustained() {
   local ok=0 before line

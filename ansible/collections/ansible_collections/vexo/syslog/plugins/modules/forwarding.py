@@ -130,6 +130,22 @@ options:
       host_text:
         description: The host name sent with O(config[].host_name=fixed).
         type: str
+      sequence:
+        description:
+          - Number the records in RFC 5424 structured data (C([meta sequenceId="N"]) with the
+            instance's identity), so a collector sees gaps and duplicates; IETF format only.
+        type: bool
+      max_record_bytes:
+        description:
+          - The largest record in bytes, its header counted; longer ones are cut at a
+            character's boundary and counted. C(0) for the service's bound (8096).
+          - 480 to 65507 over UDP, to 1048576 over TCP or TLS.
+        type: int
+      source_address:
+        description:
+          - The device's address the records leave from (UDP only); empty for the system's
+            choice.
+        type: str
   if_match:
     description:
       - An etag read before (for example by C(state=gathered)); the device refuses the change
@@ -263,6 +279,9 @@ DESTINATION_OPTIONS = dict(
     record_facility=dict(type='str', choices=['kept'] + ['local%d' % n for n in range(8)]),
     host_name=dict(type='str', choices=['device', 'short', 'fqdn', 'fixed']),
     host_text=dict(type='str'),
+    sequence=dict(type='bool'),
+    max_record_bytes=dict(type='int'),
+    source_address=dict(type='str'),
 )
 
 
@@ -273,8 +292,9 @@ def wanted(config):
         d = dict((k, v) for k, v in entry.items() if v is not None and k != 'app_filter')
         if entry.get('app_filter') is not None:
             d['app_filter'] = dict((k, v) for k, v in entry['app_filter'].items() if v is not None)
-        if 'backup_of' in d and d['backup_of'] == 0:
-            d['backup_of'] = None
+        for field in ('backup_of', 'max_record_bytes'):
+            if field in d and d[field] == 0:
+                d[field] = None
         destinations.append(d)
     return destinations
 

@@ -1,0 +1,24 @@
+// rsyslog's own messages about a connection, as the status reads them: how telling a failure
+// is, which TLS driver lines name no server, and the server's certificate that a refusal names.
+#pragma once
+
+#include <string>
+
+#include "engine_figures.h"
+
+namespace vexosyslog {
+
+// A message as the status quotes it: without its "[v8... try https://...]" tail, printable,
+// bounded.
+std::string messageText(const std::string& line);
+// How telling a failure of the way to the server `message` is: 0 none, up to 4 (a refused
+// certificate).
+int failureRank(const std::string& message);
+// The TLS driver's lines that name no server; they belong to the connection that the next
+// line naming one names.
+bool namesNoServer(const std::string& message);
+// The server's certificate as `message` names it, into `failure` (what it does not name is
+// left as it was).
+void notePeerCertificate(const std::string& message, Failure* failure);
+
+}  // namespace vexosyslog
