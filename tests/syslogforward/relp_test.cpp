@@ -18,8 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "config_api.h"
+#include "destination_tls.h"
 #include "destinations.h"
 #include "eventually.h"
+#include "json_text.h"
 #include "numbered_records.h"
 #include "rsyslog_receiver.h"
 #include "scratch_service.h"
@@ -32,6 +35,7 @@
 namespace {
 
 using vexosyslog::Destination;
+using vexosyslog::DestinationsReply;
 using vexotest::NumberedReceiver;
 using vexotest::ReceiverTransport;
 using namespace std::chrono_literals;
@@ -68,17 +72,23 @@ class Relp : public vexotest::ScratchServiceTest {
     EXPECT_TRUE(vexotest::MakeTestCert(
         pki, "server", trusted ? "ca" : "other",
         {"localhost",
-         {"DNS:localhost", "IP:127.0.0.1", "IP:" + vexotest::ProcessLoopbackAddress()},
+         {"DNS:localhost", "DNS:collector.example.net", "IP:127.0.0.1",
+          "IP:" + vexotest::ProcessLoopbackAddress()},
          2}));
     std::filesystem::create_directories(std::filesystem::path(config_.caFile).parent_path());
     std::filesystem::copy_file(pki + "/ca.crt", config_.caFile);
+    // The device's client certificate, without which librelp checks no server name.
+    EXPECT_TRUE(vexotest::MakeTestCert(pki, "client", "ca", {"device", {"DNS:device"}, 2}));
+    std::filesystem::copy_file(pki + "/client.crt", config_.clientCert);
+    std::filesystem::copy_file(pki + "/client.key", config_.clientKey);
     return {pki + (trusted ? "/ca.crt" : "/other.crt"), pki + "/server.crt", pki + "/server.key"};
   }
 
   // Destination 1 over RELP (RELP over TLS with `tls`) to `server`:`port`, stored as the
   // platform stores it (the syslog client's settings say TCP, or TLS; the destinations file's
   // block for destination 1 says RELP) and started.
-  void startFirstOverRelp(const std::string& server, int port, bool tls) {
+  void startFirstOverRelp(const std::string& server, int port, bool tls,
+                          const std::vector<std::string>& permitted = {}) {
     VexoSyslogSetting::Impl first;
     first.service = 1;
     first.server = server;
@@ -90,6 +100,7 @@ class Relp : public vexotest::ScratchServiceTest {
     Destination options;
     options.id = vexosyslog::kFirstDestination;
     options.transport = vexosyslog::Transport::Relp;
+    options.tlsOptions.peers = permitted;
     ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, {}, &options), 0);
     ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_START, config_), 0)
         << ::testing::PrintToString(vexotest::CapturedLogTexts());
@@ -220,6 +231,80 @@ TEST_F(Relp, TlsServerOfAnotherCAGetsNothingAndTheStatusSaysWhy) {
       },
       100ms));
   EXPECT_EQ(collector.Count("u").distinct(), 0u);
+}
+
+// Permitted names over RELP over TLS, as over TLS: a server whose certificate carries one of
+// them gets the records; one that carries none gets nothing, and the status says it waits.
+struct PermittedCase {
+  const char* label;
+  const char* permitted;
+  bool arrives;
+};
+void PrintTo(const PermittedCase& c, std::ostream* os) { *os << c.label; }
+
+class RelpPermitted : public Relp, public ::testing::WithParamInterface<PermittedCase> {};
+
+TEST_P(RelpPermitted, OnlyACertificateWithAPermittedNameGetsTheRecords) {
+  const PermittedCase& c = GetParam();
+  NumberedReceiver collector(subdir("rx"), kProgram, ReceiverTransport::RelpTls, serverTls(true));
+  ASSERT_TRUE(collector.Start()) << collector.error();
+  startFirstOverRelp(collector.address(), collector.port(), true, {c.permitted});
+  ASSERT_TRUE(vexotest::NumberedSender(config_.inputSocket, kProgram).Send("p", 0, 10));
+  if (c.arrives) {
+    ASSERT_TRUE(collector.WaitForNumbers("p", 10, 60s)) << collector.Diagnostics();
+    EXPECT_TRUE(vexotest::SeqCheck(collector.Count("p"), 0, 10));
+    return;
+  }
+  EXPECT_TRUE(vexotest::Eventually(
+      "destination 1 waits", 30s,
+      [&](std::ostream& seen) {
+        const Json::Value one = destinationStatus(config_, 1);
+        seen << one.toStyledString();
+        return one["state"] == "waiting";
+      },
+      100ms));
+  EXPECT_EQ(collector.Count("p").distinct(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Relp, RelpPermitted,
+                         ::testing::Values(PermittedCase{"NameItCarries", "localhost", true},
+                                           PermittedCase{"WildcardItMatches", "*.example.net", true},
+                                           PermittedCase{"NameItLacks", "logs.example.org", false}),
+                         [](const ::testing::TestParamInfo<PermittedCase>& info) {
+                           return info.param.label;
+                         });
+
+// librelp checks the server's name only when the device presents a client certificate: with
+// none installed, RELP over TLS to a host name is refused where it is set, and an instance
+// for it is not started (should the certificate go after it was set).
+TEST_F(Relp, TlsWithoutAClientCertificateIsRefused) {
+  std::filesystem::create_directories(std::filesystem::path(config_.caFile).parent_path());
+  vexotest::WriteFile(config_.caFile, "a CA file\n");
+  const DestinationsReply refused = vexosyslog::configApply(
+      vexotest::JsonOf(R"({"state": "merged", "destinations": [{"id": 1, "enable": true,
+          "server": "logs.example.net", "port": 2514, "transport": "relp-tls"}]})"),
+      config_);
+  EXPECT_EQ(refused.code, 120);
+  EXPECT_EQ(refused.data["reason"], vexosyslog::kRelpTlsNeedsClientCert)
+      << refused.data.toStyledString();
+  // Stored behind the API's back: the start refuses, in the same words.
+  VexoSyslogSetting::Impl first;
+  first.service = 1;
+  first.server = "logs.example.net";
+  first.port = 2514;
+  first.transMode = 0;
+  first.ssl = 1;
+  ASSERT_TRUE(vexotest::StoreSettings(first, config_.settingsFile));
+  Destination options;
+  options.id = vexosyslog::kFirstDestination;
+  options.transport = vexosyslog::Transport::Relp;
+  ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, {}, &options), 0);
+  std::string text, reason;
+  std::vector<Destination> all = {vexosyslog::firstDestination(first)};
+  all[0].transport = vexosyslog::Transport::RelpTls;
+  EXPECT_FALSE(vexosyslog::renderForwardConfig(all, config_, &text, &reason));
+  EXPECT_NE(reason.find(vexosyslog::kRelpTlsNeedsClientCert), std::string::npos) << reason;
+  EXPECT_LT(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_START, config_), 0);
 }
 
 }  // namespace

@@ -113,6 +113,10 @@ bool renderTarget(const Destination& d, const ServiceConfig& config, bool engine
     if (d.tls()) {
       EngineTls tls;
       if (!engineTlsOf(d, config, &tls, reason)) return false;
+      if (!relpTlsChecksPeer(tlsConnectionOf(d, config))) {
+        *reason = kRelpTlsNeedsClientCert;
+        return false;
+      }
       target += relpTlsParameters(tls);
     }
     *out = target;
