@@ -27,10 +27,20 @@ Json::Value deliveryJson(const Delivery& d, const ServiceConfig& config,
   delivery["queue_disk"] = figure(d.queueDisk);
   delivery["discarded"] = figure(d.discarded);
   delivery["truncated"] = figure(d.truncated);
+  // Once the file system of its queues was full: at most how many records that lost
+  // uncounted (none of them in `forwarded`), since when.
+  delivery["possibly_lost"] = figure(d.possiblyLost);
+  delivery["no_space_since"] = d.noSpaceSince > 0 ? timeValue(d.noSpaceSince) : Json::Value();
   delivery["bytes_sent"] = d.bytesKnown ? figure(d.bytesSent) : Json::Value();
   delivery["interval_seconds"] = config.statsIntervalSeconds;
   delivery["error"] = figuresError.empty() ? Json::Value() : Json::Value(figuresError);
   return delivery;
+}
+
+std::string noSpaceSentence(const Delivery& d) {
+  return "the file system of its queues was full: No space left on device (since " +
+         timeValue(d.noSpaceSince).asString() + "); up to " + std::to_string(d.possiblyLost) +
+         " records lost, which the forwarding service cannot count";
 }
 
 const char* forwardedMeans(const Destination& d) {
@@ -155,6 +165,10 @@ void stateOf(const Destination& d, const std::vector<Destination>& all, bool run
                                          : "; " + std::to_string(queued) + " records wait";
     } else {
       *state = "forwarding";
+    }
+    if (latest.noSpaceSince > 0) {
+      *reason =
+          reason->empty() ? noSpaceSentence(latest) : *reason + "; " + noSpaceSentence(latest);
     }
   } else {
     // Taking over while every one before it in the chain (its primary first) cannot take

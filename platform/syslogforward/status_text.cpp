@@ -1,6 +1,7 @@
 // The status report as text for a person (vexo-syslogctl status).
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -17,11 +18,19 @@ std::string text(const Json::Value& v) {
 // The certificates' lines: each file's first certificate, a bundle's further ones under it.
 std::string certificatesText(const Json::Value& certs) {
   std::string out;
-  const std::pair<const char*, const char*> rows[] = {{"client_ca", "client CA:    "},
-                                                      {"device_ca", "device CA:    "},
-                                                      {"client_cert", "client cert:  "}};
+  std::vector<std::pair<const Json::Value*, std::string>> rows = {
+      {&certs["client_ca"], "client CA:    "},
+      {&certs["device_ca"], "device CA:    "},
+      {&certs["client_cert"], "client cert:  "}};
+  // A destination's own, after the service's.
+  for (const Json::Value& own : certs["destinations"]) {
+    const std::string id = std::to_string(own["id"].asInt());
+    if (own.isMember("ca")) rows.emplace_back(&own["ca"], "CA of " + id + ":      ");
+    if (own.isMember("client_cert"))
+      rows.emplace_back(&own["client_cert"], "cert of " + id + ":    ");
+  }
   for (const auto& row : rows) {
-    const Json::Value& cert = certs[row.first];
+    const Json::Value& cert = *row.first;
     out += row.second;
     if (!cert["installed"].asBool()) {
       out += "none\n";
@@ -40,6 +49,18 @@ std::string certificatesText(const Json::Value& certs) {
     }
   }
   return out;
+}
+
+// The server's certificate that a TLS failure names ("the server's certificate: subject ...,
+// issuer ..., fingerprint ..."), after `lead`; empty when none is named.
+std::string peerCertificateWords(const Json::Value& peer, const char* lead) {
+  if (!peer.isObject() || peer.empty()) return "";
+  std::string words;
+  for (const char* field : {"subject", "issuer", "fingerprint"}) {
+    if (!peer[field].isString()) continue;
+    words += std::string(words.empty() ? "" : ", ") + field + " " + peer[field].asString();
+  }
+  return std::string(lead) + "the server's certificate: " + words;
 }
 
 }  // namespace
@@ -97,6 +118,7 @@ std::string statusText(const Json::Value& s) {
       if (dd["truncated"].isIntegral() && dd["truncated"].asInt64() > 0)
         out += ", truncated " + number(dd["truncated"]);
       if (!d["reason"].asString().empty()) out += " (" + d["reason"].asString() + ")";
+      out += peerCertificateWords(d["last_failure"]["peer_certificate"], "; ");
       out += "\n";
     }
   }
@@ -122,7 +144,8 @@ std::string statusText(const Json::Value& s) {
   const Json::Value& f = s["last_failure"];
   if (!f.isNull()) {
     out += "last failure: " + f["reason"].asString() + " (since " + text(f["since"]) +
-           ", last at " + text(f["time"]) + ")\n";
+           ", last at " + text(f["time"]) + ")" +
+           peerCertificateWords(f["peer_certificate"], "\n              ") + "\n";
   }
   const Json::Value& c = s["last_command"];
   out += "last command: ";

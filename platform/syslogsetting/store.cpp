@@ -18,6 +18,7 @@
 #include "setting_impl.h"
 #include "settings_cache.h"
 #include "settings_text.h"
+#include "settings_watch.h"
 #include "vexo/error_text.h"
 #include "vexo/files.h"
 #include "vexo/unique_fd.h"
@@ -56,6 +57,13 @@ int VexoSyslogSetting::SettingLoad(std::string path) {
   };
   // A device that was never configured: the defaults.
   auto loadDefaults = [&take] { return take(Impl(), false, vexosyslog::FileKey{}); };
+  // A kept file that the watch shows untouched, with its path and the mounts, since this
+  // thread's last stat() of it: not even a stat() (settings_watch.h).
+  vexosyslog::FileKey provenKey{};
+  vexosyslog::WatchTicket ticket = 0;
+  if (std::shared_ptr<const Impl> proven = vexosyslog::watchedFile(path, &provenKey, &ticket)) {
+    return take(*proven, true, provenKey);
+  }
   // An unchanged file that the store kept: one stat(), nothing opened; a missing one, one
   // failed stat(). A file that cannot be looked at this way is opened below, which says why.
   struct stat st;
@@ -63,6 +71,7 @@ int VexoSyslogSetting::SettingLoad(std::string path) {
     if (S_ISREG(st.st_mode)) {
       const vexosyslog::FileKey key = vexosyslog::fileKey(st);
       if (std::shared_ptr<const Impl> cached = vexosyslog::cachedFile(path, key)) {
+        vexosyslog::watchedNow(path, key, cached, ticket);
         return take(*cached, true, key);
       }
     }

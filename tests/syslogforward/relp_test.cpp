@@ -69,12 +69,12 @@ class Relp : public vexotest::ScratchServiceTest {
     const std::string pki = subdir("pki");
     EXPECT_TRUE(vexotest::MakeTestCA(pki, "ca", "Device's trusted CA"));
     EXPECT_TRUE(vexotest::MakeTestCA(pki, "other", "Another CA"));
-    EXPECT_TRUE(vexotest::MakeTestCert(
-        pki, "server", trusted ? "ca" : "other",
-        {"localhost",
-         {"DNS:localhost", "DNS:collector.example.net", "IP:127.0.0.1",
-          "IP:" + vexotest::ProcessLoopbackAddress()},
-         2}));
+    EXPECT_TRUE(
+        vexotest::MakeTestCert(pki, "server", trusted ? "ca" : "other",
+                               {"localhost",
+                                {"DNS:localhost", "DNS:collector.example.net", "IP:127.0.0.1",
+                                 "IP:" + vexotest::ProcessLoopbackAddress()},
+                                2}));
     std::filesystem::create_directories(std::filesystem::path(config_.caFile).parent_path());
     std::filesystem::copy_file(pki + "/ca.crt", config_.caFile);
     // The device's client certificate, without which librelp checks no server name.
@@ -266,13 +266,12 @@ TEST_P(RelpPermitted, OnlyACertificateWithAPermittedNameGetsTheRecords) {
   EXPECT_EQ(collector.Count("p").distinct(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Relp, RelpPermitted,
-                         ::testing::Values(PermittedCase{"NameItCarries", "localhost", true},
-                                           PermittedCase{"WildcardItMatches", "*.example.net", true},
-                                           PermittedCase{"NameItLacks", "logs.example.org", false}),
-                         [](const ::testing::TestParamInfo<PermittedCase>& info) {
-                           return info.param.label;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Relp, RelpPermitted,
+    ::testing::Values(PermittedCase{"NameItCarries", "localhost", true},
+                      PermittedCase{"WildcardItMatches", "*.example.net", true},
+                      PermittedCase{"NameItLacks", "logs.example.org", false}),
+    [](const ::testing::TestParamInfo<PermittedCase>& info) { return info.param.label; });
 
 // librelp checks the server's name only when the device presents a client certificate: with
 // none installed, RELP over TLS to a host name is refused where it is set, and an instance

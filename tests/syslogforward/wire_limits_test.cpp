@@ -182,6 +182,9 @@ TEST_F(WireLimits, EachDestinationNumbersItsOwnRecordsAndANewInstanceCountsAnew)
     EXPECT_EQ(r.structuredData, "-") << record;
   }
   const std::string firstInstance = all.instances.begin()->first;
+  // The status names the instance its records name.
+  EXPECT_EQ(vexosyslog::serviceStatus(config_.settingsFile, config_)["instance"]["id"],
+            firstInstance);
 
   ASSERT_EQ(vexosyslog::serviceStop(config_), 0);
   auto alone = receiver();
@@ -195,6 +198,36 @@ TEST_F(WireLimits, EachDestinationNumbersItsOwnRecordsAndANewInstanceCountsAnew)
   EXPECT_TRUE(vexotest::SeqCheck(next.numbers, 1, 5));
   ASSERT_EQ(next.instances.size(), 1u);
   EXPECT_NE(next.instances.begin()->first, firstInstance);
+}
+
+// A backup carries the numbers its primary's count gave the records it takes in the
+// primary's stead: the two collectors together see each number once.
+TEST_F(WireLimits, ABackupSendsThePrimarysNumbers) {
+  auto standIn = receiver();
+  Destination two = ietfTo(2, vexotest::FreePort()), three = ietfTo(3, standIn->port());
+  two.sequence = three.sequence = true;
+  three.backupOf = 2;
+  ASSERT_TRUE(start({firstOff(), two, three}));
+  vexotest::LogSocket log(config_.inputSocket);
+  constexpr int kRecords = 10;
+  for (int i = 1; i <= kRecords; ++i)
+    ASSERT_TRUE(log.Send(kUserErr, "vexotest[4711]", "record " + std::to_string(i)));
+  // The primary's server is away: the first record may wait in its spool, the rest are the
+  // backup's.
+  ASSERT_TRUE(standIn->WaitForRecords(kRecords - 1, 30000));
+  const Counted taken = counted(standIn->Records());
+  EXPECT_TRUE(taken.unnumbered.empty());
+  EXPECT_TRUE(vexotest::SeqCheck(taken.numbers, 1, kRecords, 1, 0));
+  EXPECT_EQ(taken.instances.size(), 1u);
+  // Record N carries number N: the primary's count, not one of the backup's own.
+  for (const std::string& record : standIn->Records()) {
+    Rfc5424Record r;
+    std::string fault, instance;
+    long number = 0;
+    ASSERT_TRUE(vexotest::ParseRfc5424(record, &r, &fault)) << fault;
+    ASSERT_TRUE(numberOf(record, &number, &instance)) << record;
+    EXPECT_EQ(r.msg, "record " + std::to_string(number)) << record;
+  }
 }
 
 struct CutCase {

@@ -274,7 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.label; });
 
 // A file changed behind the store's back is seen at the next load, however little the
-// change shows: same size, its modification time put back, or a new file renamed over it.
+// change shows: same size, its modification time put back, a new file renamed over it, a
+// write through another name, another directory put in the place of one of its path. Each
+// file is loaded three times first, so that the third load and the one after the change
+// come from the store's watch where it has one (settings_watch.h).
 struct ChangeCase {
   const char* label;
   void (*change)(const std::string& path);
@@ -293,31 +296,16 @@ void rewriteInPlaceKeepingTime(const std::string& path, const std::string& text)
   close(fd);
 }
 
-TEST(Store, ChangeOfAnUnchangedLookingFileIsSeen) {
-  static const ChangeCase kCases[] = {
-      {"in place, same size, time put back",
-       [](const std::string& p) { rewriteInPlaceKeepingTime(p, "server=bbbb\n"); }, "bbbb"},
-      {"in place, same size", [](const std::string& p) { WriteFile(p, "server=cccc\n"); }, "cccc"},
-      {"renamed over, same size, time put back",
-       [](const std::string& p) {
-         struct stat st;
-         ASSERT_EQ(stat(p.c_str(), &st), 0);
-         WriteFile(p + ".new", "server=dddd\n");
-         struct timespec times[2] = {st.st_atim, st.st_mtim};
-         ASSERT_EQ(utimensat(AT_FDCWD, (p + ".new").c_str(), times, 0), 0);
-         ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
-       },
-       "dddd"},
-      {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, ""},
-  };
-  ScratchDir dir;
-  std::vector<std::string> paths;
-  for (size_t i = 0; i < std::size(kCases); ++i) {
-    paths.push_back(dir / ("client" + std::to_string(i) + ".conf"));
-    WriteFile(paths.back(), "server=aaaa\n");
+std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Every file's directory made and the file written, then waited for until it is two seconds
+// old: a file changed within the last second is read every time, and these must be older
+// so that their loads may be served from what the store kept.
+void writeSettled(const std::vector<std::string>& paths, const std::string& text) {
+  for (const std::string& p : paths) {
+    std::filesystem::create_directories(directoryOf(p));
+    WriteFile(p, text);
   }
-  // Files that changed within the last second are read every time; these must be older,
-  // so that the loads below may be served from what the store kept.
   ASSERT_TRUE(vexotest::Eventually(
       "every file two seconds old", std::chrono::seconds(10),
       [&](std::ostream& seen) {
@@ -337,18 +325,121 @@ TEST(Store, ChangeOfAnUnchangedLookingFileIsSeen) {
         return true;
       },
       std::chrono::milliseconds(50)));
-  for (const std::string& p : paths) {
-    for (int load = 0; load < 2; ++load) {
-      VexoSyslogSetting s;
-      ASSERT_EQ(s.SettingLoad(p), 0);
-      EXPECT_EQ(s.ServerGet(), "aaaa");
-    }
-  }
+}
+
+TEST(Store, ChangeOfAnUnchangedLookingFileIsSeen) {
+  static const ChangeCase kCases[] = {
+      {"in place, same size, time put back",
+       [](const std::string& p) { rewriteInPlaceKeepingTime(p, "server=bbbb\n"); }, "bbbb"},
+      {"in place, same size", [](const std::string& p) { WriteFile(p, "server=cccc\n"); }, "cccc"},
+      {"renamed over, same size, time put back",
+       [](const std::string& p) {
+         struct stat st;
+         ASSERT_EQ(stat(p.c_str(), &st), 0);
+         WriteFile(p + ".new", "server=dddd\n");
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, (p + ".new").c_str(), times, 0), 0);
+         ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+       },
+       "dddd"},
+      {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, ""},
+      {"written through a hard link elsewhere, time put back",
+       [](const std::string& p) {
+         const std::string other = directoryOf(directoryOf(p)) + "/elsewhere";
+         std::filesystem::create_directories(other);
+         ASSERT_EQ(link(p.c_str(), (other + "/link").c_str()), 0);
+         rewriteInPlaceKeepingTime(other + "/link", "server=eeee\n");
+       },
+       "eeee"},
+      {"its directory moved away and another put in its place",
+       [](const std::string& p) {
+         const std::string d = directoryOf(p);
+         ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
+         std::filesystem::create_directories(d);
+         WriteFile(p, "server=ffff\n");
+       },
+       "ffff"},
+      {"a directory above it moved away",
+       [](const std::string& p) {
+         const std::string d = directoryOf(directoryOf(p));
+         ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
+       },
+       ""},
+      {"truncated", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, ""},
+  };
+  ScratchDir dir;
+  std::vector<std::string> paths;
   for (size_t i = 0; i < std::size(kCases); ++i) {
+    paths.push_back(dir / ("case" + std::to_string(i) + "/settings/client.conf"));
+  }
+  writeSettled(paths, "server=aaaa\n");
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    for (int load = 0; load < 3; ++load) {
+      VexoSyslogSetting s;
+      ASSERT_EQ(s.SettingLoad(paths[i]), 0) << kCases[i].label;
+      EXPECT_EQ(s.ServerGet(), "aaaa") << kCases[i].label;
+    }
     kCases[i].change(paths[i]);
     VexoSyslogSetting s;
     ASSERT_EQ(s.SettingLoad(paths[i]), 0) << kCases[i].label;
     EXPECT_EQ(s.ServerGet(), kCases[i].expectedServer) << kCases[i].label;
+  }
+}
+
+// Threads that load a kept file over and over while it is replaced: once the replacement has
+// returned, every load that begins gets the new file, in every thread. One settled file per
+// round (only a file unchanged for a second is kept, and watched).
+TEST(Store, LoadsThatBeginAfterAChangeSeeIt) {
+  constexpr int kRounds = 5;
+  constexpr int kThreads = 4;
+  ScratchDir dir;
+  std::vector<std::string> paths;
+  for (int r = 0; r < kRounds; ++r) {
+    paths.push_back(dir / ("round" + std::to_string(r) + "/client.conf"));
+  }
+  writeSettled(paths, "port=1000\n");
+  for (int r = 0; r < kRounds; ++r) {
+    const std::string& path = paths[r];
+    std::atomic<bool> changed{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> armed{0};  // threads past their third load: the watch serves them
+    std::atomic<int> after{0};  // loads begun after the change
+    std::atomic<int> stale{0};
+    std::vector<std::thread> loaders;
+    for (int i = 0; i < kThreads; ++i) {
+      loaders.emplace_back([&] {
+        int mine = 0;
+        while (!done.load()) {
+          const bool begunAfter = changed.load();
+          VexoSyslogSetting s;
+          if (s.SettingLoad(path) != 0 || (begunAfter && s.PortGet() != 2000)) ++stale;
+          if (begunAfter) ++after;
+          if (++mine == 3) ++armed;
+        }
+      });
+    }
+    EXPECT_TRUE(vexotest::Eventually(
+        "every thread past its third load", std::chrono::seconds(10),
+        [&](std::ostream& seen) {
+          seen << armed.load() << " of " << kThreads;
+          return armed.load() == kThreads;
+        },
+        std::chrono::milliseconds(1)))
+        << "round " << r;
+    WriteFile(path + ".new", "port=2000\n");
+    EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    changed.store(true);
+    EXPECT_TRUE(vexotest::Eventually(
+        "loads after the change", std::chrono::seconds(10),
+        [&](std::ostream& seen) {
+          seen << after.load();
+          return after.load() >= 10 * kThreads;
+        },
+        std::chrono::milliseconds(1)))
+        << "round " << r;
+    done.store(true);
+    for (std::thread& t : loaders) t.join();
+    EXPECT_EQ(stale.load(), 0) << "round " << r;
   }
 }
 

@@ -47,11 +47,30 @@ struct DestinationFigures {
   bool rulesetOnDisk = false;  // beside other destinations its ruleset's queue is on disk
   bool relp = false;           // its actions are omrelp's, which report no bytes
   bool spoolAlone = false;     // its spool's action alone forwards (acknowledgedAlone)
+  // When rsyslog first could not write to its ruleset's queue files and to its spool's, for
+  // want of space (0: never, by its messages).
+  long long rulesetNoSpace = 0, spoolNoSpace = 0;
 };
 
 // The action that sends the destination's records while its server takes them.
 const std::string& sendingAction(const DestinationFigures& of) {
   return of.spoolAlone ? of.names.spool : of.names.action;
+}
+
+// The time of the first of rsyslog's messages in `messages` that it could not write to a file
+// of the queue `name` in `workDir` for want of space; 0: none.
+long long noSpaceSince(const std::string& messages, const std::string& workDir,
+                       const std::string& name) {
+  const std::string file = "'" + workDir + "/" + name + ".";
+  for (size_t at = messages.find(kNoSpaceText); at != std::string::npos;
+       at = messages.find(kNoSpaceText, at + 1)) {
+    const size_t line = messages.rfind('\n', at);
+    const size_t begin = line == std::string::npos ? 0 : line + 1;
+    const size_t named = messages.find(file, begin);
+    if (named == std::string::npos || named > at) continue;
+    return atoll(messages.c_str() + begin);
+  }
+  return 0;
 }
 
 // The file's content; ENOENT is no error (nothing written yet). False with `error` set
@@ -257,6 +276,22 @@ Delivery spoolAloneAt(const Report& report, const DestinationFigures& of) {
   d.discarded += mainDropped;
   d.queueFull += mainDropped;
   d.forwarded = counter(spool, "processed");
+  // A queue whose file could not be written drops the record uncounted (8.2302): what went in
+  // and is neither waiting in it, nor discarded, nor handed on is at most what that lost.
+  const long long spoolDropped = d.spoolFull;
+  if (of.spoolNoSpace > 0) {
+    d.possiblyLost += std::max(0LL, counter(spoolQueue, "enqueued") - counter(spoolQueue, "size") -
+                                        spoolDropped - d.forwarded);
+  }
+  if (of.rulesetNoSpace > 0 && of.rulesetOnDisk) {
+    d.possiblyLost +=
+        std::max(0LL, counter(queue, "enqueued") - counter(queue, "size") -
+                          counter(queue, "discarded.full") - counter(queue, "discarded.nf") -
+                          counter(spoolQueue, "enqueued"));
+  }
+  for (const long long since : {of.spoolNoSpace, of.rulesetOnDisk ? of.rulesetNoSpace : 0LL}) {
+    if (since > 0 && (d.noSpaceSince == 0 || since < d.noSpaceSince)) d.noSpaceSince = since;
+  }
   d.suspendedNow = d.suspended > d.resumed;
   return d;
 }
@@ -305,6 +340,25 @@ Delivery deliveryAt(const std::vector<Report>& reports, size_t index,
   d.forwarded =
       std::max(0LL, counter(action, "processed") - tookOver - counter(spoolQueue, "size") -
                         spoolDropped - counter(spool, "failed"));
+  // A queue whose file could not be written drops the record uncounted (8.2302): what went in
+  // and is neither waiting in it, nor discarded, nor handed on is at most what that lost.
+  if (of.spoolNoSpace > 0) {
+    const long long unaccounted =
+        std::max(0LL, counter(spoolQueue, "enqueued") - counter(spoolQueue, "size") - spoolDropped);
+    d.possiblyLost += unaccounted;
+    d.forwarded = std::max(0LL, d.forwarded - unaccounted);
+  }
+  if (of.rulesetNoSpace > 0 && of.rulesetOnDisk) {
+    // Each record it hands on goes to the forwarding action (but those its filters stop).
+    d.possiblyLost +=
+        std::max(0LL, counter(queue, "enqueued") - counter(queue, "size") -
+                          counter(queue, "discarded.full") - counter(queue, "discarded.nf") -
+                          counter(action, "processed"));
+  }
+  const long long noSpace[] = {of.spoolNoSpace, of.rulesetOnDisk ? of.rulesetNoSpace : 0};
+  for (const long long since : noSpace) {
+    if (since > 0 && (d.noSpaceSince == 0 || since < d.noSpaceSince)) d.noSpaceSince = since;
+  }
   d.bytesSent = of.driver.empty() ? report->bytesSent : bytesSentBy(*report, of.driver);
   d.bytesKnown = !of.relp;
   // Still suspended once nothing waits: the forwarding action tries the server again only
@@ -318,18 +372,7 @@ Delivery deliveryAt(const std::vector<Report>& reports, size_t index,
 
 SpoolUse spoolUse(const ServiceConfig& config, const std::string& prefix) {
   SpoolUse use;
-  char* end = nullptr;
-  const long long number = strtoll(config.queueMaxDiskSpace.c_str(), &end, 10);
-  // rsyslog's size suffixes: lower case decimal, upper case binary.
-  static const struct {
-    char suffix;
-    long long factor;
-  } kSizes[] = {{'\0', 1},      {'k', 1000},       {'K', 1024},      {'m', 1000000},
-                {'M', 1048576}, {'g', 1000000000}, {'G', 1073741824}};
-  for (const auto& size : kSizes) {
-    if (end != nullptr && *end == size.suffix && (size.suffix == '\0' || end[1] == '\0'))
-      use.limit = number * size.factor;
-  }
+  use.limit = sizeBytes(config.queueMaxDiskSpace);
   DIR* entries = opendir(config.workDir.c_str());
   if (entries == nullptr) return use;
   use.known = true;
@@ -356,18 +399,32 @@ Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of) {
     for (const std::string& name : {of.names.action, of.names.spool}) {
       if (message.find("'" + name + "'") != std::string::npos) return true;
     }
+    // Its queues' files: "file 'DIR/NAME.00000002'[7] write error".
+    for (const std::string& file : {of.names.memoryFile, of.names.spoolFile}) {
+      if (message.find("/" + file + ".") != std::string::npos) return true;
+    }
     return message.find(of.peer) != std::string::npos ||
            message.find(quotedHost) != std::string::npos;
+  };
+  // Whether it names this destination alone: one of its actions, or its server with the port.
+  auto namesThisOne = [&of](const std::string& message) {
+    if (of.peer.empty()) return true;
+    for (const std::string& name : {of.names.action, of.names.spool}) {
+      if (message.find("'" + name + "'") != std::string::npos) return true;
+    }
+    return message.find(of.peer) != std::string::npos;
   };
   Failure failure;
   std::string text, ignored;
   if (!readFigures(statePath(config, kEngineMessages), &text, &ignored)) return failure;
   size_t start = 0;
   int rank = 0;
-  auto consider = [&failure, &rank](long long when, const std::string& message) {
+  // `alone`: the message was this destination's alone (the refused certificate is named only
+  // then: destinations on one host share the host's lines).
+  auto consider = [&failure, &rank](long long when, const std::string& message, bool alone) {
     const int r = failureRank(message);
     if (r == 0) return;
-    notePeerCertificate(message, &failure);
+    if (alone) notePeerCertificate(message, &failure);
     if (failure.since == 0) failure.since = when;
     // Within one second the most telling message wins; a later second's failure is newer.
     if (when > failure.time || r >= rank) {
@@ -392,8 +449,12 @@ Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of) {
       continue;
     }
     if (!concerns(message)) {
-      // Another server's connection ended: what was held was its.
-      if (message.find("remote syslog server") != std::string::npos) held.clear();
+      // Another server's connection ended, or another destination's action was suspended:
+      // what was held was its.
+      if (message.find("remote syslog server") != std::string::npos ||
+          message.find("action '") != std::string::npos) {
+        held.clear();
+      }
       continue;
     }
     if (message.find("resumed (module") != std::string::npos) {
@@ -402,9 +463,10 @@ Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of) {
       held.clear();
       continue;
     }
-    for (const auto& [heldWhen, heldMessage] : held) consider(heldWhen, heldMessage);
+    const bool alone = namesThisOne(message);
+    for (const auto& [heldWhen, heldMessage] : held) consider(heldWhen, heldMessage, alone);
     held.clear();
-    consider(when, message);
+    consider(when, message, alone);
   }
   return failure;
 }
@@ -425,6 +487,14 @@ long long truncatedAt(const std::vector<Report>& reports, size_t index, int id) 
                            : counter(setOf(*report, kTruncatedStats), std::to_string(id).c_str());
 }
 
+// When rsyslog's messages first said that a file of `of`'s queues could not be written.
+void noteNoSpace(const ServiceConfig& config, DestinationFigures* of) {
+  const std::string messages = vexo::readSmallFile(statePath(config, kEngineMessages));
+  if (messages.find(kNoSpaceText) == std::string::npos) return;
+  of->rulesetNoSpace = noSpaceSince(messages, config.workDir, of->names.memoryFile);
+  of->spoolNoSpace = noSpaceSince(messages, config.workDir, of->names.spoolFile);
+}
+
 // Destination `d`'s figures as `all` (as run) has it: its own actions', a backup's within the
 // chain of its primary.
 DestinationDelivery deliveryOf(const Destination& d, const std::vector<Destination>& all,
@@ -436,6 +506,7 @@ DestinationDelivery deliveryOf(const Destination& d, const std::vector<Destinati
   for (const Destination* b : chain) of.backupActions.push_back(destinationNames(b->id).action);
   of.rulesetOnDisk = primariesOf(all).size() > 1;
   of.spoolAlone = &top == &d && acknowledgedAlone(d, chain);
+  noteNoSpace(config, &of);
   DestinationDelivery counted;
   if (&top != &d) {
     // The action tried after this one: the next backup, or the primary's spool.
@@ -476,6 +547,7 @@ DestinationDelivery headlineOf(const std::vector<Destination>& all,
     of.rulesetOnDisk = primariesOf(all).size() > 1;
     of.spoolAlone = first->enable && acknowledgedAlone(*first, chain);
   }
+  noteNoSpace(config, &of);
   DestinationDelivery counted;
   counted.latest = deliveryAt(reports, 0, of);
   counted.before = deliveryAt(reports, 1, of);

@@ -146,6 +146,31 @@ options:
           - The device's address the records leave from (UDP only); empty for the system's
             choice.
         type: str
+      tls_ca:
+        description:
+          - The CA that verifies the server, the syslog client's or the one uploaded for this
+            destination (the destinations API's C(upload_tls); destinations 2 to 8).
+        type: str
+        choices: [default, own]
+      tls_client_cert:
+        description:
+          - The client certificate presented, the device's or the one uploaded for this
+            destination (C(upload_tls)).
+        type: str
+        choices: [device, own]
+      tls_peers:
+        description:
+          - Host names the server's certificate may carry in place of the server (a first label
+            C(*) matches one label); empty for the server itself. Not with
+            O(config[].tls_fingerprints).
+        type: list
+        elements: str
+      tls_fingerprints:
+        description:
+          - SHA-256 fingerprints (C(SHA256:XX:...:XX)) of the server certificates accepted, its
+            chain still verified; empty for none pinned.
+        type: list
+        elements: str
   if_match:
     description:
       - An etag read before (for example by C(state=gathered)); the device refuses the change
@@ -282,6 +307,10 @@ DESTINATION_OPTIONS = dict(
     sequence=dict(type='bool'),
     max_record_bytes=dict(type='int'),
     source_address=dict(type='str'),
+    tls_ca=dict(type='str', choices=['default', 'own']),
+    tls_client_cert=dict(type='str', choices=['device', 'own']),
+    tls_peers=dict(type='list', elements='str'),
+    tls_fingerprints=dict(type='list', elements='str'),
 )
 
 
