@@ -240,8 +240,8 @@ const Refusal kRefusals[] = {
      R"({"destination": 2, "name": "port", "reason": "must be 1 to 65535"})"},
     {"PortTooLarge", "set", R"({"destination": {"id": 2, "port": 65536}})",
      R"({"destination": 2, "name": "port", "reason": "must be 1 to 65535"})"},
-    {"TransportRelp", "set", R"({"destination": {"id": 2, "transport": "relp"}})",
-     R"({"destination": 2, "name": "transport", "reason": "must be udp, tcp or tls"})"},
+    {"TransportRelpUdp", "set", R"({"destination": {"id": 2, "transport": "relp-udp"}})",
+     R"({"destination": 2, "name": "transport", "reason": "must be udp, tcp, tls, relp or relp-tls"})"},
     {"FormatJson", "set", R"({"destination": {"id": 2, "format": "json"}})",
      R"({"destination": 2, "name": "format", "reason": "must be bsd or ietf"})"},
     {"SeverityWord", "set", R"({"destination": {"id": 2, "level_filter": "err,verbose"}})",
@@ -332,7 +332,7 @@ TEST_F(DestinationsApi, StatusWithoutAnInstanceSaysWhatIsStored) {
   EXPECT_EQ(d[0]["primary"], true);
   EXPECT_EQ(d[2]["backup_of"], 2);
   EXPECT_EQ(d[3]["target"], JsonOf(R"({"server": "10.0.0.4", "port": 6514, "protocol": "tcp",
-                                     "ssl": true, "format": "ietf"})"));
+                                     "ssl": true, "transport": "tls", "format": "ietf"})"));
   // The text has a line each.
   const std::string text = vexosyslog::statusText(report);
   EXPECT_NE(text.find("destination 3: off, 10.0.0.3 port 514 (udp), bsd, backup of 2, forwarded "
