@@ -95,7 +95,11 @@ function lossFacts(losses, spool) {
     const since = losses.since ? ` since ${when(losses.since)}` : '';
     facts.push(losses.records
       ? `Lost${since}: ${records(losses.records)} (${losses.spool_full || 0} because the spool was full, ${losses.queue_full || 0} because a memory queue was full${losses.journal_suppressed ? `, ${losses.journal_suppressed} suppressed by journald's rate limit` : ''}).`
-      : `Lost${since}: none${losses.crashes ? ' counted' : ''}.`);
+      : `Lost${since}: none${losses.crashes || losses.no_space_lost_up_to ? ' counted' : ''}.`);
+    // A full file system's loss is known only as its bound too.
+    if (losses.no_space_lost_up_to) {
+      facts.push(`Up to ${records(losses.no_space_lost_up_to)} may be lost since ${when(losses.no_space_since)}: the file system of the queues was full.`);
+    }
     // A crash's loss is known only as its bound.
     if (losses.crashes) {
       facts.push(`Up to ${records(losses.crash_lost_up_to || 0)} may be lost in ${losses.crashes === 1 ? 'a crash' : `${losses.crashes} crashes`} of the forwarding service since ${when(losses.crash_since)}.`);
