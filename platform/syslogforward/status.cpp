@@ -85,6 +85,7 @@ struct Facts {
   pid_t pid = 0, supervisor = 0;
   vexo::KeyValues state;    // the supervisor's
   vexo::KeyValues command;  // the last command's outcome
+  vexo::KeyValues removed;  // what removals of destinations dropped
   RunningTargets running;
   Json::Value runningFirst;  // destination 1's target as the instance runs it; null: not known
   EngineFigures figures;
@@ -104,6 +105,7 @@ Facts factsOf(const std::string& settingsFile, const ServiceConfig& config) {
   f.supervisor = supervisorPid(config);
   f.state = vexo::readKeyValues(statePath(config, kSupervisorState));
   f.command = vexo::readKeyValues(statePath(config, kLastCommand));
+  f.removed = vexo::readKeyValues(statePath(config, kRemovedDropped));
   // What the running instance forwards to: the record that the command that started it
   // wrote, while it is of that instance (nothing else tells: not known).
   RunRecord record;
@@ -221,7 +223,11 @@ Json::Value lossesJson(const Facts& f, Json::Value* warnings) {
                                         : f.figures.journalSuppressedSince;
   const Json::Value lossesSince = timeValue(vexo::numberOf(f.state, "started"));
   losses["since"] = lossesSince;
-  losses["records"] = static_cast<Json::Int64>(spoolFull + queueFull + suppressed);
+  // Records that waited for a destination removed with them (drop_waiting).
+  const long long removedDropped = vexo::numberOf(f.removed, "records");
+  losses["records"] = static_cast<Json::Int64>(spoolFull + queueFull + suppressed + removedDropped);
+  losses["removed_dropped"] = static_cast<Json::Int64>(removedDropped);
+  losses["removed_since"] = timeValue(vexo::numberOf(f.removed, "since"));
   losses["spool_full"] = static_cast<Json::Int64>(spoolFull);
   losses["queue_full"] = static_cast<Json::Int64>(queueFull);
   losses["journal_suppressed"] = static_cast<Json::Int64>(suppressed);
@@ -264,6 +270,11 @@ Json::Value lossesJson(const Facts& f, Json::Value* warnings) {
     warnings->append(std::to_string(queueFull) + " records were discarded" + since +
                      " because a memory queue stayed full for " +
                      std::to_string(engineQueueWaitSeconds()) + " s");
+  }
+  if (removedDropped > 0) {
+    warnings->append(std::to_string(removedDropped) + " records were dropped since " +
+                     losses["removed_since"].asString() +
+                     " with the destinations removed while they waited for them");
   }
   if (crashes > 0) {
     warnings->append("up to " + std::to_string(crashUpTo) + " records may have been lost at " +

@@ -77,7 +77,7 @@ after(async () => {
       const listed = await host.call(DESTINATIONS, 'list');
       const others = listed.success ? listed.data.destinations.filter((d) => d.id !== 1) : [];
       others.sort((a, b) => (b.backup_of ? 1 : 0) - (a.backup_of ? 1 : 0));
-      for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id });
+      for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id, drop_waiting: true });
       await host.call(CLIENT, 'set', { enable: false });
     }
   } catch {

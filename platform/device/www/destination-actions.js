@@ -314,9 +314,10 @@ async function remove(d) {
       focusAfter = $(`dest-remove-${d.id}`);
       return;
     }
-    // What waits for it now is dropped with it: counted just before.
-    const waited = await waitingNow(d.id);
-    const reply = await call(DESTINATIONS_API, 'remove', { id: d.id });
+    // What waits for it now is dropped with it (the confirmation said so): the device counts
+    // what it dropped; the count just before stands in for a device that does not say.
+    const waitedBefore = await waitingNow(d.id);
+    const reply = await call(DESTINATIONS_API, 'remove', { id: d.id, drop_waiting: true });
     if (!reply.success) {
       const data = reply.error && reply.error.code === 120 ? reply.error.data || {} : null;
       // "destination 3 is its backup": the device keeps it, and says why.
@@ -326,6 +327,7 @@ async function remove(d) {
       focusAfter = $(`dest-remove-${d.id}`);
       return;
     }
+    const waited = reply.data && Number.isInteger(reply.data.dropped) ? reply.data.dropped : waitedBefore;
     const after = await readList();
     if (after !== null) take(after);
     if ((model.list || []).some((x) => x.id === d.id)) {

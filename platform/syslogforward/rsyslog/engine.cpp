@@ -111,6 +111,12 @@ void engineKeepFiguresOf(const std::vector<Destination>& running,
   keepCarriedOf(running, next, config);
 }
 
+long long engineQueuedFor(int id, const ServiceConfig& config) { return queuedFor(id, config); }
+
+long long engineDropQueuesOf(int id, const ServiceConfig& config) {
+  return dropQueuesOf(id, config);
+}
+
 long long engineWaitingForFirst(const ServiceConfig& config) {
   return waitingIn(statisticsText(config));
 }

@@ -119,6 +119,12 @@ bool quoted(const std::string& text, std::string* out);
 // Returns the records cut, by queue.
 std::map<std::string, long long> cutQueueFilesToBookkeeping(const ServiceConfig& config,
                                                             const std::vector<std::string>& names);
+// The records that wait in destination `id`'s queue files, as their bookkeeping says (exact
+// once no instance has them: a stopped one saved them).
+long long queuedFor(int id, const ServiceConfig& config);
+// Removes destination `id`'s queue files, which no instance has (it was removed): the records
+// they held.
+long long dropQueuesOf(int id, const ServiceConfig& config);
 // At most how many records a crash of an instance forwarding to `ran` (empty: not known) can
 // lose at any one destination, when `cut` records were cut from its queues' files: what its
 // memory queues and batches held, and the unsaved ends of its queues on disk.

@@ -263,6 +263,33 @@ std::map<std::string, long long> cutQueueFilesToBookkeeping(const ServiceConfig&
   return cut;
 }
 
+namespace {
+
+// The records that the queue `name`'s bookkeeping says it holds (0: none kept).
+long long bookkeptRecords(const ServiceConfig& config, const std::string& name) {
+  const std::string text = vexo::readSmallFile(config.workDir + "/" + name + ".qi");
+  const size_t queue = text.find("<OPB:1:qqueue:1:");
+  if (queue == std::string::npos) return 0;
+  return std::max(0LL, atoll(qiField(text.substr(queue), "iQueueSize").c_str()));
+}
+
+}  // namespace
+
+long long queuedFor(int id, const ServiceConfig& config) {
+  const DestinationNames names = destinationNames(id);
+  return bookkeptRecords(config, names.memoryFile) + bookkeptRecords(config, names.spoolFile);
+}
+
+long long dropQueuesOf(int id, const ServiceConfig& config) {
+  const long long held = queuedFor(id, config);
+  const DestinationNames names = destinationNames(id);
+  for (const std::string& name : {names.memoryFile, names.spoolFile}) {
+    for (const auto& file : queueFiles(config.workDir, name)) unlink(file.second.c_str());
+    unlink((config.workDir + "/" + name + ".qi").c_str());
+  }
+  return held;
+}
+
 long long crashLossBound(const std::vector<Destination>& ran, const ServiceConfig& config,
                          const std::map<std::string, long long>& cut) {
   // The records in memory in front of the destinations: the input's queue and its batch in
