@@ -72,7 +72,7 @@ after(async () => {
     if (host && host.base) {
       const listed = await host.call(DESTINATIONS, 'list');
       const others = listed.success ? listed.data.destinations.filter((d) => d.id !== 1) : [];
-      for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id });
+      for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id, drop_waiting: true });
       await host.call(CLIENT, 'set', { enable: false });
     }
   } catch {

@@ -94,7 +94,7 @@ function lossFacts(losses, spool) {
   if (losses && figure(losses.records) !== null) {
     const since = losses.since ? ` since ${when(losses.since)}` : '';
     facts.push(losses.records
-      ? `Lost${since}: ${records(losses.records)} (${losses.spool_full || 0} because the spool was full, ${losses.queue_full || 0} because a memory queue was full${losses.journal_suppressed ? `, ${losses.journal_suppressed} suppressed by journald's rate limit` : ''}).`
+      ? `Lost${since}: ${records(losses.records)} (${losses.spool_full || 0} because the spool was full, ${losses.queue_full || 0} because a memory queue was full${losses.journal_suppressed ? `, ${losses.journal_suppressed} suppressed by journald's rate limit` : ''}${losses.removed_dropped ? `, ${losses.removed_dropped} dropped with a removed destination` : ''}).`
       : `Lost${since}: none${losses.crashes || losses.no_space_lost_up_to ? ' counted' : ''}.`);
     // A full file system's loss is known only as its bound too.
     if (losses.no_space_lost_up_to) {
