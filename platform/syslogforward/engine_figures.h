@@ -28,6 +28,10 @@ struct Delivery {
   // is neither in them, nor discarded, nor handed on from them (for the spool, what it sent
   // is among it), and none of it counts as forwarded.
   long long possiblyLost = 0, noSpaceSince = 0;
+  // Whether the engine counts the bytes that left (RELP's output reports none).
+  bool bytesKnown = true;
+  // What grows while records leave: the bytes sent, or else the records forwarded.
+  long long progress() const { return bytesKnown ? bytesSent : forwarded; }
 };
 
 // The last failure that the engine reported about the connection to the server, and since

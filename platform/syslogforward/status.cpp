@@ -48,6 +48,7 @@ Json::Value targetOf(const Destination& d) {
   t["port"] = d.port;
   t["protocol"] = d.stream() ? "tcp" : "udp";
   t["ssl"] = d.tls();
+  t["transport"] = transportName(d.transport);
   t["format"] = formatName(d.format);
   return t;
 }
@@ -69,8 +70,11 @@ Json::Value textOrNull(const vexo::KeyValues& values, const std::string& key) {
 
 std::string targetWords(const Json::Value& t) {
   if (!t.isObject()) return "";
-  return t["server"].asString() + " port " + std::to_string(t["port"].asInt()) + " (" +
-         (t["ssl"].asBool() ? "tls" : t["protocol"].asString()) + ")";
+  const std::string transport = t["transport"].isString() ? t["transport"].asString()
+                                : t["ssl"].asBool()       ? "tls"
+                                                          : t["protocol"].asString();
+  return t["server"].asString() + " port " + std::to_string(t["port"].asInt()) + " (" + transport +
+         ")";
 }
 
 namespace {
@@ -385,7 +389,7 @@ void stateOf(const Facts& f, const Json::Value& status, const std::string& setti
     };
     const bool stalled = latest.known && before.known && queued > 0 &&
                          before.queueMemory + before.queueDisk > 0 &&
-                         latest.bytesSent == before.bytesSent;
+                         latest.progress() == before.progress();
     if (!f.figures.read) {
       // Figures it cannot read say nothing about whether records leave.
       *word = "unknown";
@@ -399,7 +403,7 @@ void stateOf(const Facts& f, const Json::Value& status, const std::string& setti
         sentence += ": " + failure.reason + " (since " + timeValue(failure.since).asString() + ")";
       }
       add(sentence + "; " + std::to_string(queued) + " records wait");
-    } else if (latest.bytesSent == 0) {
+    } else if (latest.progress() == 0) {
       // Nothing has gone out: a server that is not there has not even been tried.
       *word = "starting";
       add(queued > 0 ? std::to_string(queued) + " records wait; nothing delivered yet"

@@ -31,7 +31,7 @@ Json::Value deliveryJson(const Delivery& d, const ServiceConfig& config,
   // uncounted (none of them in `forwarded`), since when.
   delivery["possibly_lost"] = figure(d.possiblyLost);
   delivery["no_space_since"] = d.noSpaceSince > 0 ? timeValue(d.noSpaceSince) : Json::Value();
-  delivery["bytes_sent"] = figure(d.bytesSent);
+  delivery["bytes_sent"] = d.bytesKnown ? figure(d.bytesSent) : Json::Value();
   delivery["interval_seconds"] = config.statsIntervalSeconds;
   delivery["error"] = figuresError.empty() ? Json::Value() : Json::Value(figuresError);
   return delivery;
@@ -44,8 +44,11 @@ std::string noSpaceSentence(const Delivery& d) {
 }
 
 const char* forwardedMeans(const Destination& d) {
-  // What the engine counts as forwarded: a stream's records written into its connection
-  // (the kernel took them; a connection that breaks can still lose them), a datagram's sent.
+  // What the engine counts as forwarded: RELP's records the server acknowledged (those a
+  // broken connection left unacknowledged are sent again), a stream's records written into
+  // its connection (the kernel took them; a connection that breaks can still lose them), a
+  // datagram's sent.
+  if (d.acknowledged()) return "acknowledged";
   return d.stream() ? "handed to the connection" : "sent";
 }
 
@@ -152,7 +155,7 @@ void stateOf(const Destination& d, const std::vector<Destination>& all, bool run
               std::to_string(config.statsIntervalSeconds) + " s)";
   } else if (!backup) {
     const bool stalled = before.known && queued > 0 && before.queueMemory + before.queueDisk > 0 &&
-                         latest.bytesSent == before.bytesSent;
+                         latest.progress() == before.progress();
     const bool handedOn = counted.actionSuspended && !chain.empty();
     if (latest.suspendedNow || stalled || handedOn) {
       *state = "waiting";

@@ -69,6 +69,11 @@ struct DestinationNames {
   std::string ruleset, action, spool, spoolQueue, memoryFile, spoolFile;
 };
 DestinationNames destinationNames(int id);
+// Whether destination `d` (with its `backups`) is forwarded by its spool's action alone: RELP
+// with no backup, whose records all wait on disk until the server acknowledges them (no
+// forwarding action in front of the spool, which would hand the record in hand to the spool
+// at a break and lose it between the two).
+bool acknowledgedAlone(const Destination& d, const std::vector<const Destination*>& backups);
 // The name rsyslog's statistics give the driver of a destination's forwarding actions
 // ("TCP-host-port", "UDP-host-port"; TLS is TCP).
 std::string driverName(const Destination& d);
