@@ -493,3 +493,32 @@ test('a server name that does not resolve: the save turns into a warning, the ro
   await checkForms('a test to a server name that does not resolve');
   assert.equal((await host.call(DESTINATIONS, 'remove', { id, drop_waiting: true })).success, true);
 });
+
+test('a RELP destination: saved at the page, its records acknowledged by its server, and the row says so', async () => {
+  fs.mkdirSync(path.join(dir, 'relp'));
+  const relp = new Receiver(path.join(dir, 'relp'), { relp: true });
+  await relp.start();
+  try {
+    await page.click('#dest-add');
+    await page.fill('#dest-server', '127.0.0.1');
+    await page.fill('#dest-port', String(relp.port));
+    await page.check('#dest-transport-relp');
+    await page.click('#dest-save');
+    const saved = /^Saved: destination (\d) is 127\.0\.0\.1 port \d+ \(RELP, BSD\)\./.exec(await saidIn('dest-message'));
+    assert.ok(saved, await text('#dest-message'));
+    const id = Number(saved[1]);
+    assert.equal((await listed()).find((d) => d.id === id).transport, 'relp');
+    assert.equal(await text(`#dest-row-${id} .dest-how`), 'RELP, BSD');
+    const sent = logRecords('relp', 3);
+    const got = () => numbersIn(relp.records().map((r) => r.msg), 'relp');
+    await waitFor(() => got().length >= 3, STATE_MS, 'the RELP records');
+    sequenceCheck(sent, got(), 0, 'the RELP destination');
+    await deviceState(id, (d) => d.delivery.forwarded >= 3 && d.delivery.forwarded_means === 'acknowledged', 'with 3 acknowledged');
+    await page.waitForFunction((n) => /^([3-9]|\d\d+) records acknowledged by the server$/
+      .test(document.querySelector(`#dest-row-${n} .dest-passed`).textContent), id, { timeout: STATE_MS });
+    await checkForms('a RELP destination');
+    assert.equal((await host.call(DESTINATIONS, 'remove', { id, drop_waiting: true })).success, true);
+  } finally {
+    await relp.stop();
+  }
+});

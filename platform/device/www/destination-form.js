@@ -3,7 +3,7 @@
 import {
   clearFieldErrors, focusField, setFieldError, showFailure,
 } from './ui.js';
-import { APPLICATION_LABELS, SEVERITY_WORDS } from './words.js';
+import { APPLICATION_LABELS, SEVERITY_WORDS, overTls } from './words.js';
 import { PORT_SENTENCE, portOf, serverProblem } from './rules.js';
 import { choice, syncThreshold } from './settings.js';
 import { when } from './status.js';
@@ -101,10 +101,10 @@ export function showFormState() {
   const view = formView();
   showWireFields('dest-', { transport: view.transport, format: view.format });
   // A stored destination's own files are uploaded here, over TLS.
-  $('dest-tls-files').hidden = view.transport !== 'tls' || !model.editing.id;
+  $('dest-tls-files').hidden = !overTls(view.transport) || !model.editing.id;
   $('dest-tls-upload').textContent = `Upload its files to destination ${model.editing.id}`;
   showOwnFiles();
-  const tls = $('dest-transport-tls').checked;
+  const tls = overTls(view.transport);
   $('dest-port-hint').textContent = tls ? '1 to 65535; syslog over TLS uses 6514.' : '1 to 65535; syslog uses 514.';
   $('dest-port').placeholder = tls ? '6514' : '514';
 }

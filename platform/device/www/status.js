@@ -15,7 +15,9 @@ const STATE_WORDS = {
 
 export function describeTarget(target) {
   if (!target || !target.server) return '';
-  const transport = target.ssl ? 'TLS' : String(target.protocol || '').toUpperCase();
+  // A RELP target names its transport; the others by their protocol and TLS switch.
+  const relp = { relp: 'RELP', 'relp-tls': 'RELP over TLS' }[target.transport];
+  const transport = relp || (target.ssl ? 'TLS' : String(target.protocol || '').toUpperCase());
   const parts = [transport, String(target.format || '').toUpperCase()].filter(Boolean);
   return `${target.server} port ${target.port}${parts.length ? ` (${parts.join(', ')})` : ''}`;
 }
