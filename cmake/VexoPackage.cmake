@@ -85,7 +85,7 @@ set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_BINARY_DIR}/package-dbgsym.cmake)
 # Libraries through dpkg-shlibdeps (libmicrohttpd, jsoncpp, OpenSSL, the C++ runtime); the
 # programs that the platform runs by path are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "rsyslog, rsyslog-openssl, openssl")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "rsyslog, rsyslog-openssl, rsyslog-relp, openssl")
 
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${vexo_debian}/preinst ${vexo_debian}/postinst ${vexo_debian}/prerm ${vexo_debian}/postrm)

@@ -391,6 +391,11 @@ bool judgeAmong(const Destination& changed, const std::vector<Destination>& all,
         refusal(shown, "transport", "needs the server's CA certificate, which is not installed");
     return false;
   }
+  if (changed.enable && changed.acknowledged() && changed.tls() &&
+      !relpTlsChecksPeer(tlsConnectionOf(changed, config))) {
+    *refused = refusal(shown, "transport", kRelpTlsNeedsClientCert);
+    return false;
+  }
   return true;
 }
 

@@ -128,6 +128,13 @@ bool fingerprintsHold(const Destination& d, std::string* why) {
     *why = "tls_fingerprints: cannot be pinned beside tls_peers: the server is checked by one";
     return false;
   }
+  // librelp (RELP over TLS) compares SHA-1 fingerprints only.
+  if (!pinned.empty() && d.acknowledged()) {
+    *why =
+        "tls_fingerprints: cannot be pinned over relp-tls, which compares SHA-1 fingerprints "
+        "only: use tls_peers or its own CA";
+    return false;
+  }
   return true;
 }
 

@@ -48,6 +48,10 @@ TlsConnection tlsConnectionOf(const Destination& d, const ServiceConfig& config)
   return c;
 }
 
+bool relpTlsChecksPeer(const TlsConnection& tls) {
+  return tls.auth == TlsAuth::ChainOnly || (!tls.certFile.empty() && !tls.keyFile.empty());
+}
+
 std::vector<std::string> tlsFilesRead(const std::vector<Destination>& all,
                                       const ServiceConfig& config) {
   std::vector<std::string> files = {config.caFile, config.clientCert, config.clientKey};

@@ -22,6 +22,14 @@ std::string ownTlsPath(const ServiceConfig& config, int id, TlsFile file);
 // Destination `d`'s TLS as a connection makes it (transport.h's TlsConnection).
 TlsConnection tlsConnectionOf(const Destination& d, const ServiceConfig& config);
 
+// Whether RELP over TLS checks the server as `tls` says: librelp 1.11 checks the server's name
+// (or permitted names) only when the device presents a client certificate; without one it
+// checks the chain alone, so a name check needs one.
+bool relpTlsChecksPeer(const TlsConnection& tls);
+inline constexpr char kRelpTlsNeedsClientCert[] =
+    "relp-tls checks the server's name only when the device presents a client certificate, and "
+    "none is installed (the device's own comes with its CA; or upload this destination's)";
+
 // Every file a configuration for `all` reads at start that lies outside it (the service's CA,
 // client certificate and key, and each TLS destination's own): what a change of it changes.
 std::vector<std::string> tlsFilesRead(const std::vector<Destination>& all,

@@ -5,6 +5,7 @@
 #include "destinations_api.h"
 
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +14,13 @@
 
 #include "destination_json.h"
 #include "destination_tls.h"
+#include "engine.h"
 #include "host/vexosyslogsetting.h"
 #include "send_test.h"
 #include "service_internal.h"
+#include "status.h"
 #include "vexo/files.h"
+#include "vexo/state_file.h"
 
 namespace vexosyslog {
 namespace {
@@ -39,6 +43,29 @@ int furtherId(const Json::Value& id, int shown, DestinationsReply* refused) {
     return 0;
   }
   return n;
+}
+
+// The records that wait for destination `id`: as the running instance counts them, or as its
+// queues' files keep them when none runs.
+long long waitingFor(int id, const ServiceConfig& config) {
+  long long waiting = 0;
+  const Json::Value status = serviceStatus(config.settingsFile, config);
+  for (const Json::Value& d : status["destinations"]) {
+    if (d["id"] == id && d["delivery"]["waiting"].isIntegral())
+      waiting = d["delivery"]["waiting"].asInt64();
+  }
+  return std::max(waiting, engineQueuedFor(id, config));
+}
+
+// Adds `records` dropped by a removal to the status's losses (kept with the time of the first
+// since forwarding last started).
+void countDropped(long long records, const ServiceConfig& config) {
+  if (records <= 0) return;
+  const std::string path = statePath(config, kRemovedDropped);
+  vexo::KeyValues dropped = vexo::readKeyValues(path);
+  dropped["records"] = std::to_string(vexo::numberOf(dropped, "records") + records);
+  if (vexo::numberOf(dropped, "since") <= 0) dropped["since"] = std::to_string(time(nullptr));
+  vexo::writeKeyValues(path, dropped);
 }
 
 }  // namespace
@@ -155,6 +182,19 @@ DestinationsReply destinationsRemove(const Json::Value& params, const ServiceCon
       return refusal(id, "id", "destination " + std::to_string(d.id) + " is its backup");
     }
   }
+  // Records that wait for it are sent before it goes: it is removed once none wait, unless
+  // the caller asks to drop them (counted in the status's losses and named in the reply).
+  const Json::Value& drop = params["drop_waiting"];
+  if (!drop.isNull() && !drop.isBool()) return refusal(id, "drop_waiting", "type");
+  const long long waiting = waitingFor(id, config);
+  if (waiting > 0 && !drop.asBool()) {
+    DestinationsReply held = refusal(
+        id, "drop_waiting",
+        std::to_string(waiting) + (waiting == 1 ? " record waits" : " records wait") +
+            " for it: remove it once they are sent, or with drop_waiting true to drop them");
+    held.data["waiting"] = static_cast<Json::Int64>(waiting);
+    return held;
+  }
   const bool wasOn = anyOn(first, further);
   further.erase(std::remove_if(further.begin(), further.end(),
                                [&](const Destination& d) { return d.id == id; }),
@@ -165,7 +205,14 @@ DestinationsReply destinationsRemove(const Json::Value& params, const ServiceCon
   for (TlsFile file : {TlsFile::Ca, TlsFile::ClientCert, TlsFile::ClientKey})
     unlink(ownTlsPath(config, id, file).c_str());
   rmdir((config.tlsDir + "/" + std::to_string(id)).c_str());
-  return applyStored(wasOn, anyOn(first, further), config, Json::Value(Json::objectValue));
+  DestinationsReply applied =
+      applyStored(wasOn, anyOn(first, further), config, Json::Value(Json::objectValue));
+  if (applied.code != 0) return applied;
+  // No instance forwards to it now: what its queues' files held is dropped, and counted.
+  const long long dropped = engineDropQueuesOf(id, config);
+  countDropped(dropped, config);
+  applied.data["dropped"] = static_cast<Json::Int64>(dropped);
+  return applied;
 }
 
 DestinationsReply destinationsTest(const Json::Value& params, const ServiceConfig& config) {

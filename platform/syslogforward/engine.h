@@ -60,6 +60,12 @@ void engineForget(const ServiceConfig& config);
 // `running` is empty: nothing tells what ran).
 void engineKeepFiguresOf(const std::vector<Destination>& running,
                          const std::vector<Destination>& next, const ServiceConfig& config);
+// The records that wait on disk for destination `id` (its queues' files, as of their last
+// bookkeeping).
+long long engineQueuedFor(int id, const ServiceConfig& config);
+// Destination `id` was removed and no instance forwards to it: its queues' files go (a
+// destination added later under its id starts afresh); the records they held.
+long long engineDropQueuesOf(int id, const ServiceConfig& config);
 // The records that wait in the running instance for destination 1 (in memory and spooled).
 long long engineWaitingForFirst(const ServiceConfig& config);
 

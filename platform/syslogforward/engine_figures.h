@@ -22,6 +22,16 @@ struct Delivery {
   long long spoolFull = 0, queueFull = 0;
   // Records cut to the destination's largest record (sent, shorter).
   long long truncated = 0;
+  // Once the file system of its queues was full (the engine could not write a record to a
+  // queue's file: "No space left on device", since `noSpaceSince`): at most how many records
+  // that lost. The engine counts no such record: the bound is what went into those queues and
+  // is neither in them, nor discarded, nor handed on from them (for the spool, what it sent
+  // is among it), and none of it counts as forwarded.
+  long long possiblyLost = 0, noSpaceSince = 0;
+  // Whether the engine counts the bytes that left (RELP's output reports none).
+  bool bytesKnown = true;
+  // What grows while records leave: the bytes sent, or else the records forwarded.
+  long long progress() const { return bytesKnown ? bytesSent : forwarded; }
 };
 
 // The last failure that the engine reported about the connection to the server, and since

@@ -36,6 +36,9 @@ inline constexpr char kLostJournalSuppressedSince[] = "lost_journal_suppressed_s
 inline constexpr char kLostCrashes[] = "lost_crashes";
 inline constexpr char kLostCrashSince[] = "lost_crash_since";
 inline constexpr char kLostCrashUpTo[] = "lost_crash_up_to";
+// Records a removal of a destination dropped (records, since): written by the destinations
+// API, read by the status; gone when forwarding starts afresh.
+inline constexpr char kRemovedDropped[] = "removed-dropped";
 
 // The supervisor's option that names the pid file: how its instance is told apart.
 inline constexpr char kPidFileOption[] = "--pid-file";

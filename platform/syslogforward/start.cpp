@@ -334,6 +334,7 @@ int serviceStart(const std::vector<Destination>& all, const ServiceConfig& confi
     engineForget(config);
     removeRunRecord(config);
     unlink(statePath(config, kHandedOver).c_str());
+    unlink(statePath(config, kRemovedDropped).c_str());
     unlink(statePath(config, kSupervisorState).c_str());
     std::string reason;
     supervisor = spawnSupervisor(config, commandLockFd(), &reason);

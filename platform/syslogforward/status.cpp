@@ -19,6 +19,7 @@
 
 #include <json/reader.h>
 
+#include "destination_tls.h"
 #include "host/vexosyslogsetting.h"
 #include "run_record.h"
 #include "service_internal.h"
@@ -47,6 +48,7 @@ Json::Value targetOf(const Destination& d) {
   t["port"] = d.port;
   t["protocol"] = d.stream() ? "tcp" : "udp";
   t["ssl"] = d.tls();
+  t["transport"] = transportName(d.transport);
   t["format"] = formatName(d.format);
   return t;
 }
@@ -68,8 +70,11 @@ Json::Value textOrNull(const vexo::KeyValues& values, const std::string& key) {
 
 std::string targetWords(const Json::Value& t) {
   if (!t.isObject()) return "";
-  return t["server"].asString() + " port " + std::to_string(t["port"].asInt()) + " (" +
-         (t["ssl"].asBool() ? "tls" : t["protocol"].asString()) + ")";
+  const std::string transport = t["transport"].isString() ? t["transport"].asString()
+                                : t["ssl"].asBool()       ? "tls"
+                                                          : t["protocol"].asString();
+  return t["server"].asString() + " port " + std::to_string(t["port"].asInt()) + " (" + transport +
+         ")";
 }
 
 namespace {
@@ -84,6 +89,7 @@ struct Facts {
   pid_t pid = 0, supervisor = 0;
   vexo::KeyValues state;    // the supervisor's
   vexo::KeyValues command;  // the last command's outcome
+  vexo::KeyValues removed;  // what removals of destinations dropped
   RunningTargets running;
   Json::Value runningFirst;  // destination 1's target as the instance runs it; null: not known
   EngineFigures figures;
@@ -103,6 +109,7 @@ Facts factsOf(const std::string& settingsFile, const ServiceConfig& config) {
   f.supervisor = supervisorPid(config);
   f.state = vexo::readKeyValues(statePath(config, kSupervisorState));
   f.command = vexo::readKeyValues(statePath(config, kLastCommand));
+  f.removed = vexo::readKeyValues(statePath(config, kRemovedDropped));
   // What the running instance forwards to: the record that the command that started it
   // wrote, while it is of that instance (nothing else tells: not known).
   RunRecord record;
@@ -178,12 +185,26 @@ Json::Value lastTestJson(const ServiceConfig& config) {
   return lastTest;
 }
 
-Json::Value certificatesJson(const ServiceConfig& config) {
+Json::Value certificatesJson(const ServiceConfig& config, const Facts& f) {
   Json::Value certificates(Json::objectValue);
   certificates["client_ca"] = certificate(config.caFile, true);
   // In full as well: its fingerprint is what a server that checks client certificates trusts.
   certificates["device_ca"] = certificate(config.deviceCA, true);
   certificates["client_cert"] = certificate(config.clientCert, false);
+  // The destinations' own, those each one uses: {"id", "ca", "client_cert"}.
+  Json::Value own(Json::arrayValue);
+  std::vector<Destination> all = {f.first};
+  all.insert(all.end(), f.further.begin(), f.further.end());
+  for (const Destination& d : all) {
+    if (d.tlsOptions.asAlways()) continue;
+    const TlsConnection tls = tlsConnectionOf(d, config);
+    Json::Value one(Json::objectValue);
+    one["id"] = d.id;
+    if (d.tlsOptions.ownCa && d.id != kFirstDestination) one["ca"] = certificate(tls.caFile, true);
+    if (d.tlsOptions.ownClient) one["client_cert"] = certificate(tls.certFile, true);
+    if (one.size() > 1) own.append(one);
+  }
+  if (!own.empty()) certificates["destinations"] = own;
   return certificates;
 }
 
@@ -206,7 +227,11 @@ Json::Value lossesJson(const Facts& f, Json::Value* warnings) {
                                         : f.figures.journalSuppressedSince;
   const Json::Value lossesSince = timeValue(vexo::numberOf(f.state, "started"));
   losses["since"] = lossesSince;
-  losses["records"] = static_cast<Json::Int64>(spoolFull + queueFull + suppressed);
+  // Records that waited for a destination removed with them (drop_waiting).
+  const long long removedDropped = vexo::numberOf(f.removed, "records");
+  losses["records"] = static_cast<Json::Int64>(spoolFull + queueFull + suppressed + removedDropped);
+  losses["removed_dropped"] = static_cast<Json::Int64>(removedDropped);
+  losses["removed_since"] = timeValue(vexo::numberOf(f.removed, "since"));
   losses["spool_full"] = static_cast<Json::Int64>(spoolFull);
   losses["queue_full"] = static_cast<Json::Int64>(queueFull);
   losses["journal_suppressed"] = static_cast<Json::Int64>(suppressed);
@@ -220,7 +245,27 @@ Json::Value lossesJson(const Facts& f, Json::Value* warnings) {
   losses["crashes"] = static_cast<Json::Int64>(crashes);
   losses["crash_lost_up_to"] = static_cast<Json::Int64>(crashUpTo);
   losses["crash_since"] = timeValue(vexo::numberOf(f.state, kLostCrashSince));
+  // A full file system under the queues loses records that rsyslog does not count: their
+  // bound, by destination, summed (destination 1's alone when it is the only one).
+  long long noSpaceUpTo = 0, noSpaceSince = 0;
+  auto noteNoSpace = [&](const Delivery& d) {
+    noSpaceUpTo += d.possiblyLost;
+    if (d.noSpaceSince > 0 && (noSpaceSince == 0 || d.noSpaceSince < noSpaceSince))
+      noSpaceSince = d.noSpaceSince;
+  };
+  if (f.othersOn) {
+    for (const auto& entry : f.figures.destinations) noteNoSpace(entry.second.latest);
+  } else {
+    noteNoSpace(f.figures.first.latest);
+  }
+  losses["no_space_lost_up_to"] = static_cast<Json::Int64>(noSpaceUpTo);
+  losses["no_space_since"] = noSpaceSince > 0 ? timeValue(noSpaceSince) : Json::Value();
   const std::string since = lossesSince.isNull() ? "" : " since " + lossesSince.asString();
+  if (noSpaceSince > 0) {
+    warnings->append("the file system of the queues was full (No space left on device) since " +
+                     timeValue(noSpaceSince).asString() + ": up to " + std::to_string(noSpaceUpTo) +
+                     " records may have been lost, which the forwarding service cannot count");
+  }
   if (spoolFull > 0) {
     warnings->append(std::to_string(spoolFull) + " records were discarded" + since +
                      " because the spool was full (the newest go, the oldest are kept)");
@@ -229,6 +274,11 @@ Json::Value lossesJson(const Facts& f, Json::Value* warnings) {
     warnings->append(std::to_string(queueFull) + " records were discarded" + since +
                      " because a memory queue stayed full for " +
                      std::to_string(engineQueueWaitSeconds()) + " s");
+  }
+  if (removedDropped > 0) {
+    warnings->append(std::to_string(removedDropped) + " records were dropped since " +
+                     losses["removed_since"].asString() +
+                     " with the destinations removed while they waited for them");
   }
   if (crashes > 0) {
     warnings->append("up to " + std::to_string(crashUpTo) + " records may have been lost at " +
@@ -254,17 +304,22 @@ Json::Value lossesJson(const Facts& f, Json::Value* warnings) {
   return losses;
 }
 
-// Records that waited for one server when the server changed went to the new one.
-Json::Value handedOverJson(const ServiceConfig& config, Json::Value* warnings) {
+// Records that waited for one server when the server changed were handed to the new one. True
+// only while the instance runs to that new server: once forwarding stopped or the server
+// changed again, where those records went is no longer that.
+Json::Value handedOverJson(const ServiceConfig& config, const Json::Value& instance,
+                           Json::Value* warnings) {
   const vexo::KeyValues handed = vexo::readKeyValues(statePath(config, kHandedOver));
   Json::Value handedOver;
-  if (vexo::numberOf(handed, "records") > 0) {
+  const long long count = vexo::numberOf(handed, "records");
+  if (count > 0 && instance["running"].asBool() &&
+      targetWords(instance["target"]) == valueOf(handed, "to")) {
     handedOver["records"] = static_cast<Json::Int64>(vexo::numberOf(handed, "records"));
     handedOver["from"] = valueOf(handed, "from");
     handedOver["to"] = valueOf(handed, "to");
     handedOver["time"] = timeValue(vexo::numberOf(handed, "time"));
-    warnings->append("about " + std::to_string(vexo::numberOf(handed, "records")) +
-                     " records that waited for " + valueOf(handed, "from") + " went to " +
+    warnings->append("about " + std::to_string(count) + (count == 1 ? " record" : " records") +
+                     " that waited for " + valueOf(handed, "from") + " were handed on to " +
                      valueOf(handed, "to") + " at " + handedOver["time"].asString() +
                      ": the server changed before the earlier one took them");
   }
@@ -334,7 +389,7 @@ void stateOf(const Facts& f, const Json::Value& status, const std::string& setti
     };
     const bool stalled = latest.known && before.known && queued > 0 &&
                          before.queueMemory + before.queueDisk > 0 &&
-                         latest.bytesSent == before.bytesSent;
+                         latest.progress() == before.progress();
     if (!f.figures.read) {
       // Figures it cannot read say nothing about whether records leave.
       *word = "unknown";
@@ -348,7 +403,7 @@ void stateOf(const Facts& f, const Json::Value& status, const std::string& setti
         sentence += ": " + failure.reason + " (since " + timeValue(failure.since).asString() + ")";
       }
       add(sentence + "; " + std::to_string(queued) + " records wait");
-    } else if (latest.bytesSent == 0) {
+    } else if (latest.progress() == 0) {
       // Nothing has gone out: a server that is not there has not even been tried.
       *word = "starting";
       add(queued > 0 ? std::to_string(queued) + " records wait; nothing delivered yet"
@@ -356,6 +411,7 @@ void stateOf(const Facts& f, const Json::Value& status, const std::string& setti
     } else {
       *word = "forwarding";
     }
+    if (latest.noSpaceSince > 0) add(noSpaceSentence(latest));
     if (lastFailed) {
       // A restart that failed left the earlier instance running with its own settings.
       add("the stored settings did not start (" + valueOf(f.command, "reason") +
@@ -394,10 +450,10 @@ Json::Value serviceStatus(const std::string& settingsFile, const ServiceConfig& 
   status["last_failure"] = failureJson(f.figures.first.failure);
   status["last_command"] = lastCommandJson(f.command);
   status["last_test"] = lastTestJson(config);
-  status["certificates"] = certificatesJson(config);
+  status["certificates"] = certificatesJson(config, f);
   Json::Value warnings = certificateWarnings(status["certificates"]);
   status["losses"] = lossesJson(f, &warnings);
-  status["handed_over"] = handedOverJson(config, &warnings);
+  status["handed_over"] = handedOverJson(config, status["instance"], &warnings);
   status["spool"] = spoolJson(config, &warnings);
   std::string word, reason;
   stateOf(f, status, settingsFile, config, &word, &reason);

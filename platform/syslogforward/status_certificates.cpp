@@ -191,30 +191,41 @@ Json::Value certificate(const std::string& path, bool full) {
   return out;
 }
 
-// The warnings about the certificates: each one (of a bundle too) that has expired or
-// expires within kExpiryWarningDays.
+namespace {
+
+// The warnings about one file's certificates (`name`: how they are called): each one (of a
+// bundle too) that has expired or expires within kExpiryWarningDays.
+void warnOf(const Json::Value& cert, const std::string& name, Json::Value* warnings) {
+  if (!cert["installed"].asBool()) return;
+  const Json::Value& all = cert.isMember("bundle") ? cert["bundle"] : Json::Value();
+  const unsigned count = all.isArray() ? all.size() : 1;
+  for (unsigned i = 0; i < count; ++i) {
+    const Json::Value& one = all.isArray() ? all[i] : cert;
+    if (!one["expires_in_days"].isInt()) continue;
+    const int days = one["expires_in_days"].asInt();
+    if (days >= kExpiryWarningDays) continue;
+    std::string what = name + " " + one["subject"].asString();
+    what += one["expired"].asBool()
+                ? " expired on " + one["not_after"].asString()
+                : " expires in " + std::to_string(days) + (days == 1 ? " day" : " days") + ", on " +
+                      one["not_after"].asString();
+    warnings->append(what);
+  }
+}
+
+}  // namespace
+
+// The warnings about the certificates, the destinations' own among them.
 Json::Value certificateWarnings(const Json::Value& certificates) {
   const std::pair<const char*, const char*> names[] = {{"client_ca", "the client CA"},
                                                        {"device_ca", "the device CA"},
                                                        {"client_cert", "the client certificate"}};
   Json::Value warnings(Json::arrayValue);
-  for (const auto& [key, name] : names) {
-    const Json::Value& cert = certificates[key];
-    if (!cert["installed"].asBool()) continue;
-    const Json::Value& all = cert.isMember("bundle") ? cert["bundle"] : Json::Value();
-    const unsigned count = all.isArray() ? all.size() : 1;
-    for (unsigned i = 0; i < count; ++i) {
-      const Json::Value& one = all.isArray() ? all[i] : cert;
-      if (!one["expires_in_days"].isInt()) continue;
-      const int days = one["expires_in_days"].asInt();
-      if (days >= kExpiryWarningDays) continue;
-      std::string what = std::string(name) + " " + one["subject"].asString();
-      what += one["expired"].asBool()
-                  ? " expired on " + one["not_after"].asString()
-                  : " expires in " + std::to_string(days) + (days == 1 ? " day" : " days") +
-                        ", on " + one["not_after"].asString();
-      warnings.append(what);
-    }
+  for (const auto& [key, name] : names) warnOf(certificates[key], name, &warnings);
+  for (const Json::Value& own : certificates["destinations"]) {
+    const std::string of = "destination " + std::to_string(own["id"].asInt()) + "'s ";
+    warnOf(own["ca"], "the CA of " + of.substr(0, of.size() - 3), &warnings);
+    warnOf(own["client_cert"], of + "client certificate", &warnings);
   }
   return warnings;
 }

@@ -27,15 +27,28 @@ Json::Value deliveryJson(const Delivery& d, const ServiceConfig& config,
   delivery["queue_disk"] = figure(d.queueDisk);
   delivery["discarded"] = figure(d.discarded);
   delivery["truncated"] = figure(d.truncated);
-  delivery["bytes_sent"] = figure(d.bytesSent);
+  // Once the file system of its queues was full: at most how many records that lost
+  // uncounted (none of them in `forwarded`), since when.
+  delivery["possibly_lost"] = figure(d.possiblyLost);
+  delivery["no_space_since"] = d.noSpaceSince > 0 ? timeValue(d.noSpaceSince) : Json::Value();
+  delivery["bytes_sent"] = d.bytesKnown ? figure(d.bytesSent) : Json::Value();
   delivery["interval_seconds"] = config.statsIntervalSeconds;
   delivery["error"] = figuresError.empty() ? Json::Value() : Json::Value(figuresError);
   return delivery;
 }
 
+std::string noSpaceSentence(const Delivery& d) {
+  return "the file system of its queues was full: No space left on device (since " +
+         timeValue(d.noSpaceSince).asString() + "); up to " + std::to_string(d.possiblyLost) +
+         " records lost, which the forwarding service cannot count";
+}
+
 const char* forwardedMeans(const Destination& d) {
-  // What the engine counts as forwarded: a stream's records written into its connection
-  // (the kernel took them; a connection that breaks can still lose them), a datagram's sent.
+  // What the engine counts as forwarded: RELP's records the server acknowledged (those a
+  // broken connection left unacknowledged are sent again), a stream's records written into
+  // its connection (the kernel took them; a connection that breaks can still lose them), a
+  // datagram's sent.
+  if (d.acknowledged()) return "acknowledged";
   return d.stream() ? "handed to the connection" : "sent";
 }
 
@@ -142,7 +155,7 @@ void stateOf(const Destination& d, const std::vector<Destination>& all, bool run
               std::to_string(config.statsIntervalSeconds) + " s)";
   } else if (!backup) {
     const bool stalled = before.known && queued > 0 && before.queueMemory + before.queueDisk > 0 &&
-                         latest.bytesSent == before.bytesSent;
+                         latest.progress() == before.progress();
     const bool handedOn = counted.actionSuspended && !chain.empty();
     if (latest.suspendedNow || stalled || handedOn) {
       *state = "waiting";
@@ -152,6 +165,10 @@ void stateOf(const Destination& d, const std::vector<Destination>& all, bool run
                                          : "; " + std::to_string(queued) + " records wait";
     } else {
       *state = "forwarding";
+    }
+    if (latest.noSpaceSince > 0) {
+      *reason =
+          reason->empty() ? noSpaceSentence(latest) : *reason + "; " + noSpaceSentence(latest);
     }
   } else {
     // Taking over while every one before it in the chain (its primary first) cannot take

@@ -22,6 +22,8 @@ Json::Value timeValue(long long seconds);
 // ssl, format.
 Json::Value targetOf(const Destination& d);
 
+// The reason's words for a destination whose queues' file system was full (its figures `d`).
+std::string noSpaceSentence(const Delivery& d);
 // A report's "delivery" from its figures `d` ("error": why they cannot be read, null when
 // `figuresError` is empty), and its "last_failure" (null for none).
 // What a destination's "forwarded" counts, in the status's words: "handed to the connection"

@@ -1,6 +1,7 @@
 // The status report as text for a person (vexo-syslogctl status).
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -17,11 +18,19 @@ std::string text(const Json::Value& v) {
 // The certificates' lines: each file's first certificate, a bundle's further ones under it.
 std::string certificatesText(const Json::Value& certs) {
   std::string out;
-  const std::pair<const char*, const char*> rows[] = {{"client_ca", "client CA:    "},
-                                                      {"device_ca", "device CA:    "},
-                                                      {"client_cert", "client cert:  "}};
+  std::vector<std::pair<const Json::Value*, std::string>> rows = {
+      {&certs["client_ca"], "client CA:    "},
+      {&certs["device_ca"], "device CA:    "},
+      {&certs["client_cert"], "client cert:  "}};
+  // A destination's own, after the service's.
+  for (const Json::Value& own : certs["destinations"]) {
+    const std::string id = std::to_string(own["id"].asInt());
+    if (own.isMember("ca")) rows.emplace_back(&own["ca"], "CA of " + id + ":      ");
+    if (own.isMember("client_cert"))
+      rows.emplace_back(&own["client_cert"], "cert of " + id + ":    ");
+  }
   for (const auto& row : rows) {
-    const Json::Value& cert = certs[row.first];
+    const Json::Value& cert = *row.first;
     out += row.second;
     if (!cert["installed"].asBool()) {
       out += "none\n";

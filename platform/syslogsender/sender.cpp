@@ -1,5 +1,6 @@
-// VexoSyslogSetting::SendTestLogMsg: one test record to the object's server over UDP, TCP or
-// TLS, each step bounded in time, and one log line naming the step when it is not sent.
+// VexoSyslogSetting::SendTestLogMsg and sendTestRecord: one test record to a server over UDP,
+// TCP, TLS or RELP (plain or over TLS), each step bounded in time, and one log line naming the
+// step when it is not sent.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -19,6 +20,7 @@
 
 #include "destinations.h"
 #include "host/vlibc.h"
+#include "relp_exchange.h"
 #include "send_test.h"
 #include "sender_steps.h"
 #include "setting_impl.h"
@@ -163,6 +165,58 @@ bool sendAll(int fd, const std::string& data, std::string* why) {
   return true;
 }
 
+// A RELP session on the plain socket: what it reads and writes, within its deadlines.
+class SocketChannel : public RelpChannel {
+ public:
+  explicit SocketChannel(int fd) : fd_(fd) {}
+  bool Write(const std::string& data, long long deadline, std::string* why) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (!wait(POLLOUT, deadline, why)) return false;
+      } else {
+        *why = "send error: " + vexo::errnoText(n < 0 ? errno : EPIPE);
+        return false;
+      }
+    }
+    return true;
+  }
+  bool Read(std::string* into, long long deadline, std::string* why) override {
+    for (;;) {
+      char buffer[4096];
+      ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        into->append(buffer, static_cast<size_t>(n));
+        return true;
+      }
+      if (n == 0) {
+        *why = "send error: the server closed the connection";
+        return false;
+      }
+      if (errno != EAGAIN && errno != EINTR) {
+        *why = "send error: " + vexo::errnoText(errno);
+        return false;
+      }
+      if (!wait(POLLIN, deadline, why)) return false;
+    }
+  }
+
+ private:
+  bool wait(short events, long long deadline, std::string* why) {
+    const int ready = waitReady(fd_, events, deadline);
+    if (ready > 0) return true;
+    *why = ready == 0
+               ? "send error: timed out after " + std::to_string(kSendTimeoutMs / 1000) + " s"
+               : "send error: " +
+                     std::string(errno == ECANCELED ? kCancelledText : vexo::errnoText(errno));
+    return false;
+  }
+  int fd_;
+};
+
 bool sendUdp(int fd, const std::string& record, std::string* why) {
   if (send(fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size())) {
     *why = errno == ECONNREFUSED ? "connection refused" : "send error: " + vexo::errnoText(errno);
@@ -248,6 +302,7 @@ int sendTestRecord(const Destination& d, const std::string& caDir, const TlsConn
   t.tcp = d.stream();
   t.tls = d.tls();
   t.ietf = d.ietf();
+  t.relp = d.acknowledged();
   t.caDir = caDir;
   if (tls != nullptr) {
     t.ownTls = true;
@@ -277,7 +332,8 @@ int sendTestRecord(const Destination& d, const std::string& caDir, const TlsConn
   struct timeval now;
   gettimeofday(&now, nullptr);
   const std::string record = testRecord(t.ietf, localHostName(), now, static_cast<int>(getpid()));
-  const Framing framing = framingFor(d.stream(), d.octetCounted());
+  // A RELP frame holds the record as it is.
+  const Framing framing = t.relp ? Framing::None : framingFor(d.stream(), d.octetCounted());
 
   std::vector<sockaddr_storage> addresses;
   std::string why;
@@ -287,12 +343,13 @@ int sendTestRecord(const Destination& d, const std::string& caDir, const TlsConn
     return -1;
   }
   const std::string frame = frameRecord(record, framing);
-  Socket fd(
-      connectTo(addresses.front(), framing == Framing::None ? SOCK_DGRAM : SOCK_STREAM, &why));
+  Socket fd(connectTo(addresses.front(), t.tcp ? SOCK_STREAM : SOCK_DGRAM, &why));
   if (fd.get() >= 0) {
-    const bool sent = framing == Framing::None ? sendUdp(fd.get(), record, &why)
-                      : t.tls                  ? sendTls(t, fd.get(), frame, &why)
-                                               : sendAll(fd.get(), frame, &why);
+    SocketChannel channel(fd.get());
+    const bool sent = !t.tcp   ? sendUdp(fd.get(), record, &why)
+                      : t.tls  ? sendTls(t, fd.get(), frame, &why)
+                      : t.relp ? sendRecordOverRelp(&channel, record, &why)
+                               : sendAll(fd.get(), frame, &why);
     if (sent) {
       recordTestOutcome(true, "sent", "", target);
       return 0;

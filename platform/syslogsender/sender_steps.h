@@ -43,6 +43,7 @@ struct Target {
   ServerKind kind;
   int port;
   bool tcp, tls, ietf;
+  bool relp = false;  // the record goes in a RELP session, `frame` being the record itself
   std::string caDir;
   // The destination's own TLS, when the caller names it: its CA file, client certificate and
   // peer check in place of the CA directory, the device's certificate and the server's name.
@@ -50,8 +51,9 @@ struct Target {
   TlsConnection tlsConnection;
 };
 
-// The TLS half's entry point: handshake on the connected `fd`, send `frame`, close. False
-// with `why` set (the step and its reason) when the record was not taken.
+// The TLS half's entry point: handshake on the connected `fd`, send `frame` (or, for RELP,
+// the session that sends it), close. False with `why` set (the step and its reason) when the
+// record was not taken.
 using SendTlsFunction = bool (*)(const Target* target, int fd, const std::string* frame,
                                  std::string* why);
 inline constexpr char kSendTlsSymbol[] = "VexoSyslogSendTls";

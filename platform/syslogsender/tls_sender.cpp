@@ -1,6 +1,7 @@
 // The TLS half of the test record sender, a library of its own (libvexosyslogtls) that the
 // sender loads the first time a record goes over TLS: handshake with the server verified by
-// the rule of docs/tls.md, the record, close_notify and the server's answer.
+// the rule of docs/tls.md, the record (or the RELP session that sends it), close_notify and
+// the server's answer.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "relp_exchange.h"
 #include "sender_steps.h"
 #include "transport.h"
 
@@ -202,6 +204,7 @@ bool trustOf(const Target& t, SSL_CTX* ctx, std::string* why) {
     }
     return true;
   }
+
   if (t.caDir.empty() || access(t.caDir.c_str(), R_OK | X_OK) != 0) {
     *why = "TLS setup failed: no CA directory at " + (t.caDir.empty() ? "(none)" : t.caDir);
     return false;
@@ -230,6 +233,41 @@ bool trustOf(const Target& t, SSL_CTX* ctx, std::string* why) {
   }
   return true;
 }
+
+// A RELP session inside the TLS connection.
+class TlsChannel : public RelpChannel {
+ public:
+  TlsChannel(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  bool Write(const std::string& data, long long deadline, std::string* why) override {
+    int result = 0;
+    const int error = runTls(
+        ssl_, fd_, deadline,
+        [&] { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())); }, &result);
+    return done(error, why);
+  }
+  bool Read(std::string* into, long long deadline, std::string* why) override {
+    char buffer[4096];
+    int result = 0;
+    const int error = runTls(
+        ssl_, fd_, deadline, [&] { return SSL_read(ssl_, buffer, sizeof buffer); }, &result);
+    if (error == SSL_ERROR_NONE) into->append(buffer, static_cast<size_t>(result));
+    return done(error, why);
+  }
+
+ private:
+  static bool done(int error, std::string* why) {
+    if (error == SSL_ERROR_NONE) return true;
+    *why = error == kCancelled ? std::string("send error: ") + kCancelledText
+           : error == -1
+               ? "send error: timed out after " + std::to_string(kSendTimeoutMs / 1000) + " s"
+           : error == SSL_ERROR_SSL
+               ? "TLS handshake failed: the server refused the connection: " + sslErrorText("alert")
+               : "send error: " + sslErrorText("the server closed the connection");
+    return false;
+  }
+  SSL* ssl_;
+  int fd_;
+};
 
 bool sendTls(const Target& t, int fd, const std::string& frame, std::string* why) {
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
@@ -290,6 +328,13 @@ bool sendTls(const Target& t, int fd, const std::string& frame, std::string* why
     if (!peer) *why = "TLS handshake failed: the server sent no certificate";
     SSL_shutdown(ssl.get());
     return false;
+  }
+  if (t.relp) {
+    // Acknowledged by the server or not: nothing is waited for after the session.
+    TlsChannel channel(ssl.get(), fd);
+    const bool sent = sendRecordOverRelp(&channel, frame, why);
+    if (sent) SSL_shutdown(ssl.get());
+    return sent;
   }
   error = runTls(
       ssl.get(), fd, vexo::monotonicMs() + kSendTimeoutMs,

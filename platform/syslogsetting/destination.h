@@ -17,22 +17,27 @@ inline constexpr int kMaxDestination = 8;
 // records.
 inline constexpr long long kMinSpoolBytes = 1000000;
 
-enum class Transport { Udp, Tcp, Tls };
+enum class Transport { Udp, Tcp, Tls, Relp, RelpTls };
 enum class Format { Bsd, Ietf };
 
 // One transport: its name in the files and the web API, whether its records go on a stream
-// (and are framed there), whether that stream is TLS.
+// (TCP), whether that stream is TLS, and whether the server acknowledges each record (RELP:
+// records that a broken connection left unacknowledged are sent again). A stream that is not
+// RELP frames its records itself (by the format's framing).
 struct TransportRule {
   Transport transport;
   const char* name;
   bool stream;
   bool tls;
+  bool acknowledged;
 };
 inline constexpr TransportRule kTransports[] = {
-    /* transport, name, stream, tls */
-    {Transport::Udp, "udp", false, false},
-    {Transport::Tcp, "tcp", true, false},
-    {Transport::Tls, "tls", true, true},
+    /* transport, name, stream, tls, acknowledged */
+    {Transport::Udp, "udp", false, false, false},
+    {Transport::Tcp, "tcp", true, false, false},
+    {Transport::Tls, "tls", true, true, false},
+    {Transport::Relp, "relp", true, false, true},
+    {Transport::RelpTls, "relp-tls", true, true, true},
 };
 
 // One record format: its name in the files and the web API, and how its records are framed
@@ -200,6 +205,8 @@ struct Destination {
 
   bool stream() const { return transportRule(transport).stream; }
   bool tls() const { return transportRule(transport).tls; }
+  // Its server acknowledges every record (RELP).
+  bool acknowledged() const { return transportRule(transport).acknowledged; }
   bool ietf() const { return format == Format::Ietf; }
   // Its records are octet-counted on a stream (otherwise LF-terminated).
   bool octetCounted() const { return formatRule(format).octetCounted; }

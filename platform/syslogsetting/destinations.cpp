@@ -56,6 +56,7 @@ enum Seen {
   kSequence,
   kMaxRecordBytes,
   kSourceAddress,
+  kRelp,
   kSeenCount
 };
 
@@ -65,7 +66,7 @@ bool firstBlockKey(const std::string& key) {
   return key == "time_zone" || key == "record_facility" || key == "host_name" ||
          key == "host_text" || key == "sequence" || key == "max_record_bytes" ||
          key == "source_address" || key == "tls_client" || key == "tls_peer" ||
-         key == "tls_fingerprint";
+         key == "tls_fingerprint" || key == "relp";
 }
 
 // A block is whole when it has every key that has no default.
@@ -184,6 +185,10 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
     } else if (key == "host_text") {
       if (!once(kHostText)) return false;
       d.hostText = value;
+    } else if (key == "relp" && d.id == kFirstDestination) {
+      // Destination 1's stream runs RELP: the syslog client's settings say TCP (or TLS).
+      if (!once(kRelp) || value != "1") return false;
+      d.transport = Transport::Relp;
     } else if (key == "tls_ca") {
       if (!once(kTlsCa) || value != "own") return false;
       d.tlsOptions.ownCa = true;
@@ -266,9 +271,11 @@ std::string renderDestinationsText(std::vector<Destination> destinations) {
   std::string out = kHeader;
   for (const Destination& d : destinations) {
     if (d.id == kFirstDestination) {
-      // Only its wire and TLS options, and only when one is set.
-      if (d.wireAsAlways() && d.tlsOptions.asAlways()) continue;
+      // Only its wire and TLS options and whether its stream runs RELP, and only when one is
+      // set.
+      if (d.wireAsAlways() && d.tlsOptions.asAlways() && !d.acknowledged()) continue;
       out += "destination=1\n" + wireOptionLines(d) + tlsOptionLines(d);
+      if (d.acknowledged()) out += "relp=1\n";
       continue;
     }
     out += "destination=" + std::to_string(d.id) + "\n";
@@ -298,7 +305,18 @@ void takeFirstWireOptions(std::vector<Destination>* destinations, Destination* f
   }
 }
 
+Transport acknowledgedOver(Transport transport, bool acknowledged) {
+  const TransportRule& rule = transportRule(transport);
+  if (!rule.stream) return transport;
+  for (const TransportRule& other : kTransports) {
+    if (other.stream && other.tls == rule.tls && other.acknowledged == acknowledged)
+      return other.transport;
+  }
+  return transport;
+}
+
 void copyWireOptions(const Destination& from, Destination* into) {
+  into->transport = acknowledgedOver(into->transport, from.acknowledged());
   into->timeZone = from.timeZone;
   into->recordFacility = from.recordFacility;
   into->hostName = from.hostName;
@@ -310,8 +328,9 @@ void copyWireOptions(const Destination& from, Destination* into) {
 }
 
 bool sameWireOptions(const Destination& a, const Destination& b) {
-  return a.timeZone == b.timeZone && a.recordFacility == b.recordFacility &&
-         a.hostName == b.hostName && a.hostText == b.hostText && a.sequence == b.sequence &&
+  return a.acknowledged() == b.acknowledged() && a.timeZone == b.timeZone &&
+         a.recordFacility == b.recordFacility && a.hostName == b.hostName &&
+         a.hostText == b.hostText && a.sequence == b.sequence &&
          a.maxRecordBytes == b.maxRecordBytes && a.sourceAddress == b.sourceAddress &&
          a.tlsOptions == b.tlsOptions;
 }
@@ -368,6 +387,7 @@ int saveDestinations(const std::string& path, const std::vector<Destination>& de
   takeFirstWireOptions(&all, nullptr);
   Destination firstOptions;
   firstOptions.id = kFirstDestination;
+  firstOptions.transport = Transport::Tcp;  // RELP or not, as `first` (or the file) says
   if (first != nullptr) {
     copyWireOptions(*first, &firstOptions);
   } else {

@@ -33,12 +33,15 @@ bool parseDestinationsText(const std::string& text, std::vector<Destination>* de
 // The file that saving `destinations` writes, in id order.
 std::string renderDestinationsText(std::vector<Destination> destinations);
 
-// Destination 1's block in the file holds only its wire options (the syslog client's
-// settings have no key for them): taken out of `destinations`, and copied into `*first` when
-// given.
+// Destination 1's block in the file holds only its wire options and whether its stream runs
+// RELP ("relp=1": the syslog client's settings have no key for them, and say TCP or TLS):
+// taken out of `destinations`, and copied into `*first` when given.
 void takeFirstWireOptions(std::vector<Destination>* destinations, Destination* first);
+// The stream transport over the same TLS or not, with acknowledgements (RELP) or without:
+// tcp and relp, tls and relp-tls; UDP stays UDP (it has no stream).
+Transport acknowledgedOver(Transport transport, bool acknowledged);
 // The wire options (time stamp zone, record facility, host name) and the TLS options of `from`
-// in `into`.
+// in `into`, and RELP over `into`'s stream as `from` has it.
 void copyWireOptions(const Destination& from, Destination* into);
 bool sameWireOptions(const Destination& a, const Destination& b);
 

@@ -145,6 +145,17 @@ class ForwardingTest(ModuleTest):
         self.assertEqual(result["diff"], {"before": {"destinations": STORED},
                                           "after": {"destinations": STORED + [new]}})
 
+    def test_wire_options_are_sent_as_the_device_takes_them(self):
+        self.device.answer(CONFIG, "get", ok({"etag": ETAG, "destinations": STORED}))
+        self.device.answer(CONFIG, "apply", self.apply_reply(diff=[]))
+        config = [{"id": 2, "sequence": True, "max_record_bytes": 1472,
+                   "source_address": "192.0.2.10"},
+                  {"id": 1, "sequence": False, "max_record_bytes": 0, "source_address": ""}]
+        run("forwarding", self.args(state="merged", config=config))
+        self.assertEqual(self.device.calls()[1][2]["destinations"], [
+            {"id": 2, "sequence": True, "max_record_bytes": 1472, "source_address": "192.0.2.10"},
+            {"id": 1, "sequence": False, "max_record_bytes": None, "source_address": ""}])
+
     def test_check_mode_is_a_dry_run(self):
         changed = destination(1, enable=True, server="10.0.0.1", port=10514)
         self.device.answer(CONFIG, "get", ok({"etag": ETAG, "destinations": STORED}))

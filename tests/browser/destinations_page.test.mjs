@@ -79,7 +79,7 @@ after(async () => {
       const others = listed.success ? listed.data.destinations.filter((d) => d.id !== 1) : [];
       // Backups first: a destination that is another's backup is removed after it.
       others.sort((a, b) => (b.backup_of ? 1 : 0) - (a.backup_of ? 1 : 0));
-      for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id });
+      for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id, drop_waiting: true });
       await host.call(CLIENT, 'set', { enable: false });
     }
   } catch {

@@ -1,20 +1,19 @@
 // The table of destinations as an administrator uses it, against the staged host and real
-// receivers (rsyslogd on TCP, a UDP socket, a port where nothing listens), the faults made
-// by stopping them: what each row says against what the status, "list" and the receivers
-// have, each state checked at 1280x800 and 360x740, light and dark, with axe-core (0
-// violations) and the page's words (counts, times, transports, nothing cut). One host, one
-// browser and one page for the file; each state is looked at in the four forms by changing
-// the viewport and the scheme of that page.
+// receivers (rsyslogd on TCP, a UDP socket, a port where nothing listens, a name server of the
+// test's own that knows no name), the faults made by stopping them: what each row says against
+// what the status, "list" and the receivers have, each state checked at 1280x800 and 360x740,
+// light and dark, with axe-core (0 violations) and the page's words (counts, times,
+// transports, nothing cut). One host, one browser and one page for the file; each state is
+// looked at in the four forms by changing the viewport and the scheme of that page.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 
 import {
-  Host, Receiver, SetAside, TlsServer, closedPort, launchChromium, noteScriptProblems, openssl, run, scratchDir,
-  stopForwardingInstance, waitFor,
+  Host, PrivateResolver, Receiver, SetAside, TlsServer, checkPageForms, closedPort, launchChromium, noteScriptProblems,
+  openssl, run, scratchDir, stopForwardingInstance, waitFor,
 } from './support.mjs';
 
 const ROOT = process.env.VEXO_ROOT;
@@ -27,14 +26,10 @@ const WAIT_MS = 20000;
 // rsyslog reports its figures every few seconds, and a suspended action is retried on its own
 // interval: states wait up to this long.
 const STATE_MS = 60000;
-const FORMS = [
-  { width: 1280, height: 800, scheme: 'light' }, { width: 1280, height: 800, scheme: 'dark' },
-  { width: 360, height: 740, scheme: 'light' }, { width: 360, height: 740, scheme: 'dark' },
-];
-const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let dir;
 let host;
+let resolver;
 let browser;
 let context;
 let page;
@@ -50,7 +45,10 @@ before(async () => {
   dir = scratchDir(BUILD_DIR, 'table.');
   asides = ['etc/vexosyslog/client.conf', 'etc/vexosyslog/destinations.conf', 'var/lib/vexosyslog/queue',
     'usr/vexo/etc/vexosyslog/client_keys'].map((p) => new SetAside(path.join(ROOT, p)));
-  host = new Host(ROOT, dir);
+  // The host and what it starts ask only the test's name server, which knows no name.
+  resolver = new PrivateResolver(dir);
+  await resolver.start();
+  host = new Host(ROOT, dir, [], resolver);
   await host.start();
   for (const name of ['a', 'b', 'c']) {
     fs.mkdirSync(path.join(dir, name));
@@ -79,7 +77,7 @@ after(async () => {
       const listed = await host.call(DESTINATIONS, 'list');
       const others = listed.success ? listed.data.destinations.filter((d) => d.id !== 1) : [];
       others.sort((a, b) => (b.backup_of ? 1 : 0) - (a.backup_of ? 1 : 0));
-      for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id });
+      for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id, drop_waiting: true });
       await host.call(CLIENT, 'set', { enable: false });
     }
   } catch {
@@ -90,12 +88,14 @@ after(async () => {
   for (const r of Object.values(rx)) await r.stop();
   if (udp) udp.close();
   if (host) await host.stop();
+  if (resolver) resolver.stop();
   for (const aside of asides.reverse()) aside.restore();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
   assert.deepEqual(problems, []);
 });
 
 const text = (selector) => page.textContent(selector);
+const checkForms = (what) => checkPageForms(page, what);
 const cell = (id, name) => text(`#dest-row-${id} .dest-${name}`);
 
 // Numbered records into the device's input, "NAME 0001" on; their numbers.
@@ -151,45 +151,6 @@ async function listed() {
   return reply.data.destinations;
 }
 
-// The page's words on every state: counts that agree with their number, one style of time,
-// transports in capitals, no parentheses inside parentheses, nothing called delivered.
-async function checkWords(what) {
-  const all = await page.evaluate(() => document.querySelector('main').innerText);
-  assert.doesNotMatch(all, /\b1 records\b|\b(?:[02-9]|\d\d+) record\b(?! that| wait)/, `${what}: counts and their plurals`);
-  assert.doesNotMatch(all, /\d{4}-\d\d-\d\dT\d\d:\d\d/, `${what}: ISO times`);
-  assert.doesNotMatch(all, /\((?:tcp|udp|tls)\)/, `${what}: transports in capitals`);
-  assert.doesNotMatch(all, /\([^()]*\(/, `${what}: parentheses inside parentheses`);
-  assert.doesNotMatch(all, /rsyslog/, `${what}: the forwarding service by its own name`);
-  const table = await page.evaluate(() => [...document.querySelectorAll('#dest-list tr.dest')].map((tr) => tr.innerText).join('\n'));
-  assert.doesNotMatch(table, /deliver/i, `${what}: nothing in the table called delivered`);
-}
-
-// axe-core on the page as it is, in every form; nothing wider than the window.
-async function checkForms(what) {
-  for (const form of FORMS) {
-    await page.setViewportSize({ width: form.width, height: form.height });
-    await page.emulateMedia({ colorScheme: form.scheme });
-    const label = `${what} at ${form.width}x${form.height}, ${form.scheme}`;
-    const result = await page.evaluate(async (source) => {
-      if (!window.axe) (0, eval)(source);
-      const r = await window.axe.run(document, { resultTypes: ['violations'] });
-      return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join('; ')}`);
-    }, AXE_SOURCE);
-    assert.deepEqual(result, [], `${label}: axe-core violations`);
-    const wide = await page.evaluate(() => {
-      const width = document.documentElement.clientWidth;
-      return [...document.querySelectorAll('main *')].filter((el) => {
-        const box = el.getBoundingClientRect();
-        return box.width > 0 && el.offsetParent !== null && box.right > width + 1;
-      }).map((el) => `${el.tagName.toLowerCase()}#${el.id || ''}.${el.className || ''}`).slice(0, 5);
-    });
-    assert.deepEqual(wide, [], `${label}: elements past the window's edge`);
-  }
-  await page.setViewportSize({ width: 1280, height: 800 });
-  await page.emulateMedia({ colorScheme: 'light' });
-  await checkWords(what);
-}
-
 // The text of a region once an outcome is there ("Saving…" and "Removing…" are the wait).
 async function saidIn(id, timeout = WAIT_MS) {
   try {
@@ -229,7 +190,9 @@ test('one table: destination 1 a row like the others, each with its target, back
   for (const d of [
     destination({ server: '127.0.0.1', port: udp.address().port, transport: 'udp', format: 'ietf' }),
     destination({ server: '127.0.0.1', port: rx.b.port, transport: 'tcp' }),
-    destination({ server: '127.0.0.1', port: rx.c.port, transport: 'tcp', backup_of: 3 }),
+    destination({
+      server: '127.0.0.1', port: rx.c.port, transport: 'tcp', backup_of: 3, time_zone: 'utc', record_facility: 'local3',
+    }),
   ]) assert.equal((await host.call(DESTINATIONS, 'set', { destination: d })).success, true);
   await page.reload();
   await page.waitForSelector('body[data-ready="true"]');
@@ -237,6 +200,8 @@ test('one table: destination 1 a row like the others, each with its target, back
     ['dest-row-1', 'dest-row-2', 'dest-row-3', 'dest-row-4']);
   assert.equal(await cell(1, 'target'), `127.0.0.1 port ${rx.a.port}TCP, BSD`);
   assert.equal(await cell(2, 'target'), `127.0.0.1 port ${udp.address().port}UDP, IETF`);
+  // What a destination's records carry is said in its target where it is not the defaults.
+  assert.equal(await cell(4, 'target'), `127.0.0.1 port ${rx.c.port}TCP, BSDtime stamps in UTC, facility local3`);
   assert.equal(await cell(4, 'backup'), 'Destination 3');
   assert.equal(await cell(3, 'backup'), 'None');
   // Destination 1 has no Remove; its form is under its row.
@@ -485,4 +450,38 @@ test('a TLS server the installed CA does not verify: its row names the refused c
   } finally {
     await server.stop();
   }
+});
+
+test('a server name that does not resolve: the save turns into a warning, the row names the failed lookup, the test says so', async () => {
+  await page.click('#dest-add');
+  await page.fill('#dest-server', 'nosuchhost.invalid');
+  await page.fill('#dest-port', '514');
+  await page.check('#dest-transport-tcp');
+  await page.click('#dest-save');
+  const saved = await saidIn('dest-message');
+  const found = /^Saved: destination (\d) is nosuchhost\.invalid port 514 \(TCP, BSD\)\.$/.exec(saved);
+  assert.ok(found, saved);
+  const id = Number(found[1]);
+  await panelUnder(id);
+  await waitFor(async () => {
+    logRecords('unresolved', 1);
+    return (await page.textContent('#dest-alert')).includes('does not forward');
+  }, STATE_MS, 'the save\'s warning');
+  const warned = await text('#dest-alert');
+  assert.ok(warned.startsWith(`${saved} But destination ${id} does not forward: its server does not take records: `), warned);
+  assert.match(warned, /: cannot resolve hostname 'nosuchhost\.invalid'\. Use/);
+  assert.ok(warned.endsWith('Use "Send a test record" (Test in its row) to see why.'), warned);
+  await rowState(id, 'waiting');
+  const report = await deviceState(id, (d) => d.last_failure && /resolve|addrinfo/.test(d.last_failure.reason), 'with the failed lookup');
+  assert.match(await cell(id, 'failure'), /^Cannot resolve hostname 'nosuchhost\.invalid', since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/);
+  assert.ok(report.delivery.forwarded === 0, JSON.stringify(report.delivery));
+  assert.ok(resolver.queries > 0, 'the device asked the test\'s name server');
+  await checkForms('a destination whose server name does not resolve');
+
+  await page.click(`#dest-test-${id}`);
+  const alert = await saidIn('dest-alert');
+  assert.equal(alert, `Destination ${id} at nosuchhost.invalid port 514 (TCP, BSD): The test record was not sent. Failing step: name lookup (the name has no address). Check the server's name.`);
+  await panelUnder(id);
+  await checkForms('a test to a server name that does not resolve');
+  assert.equal((await host.call(DESTINATIONS, 'remove', { id })).success, true);
 });

@@ -20,7 +20,7 @@ if (missing.length) {
 // One file after the other: each uses the sandbox root's keys directory.
 let status = 0;
 for (const file of ['settings_page.test.mjs', 'destinations_page.test.mjs', 'destinations_table.test.mjs',
-  'https_page.test.mjs', 'status_losses.test.mjs']) {
+  'https_page.test.mjs', 'status_losses.test.mjs', 'wire_options.test.mjs']) {
   const result = spawnSync(process.execPath, ['--test', path.join(here, file)], { stdio: 'inherit' });
   if (status === 0) status = result.status === null ? 1 : result.status;
 }

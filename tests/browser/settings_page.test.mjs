@@ -250,7 +250,7 @@ test('a bad port is marked and nothing is sent; a field the device refuses is ma
   });
   await page.click('#save');
   await page.waitForSelector('#transport[aria-invalid="true"]');
-  await page.unroute('**/webapi/entry');
+  await page.unrouteAll({ behavior: 'wait' });
   assert.match(await text('transport-error'), /not one the device accepts/);
   // The page's label, not the API's parameter.
   assert.equal(await text('alert'), 'Not saved. The device refused the value of "Transport": This value is not one the device accepts.');
@@ -284,7 +284,7 @@ test('the server and port rule: every case of the table, judged in the page as t
       assert.equal(sets.length, before, `${row.label}: nothing is sent`);
     }
   }
-  await page.unroute('**/webapi/entry');
+  await page.unrouteAll({ behavior: 'wait' });
   await page.fill('#server', '127.0.0.1');
   await page.fill('#port', '514');
 });
@@ -310,7 +310,7 @@ test('every code of the module and the host is said in words', async () => {
   code = 4242;
   await page.click('#save');
   assert.match(await said('alert'), /reported error 4242/);
-  await page.unroute('**/webapi/entry');
+  await page.unrouteAll({ behavior: 'wait' });
 });
 
 test('Save forwards: a logger record arrives at the receiver and a reload shows the saved values', async () => {
@@ -365,7 +365,7 @@ test('a stored server that does not start: the message says what is stored, wher
   });
   await page.click('#save');
   const words = await said('alert');
-  await page.unroute('**/webapi/entry');
+  await page.unrouteAll({ behavior: 'wait' });
   const target = `port ${receiver.port} \\(TCP, IETF\\)`;
   assert.match(words, new RegExp(`^The settings were saved, but forwarding did not restart with them\\. The device says: .*host name.*\\. Records still go to 127\\.0\\.0\\.1 ${target}, as before this save\\. Stored: log server\\.example ${target}\\. Correct the marked field and save again\\.$`));
   assert.doesNotMatch(words, /Not saved/);
@@ -407,7 +407,7 @@ test('keyboard: Enter in a checkbox saves nothing; Save says "Saving…" and kee
   assert.equal(await page.getAttribute('#save', 'aria-disabled'), 'true');
   release();
   await page.waitForFunction(() => document.getElementById('message').textContent === 'Saved. Forwarding is on.');
-  await page.unroute('**/webapi/entry');
+  await page.unrouteAll({ behavior: 'wait' });
   assert.equal(await page.evaluate(() => document.activeElement.id), 'save');
   assert.equal(await page.getAttribute('#save', 'aria-disabled'), null);
 });
@@ -420,7 +420,7 @@ test('one transport choice: UDP, TCP or TLS as "protocol" and "ssl"; a stored UD
       sets.push([body.params.protocol, body.params.ssl]);
       return route.fulfill({ contentType: 'application/json', body: '{"data":null,"success":true}' });
     }
-    if (body.method !== 'get') return route.continue();
+    if (body.api !== CLIENT || body.method !== 'get') return route.continue();
     const response = await route.fetch();
     const reply = await response.json();
     Object.assign(reply.data, { protocol: 'udp', ssl: true });  // possible through the API
@@ -440,7 +440,7 @@ test('one transport choice: UDP, TCP or TLS as "protocol" and "ssl"; a stored UD
   assert.deepEqual(sets, [['udp', false], ['tcp', false], ['tcp', true]]);
   await page.check('#transport-tcp');
   assert.equal(await text('port-hint'), '1 to 65535; syslog uses 514.');
-  await page.unroute('**/webapi/entry');
+  await page.unrouteAll({ behavior: 'wait' });
   await page.reload();
   await waitReady();
   assert.equal(await checked('transport-tcp'), true);
@@ -450,7 +450,8 @@ test('one transport choice: UDP, TCP or TLS as "protocol" and "ssl"; a stored UD
 test('a stored filter ticks its severities by their aliases and in any case', async () => {
   const show = async (filter) => {
     await page.route('**/webapi/entry', async (route) => {
-      if (JSON.parse(route.request().postData()).method !== 'get') return route.continue();
+      const body = JSON.parse(route.request().postData());
+      if (body.api !== CLIENT || body.method !== 'get') return route.continue();
       const response = await route.fetch();
       const reply = await response.json();
       reply.data.level_filter = filter;
@@ -458,7 +459,7 @@ test('a stored filter ticks its severities by their aliases and in any case', as
     });
     await page.reload();
     await waitReady();
-    await page.unroute('**/webapi/entry');
+    await page.unrouteAll({ behavior: 'wait' });
     const ticked = [];
     for (const s of SEVERITIES) if (await checked(`level-${s}`)) ticked.push(s);
     return ticked.join(',');
@@ -472,7 +473,8 @@ test('a stored filter ticks its severities by their aliases and in any case', as
 
 test('the applications are the keys "get" reports, each under its label', async () => {
   await page.route('**/webapi/entry', async (route) => {
-    if (JSON.parse(route.request().postData()).method !== 'get') return route.continue();
+    const body = JSON.parse(route.request().postData());
+    if (body.api !== CLIENT || body.method !== 'get') return route.continue();
     const response = await route.fetch();
     const reply = await response.json();
     reply.data.app_filter = { newapp: true, rmc: false, vault: true };
@@ -480,7 +482,7 @@ test('the applications are the keys "get" reports, each under its label', async 
   });
   await page.reload();
   await waitReady();
-  await page.unroute('**/webapi/entry');
+  await page.unrouteAll({ behavior: 'wait' });
   const shown = await page.$$eval('#app-choices input', (inputs) => inputs.map((i) => [i.value, i.checked,
     i.labels[0].textContent]));
   // The page's order for the keys it knows; a key it has no label for is shown as the device names it.
@@ -606,7 +608,7 @@ test('Test shows its progress and can be cancelled', async () => {
   await page.waitForSelector('#progress', { state: 'hidden' });
   assert.match(await text('message'), /Test cancelled/);
   release();
-  await page.unroute('**/webapi/entry');
+  await page.unrouteAll({ behavior: 'wait' });
   assert.equal(await page.isDisabled('#save'), false);
 });
 
@@ -626,7 +628,7 @@ test('Test calls the server an "ip" when its text is an IP literal, else a "name
     await page.click('#test');
     assert.match(await said('message'), /Test record sent/);
   }
-  await page.unroute('**/webapi/entry');
+  await page.unrouteAll({ behavior: 'wait' });
   await page.fill('#server', '127.0.0.1');
   assert.deepEqual(types, cases.map(([, type]) => type));
 });
@@ -677,7 +679,7 @@ test('a test the device refuses before sending shows no other test\'s step', asy
   assert.match(words, /The device refused the server before anything was sent: the name did not resolve\.$/);
   assert.doesNotMatch(words, /connection refused|Failing step/);
   assert.deepEqual((await host.call('VEXO.Core.SyslogForward', 'status')).data.last_test, earlier);
-  await page.unroute('**/webapi/entry');
+  await page.unrouteAll({ behavior: 'wait' });
 
   // The status's step is shown only when its last test is this one: this test's target, and
   // not the last test the status had before the request (the page's clock is not the device's).
@@ -714,7 +716,7 @@ test('a test the device refuses before sending shows no other test\'s step', asy
     const alert = await said('alert');
     assert.match(alert, expected, label);
     if (expected === refused) assert.doesNotMatch(alert, /connection refused|Failing step/, label);
-    await page.unroute('**/webapi/entry');
+    await page.unrouteAll({ behavior: 'wait' });
   }
   await page.fill('#server', '127.0.0.1');
   await page.fill('#port', String(receiver.port));
@@ -779,7 +781,7 @@ test('a status while the server is away: waiting vs handed on, why and since whe
     'Handed to the connection: 15 records.',
     'Waiting for the server: 0 records.',
   ]);
-  await page.unroute('**/webapi/entry');
+  await page.unrouteAll({ behavior: 'wait' });
 });
 
 test('a CA made by openssl is uploaded; a file that is none is refused; the device CA downloads', async () => {
@@ -874,7 +876,7 @@ test('a TLS test that fails at the certificate says what to do, and never shows 
   await page.fill('#server', 'logs.example');
   await page.click('#test');
   assert.match(await said('alert'), /The server's certificate names another host: enter the name its certificate carries as the server, or give the server a certificate for this name\.$/);
-  await page.unroute('**/webapi/entry');
+  await page.unrouteAll({ behavior: 'wait' });
   await page.fill('#server', '127.0.0.1');
   await page.check('#transport-tcp');
 });

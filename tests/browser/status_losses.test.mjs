@@ -84,6 +84,14 @@ test('the losses, the spool and a supervisor started again are shown with their 
     .some((li) => li.textContent === 'Lost since 2026-12-25 02:40:01 UTC: none.'));
   const calm = await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent));
   assert.ok(!calm.some((f) => f.startsWith('Spool:')), calm.join('\n'));
-  await page.unroute('**/webapi/entry');
+  // A crash's loss is known only as its bound: nothing is said to be lost for certain, nor none.
+  Object.assign(report.losses, { crashes: 2, crash_lost_up_to: 756, crash_since: '2026-12-25T02:41:00Z' });
+  await page.reload();
+  await page.waitForFunction(() => [...document.querySelectorAll('#status-detail li')]
+    .some((li) => li.textContent === 'Lost since 2026-12-25 02:40:01 UTC: none counted.'));
+  const crashed = await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent));
+  assert.ok(crashed.includes('Up to 756 records may be lost in 2 crashes of the forwarding service since 2026-12-25 02:41:00 UTC.'),
+    crashed.join('\n'));
+  await page.unrouteAll({ behavior: 'wait' });
   assert.deepEqual(problems, []);
 });

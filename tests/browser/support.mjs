@@ -1,8 +1,11 @@
 // What the browser tests run against: the staged host on an OS-chosen loopback port, real
 // rsyslogd receivers, sandbox files set aside, and bounded waits. Every process started
 // here is stopped by its own pid.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import dgram from 'node:dgram';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -117,16 +120,20 @@ class Child {
 
 // The staged host program serving the staged page and modules on 127.0.0.1:0, with a
 // token file and upload directory of the test's own (and `extra` arguments of serve).
+// `resolver`, when given (a PrivateResolver), is the only name server the host and what it
+// starts ask.
 export class Host {
-  constructor(root, dir, extra = []) {
+  constructor(root, dir, extra = [], resolver = null) {
     this.root = root;
     this.dir = dir;
     this.extra = extra;
+    this.resolver = resolver;
   }
 
   async start() {
     const portFile = path.join(this.dir, 'host.port');
     this.child = new Child([
+      ...(this.resolver ? this.resolver.wrapper() : []),
       path.join(this.root, 'usr/sbin/vexo-webapi'), '--log-stderr', 'serve',
       '--listen', '127.0.0.1:0', '--port-file', portFile,
       '--token-file', path.join(this.dir, 'token'), '--upload-dir', path.join(this.dir, 'uploads'),
@@ -158,6 +165,69 @@ export class Host {
   log() { return this.child ? this.child.output() : ''; }
 }
 
+// A name server of the test's own on a loopback address of this process's own, answering
+// every query "no such name" (NXDOMAIN) at once, and the resolver files that name it alone:
+// a program started through `wrapper()` runs in a private mount namespace with them bound
+// over /etc/resolv.conf, /etc/hosts and /etc/nsswitch.conf ("hosts: files dns"), so that its
+// lookups reach nothing beyond loopback and a name that does not resolve fails fast. The real
+// files are never written. Needs root.
+export class PrivateResolver {
+  constructor(dir) {
+    this.dir = dir;
+    this.queries = 0;
+    // All 22 bits a pid can have go into the address (tests in other processes share loopback).
+    const pid = process.pid;
+    this.address = `127.${64 + (pid >> 16)}.${(pid >> 8) & 255}.${pid & 255}`;
+  }
+
+  async start() {
+    fs.writeFileSync(path.join(this.dir, 'resolv.conf'), `nameserver ${this.address}\noptions timeout:5 attempts:1\n`);
+    fs.writeFileSync(path.join(this.dir, 'hosts'), '127.0.0.1 localhost\n::1 localhost ip6-localhost\n');
+    fs.writeFileSync(path.join(this.dir, 'nsswitch.conf'), 'hosts: files dns\n');
+    this.socket = dgram.createSocket('udp4');
+    this.socket.on('message', (query, peer) => {
+      const answer = nxdomain(query);
+      if (!answer) return;
+      this.queries += 1;
+      this.socket.send(answer, peer.port, peer.address);
+    });
+    await new Promise((resolve, reject) => {
+      this.socket.once('error', reject);
+      this.socket.bind(53, this.address, resolve);
+    });
+  }
+
+  // The argument vector that runs a program (appended to it) with these resolver files.
+  wrapper() {
+    const file = (name) => path.join(this.dir, name);
+    return ['/usr/bin/unshare', '--mount', '--propagation', 'private', '/bin/sh', '-c',
+      'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && mount --bind "$3" /etc/nsswitch.conf'
+      + ' && shift 3 && exec "$@"', 'resolver', file('resolv.conf'), file('hosts'), file('nsswitch.conf')];
+  }
+
+  stop() {
+    if (this.socket) this.socket.close();
+    this.socket = null;
+  }
+}
+
+// The answer "no such name" to a DNS query: its header (the same id, a response, recursion as
+// asked and available, NXDOMAIN) and its question; null for what is no query.
+function nxdomain(query) {
+  if (query.length < 12 || (query[2] & 0x80) !== 0 || query.readUInt16BE(4) !== 1) return null;
+  let at = 12;
+  while (at < query.length && query[at] !== 0) at += query[at] + 1;
+  const end = at + 5;
+  if (end > query.length) return null;
+  const answer = Buffer.from(query.subarray(0, end));
+  answer[2] = 0x80 | (query[2] & 0x79);
+  answer[3] = 0x80 | 3;
+  answer.writeUInt16BE(0, 6);
+  answer.writeUInt16BE(0, 8);
+  answer.writeUInt16BE(0, 10);
+  return answer;
+}
+
 const quoted = (text) => `"${text.replace(/["\\]/g, (c) => `\\${c}`)}"`;
 
 // A real rsyslogd receiving TCP on 127.0.0.1 (port chosen by the OS), writing one JSON line
@@ -171,7 +241,8 @@ export class Receiver {
   async start() {
     const portFile = path.join(this.dir, 'port');
     const fields = [['program', 'programname'], ['msg', 'msg'], ['severity', 'syslogseverity-text'],
-      ['protocolVersion', 'protocol-version'], ['tag', 'syslogtag']];
+      ['protocolVersion', 'protocol-version'], ['tag', 'syslogtag'], ['host', 'hostname'],
+      ['facility', 'syslogfacility-text'], ['raw', 'rawmsg']];
     const conf = [
       'module(load="imuxsock" SysSock.Use="off")',
       `global(workDirectory=${quoted(path.join(this.dir, 'work'))} processInternalMessages="on")`,
@@ -298,4 +369,54 @@ export class TlsServer {
   async stop() {
     if (this.child) await this.child.stop();
   }
+}
+
+// Each state of the page is looked at in these four forms.
+const FORMS = [
+  { width: 1280, height: 800, scheme: 'light' }, { width: 1280, height: 800, scheme: 'dark' },
+  { width: 360, height: 740, scheme: 'light' }, { width: 360, height: 740, scheme: 'dark' },
+];
+let axeSource = null;
+
+// The page's words on every state: counts that agree with their number, one style of time,
+// transports in capitals, no parentheses inside parentheses, nothing called delivered.
+async function checkWords(page, what) {
+  const all = await page.evaluate(() => document.querySelector('main').innerText);
+  assert.doesNotMatch(all, /\b1 records\b|\b(?:[02-9]|\d\d+) record\b(?! that| wait)/, `${what}: counts and their plurals`);
+  assert.doesNotMatch(all, /\d{4}-\d\d-\d\dT\d\d:\d\d/, `${what}: ISO times`);
+  assert.doesNotMatch(all, /\((?:tcp|udp|tls)\)/, `${what}: transports in capitals`);
+  assert.doesNotMatch(all, /\([^()]*\(/, `${what}: parentheses inside parentheses`);
+  assert.doesNotMatch(all, /rsyslog/, `${what}: the forwarding service by its own name`);
+  const table = await page.evaluate(() => [...document.querySelectorAll('#dest-list tr.dest')].map((tr) => tr.innerText).join('\n'));
+  assert.doesNotMatch(table, /deliver/i, `${what}: nothing in the table called delivered`);
+}
+
+// axe-core (from the lock file) on the page as it is, at 1280x800 and 360x740, light and dark:
+// 0 violations, nothing wider than the window, and the page's words.
+export async function checkPageForms(page, what) {
+  if (axeSource === null) {
+    axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  }
+  for (const form of FORMS) {
+    await page.setViewportSize({ width: form.width, height: form.height });
+    await page.emulateMedia({ colorScheme: form.scheme });
+    const label = `${what} at ${form.width}x${form.height}, ${form.scheme}`;
+    const result = await page.evaluate(async (source) => {
+      if (!window.axe) (0, eval)(source);
+      const r = await window.axe.run(document, { resultTypes: ['violations'] });
+      return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join('; ')}`);
+    }, axeSource);
+    assert.deepEqual(result, [], `${label}: axe-core violations`);
+    const wide = await page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      return [...document.querySelectorAll('main *')].filter((el) => {
+        const box = el.getBoundingClientRect();
+        return box.width > 0 && el.offsetParent !== null && box.right > width + 1;
+      }).map((el) => `${el.tagName.toLowerCase()}#${el.id || ''}.${el.className || ''}`).slice(0, 5);
+    });
+    assert.deepEqual(wide, [], `${label}: elements past the window's edge`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.emulateMedia({ colorScheme: 'light' });
+  await checkWords(page, what);
 }

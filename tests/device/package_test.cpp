@@ -118,7 +118,7 @@ TEST_P(DependsOn, DebiansPackage) {
 // The engine and its TLS driver, the programs run by path, and the libraries that
 // dpkg-shlibdeps finds in the host and the platform.
 INSTANTIATE_TEST_SUITE_P(Debian, DependsOn,
-                         ::testing::Values("rsyslog", "rsyslog-openssl", "openssl",
+                         ::testing::Values("rsyslog", "rsyslog-openssl", "rsyslog-relp", "openssl",
                                            "libmicrohttpd12", "libjsoncpp25", "libssl3",
                                            "libmimalloc2.0"),
                          [](const ::testing::TestParamInfo<const char*>& info) {

@@ -123,6 +123,21 @@ bool openssl(const std::string& dir, std::vector<std::string> args, std::string 
 
 }  // namespace
 
+bool ImrelpInstalled(std::string* why) {
+  static const char* const kModuleDirs[] = {"/usr/lib/x86_64-linux-gnu/rsyslog",
+                                            "/usr/lib/aarch64-linux-gnu/rsyslog",
+                                            "/usr/lib/rsyslog"};
+  for (const char* dir : kModuleDirs) {
+    if (access((std::string(dir) + "/imrelp.so").c_str(), R_OK) == 0) return true;
+  }
+  if (why != nullptr) {
+    *why =
+        "rsyslog's RELP input (imrelp.so, Debian's rsyslog-relp) is not installed in "
+        "/usr/lib/<arch>/rsyslog: scripts/bootstrap installs it";
+  }
+  return false;
+}
+
 bool ProcessAlive(pid_t pid) {
   if (pid <= 0 || kill(pid, 0) != 0) return false;
   std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
@@ -171,9 +186,14 @@ bool RsyslogReceiver::Start(int port) {
             " format=\"jsonf\")\n";
   }
   conf += "}\n";
-  conf +=
-      "ruleset(name=\"rx\") { action(type=\"omfile\" file=" + configString(dir_ + "/received.log") +
-      " template=\"rx\") }\n";
+  // Over RELP a record is written to the file before imrelp acknowledges it (no queue of the
+  // ruleset's: its input's thread writes it), so a receiver killed with -9 has every record
+  // it acknowledged, as a collector that keeps what it acknowledges has.
+  const bool relp =
+      transport_ == ReceiverTransport::Relp || transport_ == ReceiverTransport::RelpTls;
+  conf += std::string("ruleset(name=\"rx\"") + (relp ? " queue.type=\"Direct\"" : "") +
+          ") { action(type=\"omfile\" file=" + configString(dir_ + "/received.log") +
+          " template=\"rx\") }\n";
   conf += "action(type=\"omfile\" file=" + configString(dir_ + "/rsyslogd-internal.log") + ")\n";
   const std::string portText = std::to_string(port);
   switch (transport_) {
@@ -197,6 +217,22 @@ bool RsyslogReceiver::Start(int port) {
           " streamDriver.CAFile=" + configString(tls_.caFile) +
           " streamDriver.CertFile=" + configString(tls_.certFile) +
           " streamDriver.KeyFile=" + configString(tls_.keyFile) + ")\n";
+      break;
+    case ReceiverTransport::Relp:
+    case ReceiverTransport::RelpTls:
+      // librelp's OpenSSL back end, as the device's omrelp uses.
+      conf += "module(load=\"imrelp\" tls.tlslib=\"openssl\")\n";
+      conf += "input(type=\"imrelp\" address=" + configString(address_) + " port=\"" + portText +
+              "\" ruleset=\"rx\"";
+      if (transport_ == ReceiverTransport::RelpTls) {
+        // Without an auth mode imrelp asks for no client certificate.
+        conf += std::string(" tls=\"on\"") +
+                (tls_.requireClientCert ? " tls.authMode=\"certvalid\"" : "") +
+                " tls.caCert=" + configString(tls_.caFile) +
+                " tls.myCert=" + configString(tls_.certFile) +
+                " tls.myPrivKey=" + configString(tls_.keyFile);
+      }
+      conf += ")\n";
       break;
   }
   const std::string confFile = dir_ + "/receiver.conf";

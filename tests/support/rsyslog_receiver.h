@@ -1,4 +1,5 @@
-// A real rsyslogd receiving on 127.0.0.1 for tests (UDP, TCP, or TCP with TLS), on a port
+// A real rsyslogd receiving on 127.0.0.1 for tests (UDP, TCP, TCP with TLS, or RELP with
+// Debian's imrelp, plain or over TLS), on a port
 // the OS chooses, writing each record it receives, parsed, to a file that the test reads as
 // it grows (each byte once). It runs in the foreground as this process's child and is
 // stopped by its own pid.
@@ -14,7 +15,11 @@
 
 namespace vexotest {
 
-enum class ReceiverTransport { Udp, Tcp, Tls };
+enum class ReceiverTransport { Udp, Tcp, Tls, Relp, RelpTls };
+
+// Whether rsyslogd's RELP input (Debian's rsyslog-relp) is installed; `why` says where it
+// was looked for when it is not.
+bool ImrelpInstalled(std::string* why = nullptr);
 
 // The server side of TLS: its certificate and key, the CA that signed it (which also
 // verifies client certificates), and whether a client certificate is required (mutual TLS).

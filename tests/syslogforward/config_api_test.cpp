@@ -309,6 +309,44 @@ TEST_F(ConfigApi, DestinationOnesWireOptionsLeaveTheSettingsFileAlone) {
   EXPECT_EQ(vexotest::ReadFile(config_.settingsFile), settings);
 }
 
+// Destination 1 over RELP: the syslog client's settings keep TCP (its "get" answers as
+// always) and the destinations file's block says relp=1; over TLS the settings keep TLS too.
+// Switching from TCP to RELP and back leaves the settings file alone.
+TEST_F(ConfigApi, DestinationOneOverRelpKeepsTheSyslogClientsTcp) {
+  ASSERT_EQ(apply(R"({"state": "merged", "destinations": [{"id": 1, "server": "192.0.2.1",
+                      "transport": "tcp"}]})")
+                .code,
+            0);
+  const std::string settings = vexotest::ReadFile(config_.settingsFile);
+  DestinationsReply r =
+      apply(R"({"state": "merged", "destinations": [{"id": 1, "transport": "relp"}]})");
+  ASSERT_EQ(r.code, 0) << r.data.toStyledString();
+  EXPECT_EQ(vexotest::ReadFile(config_.settingsFile), settings);
+  EXPECT_NE(vexotest::ReadFile(config_.destinationsFile).find("destination=1\nrelp=1\n"),
+            std::string::npos);
+  EXPECT_EQ(stored()[1]["transport"], "relp");
+  const DestinationsReply list = vexosyslog::destinationsList(config_);
+  EXPECT_EQ(list.data["destinations"][0]["transport"], "relp");
+
+  ASSERT_EQ(apply(R"({"state": "merged", "destinations": [{"id": 1, "transport": "tcp"}]})").code,
+            0);
+  EXPECT_EQ(vexotest::ReadFile(config_.settingsFile), settings);
+  EXPECT_EQ(vexotest::ReadFile(config_.destinationsFile).find("destination=1\n"),
+            std::string::npos);
+  EXPECT_EQ(stored()[1]["transport"], "tcp");
+
+  // Over TLS (with the server's CA installed): the settings say TLS, the block RELP.
+  vexotest::WriteFile(config_.caFile, "a CA file\n");
+  ASSERT_EQ(
+      apply(R"({"state": "merged", "destinations": [{"id": 1, "transport": "relp-tls"}]})").code,
+      0);
+  VexoSyslogSetting setting;
+  ASSERT_EQ(setting.SettingLoad(config_.settingsFile), 0);
+  EXPECT_EQ(setting.TransModeGet(), 0);
+  EXPECT_EQ(setting.SSLGet(), 1);
+  EXPECT_EQ(stored()[1]["transport"], "relp-tls");
+}
+
 struct RefusalCase {
   const char* name;
   const char* params;

@@ -186,6 +186,28 @@ TEST_F(DestinationTls, EachDestinationVerifiesWithItsOwnCaPinsNamesAndClientCert
     EXPECT_TRUE(vexotest::SeqCheck(r->Count("t"), 0, kCount));
   }
 
+  // The status shows each destination's own certificates beside the service's.
+  const Json::Value own =
+      vexosyslog::serviceStatus(config_.settingsFile, config_)["certificates"]["destinations"];
+  ASSERT_EQ(own.size(), 2u) << own.toStyledString();  // 3 pins, but has no file of its own
+  EXPECT_EQ(own[0]["id"], 2);
+  EXPECT_EQ(own[0]["ca"]["subject"], "CN=Test CA B") << own.toStyledString();
+  EXPECT_FALSE(own[0].isMember("client_cert"));
+  EXPECT_EQ(own[1]["id"], 4);
+  EXPECT_EQ(own[1]["client_cert"]["subject"], "CN=nas-01") << own.toStyledString();
+  const std::string text =
+      vexosyslog::statusText(vexosyslog::serviceStatus(config_.settingsFile, config_));
+  EXPECT_NE(text.find("CA of 2:      CN=Test CA B, valid until "), std::string::npos) << text;
+  EXPECT_NE(text.find("cert of 4:    CN=nas-01, valid until "), std::string::npos) << text;
+  // The test certificates expire in two days: each own one is warned of.
+  const std::string warnings =
+      vexosyslog::serviceStatus(config_.settingsFile, config_)["warnings"].toStyledString();
+  EXPECT_NE(warnings.find("the CA of destination 2 CN=Test CA B expires in "), std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("destination 4's client certificate CN=nas-01 expires in "),
+            std::string::npos)
+      << warnings;
+
   // The test record of each goes out as its connections do.
   for (int id : {1, 2, 3, 4}) {
     Json::Value test(Json::objectValue);
@@ -267,6 +289,32 @@ TEST_F(DestinationTls, RefusedPinOrNameStopsOnlyItsDestinationAndNamesTheCertifi
                            fingerprint3),
             std::string::npos)
       << logged[1];
+}
+
+// An upload changes what runs even when the configuration's text stays the same: the same CA
+// again restarts nothing, another CA restarts the instance, which then verifies with it.
+TEST_F(DestinationTls, UploadOfAnotherCaRestartsTheInstanceAndTheSameOneDoesNot) {
+  const std::string a1 = serverCert("rx1", "ca-a", "localhost");
+  const std::string b2 = serverCert("rx2", "ca-b", "localhost");
+  auto r1 = receiver("rx1", a1);
+  auto r2 = receiver("rx2", b2);
+  store(*r1, {tlsDestination(2, r2->port())});
+  Json::Value ca(Json::objectValue);
+  ca["id"] = 2;
+  ca["ca"] = vexotest::ReadFile(pki_ + "/ca-a.crt");  // not the one that signed rx2
+  ASSERT_EQ(upload(ca).code, 0);
+  const pid_t first = vexosyslog::servicePid(config_);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(upload(ca).code, 0);
+  EXPECT_EQ(vexosyslog::servicePid(config_), first);
+  ca["ca"] = vexotest::ReadFile(pki_ + "/ca-b.crt");
+  ASSERT_EQ(upload(ca).code, 0);
+  const pid_t second = vexosyslog::servicePid(config_);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(vexotest::NumberedSender(config_.inputSocket, kProgram, 14).Send("t", 0, 10));
+  EXPECT_TRUE(r2->WaitForNumbers("t", 10, 60s)) << r2->Diagnostics();
+  EXPECT_TRUE(vexotest::SeqCheck(r2->Count("t"), 0, 10));
 }
 
 // The same at Debian's syslog-ng, a TLS server we did not write: destination 2 with its own CA

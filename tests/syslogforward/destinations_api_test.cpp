@@ -170,6 +170,40 @@ TEST_F(DestinationsApi, TestSendsToTheStoredDestination) {
   EXPECT_EQ(vexosyslog::destinationsTest(JsonOf(R"({"id": 7})"), config_).code, 120);
 }
 
+// A new destination with its wire options: stored, listed, and kept by a later "set" of
+// another field.
+TEST_F(DestinationsApi, WireOptionsAreStoredAndListed) {
+  DestinationsReply r = vexosyslog::destinationsSet(
+      JsonOf(newDestination(R"("sequence": true, "max_record_bytes": 2000)")), config_);
+  ASSERT_EQ(r.code, 0) << r.data.toStyledString();
+  const int id = r.data["id"].asInt();
+  ASSERT_EQ(vexosyslog::destinationsSet(
+                JsonOf(R"({"destination": {"id": )" + std::to_string(id) + R"(, "port": 5516}})"),
+                config_)
+                .code,
+            0);
+  const Json::Value listed = vexosyslog::destinationsList(config_).data["destinations"];
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[3]["sequence"], true);
+  EXPECT_EQ(listed[3]["max_record_bytes"], 2000);
+  EXPECT_EQ(listed[3]["source_address"], "");
+  EXPECT_EQ(listed[3]["port"], 5516);
+  // Destination 3 (udp) from one of the device's addresses, and back to none.
+  ASSERT_EQ(vexosyslog::destinationsSet(
+                JsonOf(R"({"destination": {"id": 3, "source_address": "127.0.0.1"}})"), config_)
+                .code,
+            0);
+  EXPECT_EQ(vexosyslog::destinationsList(config_).data["destinations"][2]["source_address"],
+            "127.0.0.1");
+  ASSERT_EQ(
+      vexosyslog::destinationsSet(
+          JsonOf(R"({"destination": {"id": 3, "source_address": "", "max_record_bytes": null}})"),
+          config_)
+          .code,
+      0);
+  EXPECT_EQ(vexosyslog::destinationsList(config_).data["destinations"][2]["source_address"], "");
+}
+
 struct Refusal {
   const char* label;
   const char* method;  // "set" or "remove"
@@ -206,8 +240,8 @@ const Refusal kRefusals[] = {
      R"({"destination": 2, "name": "port", "reason": "must be 1 to 65535"})"},
     {"PortTooLarge", "set", R"({"destination": {"id": 2, "port": 65536}})",
      R"({"destination": 2, "name": "port", "reason": "must be 1 to 65535"})"},
-    {"TransportRelp", "set", R"({"destination": {"id": 2, "transport": "relp"}})",
-     R"({"destination": 2, "name": "transport", "reason": "must be udp, tcp or tls"})"},
+    {"TransportRelpUdp", "set", R"({"destination": {"id": 2, "transport": "relp-udp"}})",
+     R"({"destination": 2, "name": "transport", "reason": "must be udp, tcp, tls, relp or relp-tls"})"},
     {"FormatJson", "set", R"({"destination": {"id": 2, "format": "json"}})",
      R"({"destination": 2, "name": "format", "reason": "must be bsd or ietf"})"},
     {"SeverityWord", "set", R"({"destination": {"id": 2, "level_filter": "err,verbose"}})",
@@ -232,6 +266,21 @@ const Refusal kRefusals[] = {
      R"({"destination": 2, "name": "spool_bytes", "reason": "must be null or at least 1000000"})"},
     {"SpoolBytesAsText", "set", R"({"destination": {"id": 2, "spool_bytes": "1m"}})",
      R"({"destination": 2, "name": "spool_bytes", "reason": "type"})"},
+    {"SequenceOnBsd", "set", R"({"destination": {"id": 2, "sequence": true}})",
+     R"j({"destination": 2, "name": "sequence",
+         "reason": "needs the ietf format (a bsd record has no structured data)"})j"},
+    {"SequenceAsText", "set", R"({"destination": {"id": 2, "sequence": "on"}})",
+     R"({"destination": 2, "name": "sequence", "reason": "type"})"},
+    {"RecordBytesPastADatagram", "set", R"({"destination": {"id": 3, "max_record_bytes": 70000}})",
+     R"({"destination": 3, "name": "max_record_bytes",
+         "reason": "must be null or 480 to 65507 for udp"})"},
+    {"NewSourceAddressForTcp", "set", newDestination(R"("source_address": "127.0.0.1")"),
+     R"j({"destination": null, "name": "source_address", "reason":
+         "udp only (the forwarding service binds no tcp or tls connection to a source address)"})j"},
+    {"SourceAddressNotTheDevices", "set",
+     R"({"destination": {"id": 3, "source_address": "2001:db8::7"}})",
+     R"({"destination": 3, "name": "source_address",
+         "reason": "2001:db8::7 is not one of the device's addresses"})"},
     {"TlsWithoutCA", "set", R"({"destination": {"id": 2, "enable": true, "transport": "tls"}})",
      R"({"destination": 2, "name": "transport", "reason": "needs the server's CA certificate, which is not installed"})"},
     {"RemoveOne", "remove", R"({"id": 1})",
@@ -283,7 +332,7 @@ TEST_F(DestinationsApi, StatusWithoutAnInstanceSaysWhatIsStored) {
   EXPECT_EQ(d[0]["primary"], true);
   EXPECT_EQ(d[2]["backup_of"], 2);
   EXPECT_EQ(d[3]["target"], JsonOf(R"({"server": "10.0.0.4", "port": 6514, "protocol": "tcp",
-                                     "ssl": true, "format": "ietf"})"));
+                                     "ssl": true, "transport": "tls", "format": "ietf"})"));
   // The text has a line each.
   const std::string text = vexosyslog::statusText(report);
   EXPECT_NE(text.find("destination 3: off, 10.0.0.3 port 514 (udp), bsd, backup of 2, forwarded "

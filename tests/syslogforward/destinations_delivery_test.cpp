@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "destination_json.h"
 #include "destinations.h"
+#include "destinations_api.h"
 #include "eventually.h"
 #include "numbered_records.h"
 #include "rsyslog_receiver.h"
@@ -156,6 +158,57 @@ TEST_F(Destinations, OneAwayHoldsUpNoOtherAndGetsEveryRecordOnceBack) {
                       std::to_string(twoPort) + " (tcp), ietf"),
             std::string::npos)
       << text;
+}
+
+// Removing a destination while records wait for it (its server away): refused, saying how
+// many wait, and nothing changes; with drop_waiting the reply and the status's losses say how
+// many were dropped, and a destination added later under its id gets none of them.
+TEST_F(Destinations, RemovalWithRecordsWaitingIsRefusedOrCountsWhatItDrops) {
+  NumberedReceiver one(subdir("rx1"), kProgram, ReceiverTransport::Tcp);
+  NumberedReceiver two(subdir("rx2"), kProgram, ReceiverTransport::Tcp);
+  two.SetAddress(vexotest::ProcessLoopbackAddress());  // back on its port below
+  ASSERT_TRUE(one.Start()) << one.error();
+  ASSERT_TRUE(two.Start()) << two.error();
+  const Destination second = tcpDestination(2, two);
+  storeAndApply(one, {second});
+  ASSERT_TRUE(two.Stop());
+  constexpr int kWaiting = 20;  // the issue's
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "waiting", 0, kWaiting));
+  ASSERT_TRUE(waitForNumbers(one, "waiting", kWaiting, 60s));
+  ASSERT_TRUE(vexotest::Eventually("destination 2's records waiting", 30s, [&] {
+    return destinationStatus(config_, 2)["delivery"]["waiting"] == kWaiting;
+  }));
+
+  Json::Value params(Json::objectValue);
+  params["id"] = 2;
+  const vexosyslog::DestinationsReply refused = vexosyslog::destinationsRemove(params, config_);
+  EXPECT_EQ(refused.code, 120) << refused.data.toStyledString();
+  EXPECT_EQ(refused.data["name"], "drop_waiting");
+  EXPECT_EQ(refused.data["waiting"], kWaiting);
+  EXPECT_EQ(destinationStatus(config_, 2)["delivery"]["waiting"], kWaiting);
+
+  params["drop_waiting"] = true;
+  const vexosyslog::DestinationsReply removed = vexosyslog::destinationsRemove(params, config_);
+  ASSERT_EQ(removed.code, 0) << removed.data.toStyledString();
+  EXPECT_EQ(removed.data["dropped"], kWaiting);
+  EXPECT_TRUE(destinationStatus(config_, 2).isNull());
+  const Json::Value status = vexosyslog::serviceStatus(config_.settingsFile, config_);
+  EXPECT_EQ(status["losses"]["removed_dropped"], kWaiting) << status["losses"].toStyledString();
+  EXPECT_GE(status["losses"]["records"].asInt(), kWaiting);
+  EXPECT_FALSE(status["losses"]["removed_since"].isNull());
+
+  // Added again under its id to the same server, back: it starts afresh, none of the records
+  // dropped arrive; what is logged from now on does.
+  ASSERT_TRUE(two.Start(second.port)) << two.error();
+  Json::Value again(Json::objectValue);
+  again["destination"] = vexosyslog::destinationJson(second);
+  again["destination"].removeMember("id");
+  const vexosyslog::DestinationsReply added = vexosyslog::destinationsSet(again, config_);
+  ASSERT_EQ(added.code, 0) << added.data.toStyledString();
+  ASSERT_EQ(added.data["id"], 2);
+  ASSERT_TRUE(sendNumbered(config_.inputSocket, "after", 0, kWaiting));
+  ASSERT_TRUE(waitForNumbers(two, "after", kWaiting, 60s));
+  EXPECT_TRUE(two.Count("waiting").seen.empty());
 }
 
 // A backup of destination 1: nothing while destination 1 takes records; every record within

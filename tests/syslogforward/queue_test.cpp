@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -407,7 +410,8 @@ TEST_F(Queue, BurstsWhileTheServerIsAwaySurviveARestartAndAStop) {
 
 // The spool at its bound (a small queue.maxDiskSpace stands for a small file system) with the
 // server away: the oldest records are kept and reach the server once it is back, the newest
-// are discarded, and every one of them is counted in the status, which warned before.
+// are discarded, and every one of them is counted in the status, which warned before. Once
+// emptied it is not full (its files read are gone) and keeps the next outage's records.
 TEST_F(Queue, FullSpoolKeepsTheOldestAndCountsEveryDiscardedRecord) {
   constexpr int kRecords = 20000;
   config_.statsIntervalSeconds = 1;
@@ -458,6 +462,104 @@ TEST_F(Queue, FullSpoolKeepsTheOldestAndCountsEveryDiscardedRecord) {
   // The oldest `kept`, every one of them, and none after them; a repeat is not the question.
   const Tally tally = receiver.Count("full");
   EXPECT_TRUE(vexotest::SeqCheck(tally, 0, static_cast<int>(kept), 0, tally.doubled()));
+
+  // Emptied, the spool is not full (its files keep no bound's worth of records read), and
+  // at the next outage it takes records again: every one of them arrives once it is back.
+  EXPECT_LT(status["spool"]["used_percent"].asInt64(), status["spool"]["warn_percent"].asInt64())
+      << status["spool"].toStyledString();
+  const long long lostBefore = status["losses"]["records"].asInt64();
+  ASSERT_TRUE(receiver.Stop());
+  // The connection's end is noticed only when records are written after it: a record at a
+  // time until records wait for the server again.
+  int probes = 0;
+  ASSERT_TRUE(vexotest::Eventually(
+      "the server's absence noticed", 60s,
+      [&] {
+        sender.Send("probe", probes++, 1);
+        status = vexosyslog::serviceStatus(config_.settingsFile, config_);
+        return status["delivery"]["waiting"].asInt64() > 0;
+      },
+      200ms))
+      << status.toStyledString();
+  constexpr int kAgain = 1000;
+  ASSERT_TRUE(sender.Send("again", 0, kAgain));
+  ASSERT_TRUE(vexotest::Eventually(
+      "the next outage's records waiting", 60s,
+      [&](std::ostream& seen) {
+        status = vexosyslog::serviceStatus(config_.settingsFile, config_);
+        seen << status["delivery"].toStyledString() << status["losses"].toStyledString();
+        return status["delivery"]["waiting"].asInt64() > kAgain;
+      },
+      100ms));
+  EXPECT_EQ(status["losses"]["records"].asInt64(), lostBefore);
+  ASSERT_TRUE(receiver.Start(port));
+  EXPECT_TRUE(receiver.WaitForNumbers("again", kAgain, 120s));
+  EXPECT_TRUE(vexotest::SeqCheck(receiver.Count("again"), 0, kAgain));
+}
+
+// The spool's file system full (a 2 MB tmpfs over the work directory, in a mount namespace of
+// this test's own) with the server away: rsyslog drops the records it cannot write and counts
+// none of them, so the status says why ("No space left on device", the state "retrying") and
+// bounds what was lost, none of it "forwarded"; once the server is back every record arrived
+// or is within that bound.
+TEST_F(Queue, FullFileSystemUnderTheSpoolIsSaidAndItsLossBounded) {
+  if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+  mkdir(config_.workDir.c_str(), 0700);
+  ASSERT_EQ(mount("tmpfs", config_.workDir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m"), 0)
+      << strerror(errno);
+  constexpr int kRecords = 20000;  // about 12 MB in the spool's files
+  NumberedReceiver receiver(subdir("rx"), kProgram);
+  int port = 0;
+  ASSERT_TRUE(serverOnItsOwnAddress(receiver, &port));
+  const Settings s = forwardTo(receiver.address(), port, false);
+  ASSERT_TRUE(vexotest::StoreSettings(s, config_.settingsFile));
+  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  ASSERT_TRUE(NumberedSender(config_.inputSocket, kProgram).Send("nospace", 0, kRecords));
+
+  // Every record waits, was discarded, or is within the bound of what the full file system
+  // lost (exactly, while nothing left for the server); none was forwarded.
+  Json::Value status;
+  ASSERT_TRUE(vexotest::Eventually(
+      "every record waiting, discarded or within the bound", 60s,
+      [&](std::ostream& seen) {
+        status = vexosyslog::serviceStatus(config_.settingsFile, config_);
+        const Json::Value& d = status["delivery"];
+        seen << d.toStyledString() << status["losses"].toStyledString();
+        return d["possibly_lost"].asInt64() > 0 &&
+               d["waiting"].asInt64() + d["discarded"].asInt64() + d["possibly_lost"].asInt64() ==
+                   kRecords;
+      },
+      100ms));
+  const Json::Value& d = status["delivery"];
+  const long long bound = d["possibly_lost"].asInt64();
+  RecordProperty("possibly_lost", static_cast<int>(bound));
+  EXPECT_EQ(d["forwarded"].asInt64(), 0) << d.toStyledString();
+  EXPECT_FALSE(d["no_space_since"].isNull());
+  EXPECT_EQ(status["losses"]["no_space_lost_up_to"].asInt64(), bound);
+  EXPECT_EQ(status["state"], "retrying");
+  EXPECT_NE(status["reason"].asString().find("No space left on device"), std::string::npos)
+      << status["reason"].asString();
+  const std::string text = vexosyslog::statusText(status);
+  EXPECT_NE(text.find("(No space left on device) since"), std::string::npos) << text;
+
+  // The server back: what the spool kept arrives; with the bound, every record is told.
+  ASSERT_TRUE(receiver.Start(port));
+  ASSERT_TRUE(vexotest::Eventually(
+      "the spool emptied", 60s,
+      [&] {
+        status = vexosyslog::serviceStatus(config_.settingsFile, config_);
+        return status["delivery"]["waiting"].asInt64() == 0 &&
+               receiver.Count("nospace").distinct() > 0;
+      },
+      100ms));
+  const size_t arrived = receiver.Count("nospace").distinct();
+  EXPECT_GE(arrived + static_cast<size_t>(status["delivery"]["possibly_lost"].asInt64() +
+                                          status["delivery"]["discarded"].asInt64()),
+            static_cast<size_t>(kRecords));
+  EXPECT_LE(status["delivery"]["forwarded"].asInt64(), static_cast<long long>(arrived));
+  EXPECT_EQ(vexosyslog::serviceStop(config_), 0);
+  umount2(config_.workDir.c_str(), MNT_DETACH);
 }
 
 struct InterruptionCase {
@@ -709,6 +811,27 @@ TEST_F(Queue, NewServerGetsWhatWaitedAndTheStatusSaysSo) {
   EXPECT_NE(vexosyslog::statusText(status).find("records that waited for " + away.address()),
             std::string::npos)
       << vexosyslog::statusText(status);
+
+  // Told only while the instance runs to that server: not after the server changed again
+  // (nothing waited then), nor once forwarding stopped.
+  NumberedReceiver next(subdir("rx-next"), kProgram);
+  ASSERT_TRUE(next.Start());
+  ASSERT_TRUE(
+      vexotest::Eventually("nothing waits for the live server", 30s, [&](std::ostream& seen) {
+        const Json::Value now = vexosyslog::serviceStatus(config_.settingsFile, config_);
+        seen << now["delivery"].toStyledString();
+        return now["delivery"]["waiting"].isInt() && now["delivery"]["waiting"].asInt() == 0;
+      }));
+  const Settings again = forwardTo("127.0.0.1", next.port(), false);
+  ASSERT_TRUE(vexotest::StoreSettings(again, config_.settingsFile));
+  ASSERT_EQ(vexosyslog::serviceCommand(again, SYSLOG_SERVICE_RESTART, config_), 0);
+  const Json::Value moved = vexosyslog::serviceStatus(config_.settingsFile, config_);
+  EXPECT_TRUE(moved["handed_over"].isNull()) << moved.toStyledString();
+  EXPECT_EQ(vexosyslog::statusText(moved).find("records that waited for"), std::string::npos)
+      << vexosyslog::statusText(moved);
+  ASSERT_EQ(vexosyslog::serviceCommand(again, SYSLOG_SERVICE_STOP, config_), 0);
+  const Json::Value stopped = vexosyslog::serviceStatus(config_.settingsFile, config_);
+  EXPECT_TRUE(stopped["handed_over"].isNull()) << stopped.toStyledString();
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ Destination sample(int id) {
   d.enable = id % 2 == 0;
   d.server = "logs-" + std::to_string(id) + ".example.com";
   d.port = 6500 + id;
-  d.transport = id % 3 == 0   ? vexosyslog::Transport::Tls
+  d.transport = id == 6       ? vexosyslog::Transport::Relp
+                : id == 7     ? vexosyslog::Transport::RelpTls
+                : id % 3 == 0 ? vexosyslog::Transport::Tls
                 : id % 3 == 1 ? vexosyslog::Transport::Tcp
                               : vexosyslog::Transport::Udp;
   d.format = id % 2 == 1 ? vexosyslog::Format::Ietf : vexosyslog::Format::Bsd;
@@ -51,15 +53,18 @@ bool same(const Destination& a, const Destination& b) {
 TEST(DestinationsFile, EveryFieldRoundTripsInIdOrder) {
   ScratchDir dir;
   const std::string path = dir / "destinations.conf";
-  std::vector<Destination> saved = {sample(5), sample(2), sample(8), sample(3)};
+  std::vector<Destination> saved = {sample(5), sample(2), sample(8),
+                                    sample(3), sample(7), sample(6)};
   saved[1].server = "line\nserver=evil\\x";  // stays inside its own value
   saved[2].facilities.clear();
   saved[3].severity.clear();
   ASSERT_EQ(vexosyslog::saveDestinations(path, saved), 0);
+  EXPECT_NE(vexotest::ReadFile(path).find("transport=relp\n"), std::string::npos);
+  EXPECT_NE(vexotest::ReadFile(path).find("transport=relp-tls\n"), std::string::npos);
   std::vector<Destination> loaded;
   ASSERT_EQ(vexosyslog::loadDestinations(path, &loaded), 0);
-  ASSERT_EQ(loaded.size(), 4u);
-  const int order[] = {2, 3, 5, 8};
+  ASSERT_EQ(loaded.size(), 6u);
+  const int order[] = {2, 3, 5, 6, 7, 8};
   for (size_t i = 0; i < loaded.size(); ++i) {
     EXPECT_EQ(loaded[i].id, order[i]);
     for (const Destination& s : saved) {
@@ -109,6 +114,42 @@ TEST(DestinationsFile, DestinationOneKeepsItsWireOptionsOnly) {
   EXPECT_EQ(vexotest::ReadFile(path).find("destination=1\n"), std::string::npos);
   EXPECT_EQ(vexotest::ReadFile(path).find("time_zone="), std::string::npos);
   EXPECT_EQ(vexotest::ReadFile(path).find("record_facility="), std::string::npos);
+}
+
+// Destination 1's stream runs RELP while its block says relp=1: over its TCP, or its TLS;
+// UDP has no stream and stays UDP. Saved as that one key, gone once it is plain TCP again.
+TEST(DestinationsFile, DestinationOneRunsRelpOverItsStreamWhileItsBlockSaysSo) {
+  ScratchDir dir;
+  const std::string path = dir / "destinations.conf";
+  Destination first;
+  first.id = 1;
+  first.transport = vexosyslog::Transport::RelpTls;
+  ASSERT_EQ(vexosyslog::saveDestinations(path, {sample(2)}, &first), 0);
+  EXPECT_NE(vexotest::ReadFile(path).find("destination=1\nrelp=1\ndestination=2\n"),
+            std::string::npos)
+      << vexotest::ReadFile(path);
+  const struct {
+    vexosyslog::Transport settings, runs;
+  } kCases[] = {
+      {vexosyslog::Transport::Tcp, vexosyslog::Transport::Relp},
+      {vexosyslog::Transport::Tls, vexosyslog::Transport::RelpTls},
+      {vexosyslog::Transport::Udp, vexosyslog::Transport::Udp},
+  };
+  for (const auto& c : kCases) {
+    std::vector<Destination> further;
+    Destination read;
+    read.id = 1;
+    read.transport = c.settings;  // as the syslog client's settings have it
+    ASSERT_EQ(vexosyslog::loadDestinations(path, &further, &read), 0);
+    EXPECT_EQ(read.transport, c.runs) << vexosyslog::transportName(c.settings);
+    ASSERT_EQ(further.size(), 1u);
+  }
+  // A save of the further destinations alone keeps it; plain TCP again removes the block.
+  ASSERT_EQ(vexosyslog::saveDestinations(path, {sample(3)}), 0);
+  EXPECT_NE(vexotest::ReadFile(path).find("destination=1\nrelp=1\n"), std::string::npos);
+  first.transport = vexosyslog::Transport::Tcp;
+  ASSERT_EQ(vexosyslog::saveDestinations(path, {sample(3)}, &first), 0);
+  EXPECT_EQ(vexotest::ReadFile(path).find("destination=1\n"), std::string::npos);
 }
 
 TEST(DestinationsFile, UnknownKeysStayWithTheirDestination) {
@@ -189,7 +230,10 @@ const Malformed kMalformed[] = {
     {"RepeatedKey", "destination=2\nenable=1\nenable=0\n", 3},
     {"PortWithSign", "destination=2\nport=-1\n", 2},
     {"PortTooLong", "destination=2\nport=123456\n", 2},
-    {"TransportUnknown", "destination=2\ntransport=relp\n", 2},
+    {"TransportUnknown", "destination=2\ntransport=relp-udp\n", 2},
+    {"DestinationOneRelpNotOne", "destination=1\nrelp=yes\n", 2},
+    {"DestinationOneRelpTwice", "destination=1\nrelp=1\nrelp=1\n", 3},
+    {"DestinationOneTransport", "destination=1\ntransport=relp\n", 2},
     {"FormatUnknown", "destination=2\nformat=json\n", 2},
     {"BackupOfZero", "destination=2\nbackup_of=0\n", 2},
     {"BadEscape", "destination=2\nserver=a\\q\n", 2},

@@ -9,6 +9,7 @@ export const CLIENT_API = 'VEXO.Core.SyslogClient';
 export const CA_API = 'VEXO.Core.SyslogClient.CA';
 export const STATUS_API = 'VEXO.Core.SyslogForward';
 export const DESTINATIONS_API = 'VEXO.Core.SyslogForward.Destinations';
+export const CONFIG_API = 'VEXO.Core.SyslogForward.Config';
 
 const $ = (id) => document.getElementById(id);
 

@@ -1,9 +1,11 @@
 // Saving, testing and removing a destination, each at its row, and the row's buttons. As with
 // the settings form, a save or a removal is made only over what the page read, and nothing is
 // called stored before the device's list shows it.
-import { call, DESTINATIONS_API, STATUS_API } from './api.js';
 import {
-  clearMessages, endSave, isBusy, setBusy, showFailure, showMessage,
+  call, CONFIG_API, DESTINATIONS_API, STATUS_API,
+} from './api.js';
+import {
+  clearMessages, endSave, focusField, isBusy, setBusy, setFieldError, showFailure, showMessage,
 } from './ui.js';
 import {
   MODULE_SENTENCES, SAVED_CODES, failureText, withoutPaths,
@@ -23,7 +25,7 @@ import {
   destinationUnsaved, fill, mayDropForm, openForm, readDestForm, showFormState,
 } from './destination-form.js';
 import { watchSave } from './destination-follow.js';
-import { CONFIG_API, readConfig } from './destination-config.js';
+import { readConfig } from './destination-config.js';
 import { $, PART, baseline, model } from './destination-model.js';
 
 // Why a stored destination did not start, as the status report's last command says.
@@ -157,6 +159,77 @@ export function save(event) {
   if (d) saveNow(d);
 }
 
+// The files a stored destination takes of its own over TLS ("upload_tls"), by the name the
+// device gives them, with their control and their words.
+const TLS_FILES = {
+  ca: ['dest-tls-ca', 'its own CA certificate'],
+  client_cert: ['dest-tls-cert', 'its client certificate'],
+  client_key: ['dest-tls-key', 'the client certificate\'s key'],
+};
+
+// Uploads the chosen files of the form's stored destination; stored, the device chooses them
+// for it, and the form's choices show that (its other edits stay).
+export async function uploadTls() {
+  if (isBusy() || !model.editing || !model.editing.id) return;
+  const { id } = model.editing;
+  clearMessages();
+  Object.values(TLS_FILES).forEach(([control]) => setFieldError(control, ''));
+  const picked = Object.fromEntries(Object.entries(TLS_FILES).map(([name, [control]]) => [name, $(control).files[0] || null]));
+  const refuse = (control, text) => {
+    setFieldError(control, text);
+    focusField(control);
+    showFailure(`Nothing was uploaded to destination ${id}.`, PART);
+  };
+  if (!picked.ca && !picked.client_cert && !picked.client_key) {
+    refuse('dest-tls-ca', 'Choose its own CA certificate, or a client certificate and its key.');
+    return;
+  }
+  if (Boolean(picked.client_cert) !== Boolean(picked.client_key)) {
+    refuse(picked.client_cert ? 'dest-tls-key' : 'dest-tls-cert', 'A client certificate goes with its key: choose both.');
+    return;
+  }
+  const params = { id };
+  for (const [name, file] of Object.entries(picked)) if (file) params[name] = await file.text();
+  const used = document.activeElement;
+  setBusy(true);
+  showMessage('Uploading…', PART);
+  try {
+    const reply = await call(DESTINATIONS_API, 'upload_tls', params);
+    const code = reply.error ? reply.error.code : undefined;
+    if (!reply.success && !SAVED_CODES.includes(code)) {
+      const data = code === 120 && reply.error.data ? reply.error.data : {};
+      const file = TLS_FILES[data.name];
+      if (file) {
+        setFieldError(file[0], capital(fullStop(String(data.reason || 'refused'))));
+        focusField(file[0]);
+        showFailure(`Not uploaded. The device refused ${file[1]} for destination ${id}: ${fullStop(String(data.reason || 'refused'))}`, PART);
+      } else {
+        showFailure(`Not uploaded. ${refusalText(reply, id)}`, PART);
+      }
+      return;
+    }
+    const fresh = await readList();
+    if (fresh !== null) take(fresh);
+    const now = (model.list || []).find((x) => x.id === id);
+    if (now && model.editing && model.editing.id === id) {
+      // What the device chose is what the form was loaded from now; the other edits stay.
+      model.editing = { id, loaded: now };
+      ['tls_ca', 'tls_client_cert'].forEach((key) => { if (typeof now[key] === 'string') $(`dest-${key}`).value = now[key]; });
+    }
+    Object.values(TLS_FILES).forEach(([control]) => { $(control).value = ''; });
+    const took = [picked.ca ? 'verifies its server with its own CA' : '',
+      picked.client_cert ? 'presents its own client certificate' : ''].filter(Boolean).join(' and ');
+    if (reply.success) showMessage(`Uploaded: destination ${id} ${took}.`, PART);
+    else showFailure(await savedButNotApplied(code, id), PART);
+  } catch (err) {
+    showFailure(err.message, PART);
+  } finally {
+    model.etag = null;
+    endSave(used, showFormState);
+    refreshStatus();
+  }
+}
+
 async function sendTest(d) {
   const target = `destination ${d.id} at ${describeDestination(d)}`;
   panelAt(d.id);
@@ -241,9 +314,10 @@ async function remove(d) {
       focusAfter = $(`dest-remove-${d.id}`);
       return;
     }
-    // What waits for it now is dropped with it: counted just before.
-    const waited = await waitingNow(d.id);
-    const reply = await call(DESTINATIONS_API, 'remove', { id: d.id });
+    // What waits for it now is dropped with it (the confirmation said so): the device counts
+    // what it dropped; the count just before stands in for a device that does not say.
+    const waitedBefore = await waitingNow(d.id);
+    const reply = await call(DESTINATIONS_API, 'remove', { id: d.id, drop_waiting: true });
     if (!reply.success) {
       const data = reply.error && reply.error.code === 120 ? reply.error.data || {} : null;
       // "destination 3 is its backup": the device keeps it, and says why.
@@ -253,6 +327,7 @@ async function remove(d) {
       focusAfter = $(`dest-remove-${d.id}`);
       return;
     }
+    const waited = reply.data && Number.isInteger(reply.data.dropped) ? reply.data.dropped : waitedBefore;
     const after = await readList();
     if (after !== null) take(after);
     if ((model.list || []).some((x) => x.id === d.id)) {

@@ -1,6 +1,6 @@
 // The device's whole configuration: its etag, checked on every status read so that another
 // tab's change shows at once, and the switch of all forwarding ("apply" over the etag read).
-import { call } from './api.js';
+import { call, CONFIG_API } from './api.js';
 import { isBusy, setBusy, showFailure, showMessage } from './ui.js';
 import { SAVED_CODES, withoutPaths } from './words.js';
 import { refreshStatus } from './status.js';
@@ -9,8 +9,6 @@ import { readList, take } from './destination-table.js';
 import { refusalText, showChanged } from './destination-conflicts.js';
 import { destinationUnsaved, fill } from './destination-form.js';
 import { $, PART, baseline, model } from './destination-model.js';
-
-export const CONFIG_API = 'VEXO.Core.SyslogForward.Config';
 
 // The whole configuration with its etag, or null (a device without the method, a failure).
 export async function readConfig() {

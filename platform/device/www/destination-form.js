@@ -9,6 +9,9 @@ import { choice, syncThreshold } from './settings.js';
 import {
   NEW_DESTINATION, changedFields, describeDestination, nameOf, viewOf,
 } from './destination-words.js';
+import {
+  fillWire, showWireFields, wireFormView, wireParams, wireProblems,
+} from './wire-options.js';
 import { hideConflict } from './destination-conflicts.js';
 import { $, PART, baseline, model } from './destination-model.js';
 
@@ -22,6 +25,7 @@ function formView() {
     level_filter: SEVERITY_WORDS.filter((s) => $(`dest-level-${s}`).checked).join(','),
     app_filter: model.applications.filter((a) => $(`dest-app-${a}`).checked).sort().join(','),
     backup_of: $('dest-backup_of').value,
+    ...wireFormView('dest-'),
   };
 }
 
@@ -70,6 +74,7 @@ export function fill(d) {
   model.applications.forEach((a) => { $(`dest-app-${a}`).checked = apps[a] === true; });
   buildBackupChoices(model.editing.id, view.backup_of);
   $('dest-backup_of').value = view.backup_of;
+  fillWire('dest-', d, { transport: view.transport, format: view.format });
   model.dropAsked = false;
   showFormState();
 }
@@ -82,6 +87,11 @@ export function showFormState() {
   if (!model.editing) return;
   $('dest-unsaved').hidden = !destinationUnsaved();
   syncThreshold('dest-level-threshold', 'dest-level');
+  const view = formView();
+  showWireFields('dest-', { transport: view.transport, format: view.format });
+  // A stored destination's own files are uploaded here, over TLS.
+  $('dest-tls-files').hidden = view.transport !== 'tls' || !model.editing.id;
+  $('dest-tls-upload').textContent = `Upload its files to destination ${model.editing.id}`;
   const tls = $('dest-transport-tls').checked;
   $('dest-port-hint').textContent = tls ? '1 to 65535; syslog over TLS uses 6514.' : '1 to 65535; syslog uses 514.';
   $('dest-port').placeholder = tls ? '6514' : '514';
@@ -124,6 +134,7 @@ export function readDestForm() {
   const port = portOf(view.port);
   if (port === null) problems.push(['dest-port', PORT_SENTENCE]);
   if (!view.level_filter) problems.push(['dest-level_filter', 'Check at least one severity.']);
+  problems.push(...wireProblems('dest-', { transport: view.transport, format: view.format }));
   if (problems.length) {
     problems.forEach(([id, text]) => setFieldError(id, text));
     focusField(problems[0][0]);
@@ -142,6 +153,7 @@ export function readDestForm() {
     level_filter: levels.length === SEVERITY_WORDS.length ? '' : levels.join(','),
     app_filter: appFilter,
     backup_of: view.backup_of ? Number(view.backup_of) : null,
+    ...wireParams('dest-'),
   };
   return model.editing.id ? { id: model.editing.id, ...d } : d;
 }

@@ -4,6 +4,7 @@
 import { TRANSPORTS, engineWords, withoutPaths } from './words.js';
 import { when } from './status.js';
 import { STATE_WORDS, capital, runningWarning, sentence } from './destination-words.js';
+import { wireSummary } from './wire-options.js';
 
 // The state of a destination as the page names it: a primary whose server is away while its
 // backup takes the records is "backed up", not waiting (nothing waits for it).
@@ -35,10 +36,14 @@ export const figure = (v) => (typeof v === 'number' ? v : null);
 
 // What the destination's server was given: a UDP datagram cannot tell whether it arrived, and
 // a TCP or TLS connection's taking a record is no word from the server that it kept it.
+// The status says what its figure means (`forwarded_means`); an older one, by the transport. Only
+// a transport whose server confirms each record ("acknowledged") has them called that.
 export function passedOnWords(delivery, transport) {
   const n = delivery ? figure(delivery.forwarded) : null;
   if (n === null) return 'not counted yet';
-  return transport === 'udp' ? `${records(n)} sent; UDP cannot know whether they arrived`
+  const means = delivery.forwarded_means || (transport === 'udp' ? 'sent' : 'handed to the connection');
+  if (means === 'acknowledged') return `${records(n)} acknowledged by the server`;
+  return means === 'sent' ? `${records(n)} sent; UDP cannot know whether they arrived`
     : `${records(n)} handed to the connection`;
 }
 
@@ -50,11 +55,14 @@ export function fillRow(tr, d, report, list) {
   const target = cell('target');
   const transport = (TRANSPORTS[d.transport] || TRANSPORTS.udp).label;
   const lines = d.server
-    ? [`${d.server} port ${d.port}`, `${transport}, ${String(d.format || '').toUpperCase()}${d.enable ? '' : ', switched off'}`]
-    : ['No server yet'];
-  target.replaceChildren(...lines.map((line, i) => {
+    ? [['where', `${d.server} port ${d.port}`], ['how', `${transport}, ${String(d.format || '').toUpperCase()}${d.enable ? '' : ', switched off'}`]]
+    : [['where', 'No server yet']];
+  // What its records carry, when it is not what the device has always sent.
+  const carries = wireSummary(d);
+  if (carries) lines.push(['carries', carries]);
+  target.replaceChildren(...lines.map(([name, line]) => {
     const span = document.createElement('span');
-    span.className = i === 0 ? 'dest-where' : 'dest-how';
+    span.className = `dest-${name}`;
     span.textContent = line;
     return span;
   }));
@@ -72,10 +80,20 @@ export function fillRow(tr, d, report, list) {
   cell('waiting').textContent = waiting === null ? 'Not known yet' : records(waiting);
   const lostCount = delivery && figure(delivery.failed) !== null
     ? (delivery.failed || 0) + (delivery.discarded || 0) : null;
-  cell('lost').textContent = lostCount === null ? 'Not known yet' : records(lostCount);
+  // Records cut to the destination's largest record arrived, shortened: said beside the lost.
+  const cut = delivery ? figure(delivery.truncated) : null;
+  cell('lost').textContent = `${lostCount === null ? 'Not known yet' : records(lostCount)}${
+    cut ? `; ${records(cut)} cut to the largest record` : ''}`;
   const failure = report && report.last_failure;
+  // A refused certificate as the forwarding service saw it, when it said which (its subject
+  // only when the failure's words do not name it already).
+  const peer = failure && failure.peer_certificate;
+  const said = failure && failure.reason ? failure.reason : '';
+  const subject = peer && peer.subject && !said.includes(peer.subject.replace(/^\//, '')) ? peer.subject : '';
+  const named = peer ? [subject, peer.fingerprint ? `fingerprint ${peer.fingerprint}` : ''].filter(Boolean) : [];
+  const peerWords = named.length ? `; the server's certificate: ${named.join(', ')}` : '';
   cell('failure').textContent = failure && failure.reason
-    ? `${capital(engineWords(withoutPaths(failure.reason)).replace(/\s+/g, ' '))}, since ${when(failure.since || failure.time)}`
+    ? `${capital(engineWords(withoutPaths(failure.reason)).replace(/\s+/g, ' '))}${peerWords}, since ${when(failure.since || failure.time)}`
     : report ? 'None' : 'Not known yet';
 }
 

@@ -4,11 +4,15 @@
 import { TRANSPORTS, FORMATS, engineWords, withoutPaths } from './words.js';
 import { severitiesOf, valueWords } from './settings.js';
 import { describeTarget } from './status.js';
+import {
+  WIRE_KEYS, WIRE_OPTIONS, wireLabel, wireViewOf, wireWords,
+} from './wire-options.js';
 
 // What a new destination starts with: a fresh device's settings, switched on.
 export const NEW_DESTINATION = {
   enable: true, server: '', port: 514, transport: 'udp', format: 'bsd', level_filter: '', app_filter: {},
-  backup_of: null,
+  backup_of: null, time_zone: 'local', record_facility: 'kept', host_name: 'device', host_text: '', sequence: false,
+  max_record_bytes: null, source_address: '',
 };
 
 // The form's fields: the request's name, the control that shows it, and its label.
@@ -21,6 +25,7 @@ export const FIELDS = [
   ['level_filter', 'dest-level_filter', 'Severities to forward'],
   ['app_filter', 'dest-app_filter', 'Applications to forward'],
   ['backup_of', 'dest-backup_of', 'Backup of'],
+  ...WIRE_OPTIONS.map((o) => [o.key, `dest-${o.key}`, wireLabel(o.key)]),
 ];
 export const LABELS = Object.fromEntries(FIELDS.map(([key, , label]) => [key, label]));
 export const CONTROLS = Object.fromEntries(FIELDS.map(([key, id]) => [key, id]));
@@ -52,6 +57,7 @@ export function viewOf(d) {
     level_filter: severitiesOf(d.level_filter).join(','),
     app_filter: Object.keys(apps).filter((a) => apps[a] === true).sort().join(','),
     backup_of: d.backup_of ? String(d.backup_of) : '',
+    ...wireViewOf(d),
   };
 }
 
@@ -59,6 +65,7 @@ export const changedFields = (a, b) => FIELDS.filter(([key]) => a[key] !== b[key
 
 export function words(key, view) {
   if (key === 'backup_of') return view.backup_of ? `destination ${view.backup_of}` : 'none';
+  if (WIRE_KEYS.includes(key)) return wireWords(key, view);
   return valueWords(key, view);
 }
 

@@ -22,7 +22,10 @@ import {
 } from './destination-form.js';
 import { checkEtag, readEtag, toggleAll } from './destination-config.js';
 import { followSave, watchSave } from './destination-follow.js';
-import { listClicked, save, saveNow } from './destination-actions.js';
+import {
+  listClicked, save, saveNow, uploadTls,
+} from './destination-actions.js';
+import { buildWireFields } from './wire-options.js';
 import { $, PART, model } from './destination-model.js';
 
 // Reads the list and shows it; false when it could not be read.
@@ -67,6 +70,7 @@ function statusRead(status) {
 export function startDestinations() {
   $('dest-level-choices').replaceChildren(...SEVERITIES.map(([word, label]) => choice(`dest-level-${word}`, word, label)));
   startThreshold('dest-level-threshold', 'dest-level');
+  buildWireFields($('dest-wire'), 'dest-');
   const form = $('dest-form');
   form.addEventListener('submit', save);
   form.addEventListener('input', () => { model.dropAsked = false; showFormState(); });
@@ -86,6 +90,7 @@ export function startDestinations() {
     }
   });
   $('all-toggle').addEventListener('click', toggleAll);
+  $('dest-tls-upload').addEventListener('click', uploadTls);
   // Destination 1 saved in its own form: the table, "Backup of" and the etag are read again.
   document.addEventListener('vexo-saved', (event) => {
     model.etag = null;

@@ -1,8 +1,12 @@
 // The settings form: its choices built from the page's tables and the device's own keys,
 // filled from "get", judged before anything leaves, and saved with "set" only over the
-// settings it loaded (another tab's save is shown, never silently overwritten).
+// settings it loaded (another tab's save is shown, never silently overwritten). What its
+// records carry (wire-options.js) has no place in the syslog client's settings: it is read
+// and stored through the configuration API, as destination 1 of the whole configuration.
 // test-record.js sends a test record with the form's values.
-import { call, CLIENT_API, STATUS_API } from './api.js';
+import {
+  call, CLIENT_API, CONFIG_API, STATUS_API,
+} from './api.js';
 import {
   clearFieldErrors, clearMessages, endSave, focusField, isBusy, markRefusedField, setBusy, setFieldError,
   showFailure, showMessage,
@@ -13,6 +17,10 @@ import {
 } from './words.js';
 import { PORT_SENTENCE, portOf, serverProblem } from './rules.js';
 import { describeTarget, refreshStatus } from './status.js';
+import {
+  WIRE_KEYS, WIRE_OPTIONS, buildWireFields, fillWire, showWireFields, wireFormView, wireLabel, wireParams,
+  wireProblems, wireViewOf, wireWords,
+} from './wire-options.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -22,6 +30,8 @@ let applications = [];
 let loaded = null;
 // A save that waits for the administrator's word after the settings changed on the device.
 let pending = null;
+// Whether this device keeps destination 1's wire options (its configuration API answers).
+let wireOffered = false;
 
 // ---- building and filling ------------------------------------------------------------
 
@@ -100,6 +110,7 @@ function viewOf(settings) {
     format: settings.format === 'ietf' ? 'ietf' : 'bsd',
     level_filter: severitiesOf(settings.level_filter).join(','),
     app_filter: Object.keys(apps).filter((a) => apps[a] === true).sort().join(','),
+    ...(wireOffered ? wireViewOf(settings, '') : {}),
   };
 }
 
@@ -112,6 +123,7 @@ function formView() {
     format: $('format-ietf').checked ? 'ietf' : 'bsd',
     level_filter: SEVERITY_WORDS.filter((s) => $(`level-${s}`).checked).join(','),
     app_filter: applications.filter((a) => $(`app-${a}`).checked).sort().join(','),
+    ...(wireOffered ? wireFormView('') : {}),
   };
 }
 
@@ -124,6 +136,7 @@ const FIELDS = [
   ['format', 'format', 'Message format'],
   ['level_filter', 'level_filter', 'Severities to forward'],
   ['app_filter', 'app_filter', 'Applications to forward'],
+  ...WIRE_OPTIONS.map((o) => [o.key, o.key, wireLabel(o.key)]),
 ];
 
 export function valueWords(key, view) {
@@ -134,6 +147,7 @@ export function valueWords(key, view) {
     return SEVERITIES.filter(([w]) => v.split(',').includes(w)).map(([, label]) => label).join(', ') || 'none';
   }
   if (key === 'app_filter') return v ? v.split(',').map((a) => APPLICATION_LABELS[a] || a).join(', ') : 'none';
+  if (WIRE_KEYS.includes(key)) return wireWords(key, view);
   return v === '' ? '(empty)' : v;
 }
 
@@ -156,6 +170,8 @@ function fillForm(settings) {
   note.textContent = settings.ssl && settings.protocol !== 'tcp'
     ? 'Stored as UDP with TLS on; the device sends with TLS over TCP, as shown. Save stores it as TLS.' : '';
   note.hidden = !note.textContent;
+  $('wire-group').hidden = !wireOffered;
+  if (wireOffered) fillWire('', settings, { transport: view.transport, format: view.format });
   markUnstored([]);
   showFormState();
 }
@@ -188,6 +204,7 @@ function showFormState() {
   $('port-hint').textContent = tls ? '1 to 65535; syslog over TLS uses 6514.'
     : '1 to 65535; syslog uses 514.';
   $('port').placeholder = tls ? '6514' : '514';
+  if (wireOffered) showWireFields('', { transport: formView().transport, format: formView().format });
   if (loaded) {
     const still = changedFields(formView(), viewOf(loaded)).map(([key]) => key);
     document.querySelectorAll('.unstored').forEach((note) => {
@@ -213,6 +230,7 @@ export function readForm(forTest) {
     port = portOf(view.port);
     if (port === null) problems.push(['port', PORT_SENTENCE]);
     if (!view.level_filter && !forTest) problems.push(['level_filter', 'Check at least one severity.']);
+    if (wireOffered && !forTest) problems.push(...wireProblems('', { transport: view.transport, format: view.format }));
   }
   if (problems.length) {
     problems.forEach(([id, text]) => setFieldError(id, text));
@@ -239,9 +257,58 @@ export function readForm(forTest) {
 
 // ---- loading and saving --------------------------------------------------------------
 
+// Destination 1 in the whole configuration, with the configuration's etag; null when this
+// device has no configuration API (its wire options are then the device's defaults, not shown).
+async function readFirstInConfig() {
+  const reply = await call(CONFIG_API, 'get', {});
+  if (reply.error && reply.error.code === 102) return null;
+  const first = reply.success && reply.data && Array.isArray(reply.data.destinations)
+    ? reply.data.destinations.find((d) => d.id === 1) : null;
+  if (!first) throw new Error(`The settings could not be read. ${failureText(reply)}`);
+  return { first, etag: reply.data.etag };
+}
+
+// The settings as stored: the syslog client's, and what destination 1's records carry.
 async function readStored() {
   const reply = await call(CLIENT_API, 'get', {});
-  return reply.success ? reply.data : Promise.reject(new Error(`The settings could not be read. ${failureText(reply)}`));
+  if (!reply.success) throw new Error(`The settings could not be read. ${failureText(reply)}`);
+  const inConfig = await readFirstInConfig();
+  wireOffered = inConfig !== null;
+  if (!inConfig) return reply.data;
+  const wire = {};
+  WIRE_KEYS.forEach((key) => { wire[key] = inConfig.first[key]; });
+  return { ...reply.data, ...wire };
+}
+
+// Destination 1's wire options stored through the configuration API over the etag read just
+// now, when they differ from what the form loaded: null when stored (or nothing to store),
+// else what to say, with the field to mark. A change another client made to them since the
+// page loaded them is shown, not saved over.
+async function saveWire(wire, before, overwrite) {
+  const inConfig = await readFirstInConfig();
+  if (!inConfig) return { text: 'This device no longer keeps what the records carry; the other settings were saved.' };
+  const mine = JSON.stringify(wireViewOf(wire, ''));
+  if (mine === JSON.stringify(wireViewOf(inConfig.first, ''))) return null;
+  if (!overwrite && JSON.stringify(wireViewOf(before, '')) !== JSON.stringify(wireViewOf(inConfig.first, ''))) {
+    return { conflict: true };
+  }
+  const reply = await call(CONFIG_API, 'apply', {
+    state: 'merged', if_match: inConfig.etag, destinations: [{ id: 1, ...wire }],
+  });
+  if (reply.success) return null;
+  const code = reply.error ? reply.error.code : undefined;
+  if (code === 5010) return { conflict: true };
+  if (SAVED_CODES.includes(code)) return { code };
+  const data = code === 120 && reply.error.data ? reply.error.data : null;
+  if (data && WIRE_KEYS.includes(data.name)) {
+    const reason = String(data.reason || 'refused');
+    return {
+      field: data.name,
+      reason: `${reason[0].toUpperCase()}${reason.slice(1)}${/[.!?]$/.test(reason) ? '' : '.'}`,
+      text: `The other settings were saved, but not "${wireLabel(data.name)}" of destination 1: the device says it ${reason}.`,
+    };
+  }
+  return { text: `The other settings were saved, but not what the records carry. ${failureText(reply)}` };
 }
 
 export async function loadSettings() {
@@ -259,11 +326,11 @@ export async function loadSettings() {
 
 const sameSettings = (a, b) => JSON.stringify(viewOf(a)) === JSON.stringify(viewOf(b));
 
-function showConflict(fresh) {
+function showConflict(fresh, text) {
   const mine = viewOf(loaded);
   const now = viewOf(fresh);
-  $('conflict-text').textContent = 'Not saved: the settings on the device changed since this page loaded them '
-    + '(in another tab or by another client). What changed there:';
+  $('conflict-text').textContent = text || ('Not saved: the settings on the device changed since this page loaded them '
+    + '(in another tab or by another client). What changed there:');
   $('conflict-changes').replaceChildren(...changedFields(mine, now).map(([key, , label]) => {
     const item = document.createElement('li');
     item.textContent = `${label}: ${valueWords(key, mine)} before, ${valueWords(key, now)} now.`;
@@ -319,6 +386,11 @@ async function saveNow(params) {
   // Set when the save went through: the words that the status then confirms or turns into a warning.
   let saved = null;
   let stored = false;
+  // What the form was loaded from, and whether it is saved over another client's change.
+  const before = loaded;
+  const overwrite = pending !== null;
+  // Destination 1's wire options go with a save that switches forwarding on.
+  const wire = params.enable && wireOffered ? wireParams('') : null;
   setBusy(true);
   showMessage('Saving…');
   try {
@@ -337,9 +409,30 @@ async function saveNow(params) {
     if (reply.success || SAVED_CODES.includes(code)) {
       stored = true;
       const edited = formView();
+      const wireSaid = wire && reply.success ? await saveWire(wire, before, overwrite) : null;
       loaded = await readStored();
-      if (params.enable) fillForm(loaded);
-      if (reply.success && params.enable) {
+      if (wireSaid && wireSaid.conflict) {
+        // The rest is saved; the wire options wait over what the device has now.
+        const fresh = loaded;
+        loaded = { ...fresh };
+        WIRE_KEYS.forEach((key) => { loaded[key] = before[key]; });
+        clearMessages();
+        pending = params;
+        showConflict(fresh, 'The other settings were saved, but not what the records carry: it changed on the device since '
+          + 'this page loaded it (in another tab or by another client). What changed there:');
+        return;
+      }
+      // A refused option stays in the form as entered, marked; the rest shows as stored.
+      if (params.enable && !wireSaid) fillForm(loaded);
+      if (wireSaid && wireSaid.code) {
+        showFailure((await savedButNotRunning(wireSaid.code)).text);
+      } else if (wireSaid) {
+        if (wireSaid.field) {
+          setFieldError(wireSaid.field, wireSaid.reason);
+          focusField(wireSaid.field);
+        }
+        showFailure(wireSaid.text);
+      } else if (reply.success && params.enable) {
         showMessage('Saved. Forwarding is on.');
         saved = 'Saved. Forwarding is on.';
       } else if (reply.success) {
@@ -403,6 +496,7 @@ function save(event) {
 
 export function startSettings() {
   buildSeverities();
+  buildWireFields($('wire'), '');
   const form = $('settings');
   form.addEventListener('submit', save);
   form.addEventListener('input', showFormState);

@@ -95,7 +95,11 @@ function lossFacts(losses, spool) {
     const since = losses.since ? ` since ${when(losses.since)}` : '';
     facts.push(losses.records
       ? `Lost${since}: ${records(losses.records)} (${losses.spool_full || 0} because the spool was full, ${losses.queue_full || 0} because a memory queue was full${losses.journal_suppressed ? `, ${losses.journal_suppressed} suppressed by journald's rate limit` : ''}).`
-      : `Lost${since}: none.`);
+      : `Lost${since}: none${losses.crashes ? ' counted' : ''}.`);
+    // A crash's loss is known only as its bound.
+    if (losses.crashes) {
+      facts.push(`Up to ${records(losses.crash_lost_up_to || 0)} may be lost in ${losses.crashes === 1 ? 'a crash' : `${losses.crashes} crashes`} of the forwarding service since ${when(losses.crash_since)}.`);
+    }
   }
   if (spool && figure(spool.used_percent) !== null && spool.used_percent > 0) {
     facts.push(`Spool: ${spool.used_percent}% of its bound used.`);

@@ -36,11 +36,13 @@ void SyslogForwardStatus(VEXO::APIRequest* /*request*/, VEXO::APIResponse* respo
 }
 
 // The parameters a destinations method reads, as one object: "destination" ("set"), "id"
-// ("remove", "test", "upload_tls") and the PEM texts "ca", "client_cert", "client_key"
+// ("remove", "test", "upload_tls"), "drop_waiting" ("remove") and the PEM texts "ca",
+// "client_cert", "client_key"
 // ("upload_tls"). Its check judges them whole in the handler, against what is stored.
 Json::Value destinationParams(VEXO::APIRequest* request) {
   Json::Value params(Json::objectValue);
-  for (const char* name : {"destination", "id", "ca", "client_cert", "client_key"}) {
+  for (const char* name :
+       {"destination", "id", "drop_waiting", "ca", "client_cert", "client_key"}) {
     Json::Value value = request->GetParam(name, Json::Value());
     if (!value.isNull()) params[name] = value;
   }

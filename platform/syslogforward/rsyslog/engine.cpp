@@ -67,6 +67,13 @@ void engineBoundFiles(const ServiceConfig& config, EngineLosses* cut) {
     if (truncate(messages.c_str(), 0) == 0) {
       cut->rateLimited = rateLimitedIn(text, &cut->rateLimitedSince);
       cut->journalSuppressed = journalSuppressedIn(text, &cut->journalSuppressedSince);
+      // That a queue's file could not be written (its losses are bounded from it, "No space
+      // left on device") stays for the status, once for each file.
+      const std::string noSpace = firstNoSpaceLines(text);
+      Fd file(open(messages.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      if (!noSpace.empty() && file.get() >= 0) {
+        (void)!write(file.get(), noSpace.data(), noSpace.size());
+      }
     }
   }
 }
@@ -102,6 +109,12 @@ void engineForget(const ServiceConfig& config) {
 void engineKeepFiguresOf(const std::vector<Destination>& running,
                          const std::vector<Destination>& next, const ServiceConfig& config) {
   keepCarriedOf(running, next, config);
+}
+
+long long engineQueuedFor(int id, const ServiceConfig& config) { return queuedFor(id, config); }
+
+long long engineDropQueuesOf(int id, const ServiceConfig& config) {
+  return dropQueuesOf(id, config);
 }
 
 long long engineWaitingForFirst(const ServiceConfig& config) {

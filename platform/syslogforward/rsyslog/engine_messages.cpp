@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "names.h"
+
 namespace vexosyslog {
 
 // A message of rsyslog's as the status quotes it: without its "[v8... try https://...]"
@@ -23,6 +25,7 @@ std::string messageText(const std::string& line) {
 // Which messages are failures of the way to the server, most telling first: a certificate
 // that was refused says more than the failed handshake that follows it.
 int failureRank(const std::string& message) {
+  if (message.find(kNoSpaceText) != std::string::npos) return 5;  // records go, uncounted
   if (message.find("Certificate error") != std::string::npos ||
       message.find("not permitted to talk to") != std::string::npos) {
     return 4;  // which certificate, and why

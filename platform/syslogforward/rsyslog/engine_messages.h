@@ -12,7 +12,7 @@ namespace vexosyslog {
 // bounded.
 std::string messageText(const std::string& line);
 // How telling a failure of the way to the server `message` is: 0 none, up to 4 (a refused
-// certificate).
+// certificate), 5 for a queue's file that could not be written for want of space.
 int failureRank(const std::string& message);
 // The TLS driver's lines that name no server, or its host alone (a name or fingerprint not
 // permitted); they belong to the connection that the next line naming one names.

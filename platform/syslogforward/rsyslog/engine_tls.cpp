@@ -1,9 +1,12 @@
 // A destination's TLS in rsyslog's words (engine_tls.h). The ossl driver of 8.2302 checks
 // permitted names (x509/name, a "*." first label as a wildcard) or SHA-256 fingerprints
 // (x509/fingerprint, which still verifies the chain against the CA file), each list joined
-// by commas; the rule table lets no comma, quote or blank into either.
+// by commas; the rule table lets no comma, quote or blank into either. omrelp (librelp 1.11)
+// checks permitted names (tls.authMode "name", "*." wildcards too) or the chain alone
+// ("certvalid"), each permitted name an element of its array.
 #include "engine_tls.h"
 
+#include <algorithm>
 #include <string>
 
 #include "names.h"
@@ -49,6 +52,34 @@ std::string streamDriverParameters(const EngineTls& tls) {
   if (!tls.certFile.empty() && !tls.keyFile.empty()) {
     out +=
         "  StreamDriver.CertFile=" + tls.certFile + " StreamDriver.KeyFile=" + tls.keyFile + "\n";
+  }
+  return out;
+}
+
+std::string relpTlsParameters(const EngineTls& tls) {
+  std::string out = "  tls=\"on\" tls.caCert=" + tls.caFile + "\n";
+  if (tls.auth == TlsAuth::ChainOnly) {
+    out += "  tls.authMode=\"certvalid\"\n";
+  } else {
+    // One quoted list "a,b" for omfwd; omrelp takes an array of names.
+    std::string peers;
+    const std::string list = tls.permittedPeers.size() >= 2
+                                 ? tls.permittedPeers.substr(1, tls.permittedPeers.size() - 2)
+                                 : std::string();
+    size_t start = 0;
+    while (start <= list.size()) {
+      const size_t comma = std::min(list.find(',', start), list.size());
+      std::string one;
+      quoted(list.substr(start, comma - start), &one);
+      peers += (peers.empty() ? "" : ", ") + one;
+      start = comma + 1;
+    }
+    out += std::string("  tls.authMode=\"") +
+           (tls.auth == TlsAuth::Fingerprint ? "fingerprint" : "name") + "\" tls.permittedPeer=[" +
+           peers + "]\n";
+  }
+  if (!tls.certFile.empty() && !tls.keyFile.empty()) {
+    out += "  tls.myCert=" + tls.certFile + " tls.myPrivKey=" + tls.keyFile + "\n";
   }
   return out;
 }

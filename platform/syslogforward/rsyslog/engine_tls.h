@@ -24,5 +24,9 @@ bool engineTlsOf(const Destination& d, const ServiceConfig& config, EngineTls* t
 
 // omfwd's stream driver parameters for `tls`, each line indented by two blanks.
 std::string streamDriverParameters(const EngineTls& tls);
+// omrelp's TLS parameters for `tls` (librelp's OpenSSL back end, which the configuration
+// loads), each line indented by two blanks. librelp compares SHA-1 fingerprints only: a
+// RELP destination never pins SHA-256 ones (the rule table refuses them).
+std::string relpTlsParameters(const EngineTls& tls);
 
 }  // namespace vexosyslog

@@ -45,7 +45,33 @@ struct DestinationFigures {
   std::string driver;  // its omfwd driver's statistics name ("TCP-host-port"); empty: every one
   std::string peer;    // "host:port", as rsyslog's messages name the server; empty: any
   bool rulesetOnDisk = false;  // beside other destinations its ruleset's queue is on disk
+  bool relp = false;           // its actions are omrelp's, which report no bytes
+  bool spoolAlone = false;     // its spool's action alone forwards (acknowledgedAlone)
+  // When rsyslog first could not write to its ruleset's queue files and to its spool's, for
+  // want of space (0: never, by its messages).
+  long long rulesetNoSpace = 0, spoolNoSpace = 0;
 };
+
+// The action that sends the destination's records while its server takes them.
+const std::string& sendingAction(const DestinationFigures& of) {
+  return of.spoolAlone ? of.names.spool : of.names.action;
+}
+
+// The time of the first of rsyslog's messages in `messages` that it could not write to a file
+// of the queue `name` in `workDir` for want of space; 0: none.
+long long noSpaceSince(const std::string& messages, const std::string& workDir,
+                       const std::string& name) {
+  const std::string file = "'" + workDir + "/" + name + ".";
+  for (size_t at = messages.find(kNoSpaceText); at != std::string::npos;
+       at = messages.find(kNoSpaceText, at + 1)) {
+    const size_t line = messages.rfind('\n', at);
+    const size_t begin = line == std::string::npos ? 0 : line + 1;
+    const size_t named = messages.find(file, begin);
+    if (named == std::string::npos || named > at) continue;
+    return atoll(messages.c_str() + begin);
+  }
+  return 0;
+}
 
 // The file's content; ENOENT is no error (nothing written yet). False with `error` set
 // ("PATH: Permission denied") when it cannot be read.
@@ -197,6 +223,7 @@ DestinationFigures destinationFigures(const Destination& d) {
   of.names = destinationNames(d.id);
   of.driver = driverName(d);
   of.peer = d.server + ":" + std::to_string(d.port);
+  of.relp = d.acknowledged();
   return of;
 }
 
@@ -218,6 +245,54 @@ Delivery backupDeliveryAt(const std::vector<Report>& reports, size_t index,
   d.resumed = counter(backup, "resumed");
   d.suspendedNow = d.suspended > d.resumed;
   d.bytesSent = bytesSentBy(*report, driver);
+  d.bytesKnown = driver.rfind("RELP-", 0) != 0;
+  return d;
+}
+
+// The figures of a destination whose spool's action alone forwards (RELP with no backup):
+// every record waits in the spool's queue on disk until that action hands it to the server's
+// session; "processed" counts each record once, when the session took it.
+Delivery spoolAloneAt(const Report& report, const DestinationFigures& of) {
+  Delivery d;
+  auto at = [&report](const std::string& name) { return setOf(report, name); };
+  const Json::Value spool = at(of.names.spool);
+  if (!spool.isObject()) return d;
+  d.known = true;
+  d.bytesKnown = false;
+  const Json::Value queue = at(of.names.ruleset), spoolQueue = at(of.names.spoolQueue);
+  d.failed = counter(spool, "failed");
+  d.suspended = counter(spool, "suspended");
+  d.resumed = counter(spool, "resumed");
+  d.queueMemory = of.rulesetOnDisk ? 0 : counter(queue, "size");
+  d.queueDisk = counter(spoolQueue, "size") + (of.rulesetOnDisk ? counter(queue, "size") : 0);
+  for (const Json::Value* q : {&queue, &spoolQueue}) {
+    const long long dropped = counter(*q, "discarded.full") + counter(*q, "discarded.nf");
+    d.discarded += dropped;
+    (q == &spoolQueue ? d.spoolFull : d.queueFull) += dropped;
+  }
+  const Json::Value mainQueue = at(kMainQueueName);
+  const long long mainDropped =
+      counter(mainQueue, "discarded.full") + counter(mainQueue, "discarded.nf");
+  d.discarded += mainDropped;
+  d.queueFull += mainDropped;
+  d.forwarded = counter(spool, "processed");
+  // A queue whose file could not be written drops the record uncounted (8.2302): what went in
+  // and is neither waiting in it, nor discarded, nor handed on is at most what that lost.
+  const long long spoolDropped = d.spoolFull;
+  if (of.spoolNoSpace > 0) {
+    d.possiblyLost += std::max(0LL, counter(spoolQueue, "enqueued") - counter(spoolQueue, "size") -
+                                        spoolDropped - d.forwarded);
+  }
+  if (of.rulesetNoSpace > 0 && of.rulesetOnDisk) {
+    d.possiblyLost +=
+        std::max(0LL, counter(queue, "enqueued") - counter(queue, "size") -
+                          counter(queue, "discarded.full") - counter(queue, "discarded.nf") -
+                          counter(spoolQueue, "enqueued"));
+  }
+  for (const long long since : {of.spoolNoSpace, of.rulesetOnDisk ? of.rulesetNoSpace : 0LL}) {
+    if (since > 0 && (d.noSpaceSince == 0 || since < d.noSpaceSince)) d.noSpaceSince = since;
+  }
+  d.suspendedNow = d.suspended > d.resumed;
   return d;
 }
 
@@ -226,6 +301,7 @@ Delivery deliveryAt(const std::vector<Report>& reports, size_t index,
   Delivery d;
   const Report* report = reportAt(reports, index);
   if (report == nullptr) return d;
+  if (of.spoolAlone) return spoolAloneAt(*report, of);
   auto at = [report](const std::string& name) { return setOf(*report, name); };
   // The forwarding action, and the spool action that takes the records while the server
   // does not (docs/forwarding.md, "The queues").
@@ -264,7 +340,27 @@ Delivery deliveryAt(const std::vector<Report>& reports, size_t index,
   d.forwarded =
       std::max(0LL, counter(action, "processed") - tookOver - counter(spoolQueue, "size") -
                         spoolDropped - counter(spool, "failed"));
+  // A queue whose file could not be written drops the record uncounted (8.2302): what went in
+  // and is neither waiting in it, nor discarded, nor handed on is at most what that lost.
+  if (of.spoolNoSpace > 0) {
+    const long long unaccounted =
+        std::max(0LL, counter(spoolQueue, "enqueued") - counter(spoolQueue, "size") - spoolDropped);
+    d.possiblyLost += unaccounted;
+    d.forwarded = std::max(0LL, d.forwarded - unaccounted);
+  }
+  if (of.rulesetNoSpace > 0 && of.rulesetOnDisk) {
+    // Each record it hands on goes to the forwarding action (but those its filters stop).
+    d.possiblyLost +=
+        std::max(0LL, counter(queue, "enqueued") - counter(queue, "size") -
+                          counter(queue, "discarded.full") - counter(queue, "discarded.nf") -
+                          counter(action, "processed"));
+  }
+  const long long noSpace[] = {of.spoolNoSpace, of.rulesetOnDisk ? of.rulesetNoSpace : 0};
+  for (const long long since : noSpace) {
+    if (since > 0 && (d.noSpaceSince == 0 || since < d.noSpaceSince)) d.noSpaceSince = since;
+  }
   d.bytesSent = of.driver.empty() ? report->bytesSent : bytesSentBy(*report, of.driver);
+  d.bytesKnown = !of.relp;
   // Still suspended once nothing waits: the forwarding action tries the server again only
   // with the next record.
   d.suspendedNow =
@@ -276,18 +372,7 @@ Delivery deliveryAt(const std::vector<Report>& reports, size_t index,
 
 SpoolUse spoolUse(const ServiceConfig& config, const std::string& prefix) {
   SpoolUse use;
-  char* end = nullptr;
-  const long long number = strtoll(config.queueMaxDiskSpace.c_str(), &end, 10);
-  // rsyslog's size suffixes: lower case decimal, upper case binary.
-  static const struct {
-    char suffix;
-    long long factor;
-  } kSizes[] = {{'\0', 1},      {'k', 1000},       {'K', 1024},      {'m', 1000000},
-                {'M', 1048576}, {'g', 1000000000}, {'G', 1073741824}};
-  for (const auto& size : kSizes) {
-    if (end != nullptr && *end == size.suffix && (size.suffix == '\0' || end[1] == '\0'))
-      use.limit = number * size.factor;
-  }
+  use.limit = sizeBytes(config.queueMaxDiskSpace);
   DIR* entries = opendir(config.workDir.c_str());
   if (entries == nullptr) return use;
   use.known = true;
@@ -313,6 +398,10 @@ Failure lastFailure(const ServiceConfig& config, const DestinationFigures& of) {
     if (of.peer.empty()) return true;
     for (const std::string& name : {of.names.action, of.names.spool}) {
       if (message.find("'" + name + "'") != std::string::npos) return true;
+    }
+    // Its queues' files: "file 'DIR/NAME.00000002'[7] write error".
+    for (const std::string& file : {of.names.memoryFile, of.names.spoolFile}) {
+      if (message.find("/" + file + ".") != std::string::npos) return true;
     }
     return message.find(of.peer) != std::string::npos ||
            message.find(quotedHost) != std::string::npos;
@@ -398,6 +487,14 @@ long long truncatedAt(const std::vector<Report>& reports, size_t index, int id) 
                            : counter(setOf(*report, kTruncatedStats), std::to_string(id).c_str());
 }
 
+// When rsyslog's messages first said that a file of `of`'s queues could not be written.
+void noteNoSpace(const ServiceConfig& config, DestinationFigures* of) {
+  const std::string messages = vexo::readSmallFile(statePath(config, kEngineMessages));
+  if (messages.find(kNoSpaceText) == std::string::npos) return;
+  of->rulesetNoSpace = noSpaceSince(messages, config.workDir, of->names.memoryFile);
+  of->spoolNoSpace = noSpaceSince(messages, config.workDir, of->names.spoolFile);
+}
+
 // Destination `d`'s figures as `all` (as run) has it: its own actions', a backup's within the
 // chain of its primary.
 DestinationDelivery deliveryOf(const Destination& d, const std::vector<Destination>& all,
@@ -408,6 +505,8 @@ DestinationDelivery deliveryOf(const Destination& d, const std::vector<Destinati
   DestinationFigures of = destinationFigures(d);
   for (const Destination* b : chain) of.backupActions.push_back(destinationNames(b->id).action);
   of.rulesetOnDisk = primariesOf(all).size() > 1;
+  of.spoolAlone = &top == &d && acknowledgedAlone(d, chain);
+  noteNoSpace(config, &of);
   DestinationDelivery counted;
   if (&top != &d) {
     // The action tried after this one: the next backup, or the primary's spool.
@@ -423,7 +522,7 @@ DestinationDelivery deliveryOf(const Destination& d, const std::vector<Destinati
   }
   counted.latest.truncated = truncatedAt(reports, 0, d.id);
   counted.before.truncated = truncatedAt(reports, 1, d.id);
-  counted.actionSuspended = suspendedNow(reports, of.names.action);
+  counted.actionSuspended = suspendedNow(reports, sendingAction(of));
   counted.failure = lastFailure(config, of);
   return counted;
 }
@@ -438,19 +537,23 @@ DestinationDelivery headlineOf(const std::vector<Destination>& all,
   const Destination* first = destinationById(all, kFirstDestination);
   DestinationFigures of;
   of.names = destinationNames(kFirstDestination);
+  of.relp = first != nullptr && first->acknowledged();
+  std::vector<const Destination*> chain;
+  if (first != nullptr) backupChain(kFirstDestination, all, &chain);
+  of.spoolAlone = first != nullptr && first->enable && acknowledgedAlone(*first, chain);
   if (othersOn && first != nullptr) {
     of = destinationFigures(*first);
-    std::vector<const Destination*> chain;
-    backupChain(kFirstDestination, all, &chain);
     for (const Destination* b : chain) of.backupActions.push_back(destinationNames(b->id).action);
     of.rulesetOnDisk = primariesOf(all).size() > 1;
+    of.spoolAlone = first->enable && acknowledgedAlone(*first, chain);
   }
+  noteNoSpace(config, &of);
   DestinationDelivery counted;
   counted.latest = deliveryAt(reports, 0, of);
   counted.before = deliveryAt(reports, 1, of);
   counted.latest.truncated = truncatedAt(reports, 0, kFirstDestination);
   counted.before.truncated = truncatedAt(reports, 1, kFirstDestination);
-  counted.actionSuspended = suspendedNow(reports, of.names.action);
+  counted.actionSuspended = suspendedNow(reports, sendingAction(of));
   counted.failure = lastFailure(config, of);
   return counted;
 }

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "names.h"
 #include "service_internal.h"
@@ -111,6 +113,27 @@ long long journalSuppressedIn(const std::string& text, long long* since) {
     if (*since == 0 && when > 0) *since = when;
   }
   return total;
+}
+
+std::string firstNoSpaceLines(const std::string& text) {
+  std::string kept;
+  std::vector<std::string> files;
+  for (size_t at = text.find(kNoSpaceText); at != std::string::npos;
+       at = text.find(kNoSpaceText, at + 1)) {
+    const size_t line = text.rfind('\n', at);
+    const size_t begin = line == std::string::npos ? 0 : line + 1;
+    const size_t end = text.find('\n', at);
+    const std::string whole = text.substr(begin, end == std::string::npos ? end : end - begin);
+    // "file 'PATH'[N] write error": one line for each PATH.
+    const size_t name = whole.find("file '");
+    const size_t nameEnd = name == std::string::npos ? name : whole.find('\'', name + 6);
+    const std::string file =
+        nameEnd == std::string::npos ? std::string() : whole.substr(name, nameEnd - name);
+    if (std::find(files.begin(), files.end(), file) != files.end()) continue;
+    files.push_back(file);
+    kept += whole + "\n";
+  }
+  return kept;
 }
 
 }  // namespace vexosyslog

@@ -39,6 +39,12 @@ inline constexpr char kRateLimitedText[] = " messages lost due to rate-limiting"
 // which the device's instance reads them ("Suppressed N messages from UNIT"): kept beside
 // rsyslog's messages by the instance.
 inline constexpr char kJournalSuppressedText[] = "Suppressed ";
+// What rsyslog says when a queue file cannot be written for want of space: "file
+// 'DIR/NAME.00000002'[7] write error - ... OS error: No space left on device".
+inline constexpr char kNoSpaceText[] = "No space left on device";
+// Of rsyslog's messages in `text` (lines "SECONDS MESSAGE"), the first that says a file could
+// not be written for want of space, for each file named: kept when the messages are cut.
+std::string firstNoSpaceLines(const std::string& text);
 // Which of the instance's queues a set of rsyslog's statistics names: a destination's spool,
 // a queue that holds the device's records in memory, or another (rsyslog's own messages').
 enum class QueueKind { Spool, Memory, Other };
@@ -63,6 +69,11 @@ struct DestinationNames {
   std::string ruleset, action, spool, spoolQueue, memoryFile, spoolFile;
 };
 DestinationNames destinationNames(int id);
+// Whether destination `d` (with its `backups`) is forwarded by its spool's action alone: RELP
+// with no backup, whose records all wait on disk until the server acknowledges them (no
+// forwarding action in front of the spool, which would hand the record in hand to the spool
+// at a break and lose it between the two).
+bool acknowledgedAlone(const Destination& d, const std::vector<const Destination*>& backups);
 // The name rsyslog's statistics give the driver of a destination's forwarding actions
 // ("TCP-host-port", "UDP-host-port"; TLS is TCP).
 std::string driverName(const Destination& d);
@@ -80,7 +91,8 @@ struct QueueLayout {
   bool saveOnShutdown = false;      // what still waits at a stop is kept in its files
   // How long a full queue holds its writer back before it discards the record (0: at once).
   int timeoutEnqueueMs = 2000;
-  std::string maxDiskSpace;  // a disk queue's bound ("256m"); empty: none
+  std::string maxDiskSpace;    // a disk queue's bound ("256m"); empty: none
+  long long maxFileBytes = 0;  // the size at which it goes on in a new file; 0: rsyslog's
 };
 
 // The memory queue in front of a destination's forwarding action (docs/forwarding.md, "The
@@ -98,6 +110,9 @@ QueueLayout destinationQueueLayout(const std::string& fileName, const Destinatio
 // the forwarding action is suspended, within the destination's bound.
 QueueLayout spoolQueueLayout(const std::string& fileName, const Destination& d,
                              const ServiceConfig& config);
+// The bytes of a size in rsyslog's words ("1000000", "256m": lower case suffixes decimal,
+// upper case binary); 0 when it is none.
+long long sizeBytes(const std::string& size);
 // `text` in rsyslog's double quotes (backslash and quote escaped); false for text with control
 // characters, which never reach the configuration.
 bool quoted(const std::string& text, std::string* out);
@@ -109,6 +124,12 @@ bool quoted(const std::string& text, std::string* out);
 // Returns the records cut, by queue.
 std::map<std::string, long long> cutQueueFilesToBookkeeping(const ServiceConfig& config,
                                                             const std::vector<std::string>& names);
+// The records that wait in destination `id`'s queue files, as their bookkeeping says (exact
+// once no instance has them: a stopped one saved them).
+long long queuedFor(int id, const ServiceConfig& config);
+// Removes destination `id`'s queue files, which no instance has (it was removed): the records
+// they held.
+long long dropQueuesOf(int id, const ServiceConfig& config);
 // At most how many records a crash of an instance forwarding to `ran` (empty: not known) can
 // lose at any one destination, when `cut` records were cut from its queues' files: what its
 // memory queues and batches held, and the unsaved ends of its queues on disk.

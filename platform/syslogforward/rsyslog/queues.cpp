@@ -48,7 +48,33 @@ constexpr int kInputBatch = 128;
 constexpr int kSpoolCheckpoint = 100;
 // The spool's bound is its disk space (queue.maxDiskSpace), and this many records.
 constexpr int kSpoolRecords = 500000;
+// A disk queue goes on in a new file at an eighth of its bound (at most 16 MiB): 8.2302
+// removes a file only once it has read it and writes in another, so a queue whose one file
+// reached the bound stays "full" when every record in it was read, and discards every record
+// that comes (the status said it was full while it was empty). With eighths the files read
+// go, and an empty queue keeps at most one eighth of its bound.
+constexpr long long kFilesPerBound = 8;
+constexpr long long kQueueFileMax = 16LL * 1024 * 1024;
+
+long long queueFileBytes(const std::string& bound) {
+  return std::min(kQueueFileMax, sizeBytes(bound) / kFilesPerBound);
+}
 }  // namespace
+
+long long sizeBytes(const std::string& size) {
+  char* end = nullptr;
+  const long long number = strtoll(size.c_str(), &end, 10);
+  if (end == size.c_str() || number < 0) return 0;
+  static const struct {
+    char suffix;
+    long long factor;
+  } kSizes[] = {{'\0', 1},      {'k', 1000},       {'K', 1024},      {'m', 1000000},
+                {'M', 1048576}, {'g', 1000000000}, {'G', 1073741824}};
+  for (const auto& unit : kSizes) {
+    if (*end == unit.suffix && (unit.suffix == '\0' || end[1] == '\0')) return number * unit.factor;
+  }
+  return 0;
+}
 
 QueueLayout inputQueueLayout() {
   QueueLayout q;
@@ -71,6 +97,7 @@ QueueLayout destinationQueueLayout(const std::string& fileName, const Destinatio
   q.saveOnShutdown = true;
   q.timeoutEnqueueMs = 0;  // full: the newest records go, at once and counted
   q.maxDiskSpace = spoolBound(d, config);
+  q.maxFileBytes = queueFileBytes(q.maxDiskSpace);
   return q;
 }
 
@@ -84,6 +111,7 @@ QueueLayout spoolQueueLayout(const std::string& fileName, const Destination& d,
   q.saveOnShutdown = true;
   q.timeoutEnqueueMs = 0;  // full: the newest records go, at once and counted
   q.maxDiskSpace = spoolBound(d, config);
+  q.maxFileBytes = queueFileBytes(q.maxDiskSpace);
   return q;
 }
 
@@ -103,7 +131,12 @@ bool queueParameters(const QueueLayout& queue, const std::string& indent, std::s
       text += " queue.checkpointInterval=" + number(queue.checkpointInterval);
     text += "\n";
   }
-  if (!maxDisk.empty()) text += indent + "queue.maxDiskSpace=" + maxDisk + "\n";
+  if (!maxDisk.empty()) {
+    text += indent + "queue.maxDiskSpace=" + maxDisk;
+    if (queue.maxFileBytes > 0)
+      text += " queue.maxFileSize=\"" + std::to_string(queue.maxFileBytes) + "\"";
+    text += "\n";
+  }
   *out += text;
   return true;
 }
@@ -228,6 +261,33 @@ std::map<std::string, long long> cutQueueFilesToBookkeeping(const ServiceConfig&
     if (records > 0) cut[name] = records;
   }
   return cut;
+}
+
+namespace {
+
+// The records that the queue `name`'s bookkeeping says it holds (0: none kept).
+long long bookkeptRecords(const ServiceConfig& config, const std::string& name) {
+  const std::string text = vexo::readSmallFile(config.workDir + "/" + name + ".qi");
+  const size_t queue = text.find("<OPB:1:qqueue:1:");
+  if (queue == std::string::npos) return 0;
+  return std::max(0LL, atoll(qiField(text.substr(queue), "iQueueSize").c_str()));
+}
+
+}  // namespace
+
+long long queuedFor(int id, const ServiceConfig& config) {
+  const DestinationNames names = destinationNames(id);
+  return bookkeptRecords(config, names.memoryFile) + bookkeptRecords(config, names.spoolFile);
+}
+
+long long dropQueuesOf(int id, const ServiceConfig& config) {
+  const long long held = queuedFor(id, config);
+  const DestinationNames names = destinationNames(id);
+  for (const std::string& name : {names.memoryFile, names.spoolFile}) {
+    for (const auto& file : queueFiles(config.workDir, name)) unlink(file.second.c_str());
+    unlink((config.workDir + "/" + name + ".qi").c_str());
+  }
+  return held;
 }
 
 long long crashLossBound(const std::vector<Destination>& ran, const ServiceConfig& config,

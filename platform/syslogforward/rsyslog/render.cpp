@@ -92,6 +92,10 @@ namespace {
 // whose worker only hands each record to every destination's queue.
 constexpr char kEntryRulesetName[] = "vexoforward input";
 
+// The output module of a destination's forwarding actions: omfwd for UDP, TCP and TLS,
+// omrelp (Debian's rsyslog-relp) for RELP, whose server acknowledges every record.
+const char* actionType(const Destination& d) { return d.acknowledged() ? "omrelp" : "omfwd"; }
+
 // The action parameters that say where a destination's records go: its server, port,
 // transport, framing and format, and for TLS its CA, peer check and client certificate.
 bool renderTarget(const Destination& d, const ServiceConfig& config, bool engineRaised,
@@ -101,6 +105,22 @@ bool renderTarget(const Destination& d, const ServiceConfig& config, bool engine
   if (!quoted(d.server, &server)) {
     *reason = "server holds a control character";
     return false;
+  }
+  if (d.acknowledged()) {
+    // A RELP frame holds one record: no framing of its own.
+    std::string target = " target=" + server + " port=\"" + std::to_string(d.port) + "\"\n";
+    target += "  template=\"" + sentTemplateName(d, engineRaised) + "\"\n";
+    if (d.tls()) {
+      EngineTls tls;
+      if (!engineTlsOf(d, config, &tls, reason)) return false;
+      if (!relpTlsChecksPeer(tlsConnectionOf(d, config))) {
+        *reason = kRelpTlsNeedsClientCert;
+        return false;
+      }
+      target += relpTlsParameters(tls);
+    }
+    *out = target;
+    return true;
   }
   const bool tcp = d.stream();  // TLS always runs over TCP
   std::string target = " target=" + server + " port=\"" + std::to_string(d.port) +
@@ -193,9 +213,9 @@ bool renderDestination(const Destination& d, const std::vector<const Destination
   // only then, after the backups were passed by for each of its records, and the batch is
   // lost. One record a batch is sent (and its failure seen) before the next action runs.
   if (!backups.empty()) memory.dequeueBatch = 1;
+  const QueueLayout spool = spoolQueueLayout(names.spoolFile, d, config);
   std::string memoryQueue, spoolQueue;
-  if (!queueParameters(memory, "  ", &memoryQueue) ||
-      !queueParameters(spoolQueueLayout(names.spoolFile, d, config), "  ", &spoolQueue)) {
+  if (!queueParameters(memory, "  ", &memoryQueue) || !queueParameters(spool, "  ", &spoolQueue)) {
     *reason = "a service path holds a control character";
     return false;
   }
@@ -228,7 +248,22 @@ bool renderDestination(const Destination& d, const std::vector<const Destination
 
   const std::string resume =
       "action.resumeInterval=\"" + std::to_string(config.resumeIntervalSeconds) + "\"";
-  text += "action(type=\"omfwd\" name=\"" + names.action + "\"" + target;
+  if (acknowledgedAlone(d, backups)) {
+    // RELP with no backup: every record goes to the spool, whose one session sends it and
+    // keeps it until the server acknowledges it. A session that breaks is opened again and
+    // sends what was not acknowledged (some of which the server may have taken: sent twice),
+    // and the record in hand is tried again until it is taken. No record is handed from one
+    // action to another at a break, so none falls between them.
+    text += "# To disk, and from there to the server, which acknowledges each record.\n";
+    text += std::string("action(type=\"omrelp\" name=\"") + names.spool + "\"" + target;
+    text += spoolQueue;
+    text += "  action.resumeRetryCount=\"-1\" " + resume + ")\n";
+    text += "}\n";
+    *out = text;
+    return true;
+  }
+  text +=
+      std::string("action(type=\"") + actionType(d) + "\" name=\"" + names.action + "\"" + target;
   text += "  action.resumeRetryCount=\"0\" " + resume + ")\n";
   for (const Destination* b : backups) {
     std::string backupTarget;
@@ -243,13 +278,13 @@ bool renderDestination(const Destination& d, const std::vector<const Destination
       condition = "(" + backupFilters.severity + ") and " + condition;
     text +=
         "# Destination " + std::to_string(b->id) + ", while those before it do not take records.\n";
-    text += "if " + condition + " then action(type=\"omfwd\" name=\"" +
+    text += "if " + condition + " then action(type=\"" + actionType(*b) + "\" name=\"" +
             destinationNames(b->id).action + "\" action.execOnlyWhenPreviousIsSuspended=\"on\"" +
             backupTarget;
     text += "  action.resumeRetryCount=\"0\" " + resume + ")\n";
   }
   text += "# While the server does not take records: to disk, and to the server once it does.\n";
-  text += "action(type=\"omfwd\" name=\"" + names.spool +
+  text += std::string("action(type=\"") + actionType(d) + "\" name=\"" + names.spool +
           "\" action.execOnlyWhenPreviousIsSuspended=\"on\"" + target;
   text += spoolQueue;
   text += "  action.resumeRetryCount=\"-1\" " + resume + ")\n";
@@ -260,7 +295,13 @@ bool renderDestination(const Destination& d, const std::vector<const Destination
 
 }  // namespace
 
+bool acknowledgedAlone(const Destination& d, const std::vector<const Destination*>& backups) {
+  return d.acknowledged() && backups.empty();
+}
+
 std::string driverName(const Destination& d) {
+  // omrelp reports no driver statistics: a name that no omfwd driver has (no bytes known).
+  if (d.acknowledged()) return "RELP-" + d.server + "-" + std::to_string(d.port);
   return std::string(d.stream() ? "TCP-" : "UDP-") + d.server + "-" + std::to_string(d.port);
 }
 
@@ -472,6 +513,11 @@ bool renderForwardConfig(const std::vector<Destination>& stored, const ServiceCo
   if (!inputsPart(config, entry, recordBytes, &out, reason) ||
       !ownMessagesPart(config, entry, &out, reason)) {
     return false;
+  }
+  if (std::any_of(forwarded.begin(), forwarded.end(),
+                  [](const Destination& d) { return d.acknowledged(); })) {
+    // librelp's OpenSSL back end, as the other transports' TLS (its default is GnuTLS).
+    out += "module(load=\"omrelp\" tls.tlslib=\"openssl\")\n";
   }
   bool cut = false;
   for (const Destination& d : forwarded) {

@@ -161,6 +161,71 @@ check_second_destination() {
   }
 }
 
+# RELP: a third destination over RELP to rsyslog's imrelp on port 10516 (received3.log),
+# its ruleset without a queue of its own, so that a record is in the file before imrelp
+# acknowledges it. The collector is restarted in the middle of a numbered stream: no record
+# may be lost, and at most one RELP window (128 records) sent twice.
+RELP_DUPLICATE_BOUND=128
+received3="/root/receiver3/received.log"
+relp_unit=""
+start_relp_receiver() {
+  mkdir -p "${dev}/root/receiver3"
+  cat >"${dev}/root/receiver3/rsyslog.conf" <<'EOF'
+global(workDirectory="/root/receiver3")
+module(load="imrelp")
+input(type="imrelp" address="127.0.0.1" port="10516" ruleset="received")
+template(name="fields" type="string"
+  string="%pri%|%timereported:::date-rfc3339%|%hostname%|%app-name%|%procid%|[%msg%]\n")
+ruleset(name="received" queue.type="Direct") {
+  action(type="omfile" file="/root/receiver3/received.log" template="fields")
+}
+EOF
+  relp_unit="receiver3-$(date +%s%N).service"
+  in_dev systemd-run --quiet --collect --unit="${relp_unit}" --property=Type=simple \
+    /usr/sbin/rsyslogd -n -f /root/receiver3/rsyslog.conf -i /run/receiver3.pid &&
+    eventually 20 in_dev sh -c 'ss -Hltn "sport = :10516" | grep -q LISTEN'
+}
+stop_relp_receiver() {
+  in_dev systemctl stop "${relp_unit}" &&
+    eventually 20 in_dev sh -c '! ss -Hltn "sport = :10516" | grep -q LISTEN'
+}
+# relp_count TAG FILE: the distinct numbers of TAG in FILE (on the device).
+relp_count() { grep -o "\[$1 [0-9]*\]$" "${dev}$2" 2>/dev/null | sort -u | wc -l; }
+relp_destination='{"destination": {"enable": true, "server": "127.0.0.1", "port": 10516,
+  "transport": "relp", "format": "ietf", "level_filter": "", "app_filter": {"vault": true},
+  "backup_of": null}}'
+check_relp_collector_restart() {
+  start_relp_receiver || return 1
+  local reply id
+  reply=$(http VEXO.Core.SyslogForward.Destinations set "${relp_destination}")
+  id=$(echo "${reply}" | grep -o '"id":[0-9]*' | cut -d: -f2)
+  [ -n "${id}" ] || { log "set: ${reply}"; return 1; }
+  in_dev logger -t Vault "over relp" &&
+    eventually 30 grep -q '\[over relp\]$' "${dev}${received3}" || {
+    log "the status: $(in_dev /usr/sbin/vexo-syslogctl status 2>&1)"
+    return 1
+  }
+  local count=3000 tag
+  tag="relp$(date +%s)"
+  start_stream "${tag}" "${count}"
+  # Stopped once some hundreds arrived, back once destination 1 got some hundreds more.
+  eventually 60 test "$(relp_count "${tag}" "${received3}")" -ge 300 && stop_relp_receiver ||
+    return 1
+  local at_stop
+  at_stop=$(relp_count "${tag}" "${received}")
+  eventually 60 test "$(relp_count "${tag}" "${received}")" -ge $((at_stop + 400)) &&
+    start_relp_receiver || return 1
+  wait "${stream_pid}" 2>/dev/null
+  eventually 120 test "$(relp_count "${tag}" "${received3}")" -ge "${count}"
+  local distinct total
+  distinct=$(relp_count "${tag}" "${received3}")
+  total=$(grep -c "\[${tag} [0-9]*\]$" "${dev}${received3}")
+  log "RELP, collector restarted: ${count} records, lost $((count - distinct)) duplicated $((total - distinct))"
+  http VEXO.Core.SyslogForward.Destinations remove "{\"id\": ${id}}" | grep -q '"success":true' &&
+    stop_relp_receiver &&
+    [ "${distinct}" -eq "${count}" ] && [ $((total - distinct)) -le "${RELP_DUPLICATE_BOUND}" ]
+}
+
 # The instance runs in the forwarding unit's control group, not in the host's.
 in_forwarding_unit() {
   in_dev grep -q '/system.slice/vexo-syslogforward.service$' "/proc/$(instance_pid)/cgroup"
@@ -430,6 +495,7 @@ run_checks() {
   check "logging as fast as possible for ${sustained_seconds} s: every record arrives (beside stock rsyslog)" check_sustained
   check "systemctl stop stops forwarding; a \"set\" starts it again" check_unit_stop
   check "a second destination gets the records too" check_second_destination
+  check "RELP to imrelp, collector restarted mid-stream: none lost, at most ${RELP_DUPLICATE_BOUND} twice" check_relp_collector_restart
   check "the boot probe is installed" install_boot_probe
   check "records logged at boot arrive at both destinations after a reboot" check_reboot
   check "the host and the page answer after a reboot" check_host_and_page_after_reboot
