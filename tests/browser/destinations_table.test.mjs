@@ -224,7 +224,7 @@ test('one table: destination 1 a row like the others, each with its target, back
   assert.equal(await text('#dest-row-4 .dest-reason'), 'Destination 3 takes the records.');
   assert.equal(await cell(3, 'waiting'), '0 records');
   assert.equal(await cell(3, 'failure'), 'None');
-  assert.match(await text('#dest-counted'), /^Passed on, waiting and lost are counted since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, when forwarding last started\.$/);
+  assert.match(await text('#dest-counted'), /^Passed on, waiting and lost are counted since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, when forwarding last started\. Over TCP and TLS, what a connection held when it broke is lost uncounted: only RELP's server confirms what it took\.$/);
   await checkForms('the table with four destinations');
   if (process.env.VEXO_SCREENSHOT) await page.screenshot({ path: process.env.VEXO_SCREENSHOT, fullPage: true });
 });
