@@ -231,6 +231,10 @@ TEST_F(Relp, TlsServerOfAnotherCAGetsNothingAndTheStatusSaysWhy) {
       },
       100ms));
   EXPECT_EQ(collector.Count("u").distinct(), 0u);
+  // They wait on disk, never counted as acknowledged.
+  const Json::Value delivery = destinationStatus(config_, 1)["delivery"];
+  EXPECT_EQ(delivery["forwarded"], 0) << delivery.toStyledString();
+  EXPECT_EQ(delivery["waiting"], 10) << delivery.toStyledString();
 }
 
 // Permitted names over RELP over TLS, as over TLS: a server whose certificate carries one of
