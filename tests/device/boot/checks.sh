@@ -223,8 +223,11 @@ check_relp_collector_restart() {
   distinct=$(relp_count "${tag}" "${received3}")
   total=$(grep -c "\[${tag} [0-9]*\]$" "${dev}${received3}")
   log "RELP, collector restarted: ${count} records, lost $((count - distinct)) duplicated $((total - distinct))"
-  http VEXO.Core.SyslogForward.Destinations remove "{\"id\": ${id}}" | grep -q '"success":true' &&
-    stop_relp_receiver &&
+  # Every record arrived: the status's last figures may still count some as waiting.
+  reply=$(http VEXO.Core.SyslogForward.Destinations remove "{\"id\": ${id}, \"drop_waiting\": true}")
+  local removed=0
+  echo "${reply}" | grep -q '"success":true' || { log "remove: ${reply}"; removed=1; }
+  stop_relp_receiver && [ "${removed}" -eq 0 ] &&
     [ "${distinct}" -eq "${count}" ] && [ $((total - distinct)) -le "${RELP_DUPLICATE_BOUND}" ]
 }
 
