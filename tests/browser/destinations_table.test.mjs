@@ -329,8 +329,16 @@ test('removing a destination with records waiting says how many will be dropped,
   assert.ok(Number(/ (\d+) records that wait/.exec(question)[1]) >= waiting.delivery.waiting - 6);
   await checkForms('the removal\'s question');
   await page.click('#dest-confirm-remove-3');
-  assert.match(await saidIn('dest-message'), /^Removed destination 3: nothing more is sent to .+\. \d+ records that waited for it were dropped\.$/);
+  const removed = /^Removed destination 3: nothing more is sent to .+\. (\d+) records that waited for it were dropped\.$/
+    .exec(await saidIn('dest-message'));
+  assert.ok(removed, await text('#dest-message'));
   assert.deepEqual((await listed()).map((d) => d.id), [1, 2]);
+  // The device counted them in its losses, as the page's status says once it reads it again.
+  const dropped = Number(removed[1]);
+  assert.ok(dropped >= 6, `${dropped} dropped`);
+  assert.equal((await status()).losses.removed_dropped, dropped);
+  await page.waitForFunction((n) => [...document.querySelectorAll('#status-detail li')]
+    .some((li) => li.textContent.includes(`, ${n} dropped with a removed destination).`)), dropped, { timeout: STATE_MS });
 });
 
 test('the switch of all forwarding stops every destination and starts them again', async () => {
@@ -446,7 +454,7 @@ test('a TLS server the installed CA does not verify: its row names the refused c
     await rowState(id, 'waiting');
     assert.equal(await text(`#dest-row-${id} .dest-word`), 'Waiting');
     await checkForms('a TLS destination whose certificate is refused');
-    assert.equal((await host.call(DESTINATIONS, 'remove', { id })).success, true);
+    assert.equal((await host.call(DESTINATIONS, 'remove', { id, drop_waiting: true })).success, true);
   } finally {
     await server.stop();
   }
@@ -483,5 +491,34 @@ test('a server name that does not resolve: the save turns into a warning, the ro
   assert.equal(alert, `Destination ${id} at nosuchhost.invalid port 514 (TCP, BSD): The test record was not sent. Failing step: name lookup (the name has no address). Check the server's name.`);
   await panelUnder(id);
   await checkForms('a test to a server name that does not resolve');
-  assert.equal((await host.call(DESTINATIONS, 'remove', { id })).success, true);
+  assert.equal((await host.call(DESTINATIONS, 'remove', { id, drop_waiting: true })).success, true);
+});
+
+test('a RELP destination: saved at the page, its records acknowledged by its server, and the row says so', async () => {
+  fs.mkdirSync(path.join(dir, 'relp'));
+  const relp = new Receiver(path.join(dir, 'relp'), { relp: true });
+  await relp.start();
+  try {
+    await page.click('#dest-add');
+    await page.fill('#dest-server', '127.0.0.1');
+    await page.fill('#dest-port', String(relp.port));
+    await page.check('#dest-transport-relp');
+    await page.click('#dest-save');
+    const saved = /^Saved: destination (\d) is 127\.0\.0\.1 port \d+ \(RELP, BSD\)\./.exec(await saidIn('dest-message'));
+    assert.ok(saved, await text('#dest-message'));
+    const id = Number(saved[1]);
+    assert.equal((await listed()).find((d) => d.id === id).transport, 'relp');
+    assert.equal(await text(`#dest-row-${id} .dest-how`), 'RELP, BSD');
+    const sent = logRecords('relp', 3);
+    const got = () => numbersIn(relp.records().map((r) => r.msg), 'relp');
+    await waitFor(() => got().length >= 3, STATE_MS, 'the RELP records');
+    sequenceCheck(sent, got(), 0, 'the RELP destination');
+    await deviceState(id, (d) => d.delivery.forwarded >= 3 && d.delivery.forwarded_means === 'acknowledged', 'with 3 acknowledged');
+    await page.waitForFunction((n) => /^([3-9]|\d\d+) records acknowledged by the server$/
+      .test(document.querySelector(`#dest-row-${n} .dest-passed`).textContent), id, { timeout: STATE_MS });
+    await checkForms('a RELP destination');
+    assert.equal((await host.call(DESTINATIONS, 'remove', { id, drop_waiting: true })).success, true);
+  } finally {
+    await relp.stop();
+  }
 });

@@ -72,7 +72,7 @@ after(async () => {
     if (host && host.base) {
       const listed = await host.call(DESTINATIONS, 'list');
       const others = listed.success ? listed.data.destinations.filter((d) => d.id !== 1) : [];
-      for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id });
+      for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id, drop_waiting: true });
       await host.call(CLIENT, 'set', { enable: false });
     }
   } catch {
@@ -393,6 +393,8 @@ test('TLS per destination: its own CA uploaded at its form, a permitted name tha
     assert.equal(await saidIn('dest-message'), `Uploaded: destination ${id} verifies its server with its own CA.`);
     assert.equal((await stored(id)).tls_ca, 'own');
     assert.equal(await page.inputValue('#dest-tls_ca'), 'own');
+    await page.waitForFunction(() => /^Its own CA: .*CN ?= ?own-ca of the wire test.*, valid until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\.$/
+      .test(document.getElementById('dest-tls-installed').textContent), null, { timeout: STATE_MS });
     assert.equal(await visible('#dest-unsaved'), false);
     await recordAt(() => arrived('verified by its own ca'), 'verified by its own ca');
     assert.equal(await text(`#dest-row-${id} .dest-carries`), 'its own CA');

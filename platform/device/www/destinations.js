@@ -18,7 +18,7 @@ import { fillRow } from './destination-row.js';
 import { notOffered, panelAt, readList, take } from './destination-table.js';
 import { hideConflict, showRemoved } from './destination-conflicts.js';
 import {
-  closeForm, destinationUnsaved, mayDropForm, nameForm, openForm, readDestForm, showFormState,
+  closeForm, destinationUnsaved, mayDropForm, nameForm, openForm, readDestForm, showFormState, showOwnFiles,
 } from './destination-form.js';
 import { checkEtag, readEtag, toggleAll } from './destination-config.js';
 import { followSave, watchSave } from './destination-follow.js';
@@ -49,6 +49,9 @@ export async function loadDestinations() {
 function statusRead(status) {
   if (!Array.isArray(status.destinations)) return;
   model.states = new Map(status.destinations.map((s) => [s.id, s]));
+  const own = status.certificates && Array.isArray(status.certificates.destinations) ? status.certificates.destinations : [];
+  model.ownFiles = new Map(own.map((c) => [c.id, c]));
+  showOwnFiles();
   const since = (status.delivery && status.delivery.since) || (status.instance && status.instance.since);
   $('dest-counted').textContent = since ? `Passed on, waiting and lost are counted since ${when(since)}, when forwarding last started.`
     : 'Passed on, waiting and lost are counted while forwarding runs.';
