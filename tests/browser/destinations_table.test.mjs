@@ -224,7 +224,7 @@ test('one table: destination 1 a row like the others, each with its target, back
   assert.equal(await text('#dest-row-4 .dest-reason'), 'Destination 3 takes the records.');
   assert.equal(await cell(3, 'waiting'), '0 records');
   assert.equal(await cell(3, 'failure'), 'None');
-  assert.match(await text('#dest-counted'), /^Passed on, waiting and lost are counted since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, when forwarding last started\.$/);
+  assert.match(await text('#dest-counted'), /^Passed on, waiting and lost are counted since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, when forwarding last started\. Over TCP and TLS, what a connection held when it broke is lost uncounted: only RELP's server confirms what it took\.$/);
   await checkForms('the table with four destinations');
   if (process.env.VEXO_SCREENSHOT) await page.screenshot({ path: process.env.VEXO_SCREENSHOT, fullPage: true });
 });
@@ -518,6 +518,20 @@ test('a RELP destination: saved at the page, its records acknowledged by its ser
       .test(document.querySelector(`#dest-row-${n} .dest-passed`).textContent), id, { timeout: STATE_MS });
     await checkForms('a RELP destination');
     assert.equal((await host.call(DESTINATIONS, 'remove', { id, drop_waiting: true })).success, true);
+
+    // Destination 1 over RELP, set through the configuration API: its row names RELP, and its
+    // form, whose transports are the syslog client's, says that saving with TCP keeps it.
+    const config = 'VEXO.Core.SyslogForward.Config';
+    const relpFirst = await host.call(config, 'apply', { state: 'merged', destinations: [{ id: 1, transport: 'relp' }] });
+    assert.equal(relpFirst.success, true, JSON.stringify(relpFirst));
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]');
+    assert.match(await text('#dest-row-1 .dest-how'), /^RELP, /);
+    assert.equal(await page.isChecked('#transport-tcp'), true);
+    assert.equal(await text('#transport-note'), 'The device sends with RELP, set through its configuration API; saving with TCP keeps it.');
+    assert.equal(await page.isVisible('#unsaved'), false);
+    const tcpFirst = await host.call(config, 'apply', { state: 'merged', destinations: [{ id: 1, transport: 'tcp' }] });
+    assert.equal(tcpFirst.success, true, JSON.stringify(tcpFirst));
   } finally {
     await relp.stop();
   }
