@@ -90,6 +90,19 @@ bool Admission::Admit(Tracked* t, const std::string& address,
   return true;
 }
 
+bool Admission::MayClose(const std::string& address) const {
+  if (counted_ + 1 > limits_.overall) return true;
+  auto found = groups_.find(address);
+  return found != groups_.end() && found->second.counted + 1 > limits_.perAddress;
+}
+
+void Admission::inOrder(std::list<Tracked*>& list, std::list<Tracked*>::iterator it) {
+  const auto since = (*it)->admission.since;
+  auto before = it;
+  while (before != list.begin() && (*std::prev(before))->admission.since > since) --before;
+  if (before != it) list.splice(before, list, it);
+}
+
 void Admission::Moved(Tracked* t, std::chrono::steady_clock::time_point now) {
   AdmissionSlot& slot = t->admission;
   if (!slot.counted) return;
@@ -106,6 +119,8 @@ void Admission::Moved(Tracked* t, std::chrono::steady_clock::time_point now) {
   all_[rank].splice(all_[rank].end(), all_[slot.rank], slot.inAll);
   mine[rank].splice(mine[rank].end(), mine[slot.rank], slot.inAddress);
   slot.rank = rank;
+  inOrder(all_[rank], slot.inAll);
+  inOrder(mine[rank], slot.inAddress);
 }
 
 void Admission::Release(Tracked* t) {
@@ -149,6 +164,8 @@ void Admission::list(Tracked* t, std::chrono::steady_clock::time_point now) {
   std::list<Tracked*>& mine = groups_[slot.address].byRank[slot.rank];
   mine.push_back(t);
   slot.inAddress = std::prev(mine.end());
+  inOrder(all_[slot.rank], slot.inAll);
+  inOrder(mine, slot.inAddress);
 }
 
 Tracked* Admission::oldest(std::list<Tracked*> (&lists)[kRanks], const Tracked* except,

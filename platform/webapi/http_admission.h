@@ -59,7 +59,11 @@ class Admission {
   // added to `close` (they count no more).
   bool Admit(Tracked* t, const std::string& address, std::chrono::steady_clock::time_point now,
              std::vector<Tracked*>* close);
-  // `t` entered a new phase (Tracked::phase) at `now`: it is now the newest of its rank.
+  // Whether admitting a connection from `address` now may close another (its address or the
+  // host past its share): the phases of the others must then be up to date.
+  bool MayClose(const std::string& address) const;
+  // `t` entered a new phase (Tracked::phase) at `now`: it goes after every connection of its
+  // rank that entered it before `now` (moves may be taken in a little out of their order).
   void Moved(Tracked* t, std::chrono::steady_clock::time_point now);
   // `t` is being closed (its deadline): it counts no more.
   void Release(Tracked* t);
@@ -77,6 +81,8 @@ class Admission {
     std::list<Tracked*> byRank[kRanks];
   };
   void count(Group* group, bool more);
+  // Moves `it` of `list` back past the connections that entered their phase after it did.
+  static void inOrder(std::list<Tracked*>& list, std::list<Tracked*>::iterator it);
   void unlist(Tracked* t);
   void list(Tracked* t, std::chrono::steady_clock::time_point now);
   // The connection of `lists` to close first other than `except`, or nullptr: the oldest

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace VEXO {
@@ -77,6 +79,9 @@ Tracked* DeadlineWatch::Add(int fd, const sockaddr* peer) {
   bool wasEmpty = tracked_.empty();
   tracked_.insert(t);
   std::vector<Tracked*> displaced;
+  // The admission picks connections to close by their phases: the moves made without the
+  // mutex are taken in first.
+  if (admission_.MayClose(address)) takeAllMoved();
   if (!admission_.Admit(t, address, Clock::now(), &displaced)) {
     t->displaced = true;
     ::shutdown(fd, SHUT_RDWR);
@@ -111,6 +116,43 @@ bool DeadlineWatch::move(Tracked* t, Phase phase, vexo::CancelToken* cancel,
   return settled;
 }
 
+namespace {
+
+constexpr uint64_t kPhaseBits = 2;
+
+uint64_t packMove(Phase phase, Clock::time_point at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  return (static_cast<uint64_t>(ns.count()) << kPhaseBits) | static_cast<uint64_t>(phase);
+}
+
+Phase phaseOf(uint64_t moved) { return static_cast<Phase>(moved & ((1u << kPhaseBits) - 1)); }
+
+Clock::time_point timeOf(uint64_t moved) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(static_cast<int64_t>(moved >> kPhaseBits))));
+}
+
+}  // namespace
+
+bool DeadlineWatch::takeMoved(Tracked* t) {
+  if (t->moved.load(std::memory_order_acquire) == 0) return false;
+  const uint64_t moved = t->moved.exchange(0, std::memory_order_acq_rel);
+  return moved != 0 && move(t, phaseOf(moved), nullptr, timeOf(moved));
+}
+
+void DeadlineWatch::takeAllMoved() {
+  std::vector<std::pair<uint64_t, Tracked*>> moves;  // by time (the phase bits below it)
+  for (Tracked* t : tracked_) {
+    if (t->moved.load(std::memory_order_acquire) == 0) continue;
+    const uint64_t moved = t->moved.exchange(0, std::memory_order_acq_rel);
+    if (moved != 0) moves.emplace_back(moved, t);
+  }
+  std::sort(moves.begin(), moves.end());
+  bool settled = false;
+  for (const auto& [moved, t] : moves) settled |= move(t, phaseOf(moved), nullptr, timeOf(moved));
+  if (settled) settled_.notify_all();
+}
+
 const char* DeadlineWatch::closedBy(const Tracked* t) {
   return t->expired     ? " (closed at its deadline)"
          : t->displaced ? " (closed for a newer connection)"
@@ -119,13 +161,21 @@ const char* DeadlineWatch::closedBy(const Tracked* t) {
 
 // Every request moves a connection through its phases a few times: the clock is read before
 // the mutex is taken, so that the workers hold it for the lists' moves alone.
+// A request's moves to its body and its reply are left for the next holder of the mutex
+// to take in (every look at the connection's phase takes them in first): a request then takes
+// the mutex once, at its end, instead of three times.
 void DeadlineWatch::Enter(Tracked* t, Phase phase, vexo::CancelToken* cancel) {
   if (t == nullptr) return;
   const Clock::time_point now = Clock::now();
+  if (phase != Phase::kHandling && phase != Phase::kHeaders) {
+    t->moved.store(packMove(phase, now), std::memory_order_release);
+    return;
+  }
   bool settled = false;
   {
     QuickLock lock(mutex_);
-    settled = move(t, phase, cancel, now);
+    settled = takeMoved(t);
+    settled |= move(t, phase, cancel, now);
   }
   if (settled) settled_.notify_all();
 }
@@ -137,8 +187,9 @@ const char* DeadlineWatch::Completed(Tracked* t) {
   bool settled = false;
   {
     QuickLock lock(mutex_);
+    settled = takeMoved(t);
     ending = closedBy(t);
-    settled = move(t, Phase::kHeaders, nullptr, now);
+    settled |= move(t, Phase::kHeaders, nullptr, now);
   }
   if (settled) settled_.notify_all();
   return ending;
@@ -147,6 +198,7 @@ const char* DeadlineWatch::Completed(Tracked* t) {
 bool DeadlineWatch::ClientGone(Tracked* t) {
   if (t == nullptr) return false;
   std::lock_guard<std::mutex> lock(mutex_);
+  takeMoved(t);
   if (t->cancel != nullptr && t->cancel->Cancelled()) return true;
   struct pollfd p = {t->fd, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) {
@@ -159,6 +211,7 @@ bool DeadlineWatch::ClientGone(Tracked* t) {
 bool DeadlineWatch::WaitForReplies(Clock::duration bound) {
   std::unique_lock<std::mutex> lock(mutex_);
   return settled_.wait_for(lock, bound, [this] {
+    takeAllMoved();
     for (const Tracked* t : tracked_) {
       if (t->phase == Phase::kHandling || t->phase == Phase::kReplying) return false;
     }
@@ -183,6 +236,7 @@ void DeadlineWatch::run() {
     } else {
       cv_.wait_for(lock, kWatchTick);
     }
+    takeAllMoved();
     Clock::time_point now = Clock::now();
     for (Tracked* t : tracked_) {
       if (t->expired || t->displaced || t->phase == Phase::kHandling || now < t->deadline) continue;

@@ -3,8 +3,10 @@
 // neither a worker nor a connection slot for long.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -31,6 +33,10 @@ enum class Phase {
 // One connection, from libmicrohttpd's start notification to its close notification.
 struct Tracked {
   int fd = -1;
+  // A move to kBody or kReplying that its worker made without the watch's mutex (its phase in
+  // the low two bits, the steady clock's nanoseconds above), taken in by whoever holds the
+  // mutex next before it looks at the connection; 0: none.
+  std::atomic<uint64_t> moved{0};
   Phase phase = Phase::kHeaders;
   Clock::time_point deadline;
   bool expired = false;                 // shut down at its deadline
@@ -63,7 +69,8 @@ class DeadlineWatch {
   // The connection is closing: it is watched no more, and `t` is freed.
   void Remove(Tracked* t);
   // Moves `t` to `phase`; its deadline is counted from now. In kHandling, `cancel` (if
-  // given) is tripped once the client has closed its end, so that its method stops.
+  // given) is tripped once the client has closed its end, so that its method stops. Called
+  // by the worker that serves `t` only.
   void Enter(Tracked* t, Phase phase, vexo::CancelToken* cancel = nullptr);
   // `t`'s request is done and its connection waits for the next one's headers (kHeaders).
   // Returns how its access line ends when the host closed it: " (closed at its deadline)",
@@ -85,6 +92,10 @@ class DeadlineWatch {
   void cancelWhereClientsLeft();
   // Moves `t` to `phase` at `now`, under the mutex; true when it left kHandling or kReplying.
   bool move(Tracked* t, Phase phase, vexo::CancelToken* cancel, Clock::time_point now);
+  // Under the mutex: takes in `t`'s move made without it, if any; true as move() is.
+  bool takeMoved(Tracked* t);
+  // Under the mutex: takes in every connection's, in the order they were made.
+  void takeAllMoved();
   static const char* closedBy(const Tracked* t);
 
   const Clock::duration headers_;

@@ -19,6 +19,7 @@
 #include "destinations_api.h"
 #include "eventually.h"
 #include "json_text.h"
+#include "metrics.h"
 #include "numbered_records.h"
 #include "rsyslog_receiver.h"
 #include "scratch_service.h"
@@ -199,6 +200,15 @@ TEST_F(DestinationTls, EachDestinationVerifiesWithItsOwnCaPinsNamesAndClientCert
       vexosyslog::statusText(vexosyslog::serviceStatus(config_.settingsFile, config_));
   EXPECT_NE(text.find("CA of 2:      CN=Test CA B, valid until "), std::string::npos) << text;
   EXPECT_NE(text.find("cert of 4:    CN=nas-01, valid until "), std::string::npos) << text;
+  const std::string metrics =
+      vexosyslog::prometheusText(vexosyslog::serviceStatus(config_.settingsFile, config_));
+  EXPECT_NE(metrics.find("vexo_syslog_certificate_installed{certificate=\"destination_2_ca\"} 1"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("vexo_syslog_certificate_expiry_timestamp_seconds{certificate=\""
+                         "destination_4_client_cert\",subject=\"CN=nas-01\"}"),
+            std::string::npos)
+      << metrics;
   // The test certificates expire in two days: each own one is warned of.
   const std::string warnings =
       vexosyslog::serviceStatus(config_.settingsFile, config_)["warnings"].toStyledString();

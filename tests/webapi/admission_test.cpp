@@ -27,9 +27,11 @@ using VEXO::http::Tracked;
 // One step, `after` the one before it (two seconds unless given: past the grace of a new
 // phase): a connection opened from `address` (it gets the next number), or connection `id`
 // entering `phase`, or connection `id` closed at its deadline, or a byte from connection
-// `id`'s client arriving on its socket (at once), which nobody reads.
+// `id`'s client arriving on its socket (at once), which nobody reads; or connection `id`'s
+// move to `phase` made kTakenLate before it is taken in (the workers' moves are taken in by
+// the next holder of the watch's mutex, not always in the order they were made).
 struct Step {
-  enum { kOpen, kEnter, kDeadline, kInput } what;
+  enum { kOpen, kEnter, kDeadline, kInput, kLate } what;
   const char* address;
   int id;
   Phase phase;
@@ -40,6 +42,8 @@ Step open(const char* address, std::chrono::milliseconds after = kLater) {
   return {Step::kOpen, address, -1, Phase::kHeaders, after};
 }
 Step enter(int id, Phase phase) { return {Step::kEnter, nullptr, id, phase, kLater}; }
+constexpr std::chrono::milliseconds kTakenLate(5000);
+Step enterTakenLate(int id, Phase phase) { return {Step::kLate, nullptr, id, phase, kLater}; }
 Step deadline(int id) { return {Step::kDeadline, nullptr, id, Phase::kHeaders, kLater}; }
 Step input(int id) {
   return {Step::kInput, nullptr, id, Phase::kHeaders, std::chrono::milliseconds(0)};
@@ -152,6 +156,12 @@ TEST(Admission, ClosesTheOldestIdleConnectionFirstPerAddressAndInAll) {
        {open("10.0.0.1"), open("10.0.0.1"), deadline(0), open("10.0.0.1")},
        {},
        {}},
+      {"a move taken in late is as old as when it was made",
+       {10, 3, 12},
+       {open("10.0.0.1"), open("10.0.0.1"), open("10.0.0.1"), enter(2, Phase::kBody),
+        enter(1, Phase::kBody), enterTakenLate(0, Phase::kBody), open("10.0.0.1")},
+       {0},
+       {}},
       {"past the ceiling only an address that holds its share is refused",
        {1, 1, 2},
        {open("10.0.0.1"), enter(0, Phase::kHandling), open("10.0.0.1"), enter(1, Phase::kHandling),
@@ -180,6 +190,9 @@ TEST(Admission, ClosesTheOldestIdleConnectionFirstPerAddressAndInAll) {
       } else if (step.what == Step::kEnter) {
         connections[step.id]->tracked.phase = step.phase;
         admission.Moved(&connections[step.id]->tracked, now);
+      } else if (step.what == Step::kLate) {
+        connections[step.id]->tracked.phase = step.phase;
+        admission.Moved(&connections[step.id]->tracked, now - kTakenLate);
       } else if (step.what == Step::kInput) {
         ASSERT_EQ(::write(connections[step.id]->client, "a", 1), 1);
       } else {
