@@ -28,7 +28,12 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare as c  # noqa: E402
 
-COUNTS = (1, 4, 8)
+# BENCH_COUNTS: the counts of destinations, comma-separated (default 1,4,8).
+COUNTS = tuple(int(n) for n in os.environ.get("BENCH_COUNTS", "1,4,8").split(","))
+# BENCH_OWN_QUEUES=1: each of the hand-written configuration's actions has a queue of its own
+# (500 records in memory, as rsyslog's documentation has it for several servers), so that one
+# slow server holds up no other: the layout to measure the service's against.
+OWN_QUEUES = os.environ.get("BENCH_OWN_QUEUES", "") == "1"
 DESTINATIONS_API = "VEXO.Core.SyslogForward.Destinations"
 FILTERS = {"format": "ietf", "level_filter": "err,warning", "app_filter": {"vault": True}}
 
@@ -38,8 +43,10 @@ module(load="imuxsock" SysSock.Use="off")
 input(type="imuxsock" Socket="{sock}" RateLimit.Interval="0")
 """
 MINIMAL_ACTION = """action(type="omfwd" target="127.0.0.1" port="{port}" protocol="tcp"
-       template="RSYSLOG_SyslogRFC5424Format" TCP_Framing="octet-counted")
+       template="RSYSLOG_SyslogRFC5424Format" TCP_Framing="octet-counted"{queue})
 """
+OWN_QUEUE = ' queue.type="LinkedList" queue.size="500"'
+
 
 
 def configure(host, receivers, count):
@@ -132,7 +139,8 @@ def main():
             sock = os.path.join(d, "input.sock")
             with open(conf, "w") as f:
                 f.write(MINIMAL_HEAD.format(dir=d, sock=sock) + "".join(
-                    MINIMAL_ACTION.format(port=r.port) for r in receivers[:count]))
+                    MINIMAL_ACTION.format(port=r.port, queue=OWN_QUEUE if OWN_QUEUES else "")
+                    for r in receivers[:count]))
             label = f"minimal rsyslogd ({count})"
             minimal = c.start(label, c.pinned(c.SERVER_CPUS, [
                 "rsyslogd", "-n", "-f", conf, "-i", os.path.join(d, "rsyslogd.pid")]))
@@ -175,13 +183,15 @@ def main():
         listed = host.call("list", {}, DESTINATIONS_API)
         for d in listed.get("data", {}).get("destinations", []):
             if d["id"] != 1:
-                host.call("remove", {"id": d["id"]}, DESTINATIONS_API)
+                host.call("remove", {"id": d["id"], "drop_waiting": True}, DESTINATIONS_API)
     finally:
         c.clean_up(scratch, [c.SYSLOGCTL])
     c.print_report(header, f"rsyslogd on CPUs {c.SERVER_CPUS}, senders and receivers on "
                    f"{c.CLIENT_CPUS}; {records} records per run from {senders} senders, "
                    f"{c.REPS} alternating repetitions",
-                   ("what", "the service's configuration", "hand-written, one omfwd per server",
+                   ("what", "the service's configuration",
+                    "hand-written, one omfwd per server" + (", each with its own 500-record queue"
+                                                            if OWN_QUEUES else ""),
                     "ratio"), rows)
 
 

@@ -7,6 +7,8 @@
 #include <time.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vexosyslog {
 
@@ -178,9 +180,18 @@ std::string prometheusText(const Json::Value& status) {
   w.family("vexo_syslog_certificate_installed", "gauge", "Whether the certificate is installed.");
   w.family("vexo_syslog_certificate_expiry_timestamp_seconds", "gauge",
            "When the certificate expires (its notAfter).");
-  for (const char* key : kCertificates) {
-    const Json::Value& cert = certificates[key];
-    const std::string labels = "certificate=\"" + std::string(key) + "\"";
+  // The service's, then each destination's own ("destination_N_ca", "destination_N_client_cert").
+  std::vector<std::pair<std::string, const Json::Value*>> all;
+  for (const char* key : kCertificates) all.emplace_back(key, &certificates[key]);
+  for (const Json::Value& own : certificates["destinations"]) {
+    const std::string prefix = "destination_" + std::to_string(own["id"].asInt()) + "_";
+    for (const char* key : {"ca", "client_cert"}) {
+      if (own.isMember(key)) all.emplace_back(prefix + key, &own[key]);
+    }
+  }
+  for (const auto& [key, at] : all) {
+    const Json::Value& cert = *at;
+    const std::string labels = "certificate=\"" + key + "\"";
     w.sample("vexo_syslog_certificate_installed", labels, cert["installed"].asBool() ? 1 : 0);
     long long expiry = epochOf(cert["not_after"]);
     if (expiry >= 0) {

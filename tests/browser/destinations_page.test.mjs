@@ -510,7 +510,7 @@ test('remove: asked first, refused unseen when it changed elsewhere, said only o
   await page.click('#dest-remove-3');
   await page.click('#dest-confirm-remove-3');
   assert.equal(await said('dest-message'), 'Removed destination 3: nothing more is sent to 127.0.0.1 port 5777 (TCP, BSD).');
-  assert.deepEqual(removes, [{ id: 3 }]);
+  assert.deepEqual(removes, [{ id: 3, drop_waiting: true }]);
   assert.equal(await page.isVisible('#dest-form'), false);
   assert.equal(await page.isVisible('#dest-row-3'), false);
   assert.deepEqual((await listed()).map((d) => d.id), [1, 2]);

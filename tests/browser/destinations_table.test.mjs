@@ -224,7 +224,7 @@ test('one table: destination 1 a row like the others, each with its target, back
   assert.equal(await text('#dest-row-4 .dest-reason'), 'Destination 3 takes the records.');
   assert.equal(await cell(3, 'waiting'), '0 records');
   assert.equal(await cell(3, 'failure'), 'None');
-  assert.match(await text('#dest-counted'), /^Passed on, waiting and lost are counted since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, when forwarding last started\.$/);
+  assert.match(await text('#dest-counted'), /^Passed on, waiting and lost are counted since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, when forwarding last started\. Over TCP and TLS, what a connection held when it broke is lost uncounted: only RELP's server confirms what it took\.$/);
   await checkForms('the table with four destinations');
   if (process.env.VEXO_SCREENSHOT) await page.screenshot({ path: process.env.VEXO_SCREENSHOT, fullPage: true });
 });
@@ -329,8 +329,16 @@ test('removing a destination with records waiting says how many will be dropped,
   assert.ok(Number(/ (\d+) records that wait/.exec(question)[1]) >= waiting.delivery.waiting - 6);
   await checkForms('the removal\'s question');
   await page.click('#dest-confirm-remove-3');
-  assert.match(await saidIn('dest-message'), /^Removed destination 3: nothing more is sent to .+\. \d+ records that waited for it were dropped\.$/);
+  const removed = /^Removed destination 3: nothing more is sent to .+\. (\d+) records that waited for it were dropped\.$/
+    .exec(await saidIn('dest-message'));
+  assert.ok(removed, await text('#dest-message'));
   assert.deepEqual((await listed()).map((d) => d.id), [1, 2]);
+  // The device counted them in its losses, as the page's status says once it reads it again.
+  const dropped = Number(removed[1]);
+  assert.ok(dropped >= 6, `${dropped} dropped`);
+  assert.equal((await status()).losses.removed_dropped, dropped);
+  await page.waitForFunction((n) => [...document.querySelectorAll('#status-detail li')]
+    .some((li) => li.textContent.includes(`, ${n} dropped with a removed destination).`)), dropped, { timeout: STATE_MS });
 });
 
 test('the switch of all forwarding stops every destination and starts them again', async () => {
@@ -446,7 +454,7 @@ test('a TLS server the installed CA does not verify: its row names the refused c
     await rowState(id, 'waiting');
     assert.equal(await text(`#dest-row-${id} .dest-word`), 'Waiting');
     await checkForms('a TLS destination whose certificate is refused');
-    assert.equal((await host.call(DESTINATIONS, 'remove', { id })).success, true);
+    assert.equal((await host.call(DESTINATIONS, 'remove', { id, drop_waiting: true })).success, true);
   } finally {
     await server.stop();
   }
@@ -483,5 +491,48 @@ test('a server name that does not resolve: the save turns into a warning, the ro
   assert.equal(alert, `Destination ${id} at nosuchhost.invalid port 514 (TCP, BSD): The test record was not sent. Failing step: name lookup (the name has no address). Check the server's name.`);
   await panelUnder(id);
   await checkForms('a test to a server name that does not resolve');
-  assert.equal((await host.call(DESTINATIONS, 'remove', { id })).success, true);
+  assert.equal((await host.call(DESTINATIONS, 'remove', { id, drop_waiting: true })).success, true);
+});
+
+test('a RELP destination: saved at the page, its records acknowledged by its server, and the row says so', async () => {
+  fs.mkdirSync(path.join(dir, 'relp'));
+  const relp = new Receiver(path.join(dir, 'relp'), { relp: true });
+  await relp.start();
+  try {
+    await page.click('#dest-add');
+    await page.fill('#dest-server', '127.0.0.1');
+    await page.fill('#dest-port', String(relp.port));
+    await page.check('#dest-transport-relp');
+    await page.click('#dest-save');
+    const saved = /^Saved: destination (\d) is 127\.0\.0\.1 port \d+ \(RELP, BSD\)\./.exec(await saidIn('dest-message'));
+    assert.ok(saved, await text('#dest-message'));
+    const id = Number(saved[1]);
+    assert.equal((await listed()).find((d) => d.id === id).transport, 'relp');
+    assert.equal(await text(`#dest-row-${id} .dest-how`), 'RELP, BSD');
+    const sent = logRecords('relp', 3);
+    const got = () => numbersIn(relp.records().map((r) => r.msg), 'relp');
+    await waitFor(() => got().length >= 3, STATE_MS, 'the RELP records');
+    sequenceCheck(sent, got(), 0, 'the RELP destination');
+    await deviceState(id, (d) => d.delivery.forwarded >= 3 && d.delivery.forwarded_means === 'acknowledged', 'with 3 acknowledged');
+    await page.waitForFunction((n) => /^([3-9]|\d\d+) records acknowledged by the server$/
+      .test(document.querySelector(`#dest-row-${n} .dest-passed`).textContent), id, { timeout: STATE_MS });
+    await checkForms('a RELP destination');
+    assert.equal((await host.call(DESTINATIONS, 'remove', { id, drop_waiting: true })).success, true);
+
+    // Destination 1 over RELP, set through the configuration API: its row names RELP, and its
+    // form, whose transports are the syslog client's, says that saving with TCP keeps it.
+    const config = 'VEXO.Core.SyslogForward.Config';
+    const relpFirst = await host.call(config, 'apply', { state: 'merged', destinations: [{ id: 1, transport: 'relp' }] });
+    assert.equal(relpFirst.success, true, JSON.stringify(relpFirst));
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]');
+    assert.match(await text('#dest-row-1 .dest-how'), /^RELP, /);
+    assert.equal(await page.isChecked('#transport-tcp'), true);
+    assert.equal(await text('#transport-note'), 'The device sends with RELP, set through its configuration API; saving with TCP keeps it.');
+    assert.equal(await page.isVisible('#unsaved'), false);
+    const tcpFirst = await host.call(config, 'apply', { state: 'merged', destinations: [{ id: 1, transport: 'tcp' }] });
+    assert.equal(tcpFirst.success, true, JSON.stringify(tcpFirst));
+  } finally {
+    await relp.stop();
+  }
 });

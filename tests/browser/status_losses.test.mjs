@@ -92,6 +92,22 @@ test('the losses, the spool and a supervisor started again are shown with their 
   const crashed = await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent));
   assert.ok(crashed.includes('Up to 756 records may be lost in 2 crashes of the forwarding service since 2026-12-25 02:41:00 UTC.'),
     crashed.join('\n'));
+  // A full file system under the queues: its bound since when, in the facts and at the row.
+  Object.assign(report.losses, { crashes: 0, no_space_lost_up_to: 15535, no_space_since: '2026-12-25T02:42:00Z' });
+  report.destinations = [{
+    id: 1, primary: true, enable: true, state: 'waiting', reason: 'the server does not take records; 10 records wait',
+    target: report.target, backup_of: null, last_failure: null,
+    delivery: {
+      forwarded: 0, forwarded_means: 'handed to the connection', waiting: 10, failed: 0, discarded: 0,
+      possibly_lost: 15535, no_space_since: '2026-12-25T02:42:00Z',
+    },
+  }];
+  await page.reload();
+  await page.waitForFunction(() => /possibly lost/.test(document.querySelector('#dest-row-1 .dest-lost')?.textContent || ''));
+  assert.equal(await page.textContent('#dest-row-1 .dest-lost'), '0 records; up to 15535 records possibly lost since 2026-12-25 02:42:00 UTC');
+  const full = await page.$$eval('#status-detail li', (items) => items.map((i) => i.textContent));
+  assert.ok(full.includes('Up to 15535 records may be lost since 2026-12-25 02:42:00 UTC: the file system of the queues was full.'),
+    full.join('\n'));
   await page.unrouteAll({ behavior: 'wait' });
   assert.deepEqual(problems, []);
 });

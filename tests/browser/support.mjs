@@ -230,11 +230,13 @@ function nxdomain(query) {
 
 const quoted = (text) => `"${text.replace(/["\\]/g, (c) => `\\${c}`)}"`;
 
-// A real rsyslogd receiving TCP on 127.0.0.1 (port chosen by the OS), writing one JSON line
-// per record; imuxsock is loaded with the system socket off, so /dev/log is never touched.
+// A real rsyslogd receiving TCP (or with `{ relp: true }` RELP, Debian's imrelp) on 127.0.0.1
+// (port chosen by the OS), writing one JSON line per record; imuxsock is loaded with the system
+// socket off, so /dev/log is never touched.
 export class Receiver {
-  constructor(dir) {
+  constructor(dir, { relp = false } = {}) {
     this.dir = dir;
+    this.relp = relp;
     fs.mkdirSync(path.join(dir, 'work'), { recursive: true, mode: 0o700 });
   }
 
@@ -249,10 +251,11 @@ export class Receiver {
       'template(name="rx" type="list" option.jsonf="on") {',
       ...fields.map(([out, name]) => `  property(outname="${out}" name="${name}" format="jsonf")`),
       '}',
-      `ruleset(name="rx") { action(type="omfile" file=${quoted(path.join(this.dir, 'received.log'))} template="rx") }`,
+      // Over RELP a record is written before imrelp acknowledges it (no queue between).
+      `ruleset(name="rx"${this.relp ? ' queue.type="Direct"' : ''}) { action(type="omfile" file=${quoted(path.join(this.dir, 'received.log'))} template="rx") }`,
       `action(type="omfile" file=${quoted(path.join(this.dir, 'rsyslogd-internal.log'))})`,
-      'module(load="imtcp")',
-      `input(type="imtcp" address="127.0.0.1" port="0" listenPortFileName=${quoted(portFile)} ruleset="rx")`,
+      ...(this.relp ? ['module(load="imrelp")', 'input(type="imrelp" address="127.0.0.1" port="0" ruleset="rx")']
+        : ['module(load="imtcp")', `input(type="imtcp" address="127.0.0.1" port="0" listenPortFileName=${quoted(portFile)} ruleset="rx")`]),
       '',
     ].join('\n');
     const confFile = path.join(this.dir, 'receiver.conf');
@@ -261,8 +264,9 @@ export class Receiver {
       path.join(this.dir, 'rsyslogd.out'));
     this.port = Number(await waitFor(() => {
       if (this.child.done) throw new Error(`rsyslogd exited: ${this.child.output()}`);
+      if (this.relp) return listeningPortOf(this.child.pid);
       return fs.existsSync(portFile) ? fs.readFileSync(portFile, 'utf8').trim() : '';
-    }, 10000, 'the receiver\'s port file'));
+    }, 10000, 'the receiver\'s port'));
     // imtcp writes its port file before it listens: ready once the kernel shows the socket.
     const local = `0100007F:${this.port.toString(16).toUpperCase().padStart(4, '0')}`;
     await waitFor(() => fs.readFileSync('/proc/net/tcp', 'utf8').split('\n')
@@ -295,6 +299,29 @@ export class Receiver {
   async stop() {
     if (this.child) await this.child.stop();
   }
+}
+
+// The port of a TCP socket on 127.0.0.1 that process `pid` listens on (0: none yet), from the
+// kernel's table of sockets and the process's descriptors.
+function listeningPortOf(pid) {
+  let inodes;
+  try {
+    inodes = new Set(fs.readdirSync(`/proc/${pid}/fd`).flatMap((fd) => {
+      try {
+        const found = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+        return found ? [found[1]] : [];
+      } catch {
+        return [];
+      }
+    }));
+  } catch {
+    return 0;
+  }
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length > 9 && f[3] === '0A' && f[1].startsWith('0100007F:') && inodes.has(f[9])) return parseInt(f[1].split(':')[1], 16);
+  }
+  return 0;
 }
 
 // A loopback port that nothing listens on: the OS chose it for a moment and it was closed.

@@ -72,7 +72,7 @@ after(async () => {
     if (host && host.base) {
       const listed = await host.call(DESTINATIONS, 'list');
       const others = listed.success ? listed.data.destinations.filter((d) => d.id !== 1) : [];
-      for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id });
+      for (const d of others) await host.call(DESTINATIONS, 'remove', { id: d.id, drop_waiting: true });
       await host.call(CLIENT, 'set', { enable: false });
     }
   } catch {
@@ -393,6 +393,8 @@ test('TLS per destination: its own CA uploaded at its form, a permitted name tha
     assert.equal(await saidIn('dest-message'), `Uploaded: destination ${id} verifies its server with its own CA.`);
     assert.equal((await stored(id)).tls_ca, 'own');
     assert.equal(await page.inputValue('#dest-tls_ca'), 'own');
+    await page.waitForFunction(() => /^Its own CA: .*CN ?= ?own-ca of the wire test.*, valid until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\.$/
+      .test(document.getElementById('dest-tls-installed').textContent), null, { timeout: STATE_MS });
     assert.equal(await visible('#dest-unsaved'), false);
     await recordAt(() => arrived('verified by its own ca'), 'verified by its own ca');
     assert.equal(await text(`#dest-row-${id} .dest-carries`), 'its own CA');
@@ -415,6 +417,34 @@ test('TLS per destination: its own CA uploaded at its form, a permitted name tha
     await recordAt(() => arrived('pinned certificate'), 'pinned certificate');
     assert.equal(await text(`#dest-row-${id} .dest-carries`), 'its own CA, 1 pinned certificate');
     await checkPageForms(page, 'a TLS destination with a pinned certificate');
+
+    // Destination 1 over TLS with the collector's CA as the syslog client's: the names its
+    // certificate may carry are set in its form, stored through the configuration API.
+    // (The destination above goes, so that what arrives is destination 1's alone.)
+    assert.equal((await host.call(DESTINATIONS, 'remove', { id, drop_waiting: true })).success, true);
+    await page.setInputFiles('#ca-file', path.join(dir, 'own-ca.crt'));
+    await page.click('#upload');
+    assert.match(await saidIn('ca-message'), /was installed/);
+    await page.fill('#server', '127.0.0.1');
+    await page.fill('#port', String(server.address().port));
+    await page.check('#transport-tls');
+    await page.check('#format-ietf');
+    assert.equal(await visible('#tls_peers'), true);
+    assert.equal(await page.$('#tls_ca'), null);
+    await page.fill('#tls_peers', 'other.example.net');
+    await page.click('#save');
+    assert.equal(await saidIn('message'), 'Saved. Forwarding is on.');
+    assert.deepEqual((await stored(1)).tls_peers, ['other.example.net']);
+    logRecords('destination one not its name');
+    await page.waitForSelector('#dest-row-1 .dest-state[data-state="waiting"]', { timeout: STATE_MS });
+    assert.equal(arrived('destination one not its name'), false);
+    await page.fill('#tls_peers', 'collector.example.net');
+    await page.click('#save');
+    assert.equal(await saidIn('message'), 'Saved. Forwarding is on.');
+    assert.deepEqual((await stored(1)).tls_peers, ['collector.example.net']);
+    await recordAt(() => arrived('destination one by its name'), 'destination one by its name');
+    assert.match(await text('#dest-row-1 .dest-carries'), /server names collector\.example\.net$/);
+    await checkPageForms(page, 'destination 1 over TLS with a permitted name');
   } finally {
     server.close();
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include "child.h"
 #include "device_rig.h"
@@ -101,13 +102,44 @@ class Examples : public ::testing::TestWithParam<Example> {
     host_ = std::make_unique<vexotest::Host>(dir_.path(), options);
     ASSERT_TRUE(host_->Start());
     port_ = std::to_string(host_->port());
+    // Each example starts from the staged root's own state, whatever an earlier one left.
+    ASSERT_TRUE(Reset());
   }
-  // Whatever an example switched on is switched off: this root is the tests' own.
+  // Whatever an example switched on is switched off and every destination it added is
+  // removed, also when it failed half way: this root is the tests' own.
   void TearDown() override {
+    if (host_ && host_->Running()) {
+      EXPECT_TRUE(Reset());
+    }
     vexotest::ScratchDir quiet;
     vexotest::Run({kHost, "call", "VEXO.Core.SyslogClient", "1", "set", "{\"enable\": false}"},
                   quiet.path(), nullptr, nullptr);
     host_.reset();
+  }
+
+  // Removes every further destination (a backup before its primary, waiting records dropped)
+  // and switches the syslog client off; false when that was refused.
+  ::testing::AssertionResult Reset() const {
+    for (int pass = 0; pass < 8; ++pass) {
+      const Json::Value list = host_->Destinations();
+      if (list["success"] != true)
+        return ::testing::AssertionFailure() << "list: " << list.toStyledString();
+      bool left = false;
+      for (const Json::Value& d : list["data"]["destinations"]) {
+        const int id = d["id"].asInt();
+        if (id == 1) continue;
+        left = true;
+        host_->Call("VEXO.Core.SyslogForward.Destinations", "remove",
+                    R"({"id": )" + std::to_string(id) + R"(, "drop_waiting": true})");
+      }
+      if (!left) {
+        const Json::Value off = host_->Set(R"({"enable": false})");
+        if (off["success"] == true) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "switching off: " << off.toStyledString();
+      }
+    }
+    return ::testing::AssertionFailure()
+           << "further destinations are left: " << host_->Destinations().toStyledString();
   }
 
   static constexpr const char* kHost = VEXO_WEBAPI_PROGRAM;

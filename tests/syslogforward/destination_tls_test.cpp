@@ -19,6 +19,7 @@
 #include "destinations_api.h"
 #include "eventually.h"
 #include "json_text.h"
+#include "metrics.h"
 #include "numbered_records.h"
 #include "rsyslog_receiver.h"
 #include "scratch_service.h"
@@ -199,6 +200,15 @@ TEST_F(DestinationTls, EachDestinationVerifiesWithItsOwnCaPinsNamesAndClientCert
       vexosyslog::statusText(vexosyslog::serviceStatus(config_.settingsFile, config_));
   EXPECT_NE(text.find("CA of 2:      CN=Test CA B, valid until "), std::string::npos) << text;
   EXPECT_NE(text.find("cert of 4:    CN=nas-01, valid until "), std::string::npos) << text;
+  const std::string metrics =
+      vexosyslog::prometheusText(vexosyslog::serviceStatus(config_.settingsFile, config_));
+  EXPECT_NE(metrics.find("vexo_syslog_certificate_installed{certificate=\"destination_2_ca\"} 1"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("vexo_syslog_certificate_expiry_timestamp_seconds{certificate=\""
+                         "destination_4_client_cert\",subject=\"CN=nas-01\"}"),
+            std::string::npos)
+      << metrics;
   // The test certificates expire in two days: each own one is warned of.
   const std::string warnings =
       vexosyslog::serviceStatus(config_.settingsFile, config_)["warnings"].toStyledString();
@@ -451,6 +461,8 @@ TEST_P(DestinationTlsRefusals, RefusesAndStoresNothing) {
       {"CA", vexotest::ReadFile(pki_ + "/ca-b.crt")},
       {"KEY", vexotest::ReadFile(pki_ + "/ca-b.key")},
       {"OTHERKEY", vexotest::ReadFile(pki_ + "/ca-a.key")},
+      // A certificate and its key in one file, as some servers take them.
+      {"CA+KEY", vexotest::ReadFile(pki_ + "/ca-b.crt") + vexotest::ReadFile(pki_ + "/ca-b.key")},
   };
   for (const std::string& field : params.getMemberNames()) {
     if (params[field].isString() && pem.count(params[field].asString()) != 0)
@@ -473,6 +485,8 @@ TEST_P(DestinationTlsRefusals, RefusesAndStoresNothing) {
 }
 
 constexpr char kFingerprintRule[] = "must be at most 16 SHA-256 fingerprints, SHA256:XX:...:XX";
+constexpr char kHoldsKey[] =
+    "holds a private key: certificates only (the client certificate's key as client_key)";
 constexpr char kPeerRule[] = "must be at most 16 host names, a first label \"*\" allowed";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -532,6 +546,11 @@ INSTANTIATE_TEST_SUITE_P(
             "ca", "is not a PEM certificate: none in it can be read"},
         Refusal{"UploadCaIsAKey", R"(upload:{"id": 2, "ca": "KEY"})", "ca",
                 "is not a PEM certificate: its first line is no certificate's"},
+        // A certificate's file is readable by all: a key pasted with it would be too.
+        Refusal{"UploadCaHoldsAKey", R"(upload:{"id": 2, "ca": "CA+KEY"})", "ca", kHoldsKey},
+        Refusal{"UploadCertHoldsAKey",
+                R"(upload:{"id": 2, "client_cert": "CA+KEY", "client_key": "KEY"})", "client_cert",
+                kHoldsKey},
         Refusal{"UploadCertWithoutKey", R"(upload:{"id": 2, "client_cert": "CA"})", "client_key",
                 "required with client_cert"},
         Refusal{"UploadKeyNotAKey", R"(upload:{"id": 2, "client_cert": "CA", "client_key": "CA"})",

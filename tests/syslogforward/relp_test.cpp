@@ -231,6 +231,21 @@ TEST_F(Relp, TlsServerOfAnotherCAGetsNothingAndTheStatusSaysWhy) {
       },
       100ms));
   EXPECT_EQ(collector.Count("u").distinct(), 0u);
+  // They wait on disk, never counted as acknowledged, and go once the instance restarts with
+  // the CA that signed the server's certificate.
+  EXPECT_TRUE(vexotest::Eventually(
+      "10 records waiting, none forwarded", 30s,
+      [&](std::ostream& seen) {
+        const Json::Value delivery = destinationStatus(config_, 1)["delivery"];
+        seen << delivery.toStyledString();
+        return delivery["waiting"] == 10 && delivery["forwarded"] == 0;
+      },
+      100ms));
+  std::filesystem::copy_file(dir_ / "pki/other.crt", config_.caFile,
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_RESTART, config_), 0);
+  ASSERT_TRUE(collector.WaitForNumbers("u", 10, 60s)) << collector.Diagnostics();
+  EXPECT_TRUE(vexotest::SeqCheck(collector.Count("u"), 0, 10));
 }
 
 // Permitted names over RELP over TLS, as over TLS: a server whose certificate carries one of

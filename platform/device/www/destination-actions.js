@@ -8,7 +8,7 @@ import {
   clearMessages, endSave, focusField, isBusy, setBusy, setFieldError, showFailure, showMessage,
 } from './ui.js';
 import {
-  MODULE_SENTENCES, SAVED_CODES, failureText, withoutPaths,
+  MODULE_SENTENCES, SAVED_CODES, failureText, overTls, withoutPaths,
 } from './words.js';
 import { isIpLiteral } from './rules.js';
 import { caMissing, failingStep, readStatusNow } from './test-record.js';
@@ -251,7 +251,7 @@ async function sendTest(d) {
     const before = status === undefined ? undefined : status.last_test || null;
     // A TLS destination is not tested while no CA certificate of the server is installed: the
     // same rule as a save's (the device refuses to store TLS without it).
-    if (d.transport === 'tls' && caMissing(status)) {
+    if (overTls(d.transport) && (d.tls_ca || 'default') === 'default' && caMissing(status)) {
       showFailure(`Not sent. ${MODULE_SENTENCES[5006]}`, PART);
       return;
     }

@@ -3,9 +3,10 @@
 import {
   clearFieldErrors, focusField, setFieldError, showFailure,
 } from './ui.js';
-import { APPLICATION_LABELS, SEVERITY_WORDS } from './words.js';
+import { APPLICATION_LABELS, SEVERITY_WORDS, overTls } from './words.js';
 import { PORT_SENTENCE, portOf, serverProblem } from './rules.js';
 import { choice, syncThreshold } from './settings.js';
+import { when } from './status.js';
 import {
   NEW_DESTINATION, changedFields, describeDestination, nameOf, viewOf,
 } from './destination-words.js';
@@ -83,6 +84,16 @@ export function destinationUnsaved() {
   return model.editing !== null && changedFields(formView(), baseline()).length > 0;
 }
 
+// The form's destination's own TLS files as the status describes them.
+export function showOwnFiles() {
+  const files = model.editing && model.editing.id ? model.ownFiles.get(model.editing.id) : null;
+  const said = (c, what) => (c && c.installed !== false && c.subject
+    ? `${what}: ${c.subject}${c.not_after ? `, valid until ${when(c.not_after)}` : ''}.` : '');
+  const text = [said(files && files.ca, 'Its own CA'), said(files && files.client_cert, 'Its own client certificate')]
+    .filter(Boolean).join(' ');
+  $('dest-tls-installed').textContent = text || 'Uploaded here: none yet.';
+}
+
 export function showFormState() {
   if (!model.editing) return;
   $('dest-unsaved').hidden = !destinationUnsaved();
@@ -90,9 +101,10 @@ export function showFormState() {
   const view = formView();
   showWireFields('dest-', { transport: view.transport, format: view.format });
   // A stored destination's own files are uploaded here, over TLS.
-  $('dest-tls-files').hidden = view.transport !== 'tls' || !model.editing.id;
+  $('dest-tls-files').hidden = !overTls(view.transport) || !model.editing.id;
   $('dest-tls-upload').textContent = `Upload its files to destination ${model.editing.id}`;
-  const tls = $('dest-transport-tls').checked;
+  showOwnFiles();
+  const tls = overTls(view.transport);
   $('dest-port-hint').textContent = tls ? '1 to 65535; syslog over TLS uses 6514.' : '1 to 65535; syslog uses 514.';
   $('dest-port').placeholder = tls ? '6514' : '514';
 }

@@ -19,6 +19,8 @@ export const model = {
   dropAsked: false,
   // The status report's word on each destination, by id.
   states: new Map(),
+  // The status report's description of each destination's own TLS files ({ca, client_cert}), by id.
+  ownFiles: new Map(),
   // The application keys of the form, in the page's order.
   applications: [],
   testAbort: null,

@@ -80,9 +80,14 @@ export function fillRow(tr, d, report, list) {
   cell('waiting').textContent = waiting === null ? 'Not known yet' : records(waiting);
   const lostCount = delivery && figure(delivery.failed) !== null
     ? (delivery.failed || 0) + (delivery.discarded || 0) : null;
-  // Records cut to the destination's largest record arrived, shortened: said beside the lost.
+  // Beside the lost: what may be lost without the forwarding service knowing how many (its
+  // bound, since when), and the records cut to the destination's largest record, which arrived
+  // shortened.
+  const possibly = delivery ? figure(delivery.possibly_lost) : null;
+  const possiblySince = delivery && (delivery.possibly_lost_since || delivery.no_space_since);
   const cut = delivery ? figure(delivery.truncated) : null;
   cell('lost').textContent = `${lostCount === null ? 'Not known yet' : records(lostCount)}${
+    possibly ? `; up to ${records(possibly)} possibly lost${possiblySince ? ` since ${when(possiblySince)}` : ''}` : ''}${
     cut ? `; ${records(cut)} cut to the largest record` : ''}`;
   const failure = report && report.last_failure;
   // A refused certificate as the forwarding service saw it, when it said which (its subject

@@ -40,7 +40,7 @@ export function describeDestination(d) {
   if (!d.server) return 'no server yet';
   return describeTarget({
     server: d.server, port: d.port, ssl: transport.tls, protocol: transport.stream ? 'tcp' : 'udp',
-    format: d.format,
+    format: d.format, transport: d.transport,
   });
 }
 

@@ -18,7 +18,7 @@ import { fillRow } from './destination-row.js';
 import { notOffered, panelAt, readList, take } from './destination-table.js';
 import { hideConflict, showRemoved } from './destination-conflicts.js';
 import {
-  closeForm, destinationUnsaved, mayDropForm, nameForm, openForm, readDestForm, showFormState,
+  closeForm, destinationUnsaved, mayDropForm, nameForm, openForm, readDestForm, showFormState, showOwnFiles,
 } from './destination-form.js';
 import { checkEtag, readEtag, toggleAll } from './destination-config.js';
 import { followSave, watchSave } from './destination-follow.js';
@@ -49,9 +49,16 @@ export async function loadDestinations() {
 function statusRead(status) {
   if (!Array.isArray(status.destinations)) return;
   model.states = new Map(status.destinations.map((s) => [s.id, s]));
+  const own = status.certificates && Array.isArray(status.certificates.destinations) ? status.certificates.destinations : [];
+  model.ownFiles = new Map(own.map((c) => [c.id, c]));
+  showOwnFiles();
   const since = (status.delivery && status.delivery.since) || (status.instance && status.instance.since);
-  $('dest-counted').textContent = since ? `Passed on, waiting and lost are counted since ${when(since)}, when forwarding last started.`
-    : 'Passed on, waiting and lost are counted while forwarding runs.';
+  // What the service cannot count is said where the figures are: a TCP or TLS connection that
+  // breaks loses what its kernels held for the server, and no one knows how many.
+  const streams = (model.list || []).some((d) => d.enable && ['tcp', 'tls'].includes(d.transport));
+  $('dest-counted').textContent = `${since ? `Passed on, waiting and lost are counted since ${when(since)}, when forwarding last started.`
+    : 'Passed on, waiting and lost are counted while forwarding runs.'}${streams
+    ? ' Over TCP and TLS, what a connection held when it broke is lost uncounted: only RELP\'s server confirms what it took.' : ''}`;
   if (!model.list) return;
   const ids = (xs) => xs.map((x) => x.id).sort((a, b) => a - b).join(',');
   if (ids(status.destinations) !== ids(model.list) && !isBusy()) {

@@ -167,8 +167,12 @@ function fillForm(settings) {
   applications.forEach((a) => { $(`app-${a}`).checked = apps[a] === true; });
   // Stored through the API, UDP with TLS on is TLS over TCP on the device: shown as it runs.
   const note = $('transport-note');
-  note.textContent = settings.ssl && settings.protocol !== 'tcp'
-    ? 'Stored as UDP with TLS on; the device sends with TLS over TCP, as shown. Save stores it as TLS.' : '';
+  // RELP is destination 1's through the configuration API only: its form keeps TCP (or TLS) for it.
+  const relp = { relp: 'RELP', 'relp-tls': 'RELP over TLS' }[settings.configTransport];
+  note.textContent = relp && view.transport !== 'udp'
+    ? `The device sends with ${relp}, set through its configuration API; saving with ${view.transport === 'tls' ? 'TLS' : 'TCP'} keeps it.`
+    : settings.ssl && settings.protocol !== 'tcp'
+      ? 'Stored as UDP with TLS on; the device sends with TLS over TCP, as shown. Save stores it as TLS.' : '';
   note.hidden = !note.textContent;
   $('wire-group').hidden = !wireOffered;
   if (wireOffered) fillWire('', settings, { transport: view.transport, format: view.format });
@@ -277,7 +281,7 @@ async function readStored() {
   if (!inConfig) return reply.data;
   const wire = {};
   WIRE_KEYS.forEach((key) => { wire[key] = inConfig.first[key]; });
-  return { ...reply.data, ...wire };
+  return { ...reply.data, ...wire, configTransport: inConfig.first.transport };
 }
 
 // Destination 1's wire options stored through the configuration API over the etag read just

@@ -15,7 +15,9 @@ const STATE_WORDS = {
 
 export function describeTarget(target) {
   if (!target || !target.server) return '';
-  const transport = target.ssl ? 'TLS' : String(target.protocol || '').toUpperCase();
+  // A RELP target names its transport; the others by their protocol and TLS switch.
+  const relp = { relp: 'RELP', 'relp-tls': 'RELP over TLS' }[target.transport];
+  const transport = relp || (target.ssl ? 'TLS' : String(target.protocol || '').toUpperCase());
   const parts = [transport, String(target.format || '').toUpperCase()].filter(Boolean);
   return `${target.server} port ${target.port}${parts.length ? ` (${parts.join(', ')})` : ''}`;
 }
@@ -94,8 +96,12 @@ function lossFacts(losses, spool) {
   if (losses && figure(losses.records) !== null) {
     const since = losses.since ? ` since ${when(losses.since)}` : '';
     facts.push(losses.records
-      ? `Lost${since}: ${records(losses.records)} (${losses.spool_full || 0} because the spool was full, ${losses.queue_full || 0} because a memory queue was full${losses.journal_suppressed ? `, ${losses.journal_suppressed} suppressed by journald's rate limit` : ''}).`
-      : `Lost${since}: none${losses.crashes ? ' counted' : ''}.`);
+      ? `Lost${since}: ${records(losses.records)} (${losses.spool_full || 0} because the spool was full, ${losses.queue_full || 0} because a memory queue was full${losses.journal_suppressed ? `, ${losses.journal_suppressed} suppressed by journald's rate limit` : ''}${losses.removed_dropped ? `, ${losses.removed_dropped} dropped with a removed destination` : ''}).`
+      : `Lost${since}: none${losses.crashes || losses.no_space_lost_up_to ? ' counted' : ''}.`);
+    // A full file system's loss is known only as its bound too.
+    if (losses.no_space_lost_up_to) {
+      facts.push(`Up to ${records(losses.no_space_lost_up_to)} may be lost since ${when(losses.no_space_since)}: the file system of the queues was full.`);
+    }
     // A crash's loss is known only as its bound.
     if (losses.crashes) {
       facts.push(`Up to ${records(losses.crash_lost_up_to || 0)} may be lost in ${losses.crashes === 1 ? 'a crash' : `${losses.crashes} crashes`} of the forwarding service since ${when(losses.crash_since)}.`);

@@ -5,6 +5,7 @@
 // of either form (destination 1's and the others'), to read them back, to judge them as the
 // device does, to compare them and to say them in words. No state of its own.
 import { isIpLiteral, serverProblem } from './rules.js';
+import { overTls } from './words.js';
 
 const LOCALS = [0, 1, 2, 3, 4, 5, 6, 7].map((n) => [`local${n}`, `local${n}`]);
 
@@ -12,7 +13,7 @@ const LOCALS = [0, 1, 2, 3, 4, 5, 6, 7].map((n) => [`local${n}`, `local${n}`]);
 // one, the forwarding service's own bound.
 const RECORD_BYTES = { min: 480, udp: 65507, stream: 1048576, service: 8096 };
 const bytes = (n) => n.toLocaleString('en-US');
-const overTls = (view, form) => form.transport === 'tls';
+const tlsAsked = (view, form) => overTls(form.transport);
 const FINGERPRINT = /^(SHA256:)?([0-9A-F]{2}:){31}[0-9A-F]{2}$/i;
 // A list's words as the device takes them.
 const wordsOf = (text) => String(text || '').split(/[\s,]+/).filter(Boolean);
@@ -79,17 +80,17 @@ export const WIRE_OPTIONS = [
     },
   },
   {
-    key: 'tls_ca', label: 'CA that verifies the server', kind: 'select', further: true, when: overTls,
+    key: 'tls_ca', label: 'CA that verifies the server', kind: 'select', further: true, when: tlsAsked,
     choices: [['default', 'The syslog client\'s, uploaded below the table'], ['own', 'Its own, uploaded here']],
     hint: 'Its own CA is uploaded with "Upload its files" below; uploading one chooses it.',
   },
   {
-    key: 'tls_client_cert', label: 'Client certificate it presents', kind: 'select', further: true, when: overTls,
+    key: 'tls_client_cert', label: 'Client certificate it presents', kind: 'select', further: true, when: tlsAsked,
     choices: [['device', 'The device\'s'], ['own', 'Its own, uploaded here']],
     hint: 'For a server that requires client certificates.',
   },
   {
-    key: 'tls_peers', label: 'Names the server\'s certificate may carry', kind: 'list', when: overTls,
+    key: 'tls_peers', label: 'Names the server\'s certificate may carry', kind: 'list', when: tlsAsked,
     hint: 'Host names apart by commas, "*." allowed at the start (*.logs.example.net); at most 16. Empty: the server\'s name, or for an address the CA alone.',
     problem: (view) => {
       const names = wordsOf(view.tls_peers);
@@ -99,7 +100,7 @@ export const WIRE_OPTIONS = [
     },
   },
   {
-    key: 'tls_fingerprints', label: 'Pinned certificates, SHA-256', kind: 'list', when: overTls,
+    key: 'tls_fingerprints', label: 'Pinned certificates, SHA-256', kind: 'list', when: tlsAsked,
     hint: 'Fingerprints SHA256:XX:…:XX apart by commas or lines; the server\'s certificate must be one of them, its chain still verified. Not beside names.',
     problem: (view) => {
       const prints = wordsOf(view.tls_fingerprints);
@@ -298,7 +299,7 @@ export function wireSummary(d) {
   if (view.sequence === 'true') said.push('numbered');
   if (view.max_record_bytes) said.push(`at most ${bytes(Number(view.max_record_bytes))} bytes a record`);
   if (view.source_address) said.push(`from ${view.source_address}`);
-  if (d && d.transport === 'tls') {
+  if (d && overTls(d.transport)) {
     if (view.tls_ca === 'own') said.push('its own CA');
     if (view.tls_client_cert === 'own') said.push('its own client certificate');
     if (view.tls_peers) said.push(`server names ${view.tls_peers}`);

@@ -15,12 +15,18 @@ export const SEVERITIES = [
 export const SEVERITY_WORDS = SEVERITIES.map(([word]) => word);
 
 // The transports a destination can use, by their names in the web API: the page's label,
-// whether its records go on a stream (TCP), whether that stream is TLS. One row each.
+// whether its records go on a stream (TCP), whether that stream is TLS, whether the server
+// acknowledges each record (RELP). One row each.
 export const TRANSPORTS = {
-  udp: { label: 'UDP', stream: false, tls: false },
-  tcp: { label: 'TCP', stream: true, tls: false },
-  tls: { label: 'TLS', stream: true, tls: true },
+  udp: { label: 'UDP', stream: false, tls: false, relp: false },
+  tcp: { label: 'TCP', stream: true, tls: false, relp: false },
+  tls: { label: 'TLS', stream: true, tls: true, relp: false },
+  relp: { label: 'RELP', stream: true, tls: false, relp: true },
+  'relp-tls': { label: 'RELP over TLS', stream: true, tls: true, relp: true },
 };
+
+// Whether records of `transport` go over TLS.
+export const overTls = (transport) => Boolean(TRANSPORTS[transport] && TRANSPORTS[transport].tls);
 
 // The record formats a destination can use, by their names in the web API, with the page's
 // labels.

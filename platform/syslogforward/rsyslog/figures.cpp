@@ -275,7 +275,10 @@ Delivery spoolAloneAt(const Report& report, const DestinationFigures& of) {
       counter(mainQueue, "discarded.full") + counter(mainQueue, "discarded.nf");
   d.discarded += mainDropped;
   d.queueFull += mainDropped;
-  d.forwarded = counter(spool, "processed");
+  // What the session took, less what its queue still holds: a batch in hand stays in the
+  // queue's count until it is done, and an action that refused the server's certificate
+  // (omrelp then takes no more until the instance starts again) leaves its records there.
+  d.forwarded = std::max(0LL, counter(spool, "processed") - counter(spoolQueue, "size"));
   // A queue whose file could not be written drops the record uncounted (8.2302): what went in
   // and is neither waiting in it, nor discarded, nor handed on is at most what that lost.
   const long long spoolDropped = d.spoolFull;

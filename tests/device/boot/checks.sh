@@ -152,10 +152,12 @@ check_second_destination() {
   start_receiver2 || return 1
   http VEXO.Core.SyslogForward.Destinations set "${second_destination}" |
     grep -q '"id":2},"success":true' || return 1
+  # The restart to two destinations reads on from the journal's saved place: on two busy
+  # cores the backlog of the floods before can take a while, so the bound is generous.
   in_dev logger -t Vault "to both destinations" &&
-    eventually 30 arrived '\|Vault\|.*\[to both destinations\]$' &&
-    eventually 30 arrived2 '\|Vault\|.*\[to both destinations\]$' &&
-    eventually 30 both_forwarding || {
+    eventually 120 arrived '\|Vault\|.*\[to both destinations\]$' &&
+    eventually 120 arrived2 '\|Vault\|.*\[to both destinations\]$' &&
+    eventually 60 both_forwarding || {
     log "the status: $(in_dev /usr/sbin/vexo-syslogctl status 2>&1)"
     return 1
   }
@@ -189,8 +191,10 @@ stop_relp_receiver() {
   in_dev systemctl stop "${relp_unit}" &&
     eventually 20 in_dev sh -c '! ss -Hltn "sport = :10516" | grep -q LISTEN'
 }
-# relp_count TAG FILE: the distinct numbers of TAG in FILE (on the device).
+# relp_count TAG FILE: the distinct numbers of TAG in FILE (on the device); relp_has TAG FILE
+# N: at least N of them (counted afresh at each look of eventually).
 relp_count() { grep -o "\[$1 [0-9]*\]$" "${dev}$2" 2>/dev/null | sort -u | wc -l; }
+relp_has() { [ "$(relp_count "$1" "$2")" -ge "$3" ]; }
 relp_destination='{"destination": {"enable": true, "server": "127.0.0.1", "port": 10516,
   "transport": "relp", "format": "ietf", "level_filter": "", "app_filter": {"vault": true},
   "backup_of": null}}'
@@ -209,20 +213,23 @@ check_relp_collector_restart() {
   tag="relp$(date +%s)"
   start_stream "${tag}" "${count}"
   # Stopped once some hundreds arrived, back once destination 1 got some hundreds more.
-  eventually 60 test "$(relp_count "${tag}" "${received3}")" -ge 300 && stop_relp_receiver ||
+  eventually 60 relp_has "${tag}" "${received3}" 300 && stop_relp_receiver ||
     return 1
   local at_stop
   at_stop=$(relp_count "${tag}" "${received}")
-  eventually 60 test "$(relp_count "${tag}" "${received}")" -ge $((at_stop + 400)) &&
+  eventually 60 relp_has "${tag}" "${received}" $((at_stop + 400)) &&
     start_relp_receiver || return 1
   wait "${stream_pid}" 2>/dev/null
-  eventually 120 test "$(relp_count "${tag}" "${received3}")" -ge "${count}"
+  eventually 120 relp_has "${tag}" "${received3}" "${count}"
   local distinct total
   distinct=$(relp_count "${tag}" "${received3}")
   total=$(grep -c "\[${tag} [0-9]*\]$" "${dev}${received3}")
   log "RELP, collector restarted: ${count} records, lost $((count - distinct)) duplicated $((total - distinct))"
-  http VEXO.Core.SyslogForward.Destinations remove "{\"id\": ${id}}" | grep -q '"success":true' &&
-    stop_relp_receiver &&
+  # Every record arrived: the status's last figures may still count some as waiting.
+  reply=$(http VEXO.Core.SyslogForward.Destinations remove "{\"id\": ${id}, \"drop_waiting\": true}")
+  local removed=0
+  echo "${reply}" | grep -q '"success":true' || { log "remove: ${reply}"; removed=1; }
+  stop_relp_receiver && [ "${removed}" -eq 0 ] &&
     [ "${distinct}" -eq "${count}" ] && [ $((total - distinct)) -le "${RELP_DUPLICATE_BOUND}" ]
 }
 
