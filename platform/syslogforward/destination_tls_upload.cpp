@@ -59,6 +59,12 @@ bool certificateText(const Json::Value& given, std::string* pem, std::string* wh
     *why = "is not a PEM certificate: its first line is no certificate's";
     return false;
   }
+  // The file is stored readable by all (the status and the engine read it): a private key
+  // pasted with the certificate would be too.
+  if (text.find("PRIVATE KEY-----") != std::string::npos) {
+    *why = "holds a private key: certificates only (the client certificate's key as client_key)";
+    return false;
+  }
   if (text.rfind(kBom, 0) == 0) text.erase(0, 3);
   auto bio = memoryOf(text);
   std::unique_ptr<X509, X509Free> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)

@@ -461,6 +461,8 @@ TEST_P(DestinationTlsRefusals, RefusesAndStoresNothing) {
       {"CA", vexotest::ReadFile(pki_ + "/ca-b.crt")},
       {"KEY", vexotest::ReadFile(pki_ + "/ca-b.key")},
       {"OTHERKEY", vexotest::ReadFile(pki_ + "/ca-a.key")},
+      // A certificate and its key in one file, as some servers take them.
+      {"CA+KEY", vexotest::ReadFile(pki_ + "/ca-b.crt") + vexotest::ReadFile(pki_ + "/ca-b.key")},
   };
   for (const std::string& field : params.getMemberNames()) {
     if (params[field].isString() && pem.count(params[field].asString()) != 0)
@@ -483,6 +485,8 @@ TEST_P(DestinationTlsRefusals, RefusesAndStoresNothing) {
 }
 
 constexpr char kFingerprintRule[] = "must be at most 16 SHA-256 fingerprints, SHA256:XX:...:XX";
+constexpr char kHoldsKey[] =
+    "holds a private key: certificates only (the client certificate's key as client_key)";
 constexpr char kPeerRule[] = "must be at most 16 host names, a first label \"*\" allowed";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -542,6 +546,11 @@ INSTANTIATE_TEST_SUITE_P(
             "ca", "is not a PEM certificate: none in it can be read"},
         Refusal{"UploadCaIsAKey", R"(upload:{"id": 2, "ca": "KEY"})", "ca",
                 "is not a PEM certificate: its first line is no certificate's"},
+        // A certificate's file is readable by all: a key pasted with it would be too.
+        Refusal{"UploadCaHoldsAKey", R"(upload:{"id": 2, "ca": "CA+KEY"})", "ca", kHoldsKey},
+        Refusal{"UploadCertHoldsAKey",
+                R"(upload:{"id": 2, "client_cert": "CA+KEY", "client_key": "KEY"})", "client_cert",
+                kHoldsKey},
         Refusal{"UploadCertWithoutKey", R"(upload:{"id": 2, "client_cert": "CA"})", "client_key",
                 "required with client_cert"},
         Refusal{"UploadKeyNotAKey", R"(upload:{"id": 2, "client_cert": "CA", "client_key": "CA"})",

@@ -152,10 +152,12 @@ check_second_destination() {
   start_receiver2 || return 1
   http VEXO.Core.SyslogForward.Destinations set "${second_destination}" |
     grep -q '"id":2},"success":true' || return 1
+  # The restart to two destinations reads on from the journal's saved place: on two busy
+  # cores the backlog of the floods before can take a while, so the bound is generous.
   in_dev logger -t Vault "to both destinations" &&
-    eventually 30 arrived '\|Vault\|.*\[to both destinations\]$' &&
-    eventually 30 arrived2 '\|Vault\|.*\[to both destinations\]$' &&
-    eventually 30 both_forwarding || {
+    eventually 120 arrived '\|Vault\|.*\[to both destinations\]$' &&
+    eventually 120 arrived2 '\|Vault\|.*\[to both destinations\]$' &&
+    eventually 60 both_forwarding || {
     log "the status: $(in_dev /usr/sbin/vexo-syslogctl status 2>&1)"
     return 1
   }
