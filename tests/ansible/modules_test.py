@@ -235,7 +235,7 @@ class ForwardingTest(ModuleTest):
             ("no URL scheme", dict(url="device.example", state="gathered"), "url must be https://"),
             ("merged needs config", dict(state="merged"), "config"),
             ("an id twice", dict(config=[{"id": 2}, {"id": 2}]), "more than once"),
-            ("a transport it does not know", dict(config=[{"id": 2, "transport": "relp"}]), "transport"),
+            ("a transport it does not know", dict(config=[{"id": 2, "transport": "relp-udp"}]), "transport"),
             ("an application it does not know", dict(config=[{"id": 2, "app_filter": {"mail": True}}]), "mail"),
         ]
         for label, args, said in cases:

@@ -212,6 +212,13 @@ check_sustained() {
   local ok=0 before line
   start_counter "${bench_port}" sustained && set_bench_forwarding && eventually 20 instance_runs ||
     return 1
+  # A fresh instance, as stock's side gets a fresh rsyslogd: the one running may have found the
+  # previous check's receiver gone and be waiting to try again, its records meanwhile going
+  # to the spool.
+  local was
+  was=$(instance_pid)
+  in_dev systemctl restart vexo-syslogforward.service && eventually 30 instance_changed "${was}" ||
+    return 1
   before=$(suppressed_now)
   # The counter's start time is the run's zero: its "last" is when the last record arrived.
   line=$(sustained_run "this package" sustained "$(instance_pid)" "${before:-0}") || ok=1

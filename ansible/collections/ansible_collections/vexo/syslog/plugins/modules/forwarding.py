@@ -86,7 +86,7 @@ options:
       transport:
         description: How records travel.
         type: str
-        choices: [udp, tcp, tls]
+        choices: [udp, tcp, tls, relp, relp-tls]
       format:
         description: The record format.
         type: str
@@ -295,7 +295,7 @@ DESTINATION_OPTIONS = dict(
     enable=dict(type='bool'),
     server=dict(type='str'),
     port=dict(type='int'),
-    transport=dict(type='str', choices=['udp', 'tcp', 'tls']),
+    transport=dict(type='str', choices=['udp', 'tcp', 'tls', 'relp', 'relp-tls']),
     format=dict(type='str', choices=['bsd', 'ietf']),
     level_filter=dict(type='str'),
     app_filter=dict(type='dict', options=dict((k, dict(type='bool')) for k in APP_KEYS)),
