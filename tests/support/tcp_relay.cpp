@@ -98,6 +98,7 @@ bool TcpRelay::Start() {
     return false;
   }
   port_ = ntohs(at.sin_port);
+  running_ = true;
   thread_ = std::thread([this] { run(); });
   return true;
 }
@@ -108,7 +109,7 @@ size_t TcpRelay::Cut() {
   cut_ = true;
   (void)!write(wakeFds_[1], "c", 1);
   // The relay's thread resets every pair at its next turn, then clears the flag.
-  while (cut_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (cut_.load() && running_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return cutCount_.load() - before;
 }
 
@@ -134,7 +135,7 @@ void TcpRelay::run() {
       polled.push_back(
           {p.target, static_cast<short>(POLLIN | (p.toTarget.empty() ? 0 : POLLOUT)), 0});
     }
-    if (poll(polled.data(), polled.size(), 100) < 0 && errno != EINTR) return;
+    if (poll(polled.data(), polled.size(), 100) < 0 && errno != EINTR) break;
     if (polled[0].revents & POLLIN) {
       int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (client >= 0) {
@@ -174,6 +175,7 @@ void TcpRelay::run() {
     close(p.client);
     close(p.target);
   }
+  running_ = false;  // a Cut() waiting for this thread waits no more
 }
 
 }  // namespace vexotest

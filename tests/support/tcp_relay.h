@@ -41,6 +41,7 @@ class TcpRelay {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
+  std::atomic<bool> running_{false};  // the relay's thread runs
   std::atomic<size_t> cutCount_{0};
   std::atomic<size_t> taken_{0};
   std::mutex cutMutex_;
