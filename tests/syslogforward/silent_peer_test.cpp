@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,10 +35,12 @@
 #include "scratch_service_test.h"
 #include "service.h"
 #include "status.h"
+#include "test_certs.h"
 
 namespace {
 
 using vexotest::NumberedReceiver;
+using vexotest::ReceiverTransport;
 using namespace std::chrono_literals;
 
 constexpr char kProgram[] = "vexosilent";
@@ -85,7 +89,14 @@ bool connectedTo(const std::string& address, int port) {
   return false;
 }
 
-class SilentPeer : public vexotest::ScratchServiceTest {
+struct SilentCase {
+  const char* label;
+  ReceiverTransport transport;  // TCP, or TLS over it
+};
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.label; }
+
+class SilentPeer : public vexotest::ScratchServiceTest,
+                   public ::testing::WithParamInterface<SilentCase> {
  protected:
   void TearDown() override {
     ScratchServiceTest::TearDown();
@@ -129,11 +140,21 @@ class SilentPeer : public vexotest::ScratchServiceTest {
   int collectorNs_ = -1;
 };
 
-TEST_F(SilentPeer, KeepaliveNoticesItAndTheRecordsAfterItArriveOnceItIsBack) {
+TEST_P(SilentPeer, KeepaliveNoticesItAndTheRecordsAfterItArriveOnceItIsBack) {
+  const SilentCase& c = GetParam();
   const std::string why = makeNetworks();
   if (why.rfind("unshare", 0) == 0) GTEST_SKIP() << "needs network namespaces (root): " << why;
   ASSERT_EQ(why, "");
-  NumberedReceiver collector(subdir("rx"), kProgram);
+  vexotest::ReceiverTls tls;
+  if (c.transport == ReceiverTransport::Tls) {
+    // An address is checked by the certificate's chain (docs/tls.md).
+    vexotest::ServerPki pki;
+    ASSERT_TRUE(vexotest::MakeServerPki(dir_.MakeDir("pki"), kCollectorAddress, &pki));
+    tls = {pki.caFile, pki.certFile, pki.keyFile};
+    std::filesystem::create_directories(std::filesystem::path(config_.caFile).parent_path());
+    std::filesystem::copy_file(tls.caFile, config_.caFile);
+  }
+  NumberedReceiver collector(subdir("rx"), kProgram, c.transport, tls);
   collector.SetAddress(kCollectorAddress);
   ASSERT_EQ(inNamespace(collectorNs_,
                         [&] { return collector.Start() ? std::string() : collector.error(); }),
@@ -144,6 +165,7 @@ TEST_F(SilentPeer, KeepaliveNoticesItAndTheRecordsAfterItArriveOnceItIsBack) {
   s.server = kCollectorAddress;
   s.port = port;
   s.transMode = 0;  // TCP
+  s.ssl = c.transport == ReceiverTransport::Tls ? 1 : 0;
   s.format = 1;
   ASSERT_TRUE(vexotest::StoreSettings(s, config_.settingsFile));
   ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
@@ -178,5 +200,12 @@ TEST_F(SilentPeer, KeepaliveNoticesItAndTheRecordsAfterItArriveOnceItIsBack) {
                                    [&] { return status()["state"] == "forwarding"; }));
   EXPECT_TRUE(collector.Stop());
 }
+
+INSTANTIATE_TEST_SUITE_P(Link, SilentPeer,
+                         ::testing::Values(SilentCase{"Tcp", ReceiverTransport::Tcp},
+                                           SilentCase{"Tls", ReceiverTransport::Tls}),
+                         [](const ::testing::TestParamInfo<SilentCase>& info) {
+                           return info.param.label;
+                         });
 
 }  // namespace
