@@ -74,7 +74,9 @@ int localPortOf(pid_t pid, bool tcp, const std::string& address) {
     }
     closedir(d);
   }
-  std::istringstream table(readText(tcp ? "/proc/net/tcp" : "/proc/net/udp"));
+  // The receiver's own table: it may listen in a network namespace other than this thread's.
+  std::istringstream table(
+      readText(fdDir.substr(0, fdDir.size() - 3) + (tcp ? "/net/tcp" : "/net/udp")));
   std::string line;
   std::getline(table, line);
   while (std::getline(table, line)) {

@@ -24,6 +24,16 @@ inline constexpr char kInputQueueName[] = "vexoforward queue";
 inline constexpr char kForwardActionName[] = "vexoforward";
 inline constexpr char kSpoolActionName[] = "vexospool";
 inline constexpr char kSpoolQueueName[] = "vexospool queue";
+// How a TCP or TLS connection whose peer vanished silently is noticed: the kernel probes
+// it after this long idle, this often, and closes it after this many probes unanswered.
+inline constexpr int kKeepAliveTimeSeconds = 20;
+inline constexpr int kKeepAliveIntervalSeconds = 5;
+inline constexpr int kKeepAliveProbes = 4;
+// The longest an idle connection to a vanished peer stays open.
+inline constexpr int kSilentPeerBoundSeconds =
+    kKeepAliveTimeSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes;
+// How long a RELP session waits for the server's acknowledgement before it breaks.
+inline constexpr int kRelpAckTimeoutSeconds = 30;
 // rsyslog's main queue, as its statistics name it.
 inline constexpr char kMainQueueName[] = "main Q";
 // The statistics (a dynamic counter set, one counter a destination by its id) of the records

@@ -110,6 +110,9 @@ bool renderTarget(const Destination& d, const ServiceConfig& config, bool engine
     // A RELP frame holds one record: no framing of its own.
     std::string target = " target=" + server + " port=\"" + std::to_string(d.port) + "\"\n";
     target += "  template=\"" + sentTemplateName(d, engineRaised) + "\"\n";
+    // A server that stops answering (gone silently, or too slow to acknowledge) breaks the
+    // session after this long; what it did not acknowledge is sent again.
+    target += "  timeout=\"" + std::to_string(kRelpAckTimeoutSeconds) + "\"\n";
     if (d.tls()) {
       EngineTls tls;
       if (!engineTlsOf(d, config, &tls, reason)) return false;
@@ -133,6 +136,13 @@ bool renderTarget(const Destination& d, const ServiceConfig& config, bool engine
     target += std::string("  TCP_Framing=\"") +
               (framing == Framing::OctetCounted ? "octet-counted" : "traditional") + "\"\n";
     target += "  ResendLastMSGOnReconnect=\"on\"\n";
+    // A peer that vanished without a word (its link down, a firewall dropping) leaves an
+    // idle connection open for ever: the kernel probes it after 20 s without traffic and
+    // closes it after 4 unanswered probes 5 s apart, so that the next record's write fails
+    // and spools (within 40 s of the last traffic; docs/forwarding.md).
+    target += "  KeepAlive=\"on\" KeepAlive.Time=\"" + std::to_string(kKeepAliveTimeSeconds) +
+              "\" KeepAlive.Interval=\"" + std::to_string(kKeepAliveIntervalSeconds) +
+              "\" KeepAlive.Probes=\"" + std::to_string(kKeepAliveProbes) + "\"\n";
   }
   if (d.tls()) {
     EngineTls tls;
