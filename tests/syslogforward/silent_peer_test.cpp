@@ -1,10 +1,11 @@
 // A collector that vanishes without a word: its link goes down while the connection is idle,
 // so that nothing answers and nothing says so (no reset, no close). The instance runs in a
 // network namespace of the test's own, the collector in a second one joined to it by a veth
-// pair. TCP keepalive closes the dead connection within its bound; the next record's write
-// fails, the status says the destination does not take records and why, the records logged
-// meanwhile are spooled, and they arrive once the link is back. Needs root (the namespaces);
-// skipped otherwise.
+// pair. TCP and TLS: keepalive closes the dead connection within its bound; the next
+// record's write fails, the status says the destination does not take records and why, the
+// records logged meanwhile are spooled, and they arrive once the link is back. RELP: the
+// records the collector does not acknowledge wait, and arrive once it is back. Needs root
+// (the namespaces); skipped otherwise.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "destinations.h"
 #include "eventually.h"
 #include "numbered_records.h"
 #include "rsyslog/names.h"
@@ -91,7 +93,7 @@ bool connectedTo(const std::string& address, int port) {
 
 struct SilentCase {
   const char* label;
-  ReceiverTransport transport;  // TCP, or TLS over it
+  ReceiverTransport transport;  // TCP, TLS over it, or RELP
 };
 void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.label; }
 
@@ -140,8 +142,11 @@ class SilentPeer : public vexotest::ScratchServiceTest,
   int collectorNs_ = -1;
 };
 
-TEST_P(SilentPeer, KeepaliveNoticesItAndTheRecordsAfterItArriveOnceItIsBack) {
+TEST_P(SilentPeer, RecordsAfterItWaitAndArriveOnceItIsBack) {
   const SilentCase& c = GetParam();
+  const bool relp = c.transport == ReceiverTransport::Relp;
+  std::string imrelp;
+  if (relp && !vexotest::ImrelpInstalled(&imrelp)) GTEST_SKIP() << imrelp;
   const std::string why = makeNetworks();
   if (why.rfind("unshare", 0) == 0) GTEST_SKIP() << "needs network namespaces (root): " << why;
   ASSERT_EQ(why, "");
@@ -168,7 +173,16 @@ TEST_P(SilentPeer, KeepaliveNoticesItAndTheRecordsAfterItArriveOnceItIsBack) {
   s.ssl = c.transport == ReceiverTransport::Tls ? 1 : 0;
   s.format = 1;
   ASSERT_TRUE(vexotest::StoreSettings(s, config_.settingsFile));
-  ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  if (relp) {
+    // Destination 1 over RELP: the syslog client's settings say TCP, its block says RELP.
+    vexosyslog::Destination options;
+    options.id = vexosyslog::kFirstDestination;
+    options.transport = vexosyslog::Transport::Relp;
+    ASSERT_EQ(vexosyslog::saveDestinations(config_.destinationsFile, {}, &options), 0);
+    ASSERT_EQ(vexosyslog::serviceApplyStored(SYSLOG_SERVICE_START, config_), 0);
+  } else {
+    ASSERT_EQ(vexosyslog::serviceStart(s, config_), 0);
+  }
   vexotest::NumberedSender sender(config_.inputSocket, kProgram);
   ASSERT_TRUE(sender.Send("silent", 1, 10));
   ASSERT_TRUE(collector.WaitForNumbers("silent", 10, 60s));
@@ -177,12 +191,21 @@ TEST_P(SilentPeer, KeepaliveNoticesItAndTheRecordsAfterItArriveOnceItIsBack) {
 
   // The link goes down while the connection is idle: the peer is gone, nothing says so.
   ASSERT_EQ(collectorLink(false), "");
+  int last = 40;
+  if (relp) {
+    // More records than one window: the session waits for acknowledgements that never come
+    // and takes no more; the records wait in the spool, which the status says.
+    last = 210;
+    ASSERT_TRUE(sender.Send("silent", 11, last - 10));
+  }
   // The kernel's probes find it gone within the keepalive bound (timers of the kernel, not
   // slowed by a busy machine; 15 s to spare for the instance's own traffic before it).
-  ASSERT_TRUE(vexotest::Eventually("the dead connection closed by keepalive",
-                                   std::chrono::seconds(vexosyslog::kSilentPeerBoundSeconds + 15),
-                                   [&] { return !connectedTo(kCollectorAddress, port); }));
-  ASSERT_TRUE(sender.Send("silent", 11, 30));
+  if (!relp) {
+    ASSERT_TRUE(vexotest::Eventually("the dead connection closed by keepalive",
+                                     std::chrono::seconds(vexosyslog::kSilentPeerBoundSeconds + 15),
+                                     [&] { return !connectedTo(kCollectorAddress, port); }));
+    ASSERT_TRUE(sender.Send("silent", 11, 30));
+  }
   Json::Value st;
   ASSERT_TRUE(vexotest::Eventually("the destination retrying, with a reason", 60s, [&] {
     st = status();
@@ -192,10 +215,11 @@ TEST_P(SilentPeer, KeepaliveNoticesItAndTheRecordsAfterItArriveOnceItIsBack) {
   EXPECT_EQ(collector.Count("silent").distinct(), 10u);
 
   ASSERT_EQ(collectorLink(true), "");
-  ASSERT_TRUE(collector.WaitForNumbers("silent", 40, 120s));
-  // None lost: the connection was known dead before the first record after it was written;
-  // the record in hand at the failed write may be sent twice (resent on reconnection).
-  EXPECT_TRUE(vexotest::SeqCheck(collector.Count("silent"), 1, 40, 0, 1));
+  ASSERT_TRUE(collector.WaitForNumbers("silent", static_cast<size_t>(last), 120s));
+  // None lost. TCP and TLS: the connection was known dead before the first record after it
+  // was written; the record in hand at the failed write may be sent twice (resent on
+  // reconnection). RELP: what was not acknowledged is sent again, at most one window (128).
+  EXPECT_TRUE(vexotest::SeqCheck(collector.Count("silent"), 1, last, 0, relp ? 128 : 1));
   EXPECT_TRUE(vexotest::Eventually("forwarding again", 60s,
                                    [&] { return status()["state"] == "forwarding"; }));
   EXPECT_TRUE(collector.Stop());
@@ -203,7 +227,8 @@ TEST_P(SilentPeer, KeepaliveNoticesItAndTheRecordsAfterItArriveOnceItIsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Link, SilentPeer,
                          ::testing::Values(SilentCase{"Tcp", ReceiverTransport::Tcp},
-                                           SilentCase{"Tls", ReceiverTransport::Tls}),
+                                           SilentCase{"Tls", ReceiverTransport::Tls},
+                                           SilentCase{"Relp", ReceiverTransport::Relp}),
                          [](const ::testing::TestParamInfo<SilentCase>& info) {
                            return info.param.label;
                          });

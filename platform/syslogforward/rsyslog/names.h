@@ -32,8 +32,6 @@ inline constexpr int kKeepAliveProbes = 4;
 // The longest an idle connection to a vanished peer stays open.
 inline constexpr int kSilentPeerBoundSeconds =
     kKeepAliveTimeSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes;
-// How long a RELP session waits for the server's acknowledgement before it breaks.
-inline constexpr int kRelpAckTimeoutSeconds = 30;
 // rsyslog's main queue, as its statistics name it.
 inline constexpr char kMainQueueName[] = "main Q";
 // The statistics (a dynamic counter set, one counter a destination by its id) of the records

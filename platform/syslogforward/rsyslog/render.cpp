@@ -110,9 +110,6 @@ bool renderTarget(const Destination& d, const ServiceConfig& config, bool engine
     // A RELP frame holds one record: no framing of its own.
     std::string target = " target=" + server + " port=\"" + std::to_string(d.port) + "\"\n";
     target += "  template=\"" + sentTemplateName(d, engineRaised) + "\"\n";
-    // A server that stops answering (gone silently, or too slow to acknowledge) breaks the
-    // session after this long; what it did not acknowledge is sent again.
-    target += "  timeout=\"" + std::to_string(kRelpAckTimeoutSeconds) + "\"\n";
     if (d.tls()) {
       EngineTls tls;
       if (!engineTlsOf(d, config, &tls, reason)) return false;
