@@ -468,6 +468,24 @@ struct RemoveUnlessKept {
   }
 };
 
+// Whether the file at `path` holds a private key ("-----BEGIN ... PRIVATE KEY-----"): a
+// certificate pasted with its key is refused, since "ca.crt" is readable by every user.
+static bool holdsPrivateKey(const char* path) {
+  FilePtr file(fopen(path, "r"));
+  if (!file) return false;  // the hash step reads it next and fails the same way
+  static const char kMarker[] = "PRIVATE KEY-----";
+  const size_t keep = sizeof kMarker - 2;  // a marker split across two reads is still found
+  std::string window;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+    window.append(chunk, got);
+    if (window.find(kMarker) != std::string::npos) return true;
+    if (window.size() > keep) window.erase(0, window.size() - keep);
+  }
+  return false;
+}
+
 // The file is judged whole (first line and subject hash) before anything is installed,
 // and "ca.crt" and its hash link each appear by rename, so that an upload that is refused
 // or fails leaves the installed CA and its links as they were.
@@ -481,6 +499,11 @@ void SyslogClientCAUpload(VEXO::APIRequest* request, VEXO::APIResponse* response
 
     if (checkCAContent(certPath) != 0) {
       SYSLOGCLIENT_LOG("ProcessJsonReq: checkCAContent failed");
+      response->SetError(5007, Json::Value());
+      return;
+    }
+    if (holdsPrivateKey(certPath)) {
+      SYSLOGCLIENT_LOG("ProcessJsonReq: the CA file holds a private key: not installed");
       response->SetError(5007, Json::Value());
       return;
     }

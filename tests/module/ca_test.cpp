@@ -281,6 +281,18 @@ INSTANTIATE_TEST_SUITE_P(Steps, UploadFailureTest, ::testing::ValuesIn(uploadFai
 const std::string kOverlongLine = std::string(300, 'A') + "CERTIFICATE\n";
 const char* const kOverlongFirstLine = kOverlongLine.c_str();
 
+// A certificate pasted with its key ("ca.crt" is readable by every user); the second with the
+// key's marker across the reader's 4,096-byte chunks.
+const std::string kCertificate =
+    "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ2VydGlmaWNhdGU=\n-----END "
+    "CERTIFICATE-----\n";
+const std::string kWithKey = kCertificate +
+                             "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n"
+                             "-----END PRIVATE KEY-----\n";
+const std::string kWithKeyAcrossChunks =
+    kCertificate + std::string(4096 - kCertificate.size() - 20, '#') + "\n" +
+    "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIA==\n-----END EC PRIVATE KEY-----\n";
+
 struct ContentFailure {
   const char* label;
   Json::Value params;  // "upload_crt_tmp" of "%1" means the scratch file
@@ -318,6 +330,14 @@ const std::vector<ContentFailure>& contentFailures() {
        paramsWith("%1"),
        kOverlongFirstLine,
        {"ProcessJsonReq: checkCAContent failed"}},
+      {"CertificateWithItsPrivateKey",
+       paramsWith("%1"),
+       kWithKey.c_str(),
+       {"ProcessJsonReq: the CA file holds a private key: not installed"}},
+      {"PrivateKeyAcrossTheReadersChunks",
+       paramsWith("%1"),
+       kWithKeyAcrossChunks.c_str(),
+       {"ProcessJsonReq: the CA file holds a private key: not installed"}},
   };
   return cases;
 }

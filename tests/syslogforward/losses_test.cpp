@@ -63,6 +63,49 @@ TEST(Losses, AnInstanceEndedJustAfterACutCountsItsLastReport) {
   }
 }
 
+// rsyslog's messages past their bound are cut when the supervisor looks: what they counted as
+// lost is kept once (never again from the lines left), and so are the first "No space" line
+// of each file and the latest messages, so a destination that still fails is still said to
+// fail, with its reason, right after a cut.
+TEST(Losses, CutMessagesKeepTheLatestAndCountEachLossOnce) {
+  vexotest::ScratchDir dir;
+  const vexosyslog::ServiceConfig config = vexotest::ScratchServiceConfig(dir);
+  std::filesystem::create_directories(config.stateDir);
+  const std::string noSpace =
+      "1798166400 file '/q/vexomain-2.00000001'[7] write error - OS error: No space left on "
+      "device\n";
+  std::string text = noSpace;
+  while (text.size() < static_cast<size_t>(vexosyslog::kStatsLogMax)) {
+    text += "1798166401 action 'vexoforward-2' suspended (module 'builtin:omfwd'), retry 0\n";
+  }
+  text += "1798166402 rsyslogd: 40 messages lost due to rate-limiting\n" + noSpace +
+          "1798166403 Suppressed 7 messages from run-u12.service\n"
+          "1798166404 omfwd: remote server at 127.0.0.1:514 seems to have closed connection\n"
+          "1798166405 action 'vexoforward-2' suspended (module 'builtin:omfwd'), next retry "
+          "is Thu Dec 25 02:40:15 2026\n";
+  const std::string messages = vexosyslog::statePath(config, vexosyslog::kEngineMessages);
+  vexotest::WriteFile(messages, text);
+
+  vexosyslog::EngineLosses cut;
+  vexosyslog::engineBoundFiles(config, &cut);
+  EXPECT_EQ(cut.rateLimited, 40);
+  EXPECT_EQ(cut.journalSuppressed, 7);
+  const std::string kept = vexotest::ReadFile(messages);
+  EXPECT_LE(kept.size(), static_cast<size_t>(vexosyslog::kStatsLogMax) / 2);
+  EXPECT_EQ(kept.find(noSpace), 0u) << kept;
+  EXPECT_EQ(kept.find(noSpace, 1), std::string::npos) << kept;
+  EXPECT_NE(kept.find("seems to have closed connection"), std::string::npos);
+  const std::string last = "next retry is Thu Dec 25 02:40:15 2026\n";
+  EXPECT_EQ(kept.substr(kept.size() - last.size()), last);
+  long long since = 0;
+  EXPECT_EQ(vexosyslog::rateLimitedIn(kept, &since), 0);
+  EXPECT_EQ(vexosyslog::journalSuppressedIn(kept, &since), 0);
+  // Within its bound now: the next look cuts nothing and counts nothing again.
+  vexosyslog::engineBoundFiles(config, &cut);
+  EXPECT_EQ(cut.rateLimited, 0);
+  EXPECT_EQ(vexotest::ReadFile(messages), kept);
+}
+
 // `n` records as rsyslog serialises them into a disk queue's file.
 std::string queuedRecords(int n) {
   std::string text;

@@ -68,12 +68,11 @@ void engineBoundFiles(const ServiceConfig& config, EngineLosses* cut) {
       cut->rateLimited = rateLimitedIn(text, &cut->rateLimitedSince);
       cut->journalSuppressed = journalSuppressedIn(text, &cut->journalSuppressedSince);
       // That a queue's file could not be written (its losses are bounded from it, "No space
-      // left on device") stays for the status, once for each file.
-      const std::string noSpace = firstNoSpaceLines(text);
+      // left on device") stays for the status, once for each file, and so do the latest
+      // messages (a destination that still fails is said to, with its reason).
+      const std::string kept = firstNoSpaceLines(text) + lastMessageLines(text, kStatsLogMax / 4);
       Fd file(open(messages.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-      if (!noSpace.empty() && file.get() >= 0) {
-        (void)!write(file.get(), noSpace.data(), noSpace.size());
-      }
+      if (!kept.empty() && file.get() >= 0) (void)!write(file.get(), kept.data(), kept.size());
     }
   }
 }

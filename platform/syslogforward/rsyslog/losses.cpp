@@ -136,4 +136,28 @@ std::string firstNoSpaceLines(const std::string& text) {
   return kept;
 }
 
+std::string lastMessageLines(const std::string& text, size_t maxBytes) {
+  // The whole lines within the last `maxBytes` (a line cut at the front is left out).
+  size_t begin = 0;
+  if (text.size() > maxBytes) {
+    begin = text.find('\n', text.size() - maxBytes - 1);
+    begin = begin == std::string::npos ? text.size() : begin + 1;
+  }
+  std::string kept;
+  const std::string suppressed = std::string(" ") + kJournalSuppressedText;
+  while (begin < text.size()) {
+    const size_t end = text.find('\n', begin);
+    if (end == std::string::npos) break;  // still being written
+    const std::string line = text.substr(begin, end + 1 - begin);
+    begin = end + 1;
+    if (line.find(kRateLimitedText) != std::string::npos ||
+        line.find(suppressed) != std::string::npos ||
+        line.find(kNoSpaceText) != std::string::npos) {
+      continue;
+    }
+    kept += line;
+  }
+  return kept;
+}
+
 }  // namespace vexosyslog

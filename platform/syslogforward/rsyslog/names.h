@@ -53,6 +53,10 @@ inline constexpr char kNoSpaceText[] = "No space left on device";
 // Of rsyslog's messages in `text` (lines "SECONDS MESSAGE"), the first that says a file could
 // not be written for want of space, for each file named: kept when the messages are cut.
 std::string firstNoSpaceLines(const std::string& text);
+// The last whole lines of rsyslog's messages in `text`, at most `maxBytes`, without those
+// counted as losses when the messages are cut (rate limited, suppressed, no space): kept when
+// the messages are cut, so that a destination that still fails is still said to.
+std::string lastMessageLines(const std::string& text, size_t maxBytes);
 // Which of the instance's queues a set of rsyslog's statistics names: a destination's spool,
 // a queue that holds the device's records in memory, or another (rsyslog's own messages').
 enum class QueueKind { Spool, Memory, Other };
