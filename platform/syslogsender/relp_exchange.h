@@ -1,4 +1,4 @@
-// The test record over RELP, the client's side of one session as the RELP specification has
+// The test record over RELP, the client's side of one session as the RELP protocol has
 // it: "open" (offering the syslog command), one "syslog" frame, "close", each answered by
 // the server's "rsp" before the next is sent. Over any channel: the plain sender's socket or
 // the TLS half's connection.

@@ -1,9 +1,13 @@
 // Reading rsyslog's own messages about a connection (engine_messages.h).
 #include "engine_messages.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "names.h"
 
@@ -92,6 +96,102 @@ void notePeerCertificate(const std::string& message, Failure* failure) {
   } else if (depth == "1" && failure->peerIssuer.empty()) {
     failure->peerIssuer = subject;
   }
+}
+
+long long noSpaceSince(const std::string& messages, const std::string& workDir,
+                       const std::string& name) {
+  const std::string file = "'" + workDir + "/" + name + ".";
+  for (size_t at = messages.find(kNoSpaceText); at != std::string::npos;
+       at = messages.find(kNoSpaceText, at + 1)) {
+    const size_t line = messages.rfind('\n', at);
+    const size_t begin = line == std::string::npos ? 0 : line + 1;
+    const size_t named = messages.find(file, begin);
+    if (named == std::string::npos || named > at) continue;
+    return atoll(messages.c_str() + begin);
+  }
+  return 0;
+}
+
+// Lines "SECONDS TAG: MESSAGE".
+Failure lastFailureIn(const std::string& text, const MessageSubject& of) {
+  // A message about one destination names one of its actions or its server: "host:port", or
+  // the host alone in quotes, as the name lookup ("cannot resolve hostname 'HOST'") and the
+  // TLS driver ("remote syslog server 'HOST'") name it. Two destinations on one host at two
+  // ports share those.
+  const std::string quotedHost = "'" + of.peer.substr(0, of.peer.rfind(':')) + "'";
+  auto concerns = [&of, &quotedHost](const std::string& message) {
+    if (of.peer.empty()) return true;
+    for (const std::string& name : of.actions) {
+      if (message.find("'" + name + "'") != std::string::npos) return true;
+    }
+    // Its queues' files: "file 'DIR/NAME.00000002'[7] write error".
+    for (const std::string& file : of.files) {
+      if (message.find("/" + file + ".") != std::string::npos) return true;
+    }
+    return message.find(of.peer) != std::string::npos ||
+           message.find(quotedHost) != std::string::npos;
+  };
+  // Whether it names this destination alone: one of its actions, or its server with the port.
+  auto namesThisOne = [&of](const std::string& message) {
+    if (of.peer.empty()) return true;
+    for (const std::string& name : of.actions) {
+      if (message.find("'" + name + "'") != std::string::npos) return true;
+    }
+    return message.find(of.peer) != std::string::npos;
+  };
+  Failure failure;
+  size_t start = 0;
+  int rank = 0;
+  // `alone`: the message was this destination's alone (the refused certificate is named only
+  // then: destinations on one host share the host's lines).
+  auto consider = [&failure, &rank](long long when, const std::string& message, bool alone) {
+    const int r = failureRank(message);
+    if (r == 0) return;
+    if (alone) notePeerCertificate(message, &failure);
+    if (failure.since == 0) failure.since = when;
+    // Within one second the most telling message wins; a later second's failure is newer.
+    if (when > failure.time || r >= rank) {
+      failure.reason = messageText(message);
+      rank = when > failure.time ? r : std::max(rank, r);
+      failure.time = when;
+    }
+  };
+  // The TLS driver's lines that name no server, until the line that names it.
+  std::vector<std::pair<long long, std::string>> held;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    char* rest = nullptr;
+    const long long when = strtoll(line.c_str(), &rest, 10);
+    if (rest == line.c_str() || *rest != ' ') continue;
+    const std::string message = line.substr(static_cast<size_t>(rest - line.c_str()) + 1);
+    if (!of.peer.empty() && namesNoServer(message)) {
+      held.emplace_back(when, message);
+      continue;
+    }
+    if (!concerns(message)) {
+      // Another server's connection ended, or another destination's action was suspended:
+      // what was held was its.
+      if (message.find("remote syslog server") != std::string::npos ||
+          message.find("action '") != std::string::npos) {
+        held.clear();
+      }
+      continue;
+    }
+    if (message.find("resumed (module") != std::string::npos) {
+      failure = Failure();
+      rank = 0;
+      held.clear();
+      continue;
+    }
+    const bool alone = namesThisOne(message);
+    for (const auto& [heldWhen, heldMessage] : held) consider(heldWhen, heldMessage, alone);
+    held.clear();
+    consider(when, message, alone);
+  }
+  return failure;
 }
 
 }  // namespace vexosyslog
