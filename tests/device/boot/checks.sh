@@ -496,8 +496,8 @@ run_checks() {
   check "kill -9 of the supervisor ${bound}" check_kill_supervisor
   check "a \"set\" ${bound}" check_set_restart
   check "an upgrade to the next version (this package relabelled) ${bound}" check_upgrade
-  check "60,000 records in 5 s from a unit: each arrives once, or is counted" check_burst_defaults
-  check "30,000 records in 5 s with a 64 MB journal: each arrives once, or is counted" check_burst_small_journal
+  check "60,000 records in 5 s from a unit: each arrives or is counted, at most ${DUPLICATE_BOUND} twice" check_burst_defaults
+  check "30,000 records in 5 s with a 64 MB journal: each arrives or is counted, at most ${DUPLICATE_BOUND} twice" check_burst_small_journal
   check "what journald says its rate limit dropped is counted in the status, with its time" check_suppressed_counted
   check "logging as fast as possible for ${sustained_seconds} s: every record arrives (beside stock rsyslog)" check_sustained
   check "systemctl stop stops forwarding; a \"set\" starts it again" check_unit_stop

@@ -76,8 +76,10 @@ journald_dropin() {
   in_dev systemctl restart systemd-journald.service
 }
 
-# burst WHAT KEY COUNT RATE: COUNT records at RATE records/s from a unit; every one arrives
-# once, or is counted as suppressed by journald.
+# burst WHAT KEY COUNT RATE: COUNT records at RATE records/s from a unit; every one arrives,
+# or is counted as suppressed by journald. A journal file that journald rotates under the
+# reader may have the record at its place sent twice (the instance reads on from its cursor
+# in the new file), so at most DUPLICATE_BOUND arrive twice, as across a restart.
 burst() {
   local what=$1 key=$2 count=$3 rate=$4 before after sent
   start_counter "${bench_port}" "${key}" && set_bench_forwarding && eventually 20 instance_runs ||
@@ -92,7 +94,7 @@ burst() {
   suppressed=$((${after:-0} - ${before:-0}))
   log "${what}: ${sent}; arrived ${distinct} (${total} with repeats), counted suppressed by journald ${suppressed}, last at $(counted "${key}" last) s, first missing $(counted "${key}" missing)"
   stop_counter
-  [ $((distinct + suppressed)) -eq "${count}" ] && [ "${total}" -eq "${distinct}" ]
+  [ $((distinct + suppressed)) -eq "${count}" ] && [ $((total - distinct)) -le "${DUPLICATE_BOUND}" ]
 }
 
 check_burst_defaults() { burst "60,000 records in 5 s" burst60k 60000 12000; }
