@@ -91,6 +91,29 @@ bool connectedTo(const std::string& address, int port) {
   return false;
 }
 
+// Whether the connection to `address`:`port` is idle: nothing of ours waits for the peer's
+// acknowledgement (send queue empty, no retransmission timer), so that the kernel probes a
+// silent peer instead of retransmitting to it.
+bool idleTo(const std::string& address, int port) {
+  in_addr raw{};
+  inet_pton(AF_INET, address.c_str(), &raw);
+  char remote[32];
+  snprintf(remote, sizeof remote, "%08X:%04X", static_cast<unsigned>(raw.s_addr), port);
+  std::ifstream table("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, rem, st, queues, timer;
+    fields >> sl >> local >> rem >> st >> queues >> timer;
+    // "tx_queue:rx_queue" in hex; the timer "tr:when", 01 being the retransmission timer.
+    if (rem == remote && st == "01") {
+      return queues.compare(0, 9, "00000000:") == 0 && timer.compare(0, 3, "01:") != 0;
+    }
+  }
+  return false;
+}
+
 struct SilentCase {
   const char* label;
   ReceiverTransport transport;  // TCP, TLS over it, or RELP
@@ -188,6 +211,10 @@ TEST_P(SilentPeer, RecordsAfterItWaitAndArriveOnceItIsBack) {
   ASSERT_TRUE(collector.WaitForNumbers("silent", 10, 60s));
   ASSERT_TRUE(vexotest::Eventually("the connection", 10s,
                                    [&] { return connectedTo(kCollectorAddress, port); }));
+  if (!relp) {
+    ASSERT_TRUE(vexotest::Eventually("the connection idle", 20s,
+                                     [&] { return idleTo(kCollectorAddress, port); }));
+  }
 
   // The link goes down while the connection is idle: the peer is gone, nothing says so.
   ASSERT_EQ(collectorLink(false), "");
