@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -72,9 +73,15 @@ std::string inNamespace(int nsFd, const std::function<std::string()>& work) {
   return why;
 }
 
-// Whether this thread's network namespace holds a TCP connection to `address`:`port`, in any
-// state but closed (how /proc prints addresses: the 32 bits in network order, in hex).
-bool connectedTo(const std::string& address, int port) {
+// One TCP connection of this thread's network namespace, as /proc prints it: its state ("01"
+// established, "07" closed), "tx_queue:rx_queue" and its timer "tr:when" (01: retransmission).
+struct TcpLine {
+  std::string state, queues, timer;
+};
+
+// The connections to `address`:`port` (how /proc prints addresses: the 32 bits in network
+// order, in hex).
+std::vector<TcpLine> connectionsTo(const std::string& address, int port) {
   in_addr raw{};
   inet_pton(AF_INET, address.c_str(), &raw);
   char remote[32];
@@ -82,11 +89,21 @@ bool connectedTo(const std::string& address, int port) {
   std::ifstream table("/proc/thread-self/net/tcp");
   std::string line;
   std::getline(table, line);
+  std::vector<TcpLine> found;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string sl, local, rem, st;
-    fields >> sl >> local >> rem >> st;
-    if (rem == remote && st != "07") return true;
+    std::string sl, local, rem;
+    TcpLine c;
+    fields >> sl >> local >> rem >> c.state >> c.queues >> c.timer;
+    if (rem == remote) found.push_back(c);
+  }
+  return found;
+}
+
+// Whether there is a connection to `address`:`port` in any state but closed.
+bool connectedTo(const std::string& address, int port) {
+  for (const TcpLine& c : connectionsTo(address, port)) {
+    if (c.state != "07") return true;
   }
   return false;
 }
@@ -95,20 +112,9 @@ bool connectedTo(const std::string& address, int port) {
 // acknowledgement (send queue empty, no retransmission timer), so that the kernel probes a
 // silent peer instead of retransmitting to it.
 bool idleTo(const std::string& address, int port) {
-  in_addr raw{};
-  inet_pton(AF_INET, address.c_str(), &raw);
-  char remote[32];
-  snprintf(remote, sizeof remote, "%08X:%04X", static_cast<unsigned>(raw.s_addr), port);
-  std::ifstream table("/proc/thread-self/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string sl, local, rem, st, queues, timer;
-    fields >> sl >> local >> rem >> st >> queues >> timer;
-    // "tx_queue:rx_queue" in hex; the timer "tr:when", 01 being the retransmission timer.
-    if (rem == remote && st == "01") {
-      return queues.compare(0, 9, "00000000:") == 0 && timer.compare(0, 3, "01:") != 0;
+  for (const TcpLine& c : connectionsTo(address, port)) {
+    if (c.state == "01") {
+      return c.queues.compare(0, 9, "00000000:") == 0 && c.timer.compare(0, 3, "01:") != 0;
     }
   }
   return false;
