@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "config_api.h"
+#include "destination_status.h"
 #include "destination_tls.h"
 #include "destinations.h"
 #include "destinations_api.h"
@@ -50,14 +51,6 @@ std::string fingerprintOf(const std::string& path) {
   std::string hex = r.out.substr(equals + 1);
   while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
   return "SHA256:" + hex;
-}
-
-Json::Value destinationStatus(const vexosyslog::ServiceConfig& config, int id) {
-  const Json::Value report = vexosyslog::serviceStatus(config.settingsFile, config);
-  for (const Json::Value& d : report["destinations"]) {
-    if (d["id"].asInt() == id) return d;
-  }
-  return Json::Value();
 }
 
 class DestinationTls : public vexotest::ScratchServiceTest {
@@ -255,8 +248,8 @@ TEST_F(DestinationTls, RefusedPinOrNameStopsOnlyItsDestinationAndNamesTheCertifi
   EXPECT_TRUE(vexotest::Eventually(
       "destinations 2 and 3 to name the certificate they refused", 30s,
       [&](std::ostream& seen) {
-        const Json::Value two = destinationStatus(config_, 2)["last_failure"];
-        const Json::Value three = destinationStatus(config_, 3)["last_failure"];
+        const Json::Value two = vexotest::DestinationStatus(config_, 2)["last_failure"];
+        const Json::Value three = vexotest::DestinationStatus(config_, 3)["last_failure"];
         seen << two.toStyledString() << three.toStyledString();
         return two["peer_certificate"]["fingerprint"].asString().rfind("SHA1:", 0) == 0 &&
                three["peer_certificate"]["subject"].asString().find("CN=localhost") !=
@@ -266,8 +259,8 @@ TEST_F(DestinationTls, RefusedPinOrNameStopsOnlyItsDestinationAndNamesTheCertifi
   EXPECT_EQ(r2->Count("t").distinct(), 0u);
   EXPECT_EQ(r3->Count("t").distinct(), 0u);
   // Beside them on the same host, destination 1 is not said to have met their certificates.
-  EXPECT_FALSE(destinationStatus(config_, 1)["last_failure"].isMember("peer_certificate"))
-      << destinationStatus(config_, 1).toStyledString();
+  EXPECT_FALSE(vexotest::DestinationStatus(config_, 1)["last_failure"].isMember("peer_certificate"))
+      << vexotest::DestinationStatus(config_, 1).toStyledString();
   const std::string text =
       vexosyslog::statusText(vexosyslog::serviceStatus(config_.settingsFile, config_));
   // Each destination's line names the certificate it refused.

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "destination_json.h"
+#include "destination_status.h"
 #include "destinations.h"
 #include "destinations_api.h"
 #include "eventually.h"
@@ -70,15 +71,6 @@ std::map<int, int> tally(const NumberedReceiver& receiver, const std::string& ta
         return false;
       },
       100ms);
-}
-
-// Destination `id` of the status report now.
-Json::Value destinationStatus(const ServiceConfig& config, int id) {
-  const Json::Value report = vexosyslog::serviceStatus(config.settingsFile, config);
-  for (const Json::Value& d : report["destinations"]) {
-    if (d["id"].asInt() == id) return d;
-  }
-  return Json::Value();
 }
 
 ::testing::AssertionResult waitForNumbers(const NumberedReceiver& receiver, const std::string& tag,
@@ -134,11 +126,11 @@ TEST_F(Destinations, OneAwayHoldsUpNoOtherAndGetsEveryRecordOnceBack) {
   ASSERT_TRUE(waitForNumbers(one, "burst", kBurst, 60s));
   EXPECT_TRUE(tally(two, "burst").empty());
   EXPECT_TRUE(waitForState(config_, 2, "waiting"));
-  EXPECT_EQ(destinationStatus(config_, 1)["state"], "forwarding");
+  EXPECT_EQ(vexotest::DestinationStatus(config_, 1)["state"], "forwarding");
   // The spool's figure is the engine's statistics, which come a second apart.
   EXPECT_TRUE(
       vexotest::Eventually("destination 2's burst in its spool", 30s, [&](std::ostream& seen) {
-        const Json::Value disk = destinationStatus(config_, 2)["delivery"]["queue_disk"];
+        const Json::Value disk = vexotest::DestinationStatus(config_, 2)["delivery"]["queue_disk"];
         seen << disk.toStyledString();
         return disk == kBurst;
       }));
@@ -150,7 +142,7 @@ TEST_F(Destinations, OneAwayHoldsUpNoOtherAndGetsEveryRecordOnceBack) {
   EXPECT_TRUE(vexotest::SeqCheck(two.Count("burst"), 0, kBurst, 0, 1));
   EXPECT_TRUE(waitForState(config_, 2, "forwarding"));
   EXPECT_TRUE(vexotest::Eventually("destination 2's count of forwarded records", 30s, [&] {
-    return destinationStatus(config_, 2)["delivery"]["forwarded"].asInt() >= kBurst;
+    return vexotest::DestinationStatus(config_, 2)["delivery"]["forwarded"].asInt() >= kBurst;
   }));
   const std::string text =
       vexosyslog::statusText(vexosyslog::serviceStatus(config_.settingsFile, config_));
@@ -176,7 +168,7 @@ TEST_F(Destinations, RemovalWithRecordsWaitingIsRefusedOrCountsWhatItDrops) {
   ASSERT_TRUE(sendNumbered(config_.inputSocket, "waiting", 0, kWaiting));
   ASSERT_TRUE(waitForNumbers(one, "waiting", kWaiting, 60s));
   ASSERT_TRUE(vexotest::Eventually("destination 2's records waiting", 30s, [&] {
-    return destinationStatus(config_, 2)["delivery"]["waiting"] == kWaiting;
+    return vexotest::DestinationStatus(config_, 2)["delivery"]["waiting"] == kWaiting;
   }));
 
   Json::Value params(Json::objectValue);
@@ -185,13 +177,13 @@ TEST_F(Destinations, RemovalWithRecordsWaitingIsRefusedOrCountsWhatItDrops) {
   EXPECT_EQ(refused.code, 120) << refused.data.toStyledString();
   EXPECT_EQ(refused.data["name"], "drop_waiting");
   EXPECT_EQ(refused.data["waiting"], kWaiting);
-  EXPECT_EQ(destinationStatus(config_, 2)["delivery"]["waiting"], kWaiting);
+  EXPECT_EQ(vexotest::DestinationStatus(config_, 2)["delivery"]["waiting"], kWaiting);
 
   params["drop_waiting"] = true;
   const vexosyslog::DestinationsReply removed = vexosyslog::destinationsRemove(params, config_);
   ASSERT_EQ(removed.code, 0) << removed.data.toStyledString();
   EXPECT_EQ(removed.data["dropped"], kWaiting);
-  EXPECT_TRUE(destinationStatus(config_, 2).isNull());
+  EXPECT_TRUE(vexotest::DestinationStatus(config_, 2).isNull());
   const Json::Value status = vexosyslog::serviceStatus(config_.settingsFile, config_);
   EXPECT_EQ(status["losses"]["removed_dropped"], kWaiting) << status["losses"].toStyledString();
   EXPECT_GE(status["losses"]["records"].asInt(), kWaiting);
@@ -239,7 +231,7 @@ TEST_F(Destinations, BackupTakesOverWhilePrimaryIsAwayAndHandsBack) {
   sent += 1000;
   ASSERT_TRUE(waitForNumbers(backup, "away", 1000, 30s));
   EXPECT_TRUE(waitForState(config_, 2, "taking over"));
-  EXPECT_EQ(destinationStatus(config_, 1)["state"], "waiting");
+  EXPECT_EQ(vexotest::DestinationStatus(config_, 1)["state"], "waiting");
 
   // Back: records until the primary takes them again, then more, which the backup never sees.
   ASSERT_TRUE(primary.Start(primaryPort)) << primary.error();
@@ -338,7 +330,7 @@ TEST_F(Destinations, SavingOneLeavesTheOthersFiguresAndStateInPlace) {
     ASSERT_TRUE(waitForNumbers(*r, "before", kRecords, 30s));
   Json::Value two_before;
   ASSERT_TRUE(vexotest::Eventually("destination 2 to count every record", 30s, [&] {
-    two_before = destinationStatus(config_, 2);
+    two_before = vexotest::DestinationStatus(config_, 2);
     return two_before["state"] == "forwarding" && two_before["delivery"]["forwarded"] == kRecords;
   })) << two_before.toStyledString();
   ASSERT_FALSE(two_before["delivery"]["since"].isNull()) << two_before.toStyledString();
@@ -353,11 +345,11 @@ TEST_F(Destinations, SavingOneLeavesTheOthersFiguresAndStateInPlace) {
   ASSERT_NE(vexosyslog::servicePid(config_), before);  // a new instance
 
   // At once, before the new instance has reported anything of its own.
-  const Json::Value two_after = destinationStatus(config_, 2);
+  const Json::Value two_after = vexotest::DestinationStatus(config_, 2);
   EXPECT_EQ(two_after["state"], "forwarding") << two_after.toStyledString();
   EXPECT_EQ(two_after["delivery"]["forwarded"], kRecords) << two_after.toStyledString();
   EXPECT_EQ(two_after["delivery"]["since"], two_before["delivery"]["since"]);
-  const Json::Value three_after = destinationStatus(config_, 3);
+  const Json::Value three_after = vexotest::DestinationStatus(config_, 3);
   EXPECT_NE(three_after["delivery"]["forwarded"], kRecords) << three_after.toStyledString();
 
   // And they go on counting with the new instance's own.
@@ -365,7 +357,7 @@ TEST_F(Destinations, SavingOneLeavesTheOthersFiguresAndStateInPlace) {
   ASSERT_TRUE(waitForNumbers(two, "after", 100, 30s));
   Json::Value two_later;
   EXPECT_TRUE(vexotest::Eventually("destination 2 to count on", 30s, [&] {
-    two_later = destinationStatus(config_, 2);
+    two_later = vexotest::DestinationStatus(config_, 2);
     return two_later["delivery"]["forwarded"] == kRecords + 100;
   })) << two_later.toStyledString();
   EXPECT_EQ(two_later["state"], "forwarding");
@@ -411,7 +403,7 @@ TEST_F(Destinations, StatusSaysWhereTheRunningInstanceForwards) {
   const std::string twoWords = two.address() + " port " + std::to_string(two.port()) + " (tcp)";
   const std::string movedWords =
       moved.address() + " port " + std::to_string(moved.port()) + " (tcp)";
-  Json::Value d2 = destinationStatus(config_, 2);
+  Json::Value d2 = vexotest::DestinationStatus(config_, 2);
   EXPECT_EQ(d2["target_matches"], true) << d2.toStyledString();
   EXPECT_EQ(d2["instance_target"], d2["target"]);
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "config_api.h"
+#include "destination_status.h"
 #include "destination_tls.h"
 #include "destinations.h"
 #include "eventually.h"
@@ -45,15 +46,6 @@ constexpr char kProgram[] = "vexorelp";
 // (omrelp's windowSize, which the device leaves at librelp's default). A break re-sends at
 // most these, some of which the collector may have taken already.
 constexpr size_t kRelpWindow = 128;
-
-// Destination `id` of the status report now.
-Json::Value destinationStatus(const vexosyslog::ServiceConfig& config, int id) {
-  const Json::Value report = vexosyslog::serviceStatus(config.settingsFile, config);
-  for (const Json::Value& d : report["destinations"]) {
-    if (d["id"].asInt() == id) return d;
-  }
-  return Json::Value();
-}
 
 class Relp : public vexotest::ScratchServiceTest {
  protected:
@@ -199,7 +191,7 @@ TEST_F(Relp, StatusCountsAcknowledgedRecords) {
   EXPECT_TRUE(vexotest::Eventually(
       "destination 1 counts the records", 30s,
       [&](std::ostream& seen) {
-        one = destinationStatus(config_, 1);
+        one = vexotest::DestinationStatus(config_, 1);
         seen << one.toStyledString();
         return one["delivery"]["forwarded"].asInt() == kRecords;
       },
@@ -224,7 +216,7 @@ TEST_F(Relp, TlsServerOfAnotherCAGetsNothingAndTheStatusSaysWhy) {
   EXPECT_TRUE(vexotest::Eventually(
       "destination 1 waits, naming the certificate", 30s,
       [&](std::ostream& seen) {
-        one = destinationStatus(config_, 1);
+        one = vexotest::DestinationStatus(config_, 1);
         seen << one.toStyledString();
         return one["state"] == "waiting" &&
                one["reason"].asString().find("certificate") != std::string::npos;
@@ -236,7 +228,7 @@ TEST_F(Relp, TlsServerOfAnotherCAGetsNothingAndTheStatusSaysWhy) {
   EXPECT_TRUE(vexotest::Eventually(
       "10 records waiting, none forwarded", 30s,
       [&](std::ostream& seen) {
-        const Json::Value delivery = destinationStatus(config_, 1)["delivery"];
+        const Json::Value delivery = vexotest::DestinationStatus(config_, 1)["delivery"];
         seen << delivery.toStyledString();
         return delivery["waiting"] == 10 && delivery["forwarded"] == 0;
       },
@@ -273,7 +265,7 @@ TEST_P(RelpPermitted, OnlyACertificateWithAPermittedNameGetsTheRecords) {
   EXPECT_TRUE(vexotest::Eventually(
       "destination 1 waits", 30s,
       [&](std::ostream& seen) {
-        const Json::Value one = destinationStatus(config_, 1);
+        const Json::Value one = vexotest::DestinationStatus(config_, 1);
         seen << one.toStyledString();
         return one["state"] == "waiting";
       },

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "destination_status.h"
 #include "destinations.h"
 #include "eventually.h"
 #include "numbered_records.h"
@@ -185,14 +186,6 @@ class TimedLogger {
   std::atomic<long long> longest_{0};
 };
 
-Json::Value destinationStatus(const ServiceConfig& config, int id) {
-  const Json::Value report = vexosyslog::serviceStatus(config.settingsFile, config);
-  for (const Json::Value& d : report["destinations"]) {
-    if (d["id"].asInt() == id) return d;
-  }
-  return Json::Value();
-}
-
 using SlowCollectorTest = vexotest::ScratchServiceTest;
 
 // Stores destination 1 forwarding to `fast` (TCP, IETF) and destination 2 to the slow
@@ -276,7 +269,7 @@ TEST_F(SlowCollectorTest, HoldsUpNeitherTheOtherDestinationNorTheProgramsThatLog
   // The slow collector's records wait for it, none discarded.
   Json::Value waiting;
   EXPECT_TRUE(vexotest::Eventually("destination 2's records waiting for it", 30s, [&] {
-    waiting = destinationStatus(config_, 2)["delivery"];
+    waiting = vexotest::DestinationStatus(config_, 2)["delivery"];
     return waiting["queue_memory"].asInt64() + waiting["queue_disk"].asInt64() > 0;
   })) << waiting.toStyledString();
   EXPECT_EQ(waiting["discarded"], 0) << waiting.toStyledString();
@@ -336,7 +329,7 @@ TEST_F(SlowCollectorTest, BeyondItsBoundEveryDiscardedRecordIsCounted) {
   EXPECT_TRUE(vexotest::Eventually(
       "destination 2's records arrived or counted", 120s,
       [&](std::ostream& seen) {
-        delivery = destinationStatus(config_, 2)["delivery"];
+        delivery = vexotest::DestinationStatus(config_, 2)["delivery"];
         arrived = slow.Count(burst).distinct() + slow.Count("logger").distinct();
         seen << arrived << " arrived, " << delivery.toStyledString();
         return delivery["waiting"] == 0 && arrived + delivery["discarded"].asUInt64() ==

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "destination_status.h"
 #include "destinations.h"
 #include "eventually.h"
 #include "host/vexosyslogsetting.h"
@@ -97,15 +98,6 @@ Counted counted(const std::vector<std::string>& records) {
     ++c.instances[instance];
   }
   return c;
-}
-
-// Destination `id` of the status report now.
-Json::Value destinationStatus(const ServiceConfig& config, int id) {
-  const Json::Value report = vexosyslog::serviceStatus(config.settingsFile, config);
-  for (const Json::Value& d : report["destinations"]) {
-    if (d["id"].asInt() == id) return d;
-  }
-  return Json::Value();
 }
 
 class WireLimits : public ::testing::Test {
@@ -277,7 +269,8 @@ TEST_F(WireLimits, LongRecordsAreCutAtACharactersBoundaryAndCounted) {
   // Every case but the last was longer than the bound.
   EXPECT_TRUE(
       vexotest::Eventually("destination 2's count of cut records", 30s, [&](std::ostream& seen) {
-        const Json::Value truncated = destinationStatus(config_, 2)["delivery"]["truncated"];
+        const Json::Value truncated =
+            vexotest::DestinationStatus(config_, 2)["delivery"]["truncated"];
         seen << truncated.toStyledString();
         return truncated == static_cast<Json::Int64>(std::size(kCuts));
       }));
@@ -308,9 +301,9 @@ TEST_F(WireLimits, ALargerBoundKeepsTheOthersToTheirOwn) {
   EXPECT_EQ(cut.msg.size() % 3, 0u);
   EXPECT_EQ(cut.msg, msg.substr(0, cut.msg.size()));
   EXPECT_TRUE(vexotest::Eventually("destination 3's cut record counted", 30s, [&] {
-    return destinationStatus(config_, 3)["delivery"]["truncated"] == 1;
+    return vexotest::DestinationStatus(config_, 3)["delivery"]["truncated"] == 1;
   }));
-  EXPECT_EQ(destinationStatus(config_, 2)["delivery"]["truncated"], 0);
+  EXPECT_EQ(vexotest::DestinationStatus(config_, 2)["delivery"]["truncated"], 0);
 }
 
 // The datagrams of a destination with a source address leave from it; an address the device
@@ -369,7 +362,7 @@ TEST_F(WireLimits, RecordsSpooledWhileTheServerIsAwayKeepTheirNumbers) {
   for (int i = 1; i <= kRecords; ++i)
     ASSERT_TRUE(log.Send(kUserErr, "vexotest[4711]", "spooled " + std::to_string(i)));
   ASSERT_TRUE(vexotest::Eventually("destination 2's records waiting", 30s, [&] {
-    return destinationStatus(config_, 2)["delivery"]["waiting"].asInt() >= kRecords - 1;
+    return vexotest::DestinationStatus(config_, 2)["delivery"]["waiting"].asInt() >= kRecords - 1;
   }));
   vexotest::SyslogNg collector(dir_.MakeDir("syslog-ng"), true,
                                "${.SDATA.meta.sequenceId} ${.SDATA.vexo@32473.instance} $MSG\\n",
